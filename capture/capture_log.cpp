@@ -1,0 +1,154 @@
+#include "capture/capture_log.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace capture_log {
+
+namespace {
+
+void put_text(Body& b, std::string_view text, std::size_t limit) {
+  std::size_t n = std::min(text.size(), limit);
+  // A caller's string ends at its first zero byte, as on DOS.
+  n = std::min(n, text.find('\0') == std::string_view::npos ? n : text.find('\0'));
+  std::memcpy(b.bytes.data() + b.size, text.data(), n);
+  b.size = static_cast<std::uint8_t>(b.size + n);
+  b.bytes[b.size++] = 0;
+}
+
+}  // namespace
+
+Body time_stamp_body(std::int32_t seconds) {
+  Body b;
+  b.bytes[0] = fn::time_stamp;
+  encode_fixed32(b.bytes.data() + 1, static_cast<std::uint32_t>(seconds));
+  b.size = 5;
+  return b;
+}
+
+Body fcb_body(std::uint8_t function, std::uint8_t drive_letter, std::span<const std::uint8_t, 8> name,
+              std::span<const std::uint8_t, 3> ext) {
+  Body b;
+  b.bytes[0] = function;
+  b.bytes[1] = drive_letter;
+  std::memcpy(b.bytes.data() + 2, name.data(), 8);
+  std::memcpy(b.bytes.data() + 10, ext.data(), 3);
+  b.bytes[13] = 0;  // fcb_size: always written as 0
+  b.size = 14;
+  return b;
+}
+
+Body open_body(std::uint8_t function, std::uint8_t handle, std::uint8_t sft_entry, std::string_view path) {
+  Body b;
+  b.bytes[0] = function;
+  b.bytes[1] = handle;
+  b.bytes[2] = sft_entry;
+  b.size = 3;
+  put_text(b, path, kMaxFullPath);
+  return b;
+}
+
+Body handle_body(std::uint8_t function, std::uint8_t handle, std::uint8_t sft_entry) {
+  Body b;
+  b.bytes[0] = function;
+  b.bytes[1] = handle;
+  b.bytes[2] = sft_entry;
+  b.size = 3;
+  return b;
+}
+
+Body transfer_body(std::uint8_t function, std::uint8_t handle, std::uint8_t sft_entry,
+                   std::uint16_t byte_count) {
+  Body b = handle_body(function, handle, sft_entry);
+  encode_fixed16(b.bytes.data() + 3, byte_count);
+  b.size = 5;
+  return b;
+}
+
+Body lock_body(std::uint8_t handle, std::uint8_t sft_entry, std::uint8_t lock_mode) {
+  Body b = handle_body(fn::lock, handle, sft_entry);
+  b.bytes[3] = lock_mode;
+  b.size = 4;
+  return b;
+}
+
+Body name_body(std::uint8_t function, std::string_view path) {
+  Body b;
+  b.bytes[0] = function;
+  b.size = 1;
+  put_text(b, path, kMaxNameRecordPath);
+  return b;
+}
+
+Body find_next_body() {
+  Body b;
+  b.bytes[0] = fn::find_next;
+  b.size = 1;
+  return b;
+}
+
+std::size_t write_whole_record(std::uint8_t* out, std::uint32_t ticks, std::span<const std::uint8_t> body) {
+  out[0] = static_cast<std::uint8_t>(body.size() + 4);
+  encode_fixed32(out + 1, ticks);
+  std::memcpy(out + 5, body.data(), body.size());
+  return body.size() + 5;
+}
+
+std::size_t append_whole_record(std::vector<std::uint8_t>& out, std::uint32_t ticks,
+                                std::span<const std::uint8_t> body) {
+  std::size_t at = out.size();
+  out.resize(at + body.size() + 5);
+  return write_whole_record(out.data() + at, ticks, body);
+}
+
+bool ByteSource::refill() {
+  pos_ = 0;
+  end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+  return end_ != 0;
+}
+
+std::size_t ByteSource::read(std::uint8_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (pos_ == end_ && !refill()) break;
+    std::size_t chunk = std::min(n - done, end_ - pos_);
+    std::memcpy(out + done, buffer_.data() + pos_, chunk);
+    pos_ += chunk;
+    done += chunk;
+  }
+  return done;
+}
+
+std::size_t ByteSource::skip(std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (pos_ == end_ && !refill()) break;
+    std::size_t chunk = std::min(n - done, end_ - pos_);
+    pos_ += chunk;
+    done += chunk;
+  }
+  return done;
+}
+
+ReadStatus read_record(ByteSource& source, RawRecord& record, std::vector<std::uint8_t>* excess) {
+  int length = source.get();
+  if (length < 0) return ReadStatus::end;
+  record.length = static_cast<std::uint8_t>(length);
+  record.body.fill(0);
+  std::size_t wanted = std::min<std::size_t>(record.length, kBodyBuffer);
+  record.bytes_read = source.read(record.body.data(), wanted);
+  if (excess != nullptr) excess->clear();
+  if (record.length > kBodyBuffer && record.bytes_read == wanted) {
+    std::size_t extra = record.length - kBodyBuffer;
+    if (excess != nullptr) {
+      excess->resize(extra);
+      excess->resize(source.read(excess->data(), extra));
+    } else {
+      source.skip(extra);
+    }
+  }
+  if (record.bytes_read == 0) return ReadStatus::end_after_length;
+  return ReadStatus::record;
+}
+
+}  // namespace capture_log

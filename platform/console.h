@@ -1,0 +1,21 @@
+// The console as the programs use it: one key without echo, and whether output is a screen.
+#pragma once
+
+#include <optional>
+
+namespace platform {
+
+/// Abstract so that tests can type the keys and choose whether there is a screen.
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  /// One key, read without echo; nullopt when the input has ended. Each prompt
+  /// maps the end of input to the answer that ends it safely.
+  virtual std::optional<char> read_key() = 0;
+
+  /// True when standard output is a terminal; paging applies only then.
+  virtual bool output_is_terminal() = 0;
+};
+
+}  // namespace platform
