@@ -28,6 +28,7 @@ inline constexpr int MAXPATH = 80;
 /// The program variable a row stores into. Typed, so a row cannot write the wrong width.
 using CmdValue = std::variant<std::monostate,                 // rows without a value
                               std::int16_t*,                  // CMD_TOGGLE, CMD_INT
+                              std::uint16_t*,                 // CMD_INT into an unsigned 16-bit field
                               std::int32_t*,                  // CMD_LONG
                               std::uint32_t*,                 // CMD_LONG into an unsigned field
                               std::optional<std::string>*,    // CMD_CHAR: none until set
