@@ -1,0 +1,120 @@
+#include "dumper/hexora.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kBanner =
+    "HEXORA (V0.01):                                   by Orvenna\n"
+    "VIGILUX data dumper \n\n";
+
+struct ProcessRun {
+  std::string out;
+  int status;
+};
+
+/// Runs the real program, as a user would, and takes what it printed.
+ProcessRun run_hexora(const std::vector<std::string>& args) {
+  std::string command = std::string(SUITE_BIN_DIR) + "/hexora";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  ProcessRun run{"", -1};
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return run;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+  int raw = ::pclose(p);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+std::string write_file(const std::string& name, const std::vector<unsigned char>& bytes) {
+  std::string path = ::testing::TempDir() + "hexora_" + name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::string hex_bytes(const std::vector<unsigned char>& bytes) {
+  std::string s;
+  char b[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "0x%02X ", c);
+    s += b;
+  }
+  return s;
+}
+
+TEST(Hexora, UsageAndMissingFile) {
+  ProcessRun usage = run_hexora({});
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_EQ(usage.out, kBanner +
+                           "This program is a debugging tool to parse a data file produced by VIGILUX\n\n"
+                           "   USAGE: HEXORA filename\n");
+
+  ProcessRun missing = run_hexora({"/nonexistent/dir/Cap.log"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, kBanner + "Error: Could not open input file \"/nonexistent/dir/Cap.log\"\n");
+}
+
+TEST(Hexora, DumpsRecordsByteExact) {
+  std::vector<unsigned char> len130{130};
+  for (int i = 0; i < 130; ++i) len130.push_back(static_cast<unsigned char>(i));
+  std::vector<unsigned char> len200{200};
+  for (int i = 0; i < 200; ++i) len200.push_back(static_cast<unsigned char>(255 - i));
+
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> file;
+    std::string listing;  // between the banner and the end
+  };
+  const Case cases[] = {
+      {"empty file", {}, "\nDone\n"},
+      {"the read and the time-stamp record",
+       {0x09, 0x87, 0xD6, 0x12, 0x00, 0x3F, 0x05, 0x07, 0x00, 0x02, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF,
+        0x5D, 0x4C, 0x3B, 0x2A},
+       "Len:  9   0x87 0xD6 0x12 0x00 0x3F 0x05 0x07 0x00 0x02 \n"
+       "Len:  9   0x00 0x00 0x00 0x00 0xFF 0x5D 0x4C 0x3B 0x2A \n"
+       "\nDone\n"},
+      {"find next", {0x05, 1, 2, 3, 4, 0x4F}, "Len:  5   0x01 0x02 0x03 0x04 0x4F \n\nDone\n"},
+      {"length 130 widens the field", len130,
+       "Len: 130   " + hex_bytes({len130.begin() + 1, len130.end()}) + "\n\nDone\n"},
+      {"a record cut short shows its missing bytes as zero", {0x09, 0x87, 0xD6, 0x12},
+       "Len:  9   0x87 0xD6 0x12 0x00 0x00 0x00 0x00 0x00 0x00 \n\nDone\n"},
+      {"a zero length byte ends the listing", {0x00, 0x05, 1, 2, 3, 4, 0x4F}, "Len:  0   \nDone\n"},
+      {"a length byte as the last byte", {0x05, 1, 2, 3, 4, 0x4F, 0x07}, 
+       "Len:  5   0x01 0x02 0x03 0x04 0x4F \nLen:  7   \nDone\n"},
+      {"a length above 130 is shown whole and the next record stays in step",
+       [&] {
+         std::vector<unsigned char> v = len200;
+         v.insert(v.end(), {0x05, 0, 0, 0, 0, 0x4F});
+         return v;
+       }(),
+       "Len: 200   " + hex_bytes({len200.begin() + 1, len200.end()}) +
+           "\nLen:  5   0x00 0x00 0x00 0x00 0x4F \n\nDone\n"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessRun run = run_hexora({write_file(std::to_string(i++) + ".log", c.file)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kBanner + c.listing);
+  }
+}
+
+TEST(Hexora, FileNameIsUsedAsGiven) {
+  std::string path = write_file("MixedCase.Log", {0x05, 0, 0, 0, 0, 0x4F});
+  ProcessRun run = run_hexora({path, "extra", "arguments"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kBanner + "Len:  5   0x00 0x00 0x00 0x00 0x4F \n\nDone\n");
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+#include <cstdio>
+
+#include "dumper/hexora.h"
+
+int main(int argc, char** argv) {
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  return hexora::hexora_main(argc, argv, stdout);
+}
