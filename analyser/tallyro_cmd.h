@@ -1,0 +1,21 @@
+// TALLYRO's command table and program texts: what the analyser accepts on its command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/parsecmd.h"
+
+/// The values TALLYRO's command line sets; all cleared before parsing.
+struct TallyroSettings {
+  std::optional<std::string> input_name, output_name, dbase_name, spreadsheet_name, simulator_name;
+  std::int16_t full_detail = 0, hot_files = 0;
+};
+
+/// TALLYRO's cmd_array bound to `settings` (borrowed): the rows in order, then the end row.
+std::vector<CMD_ENTRY> tallyro_cmd_array(TallyroSettings& settings);
+
+/// "TALLYRO", "VIGILUX analyse program", "1.0", its usage line, 5 header lines.
+extern const ProgramTexts tallyro_texts;
