@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libdbd-xbase-perl
           strace xxd util-linux procps tmux)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(fio hyperfine)
+  packages+=(fio hyperfine bc)
 fi
 missing=()
 for p in "${packages[@]}"; do
