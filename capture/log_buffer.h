@@ -1,0 +1,52 @@
+// The resident capture's 1 KB record buffer, its flushing to the capture log, the
+// time-stamp record and the private control function AH=FFh (disable, enable, flush).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "capture/dos_services.h"
+
+namespace capture {
+
+inline constexpr std::size_t kLogBufferSize = 1024;
+
+/// Sub-functions (AL) of the private function AH=FFh.
+inline constexpr std::uint8_t kPrivateFunction = 0xFF;
+inline constexpr std::uint8_t kDisableLogging = 0xFD;
+inline constexpr std::uint8_t kEnableLogging = 0xFE;
+inline constexpr std::uint8_t kFlushLog = 0xFF;
+
+inline constexpr std::string_view kDisabledMessage = "VIGILUX - IO logging disabled.\r\n";
+inline constexpr std::string_view kEnabledMessage = "VIGILUX - IO logging enabled.\r\n";
+
+/// The buffer state, kept with the resident copy.
+struct LogBuffer {
+  std::array<std::uint8_t, kLogBufferSize> log_buffer{};  ///< whole records from offset 0
+  std::uint16_t log_count = 0;     ///< bytes in use; always at a record boundary
+  bool logging_enabled = true;
+  std::string log_file_name;       ///< the capture log's full path, at most 79 characters
+  // Flushes that could not open the log are counted, not reported, so a status view can show them.
+  std::uint32_t failed_flushes = 0;
+};
+
+enum class [[nodiscard]] FlushStatus { written, open_failed };
+
+/// Puts the record of `body` (function code and data, at most 126 bytes) into the buffer,
+/// flushing the full buffer first when it would not fit (a failed open then loses the
+/// buffered records). Drops the record while logging is disabled. Never fails.
+void append_record(LogBuffer& log, DosServices& dos, std::span<const std::uint8_t> body);
+
+/// Appends a time-stamp record of the present moment.
+void log_time_stamp(LogBuffer& log, DosServices& dos);
+
+/// Appends the buffer to the log file and empties it; on a failed open the buffer is kept.
+FlushStatus flush_log(LogBuffer& log, DosServices& dos);
+
+/// The private function AH=FFh: AL FDh, FEh, FFh answer `done` (carry clear, no register
+/// changed); any other AL answers `chain`.
+FilterResult private_function(LogBuffer& log, DosServices& dos, const CallerRegs& regs);
+
+}  // namespace capture
