@@ -1,0 +1,49 @@
+// TALLYRO's dBASE tables: the per-record detail table and the HOTFILES counts with their report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "analyser/xbase.h"
+
+/// The library context, the HOTFILES table and the detail table, with their field
+/// handles. A table pointer is null unless the table was asked for and created.
+/// The destructor completes every table, so an early ProgramExit loses nothing.
+struct DbaseState {
+  DbaseState() = default;
+  ~DbaseState();
+  DbaseState(const DbaseState&) = delete;
+  DbaseState& operator=(const DbaseState&) = delete;
+  DbaseState(DbaseState&&) noexcept = default;
+  DbaseState& operator=(DbaseState&&) noexcept = default;
+
+  xbase::LibraryContext library;
+
+  std::unique_ptr<xbase::DbaseTable> hot_files;
+  xbase::FieldHandle hot_name, hot_open, hot_read, hot_write, hot_total;
+  xbase::TagHandle hot_tag_file, hot_tag_total;
+
+  std::unique_ptr<xbase::DbaseTable> detail;
+  xbase::FieldHandle det_time, det_function, det_handle, det_name, det_size;
+};
+
+/// Sets up the library context: defaults, then creation replaces existing files.
+void init_dbase_library(DbaseState&);
+/// Creates the detail table (/DBASE_OUTPUT given); name as the driver derived it.
+void create_detail_table(DbaseState&, std::string name);
+/// Adds one row to the detail table; does nothing without one.
+void append_detail_record(DbaseState&, std::string_view time_text, std::uint8_t code,
+                          std::uint16_t handle, std::string_view name, std::uint32_t size);
+/// Creates HOTFILES.DBF/.CDX with its dummy first row (/HOTFILES given).
+void create_hot_files(DbaseState&);
+/// Counts one access (1 open, 2 write, 3 read) of `name`; upper-cases a DOS name in place.
+void count_hot_file(DbaseState&, std::string& name, int access_type);
+/// Writes the hot-file report section to `fh_out`, calling `page_line` after every row.
+void print_hot_files(DbaseState&, std::FILE* fh_out, bool report_on_console,
+                     const std::function<void()>& page_line);
+/// Completes and closes every table; safe to call twice and from destructors.
+void close_all_tables(DbaseState&);
