@@ -1,11 +1,16 @@
 // parsecmd: the table-driven parser of command lines and response files of TALLYRO and MIMETRA.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/llist.h"
 #include "platform/console.h"
@@ -70,6 +75,11 @@ struct ParserState {
   /// Linux: a word whose text after its first character holds a "/" is a path, never a switch.
   bool paths_are_not_switches = true;
   bool banner_done = false;
+  /// Linux: "-" may start a switch beside "/" ("-full" is "/FULL"); DOS knows only "/".
+  bool dash_is_switch = true;
+  /// Opens a response file for reading; empty = std::fopen(name, "r"). Lets tests and the
+  /// fuzzer serve response files from memory.
+  std::function<std::FILE*(const std::string& name)> open_response{};
 };
 
 /// Parses the program's arguments, joined with single blanks into one command tail.
@@ -85,3 +95,114 @@ void show_banner(ParserState& state, std::FILE* stream);
 
 /// Prints the paged usage screen and ends the program with status 1.
 [[noreturn]] void show_usage(ParserState& state);
+
+/// Parses the lines of an open response file, as "@file" does after opening it.
+void parse_response_stream(ParserState& state, std::FILE* file);
+
+// ---- Tables written as constexpr data -------------------------------------------------
+// A program writes its rows once against its settings struct, with member pointers as
+// targets; the compiler checks the table's own rules, and bind_cmd_rows turns the rows
+// into the CMD_ENTRY array for one settings object.
+
+/// The member of a settings struct `S` that a row stores into.
+template <typename S>
+using CmdTarget = std::variant<std::monostate, std::int16_t S::*, std::uint16_t S::*,
+                               std::int32_t S::*, std::uint32_t S::*,
+                               std::optional<std::string> S::*, LLIST* S::*>;
+
+/// A CMD_ENTRY row before it is bound to a settings object; fields in CMD_ENTRY's order.
+template <typename S>
+struct CmdRow {
+  const char* name = nullptr;
+  const char* usage = "";
+  const char* help = "";
+  std::int16_t lines = 1;
+  std::uint16_t flag = 0;
+  CmdTarget<S> value{};
+  std::int16_t max_len = 0;
+  const char* default_text = nullptr;
+};
+
+/// Longest element the parser reads into its buffers, and so the largest `max_len`.
+inline constexpr int CMD_ELEMENT_BUFFER = 130;
+
+namespace cmd_table_rules {
+
+constexpr bool starts_with(const char* text, const char* prefix) {
+  for (std::size_t i = 0; prefix[i] != '\0'; ++i)
+    if (text[i] != prefix[i]) return false;
+  return true;
+}
+
+constexpr bool has_lower_case(const char* text) {
+  for (std::size_t i = 0; text[i] != '\0'; ++i)
+    if (text[i] >= 'a' && text[i] <= 'z') return true;
+  return false;
+}
+
+/// The kind bits that a row's target must be able to hold.
+template <typename S>
+constexpr bool target_fits(std::uint16_t flag, const CmdTarget<S>& value) {
+  constexpr std::uint16_t numeric16 = CMD_INT | CMD_INT4;
+  constexpr std::uint16_t numeric32 = CMD_LONG | CMD_LONG2;
+  const bool int16_target = std::holds_alternative<std::int16_t S::*>(value) ||
+                            std::holds_alternative<std::uint16_t S::*>(value);
+  const bool int32_target = std::holds_alternative<std::int32_t S::*>(value) ||
+                            std::holds_alternative<std::uint32_t S::*>(value);
+  if (flag & CMD_LIST) {
+    // Lists hold texts or 16-bit numbers only.
+    const bool kind_ok = ((flag & CMD_CHAR) != 0) != ((flag & numeric16) != 0) && !(flag & numeric32);
+    return kind_ok && std::holds_alternative<LLIST* S::*>(value);
+  }
+  if (flag & CMD_CHAR) return std::holds_alternative<std::optional<std::string> S::*>(value);
+  if (flag & numeric32) return int32_target;
+  if (flag & (numeric16 | CMD_TOGGLE)) return int16_target;
+  return std::holds_alternative<std::monostate>(value);
+}
+
+}  // namespace cmd_table_rules
+
+/// The rules every table keeps: the positional row (if any) first and only there, keywords
+/// upper case and none the start of another (matching has no preference for an exact
+/// match), each flag matching its target type, lengths within the parser's buffers.
+template <typename S, std::size_t N>
+constexpr bool cmd_rows_valid(const std::array<CmdRow<S>, N>& rows) {
+  for (std::size_t r = 0; r < N; ++r) {
+    const CmdRow<S>& row = rows[r];
+    if (row.name == nullptr || row.usage == nullptr || row.help == nullptr) return false;
+    if (row.lines < 1 || row.max_len < 0 || row.max_len > CMD_ELEMENT_BUFFER) return false;
+    if (!cmd_table_rules::target_fits<S>(row.flag, row.value)) return false;
+    if (cmd_table_rules::has_lower_case(row.name)) return false;
+    const bool positional = row.name[0] == '\0';
+    if (positional && (r != 0 || !(row.flag & CMD_CHAR) || row.max_len < 3)) return false;
+    if ((row.flag & CMD_CHAR) && (row.flag & CMD_LIST) && row.max_len < 3) return false;
+    for (std::size_t o = 0; o < N; ++o)
+      if (o != r && !positional && rows[o].name != nullptr && rows[o].name[0] != '\0' &&
+          cmd_table_rules::starts_with(rows[o].name, row.name))
+        return false;
+  }
+  return true;
+}
+
+/// The CMD_ENTRY array of `rows` storing into `settings` (borrowed), ended by the end row.
+template <typename S, std::size_t N>
+std::vector<CMD_ENTRY> bind_cmd_rows(const std::array<CmdRow<S>, N>& rows, S& settings) {
+  std::vector<CMD_ENTRY> table;
+  table.reserve(N + 1);
+  for (const CmdRow<S>& row : rows) {
+    CmdValue value = std::visit(
+        [&settings](auto member) -> CmdValue {
+          if constexpr (std::is_same_v<decltype(member), std::monostate>) {
+            return std::monostate{};
+          } else {
+            return &(settings.*member);
+          }
+        },
+        row.value);
+    table.push_back(CMD_ENTRY{.name = row.name, .usage = row.usage, .help = row.help,
+                              .lines = row.lines, .flag = row.flag, .value = value,
+                              .max_len = row.max_len, .default_text = row.default_text});
+  }
+  table.push_back(CMD_ENTRY{});
+  return table;
+}

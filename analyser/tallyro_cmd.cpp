@@ -1,0 +1,48 @@
+#include "analyser/tallyro_cmd.h"
+
+#include <array>
+
+namespace {
+
+using Row = CmdRow<TallyroSettings>;
+
+constexpr std::array tallyro_rows{
+    Row{.name = "", .usage = "Input_Filename",
+        .help = "Name of the VIGILUX dump file to be analysed", .flag = CMD_CHAR,
+        .value = &TallyroSettings::input_name, .max_len = 80},
+    Row{.name = "@", .usage = "@file", .help = "specifies a response file name (list of commands)",
+        .flag = CMD_RESPONSE | CMD_ATTACHED},
+    Row{.name = "/?", .usage = "/?", .help = "Prints this help text", .flag = CMD_HELP},
+    Row{.name = "/OUTPUT", .usage = "/Output[=file]", .help = "Specifies an output file",
+        .flag = CMD_CHAR, .value = &TallyroSettings::output_name, .max_len = 80,
+        .default_text = "DEFAULT"},
+    Row{.name = "/DBASE_OUTPUT", .usage = "/Dbase_output[=file]",
+        .help = "Specifies a DBASE output file", .flag = CMD_CHAR,
+        .value = &TallyroSettings::dbase_name, .max_len = 80, .default_text = "DEFAULT"},
+    Row{.name = "/SPREADSHEET", .usage = "/Spreadsheet[=file]",
+        .help = "specifies a file for a spreadsheet usable summary", .flag = CMD_CHAR,
+        .value = &TallyroSettings::spreadsheet_name, .max_len = 80, .default_text = "DEFAULT"},
+    Row{.name = "/SIMULATOR", .usage = "/Simulator[=file]",
+        .help = "generates an input file for MIMETRA", .flag = CMD_CHAR,
+        .value = &TallyroSettings::simulator_name, .max_len = 80, .default_text = "DEFAULT"},
+    Row{.name = "/FULL", .usage = "/Full", .help = "full detail (one line per IO)",
+        .flag = CMD_TOGGLE, .value = &TallyroSettings::full_detail},
+    Row{.name = "/HOTFILES", .usage = "/Hotfiles",
+        .help = "analyses the access on a \"per file\" base", .flag = CMD_TOGGLE,
+        .value = &TallyroSettings::hot_files},
+};
+static_assert(cmd_rows_valid(tallyro_rows));
+
+}  // namespace
+
+std::vector<CMD_ENTRY> tallyro_cmd_array(TallyroSettings& settings) {
+  return bind_cmd_rows(tallyro_rows, settings);
+}
+
+const ProgramTexts tallyro_texts{
+    .prog_name = "TALLYRO",
+    .prog_description = "VIGILUX analyse program",
+    .prog_version = "1.0",
+    .prog_usage = "input filename [switches] [@response file]",
+    .usage_header_lines = 5,
+};

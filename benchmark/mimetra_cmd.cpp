@@ -1,0 +1,84 @@
+#include "benchmark/mimetra_cmd.h"
+
+#include <array>
+
+namespace {
+
+using Row = CmdRow<MimetraMap>;
+using M = MimetraMap;
+
+// The size rows' help is a ditto mark under the count row's text.
+constexpr const char* kDitto = "Size of        \"";
+
+constexpr Row count_row(const char* name, const char* usage, const char* help,
+                        std::int16_t M::*field) {
+  return Row{.name = name, .usage = usage, .help = help, .flag = CMD_INT, .value = field,
+             .max_len = 10};
+}
+
+constexpr Row size_row(const char* name, const char* usage, std::uint16_t M::*field) {
+  return Row{.name = name, .usage = usage, .help = kDitto, .flag = CMD_INT, .value = field,
+             .max_len = 10};
+}
+
+constexpr std::array mimetra_rows{
+    Row{.name = "", .usage = "drive:", .help = "directory specification to benchmark",
+        .flag = CMD_CHAR | CMD_LIST, .value = &M::DriveList, .max_len = DRIVE_ELEMENT_SIZE},
+    Row{.name = "@", .usage = "@file", .help = "specifies a response file name (list of commands)",
+        .flag = CMD_RESPONSE | CMD_ATTACHED},
+    Row{.name = "/?", .usage = "/?", .help = "Prints this help text", .flag = CMD_HELP},
+    count_row("/INTERVAL", "/interval=min", "Interval in minutes between benchmarks", &M::Interval),
+    count_row("/COUNT", "/count=n", "Number of times the benchmark must run (0 = forever)",
+              &M::Count),
+    Row{.name = "/LOGFILE", .usage = "/logfile[=file]",
+        .help = "specifies an output file (default: MIMETRA.LOG)", .flag = CMD_CHAR,
+        .value = &M::LogFileName, .max_len = 80, .default_text = "MIMETRA.LOG"},
+    Row{.name = "/SPREADLOG", .usage = "/Spreadlog[=file]",
+        .help = "specifies a spreadsheet import (default: MIMETRA.PRN)\n", .lines = 2,
+        .flag = CMD_CHAR, .value = &M::SpreadLogName, .max_len = 80,
+        .default_text = "MIMETRA.PRN"},
+    Row{.name = "FILESIZE", .usage = "FileSize = n", .help = "Size of the test file",
+        .flag = CMD_LONG, .value = &M::FileSize, .max_len = 10},
+    count_row("BIGREADCNT", "BigReadCnt    = n", "Number of big buffer reads", &M::BigReadCnt),
+    size_row("BIGREADSIZE", "BigReadSize   = n", &M::BigReadSize),
+    count_row("BIGWRITECNT", "BigWriteCnt   = n", "Number of big buffer writes", &M::BigWriteCnt),
+    size_row("BIGWRITESIZE", "BigWriteSize  = n", &M::BigWriteSize),
+    count_row("SMALLREADCNT", "SmallReadCnt  = n", "Number of small buffer reads",
+              &M::SmallReadCnt),
+    size_row("SMALLREADSIZE", "SmallReadSize = n", &M::SmallReadSize),
+    count_row("SMALLWRITECNT", "SmallWriteCnt = n", "Number of small buffer writes",
+              &M::SmallWriteCnt),
+    size_row("SMALLWRITESIZE", "SmallWriteSize= n", &M::SmallWriteSize),
+    count_row("RANDBIGREADCNT", "RandBigReadCnt   = n", "Number of Random big buffer reads",
+              &M::RandBigReadCnt),
+    size_row("RANDBIGREADSIZE", "RandBigReadSize  = n", &M::RandBigReadSize),
+    count_row("RANDBIGWRITECNT", "RandBigWriteCnt  = n", "Number of random big buffer writes",
+              &M::RandBigWriteCnt),
+    size_row("RANDBIGWRITESIZE", "RandBigWriteSize = n", &M::RandBigWriteSize),
+    count_row("RANDSMALLREADCNT", "RandSmallReadCnt   = n", "Number of Random Small buffer reads",
+              &M::RandSmallReadCnt),
+    size_row("RANDSMALLREADSIZE", "RandSmallReadSize  = n", &M::RandSmallReadSize),
+    count_row("RANDSMALLWRITECNT", "RandSmallWriteCnt  = n",
+              "Number of random Small buffer writes", &M::RandSmallWriteCnt),
+    size_row("RANDSMALLWRITESIZE", "RandSmallWriteSize = n", &M::RandSmallWriteSize),
+    count_row("FINDFIRST", "FindFirst     = n", "Number of first file searches", &M::FindFirst),
+    count_row("FINDNEXT", "FindNext      = n", "Number of subsequent file searches", &M::FindNext),
+    count_row("CREATE", "Create        = n", "Number of file creations", &M::Create),
+    count_row("OPENCLOSE", "OpenClose     = n", "Number of file Open and Close operations",
+              &M::OpenClose),
+};
+static_assert(cmd_rows_valid(mimetra_rows));
+
+}  // namespace
+
+std::vector<CMD_ENTRY> mimetra_cmd_array(MimetraMap& map) {
+  return bind_cmd_rows(mimetra_rows, map);
+}
+
+const ProgramTexts mimetra_texts{
+    .prog_name = "MIMETRA",
+    .prog_description = "Disk IO simulator",
+    .prog_version = "1.0",
+    .prog_usage = "Drives [Drives] [@response file] [switches]",
+    .usage_header_lines = 1,
+};

@@ -1,0 +1,441 @@
+#include "common/parsecmd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "common/program_exit.h"
+
+namespace {
+
+constexpr char kModule[] = "parsecmd";
+
+// A response-file line is read into 130 bytes: at most 129 characters per line.
+constexpr std::size_t kResponseLine = 129;
+
+enum class CmdError { equal_sign, list, memory, delimiter };
+
+struct CmdErrorFormat {
+  const char* format;  ///< takes the row's name as its %s
+  bool help_hint;      ///< followed by "Type ... /? for help"
+};
+
+constexpr CmdErrorFormat cmd_error_table[]{
+    {"Error: equal sign missing after %s \n", true},
+    {"Error: Unable to add a value to the %s list\n", false},
+    {"Error: Unable to allocate memory for %s\n", false},
+    {"Error: invalid delimiter (',' missing) for parameter %s\n", true},
+};
+static_assert(std::size(cmd_error_table) == static_cast<std::size_t>(CmdError::delimiter) + 1);
+
+/// The line being parsed and the parse position in it; the end reads as a zero byte.
+struct Cursor {
+  const std::string& text;
+  std::size_t pos = 0;
+
+  char at() const { return pos < text.size() ? text[pos] : '\0'; }
+  bool at_end() const { return pos >= text.size(); }
+  void skip_blanks() {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+  }
+};
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool ends_element(char c) { return c == '=' || c == ' ' || c == ',' || c == ')'; }
+
+[[noreturn]] void cmd_error(ParserState& state, CmdError error, const CMD_ENTRY& row) {
+  const CmdErrorFormat& entry = cmd_error_table[static_cast<std::size_t>(error)];
+  show_banner(state, state.err);
+  std::fprintf(state.out, entry.format, row.name);
+  if (entry.help_hint) std::fprintf(state.out, "\nType %s /? for help\n\n", state.texts.prog_name);
+  suite::end_program(2);
+}
+
+[[noreturn]] void element_too_long(ParserState& state, const std::string& copied, int limit) {
+  show_banner(state, state.out);
+  // exact text, kept as users know it
+  std::fprintf(state.out, "ERROR: Element (\"%s\") is too long,\n       Length should be less then %d\n",
+               copied.c_str(), limit);
+  suite::end_program(1);
+}
+
+/// Reads one element of at most limit - 2 characters, stopping before "=", " ", "," or ")".
+std::string get_element(ParserState& state, Cursor& cursor, int limit) {
+  cursor.skip_blanks();
+  std::string element;
+  while (!cursor.at_end() && !ends_element(cursor.at())) {
+    element += cursor.at();
+    ++cursor.pos;
+    if (static_cast<int>(element.size()) >= limit - 1) element_too_long(state, element, limit);
+  }
+  return element;
+}
+
+enum class Found { comment, ambiguous, not_found, row };
+
+struct Lookup {
+  Found found;
+  std::size_t row = 0;  ///< CmdNbr when found is Found::row
+};
+
+bool name_matches(const ParserState& state, const std::string& word, const CMD_ENTRY& entry) {
+  const std::size_t name_len = std::strlen(entry.name);
+  // A longer attached name must be typed in full, so that its value always starts
+  // inside the word; "@" is one character and behaves as with any other row.
+  if ((entry.flag & CMD_ATTACHED) && word.size() < name_len) return false;
+  const std::size_t n = std::min(word.size(), name_len);
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = word[i];
+    if (i == 0 && c == '-' && state.dash_is_switch) c = '/';
+    if (ascii_upper(c) != entry.name[i]) return false;
+  }
+  return true;
+}
+
+Lookup find_command(const ParserState& state, const std::string& word) {
+  if (!word.empty() && word[0] == ';') return {Found::comment};
+  // An empty word (the line goes on with "=", "," or ")") matches every row.
+  if (word.empty()) return {Found::ambiguous};
+  const CMD_ENTRY* cmd_array = state.cmd_array;
+  // A "/" after the first character makes the word a path, never a switch; only an
+  // attached row (the "@" of a response file) may still take it, its value holds the path.
+  const bool is_path = state.paths_are_not_switches && word.find('/', 1) != std::string::npos;
+  int named = 0;
+  bool any = false;
+  std::size_t last = 0;
+  for (std::size_t r = 0; cmd_array[r].name != nullptr; ++r) {
+    const CMD_ENTRY& entry = cmd_array[r];
+    const bool positional = entry.name[0] == '\0';
+    if (is_path && !positional && !(entry.flag & CMD_ATTACHED)) continue;
+    if (!name_matches(state, word, entry)) continue;
+    if (!positional) ++named;
+    any = true;
+    last = r;
+  }
+  if (!any) return {Found::not_found};
+  if (named > 1) return {Found::ambiguous};
+  return {Found::row, last};
+}
+
+std::int32_t to_number(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::strchr(" \t\n\v\f\r", text[i]) != nullptr && text[i] != '\0') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::uint32_t value = 0;  // no overflow test: the value wraps in 32 bits
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10U + static_cast<std::uint32_t>(text[i] - '0');
+  if (negative) value = 0U - value;
+  return static_cast<std::int32_t>(value);
+}
+
+template <typename T>
+T* target_of(const CMD_ENTRY& row) {
+  T* const* held = std::get_if<T*>(&row.value);
+  T* target = held != nullptr ? *held : nullptr;
+  SUITE_ASSERT(kModule, target != NULL);
+  return target;
+}
+
+void store_number(const CMD_ENTRY& row, std::int32_t converted) {
+  // Bit 0x004 is taken as one more 16-bit kind, like CMD_INT: no table uses it, and
+  // storing a 32-bit value that was never computed would only ever store garbage.
+  const bool wide = (row.flag & (CMD_LONG | CMD_LONG2)) != 0;
+  const std::int32_t value = wide ? converted : static_cast<std::int16_t>(converted);
+  std::visit(
+      [value](auto target) {
+        using T = decltype(target);
+        if constexpr (std::is_same_v<T, std::int16_t*> || std::is_same_v<T, std::uint16_t*> ||
+                      std::is_same_v<T, std::int32_t*> || std::is_same_v<T, std::uint32_t*>) {
+          SUITE_ASSERT(kModule, target != NULL);
+          *target = static_cast<std::remove_pointer_t<T>>(value);
+        }
+      },
+      row.value);
+}
+
+void store_text(ParserState& state, const CMD_ENTRY& row, const std::string& value) {
+  std::optional<std::string>* target = target_of<std::optional<std::string>>(row);
+  try {
+    *target = value;
+  } catch (const std::bad_alloc&) {
+    cmd_error(state, CmdError::memory, row);
+  }
+}
+
+/// The row's list, created with elements of `elem_size` bytes when it holds none yet.
+LLIST* list_of(ParserState& state, const CMD_ENTRY& row, int elem_size) {
+  LLIST** target = target_of<LLIST*>(row);
+  if (*target == nullptr) {
+    if (elem_size <= 0) cmd_error(state, CmdError::list, row);
+    *target = llist_create(static_cast<std::uint16_t>(elem_size));
+    if (*target == nullptr) cmd_error(state, CmdError::list, row);
+  }
+  return *target;
+}
+
+void append_number(ParserState& state, const CMD_ENTRY& row, LLIST* list, const std::string& value) {
+  const std::int16_t number = static_cast<std::int16_t>(to_number(value));
+  if (llist_add(list, &number) == nullptr) cmd_error(state, CmdError::list, row);
+}
+
+void append_text(ParserState& state, const CMD_ENTRY& row, LLIST* list, const std::string& value) {
+  const int elem_size = list->data_size;
+  // A value that cannot keep its terminating zero in an element is refused as too long,
+  // with the same limit a positional list value meets, rather than cut without a word.
+  if (static_cast<int>(value.size()) > elem_size - 2)
+    element_too_long(state, value.substr(0, static_cast<std::size_t>(std::max(elem_size - 1, 0))),
+                     elem_size);
+  std::vector<char> element(static_cast<std::size_t>(elem_size), '\0');
+  std::memcpy(element.data(), value.data(), value.size());
+  if (llist_add(list, element.data()) == nullptr) cmd_error(state, CmdError::list, row);
+}
+
+void append_value(ParserState& state, const CMD_ENTRY& row, LLIST* list, const std::string& value) {
+  if (row.flag & CMD_CHAR)
+    append_text(state, row, list, value);
+  else
+    append_number(state, row, list, value);
+}
+
+/// "(X, Y,Z)": the cursor is on the "(".
+void parse_list(ParserState& state, Cursor& cursor, std::size_t CmdNbr, LLIST* list) {
+  const CMD_ENTRY* cmd_array = state.cmd_array;
+  SUITE_ASSERT(kModule, (cmd_array[CmdNbr].flag & CMD_CHAR) || (cmd_array[CmdNbr].flag & CMD_INT));
+  const CMD_ENTRY& row = cmd_array[CmdNbr];
+  std::string value = get_element(state, cursor, CMD_ELEMENT_BUFFER);
+  if (value == "(") {
+    if (!cursor.at_end()) ++cursor.pos;
+    value = get_element(state, cursor, CMD_ELEMENT_BUFFER);
+  } else {
+    value.erase(0, 1);
+  }
+  for (;;) {
+    append_value(state, row, list, value);
+    cursor.skip_blanks();
+    if (cursor.at() == ')') {
+      ++cursor.pos;
+      return;
+    }
+    if (cursor.at() != ',') cmd_error(state, CmdError::delimiter, row);
+    ++cursor.pos;
+    // An empty value followed by "," ends the list; parsing goes on after that ",".
+    if (value.empty()) return;
+    value = get_element(state, cursor, CMD_ELEMENT_BUFFER);
+  }
+}
+
+void parse_number(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
+  const CMD_ENTRY& row = state.cmd_array[CmdNbr];
+  cursor.skip_blanks();
+  if (cursor.at() != '=') cmd_error(state, CmdError::equal_sign, row);
+  ++cursor.pos;
+  cursor.skip_blanks();
+  if (row.flag & CMD_LIST) {
+    LLIST* list = list_of(state, row, sizeof(std::int16_t));
+    if (cursor.at() == '(') {
+      parse_list(state, cursor, CmdNbr, list);
+      return;
+    }
+    append_number(state, row, list, get_element(state, cursor, CMD_ELEMENT_BUFFER));
+    return;
+  }
+  store_number(row, to_number(get_element(state, cursor, CMD_ELEMENT_BUFFER)));
+}
+
+void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
+  const CMD_ENTRY& row = state.cmd_array[CmdNbr];
+  if (row.name[0] == '\0') {
+    const std::string value = get_element(state, cursor, row.max_len);
+    if (row.flag & CMD_LIST) {
+      append_text(state, row, list_of(state, row, row.max_len), value);
+      return;
+    }
+    std::optional<std::string>* target = target_of<std::optional<std::string>>(row);
+    if (target->has_value()) {
+      show_banner(state, state.err);
+      std::fprintf(state.out, "WARNING: \"%s\" was already defined (%s)\n", row.usage,
+                   (*target)->c_str());
+      return;
+    }
+    store_text(state, row, value);
+    return;
+  }
+
+  cursor.skip_blanks();
+  if (cursor.at() == '=') {
+    ++cursor.pos;
+    if (row.flag & CMD_LIST) {
+      LLIST* list = list_of(state, row, row.max_len);
+      if (cursor.at() == '(') {
+        parse_list(state, cursor, CmdNbr, list);
+        return;
+      }
+      append_text(state, row, list, get_element(state, cursor, CMD_ELEMENT_BUFFER));
+      return;
+    }
+    store_text(state, row, get_element(state, cursor, CMD_ELEMENT_BUFFER));
+    return;
+  }
+  if (row.default_text != nullptr) {
+    if (row.flag & CMD_LIST)
+      append_text(state, row, list_of(state, row, row.max_len), row.default_text);
+    else
+      store_text(state, row, row.default_text);
+    // "DEFAULT" asks the program to work out a name of its own, so it goes without a word.
+    if (std::strcmp(row.default_text, "DEFAULT") != 0) {
+      show_banner(state, state.err);
+      std::fprintf(state.out, "Warning: %s defaulting to %s\n", row.name, row.default_text);
+    }
+    return;
+  }
+  if (row.flag & CMD_ATTACHED) {
+    store_text(state, row, get_element(state, cursor, CMD_ELEMENT_BUFFER));
+    return;
+  }
+  cmd_error(state, CmdError::equal_sign, row);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+void read_response_file(ParserState& state, Cursor& cursor) {
+  const std::string name = get_element(state, cursor, MAXPATH);
+  std::unique_ptr<std::FILE, FileCloser> file(
+      state.open_response ? state.open_response(name) : std::fopen(name.c_str(), "r"));
+  if (file == nullptr) {
+    show_banner(state, state.err);
+    std::fprintf(state.out, "Error: Could not open response file \"%s\"\n", name.c_str());
+    suite::end_program(2);
+  }
+  parse_response_stream(state, file.get());
+}
+
+}  // namespace
+
+void parse_response_stream(ParserState& state, std::FILE* file) {
+  std::string line;
+  for (;;) {
+    line.clear();
+    bool read_any = false;
+    // Longer lines go on as the next line, as a 130-byte line buffer reads them.
+    while (line.size() < kResponseLine) {
+      int c = std::getc(file);
+      if (c == EOF) break;
+      read_any = true;
+      if (c == '\r') {  // text-mode read: a carriage return before a line feed is dropped
+        const int next = std::getc(file);
+        if (next == '\n')
+          c = '\n';
+        else if (next != EOF)
+          std::ungetc(next, file);
+      }
+      line += static_cast<char>(c);
+      if (c == '\n') break;
+    }
+    if (!read_any) return;
+    if (line.back() == '\n') line.pop_back();
+    // A line's text ends at a zero byte, so a line that starts with one has no text
+    // and is skipped like an empty line; the file is not refused for it.
+    parse_line(state, line, true);
+  }
+}
+
+void parse_line(ParserState& state, std::string& text, bool in_response_file) {
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string::npos) text.resize(zero);
+  if (state.value_case == ValueCase::upper)
+    for (char& c : text) c = ascii_upper(c);
+
+  Cursor cursor{text};
+  for (;;) {
+    cursor.skip_blanks();
+    if (cursor.at_end()) return;
+    const std::size_t start = cursor.pos;
+    const std::string word = get_element(state, cursor, CMD_ELEMENT_BUFFER);
+    const Lookup lookup = find_command(state, word);
+    if (lookup.found == Found::comment) return;
+    if (lookup.found != Found::row) {
+      show_banner(state, state.out);
+      std::fputs(lookup.found == Found::ambiguous ? "Ambiguous command" : "Command not found",
+                 state.out);
+      std::fprintf(state.out, " (%s) \n\n Type %s /? for help \n", word.c_str(),
+                   state.texts.prog_name);
+      suite::end_program(2);
+    }
+    const std::size_t CmdNbr = lookup.row;
+    const CMD_ENTRY& row = state.cmd_array[CmdNbr];
+    if (row.name[0] == '\0')
+      cursor.pos = start;
+    else if (row.flag & CMD_ATTACHED)
+      cursor.pos = start + std::strlen(row.name);
+
+    if (row.flag & CMD_HELP) show_usage(state);
+    if (row.flag & (CMD_INT | CMD_INT4 | CMD_LONG | CMD_LONG2)) parse_number(state, cursor, CmdNbr);
+    if (row.flag & CMD_CHAR) parse_text(state, cursor, CmdNbr);
+    if (row.flag & CMD_TOGGLE) {
+      std::visit(
+          [](auto target) {
+            using T = decltype(target);
+            if constexpr (std::is_same_v<T, std::int16_t*> || std::is_same_v<T, std::uint16_t*>) {
+              SUITE_ASSERT(kModule, target != NULL);
+              *target = (*target == 0) ? 1 : 0;
+            }
+          },
+          row.value);
+    }
+    if (row.flag & CMD_RESPONSE) {
+      if (in_response_file)
+        (void)get_element(state, cursor, MAXPATH);  // an "@file" inside a response file is skipped
+      else
+        read_response_file(state, cursor);
+    }
+  }
+}
+
+void parse_command_line(ParserState& state, int argc, const char* const* argv) {
+  // The arguments joined with single blanks give the text of a DOS command tail.
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  parse_line(state, tail, false);
+}
+
+void show_banner(ParserState& state, std::FILE* stream) {
+  if (state.banner_done) return;
+  char head[50];
+  std::snprintf(head, sizeof head, "%s (V%s):", state.texts.prog_name, state.texts.prog_version);
+  std::fprintf(stream, "%-49s by Orvenna\n", head);
+  std::fprintf(stream, "%s \n\n", state.texts.prog_description);
+  state.banner_done = true;
+}
+
+void show_usage(ParserState& state) {
+  show_banner(state, state.err);
+  std::fprintf(state.out, "Usage:\n");
+  std::fprintf(state.out, "%s %s\n\n", state.texts.prog_name, state.texts.prog_usage);
+  // Only a screen is paged; after the keys run out the rest is shown non-stop.
+  bool paging = state.console != nullptr && state.console->output_is_terminal();
+  int counter = state.texts.usage_header_lines + 5;
+  for (const CMD_ENTRY* row = state.cmd_array; row->name != nullptr; ++row) {
+    std::fprintf(state.out, "    %-20s %s\n", row->usage, row->help);
+    counter += row->lines;
+    if (counter > 23) {
+      if (paging) {
+        std::fprintf(state.out, "[MORE] Hit any key ....\r");
+        std::fflush(state.out);
+        if (!state.console->read_key()) paging = false;
+      }
+      counter = 0;
+    }
+  }
+  suite::end_program(1);
+}
