@@ -47,6 +47,8 @@ void SimDosMemory::make_environment(std::uint16_t segment, std::uint16_t paragra
   std::fill(bytes.begin(), bytes.end(), 0);
   std::size_t at = 0;
   for (std::string_view s : strings) {
+    // Strings that would not leave the closing zero inside the block are not laid out.
+    if (at + s.size() + 2 > bytes.size()) break;
     std::memcpy(bytes.data() + at, s.data(), s.size());
     at += s.size() + 1;
   }

@@ -1,0 +1,56 @@
+// Fuzzes HEXORA's record loop: any bytes as a capture log. The listing must match one
+// made the plain way, a length byte and that many bytes at a time.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "dumper/hexora.h"
+
+namespace {
+
+/// The listing of `data` written with one printf per item, as the format reads.
+std::string plain_listing(const std::uint8_t* data, std::size_t size) {
+  std::string listing;
+  char item[16];
+  std::size_t at = 0;
+  while (at < size) {
+    const unsigned length = data[at++];
+    std::snprintf(item, sizeof item, "Len: %2u   ", length);
+    listing += item;
+    // A zero length, or a length byte with nothing after it, ends the listing.
+    if (length == 0 || at == size) break;
+    for (unsigned i = 0; i < length; ++i) {
+      // Bytes missing at the end of the file show as zeros.
+      const unsigned byte = at + i < size ? data[at + i] : 0;
+      std::snprintf(item, sizeof item, "0x%02X ", byte);
+      listing += item;
+    }
+    listing += '\n';
+    at += length;
+  }
+  return listing + "\nDone\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::FILE* in = size > 0 ? fmemopen(const_cast<std::uint8_t*>(data), size, "rb")
+                           : std::fopen("/dev/null", "rb");
+  if (in == nullptr) return 0;
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = open_memstream(&text, &length);
+  if (out == nullptr) {
+    std::fclose(in);
+    return 0;
+  }
+  hexora::dump_log(in, out);
+  std::fclose(in);
+  std::fclose(out);
+  const bool same = std::string(text, length) == plain_listing(data, size);
+  std::free(text);
+  if (!same) std::abort();
+  return 0;
+}
