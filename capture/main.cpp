@@ -1,0 +1,22 @@
+// VIGILUX: installs the resident capture, controls it (/D, /E, /U), or, with
+// "FILE -- command...", captures one command line and unloads when it ends.
+#include <string>
+#include <vector>
+
+#include "capture/resident.h"
+#include "common/program_exit.h"
+#include "platform/linux/capture/linux_dos.h"
+#include "platform/linux/capture/resident_linux.h"
+
+int main(int argc, char** argv) {
+  return suite::run_program([&]() {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    linux_capture::LinuxDos dos;
+    if (args.size() >= 3 && args[1] == "--") {
+      linux_capture::OneCommandRun run(std::vector<std::string>(args.begin() + 2, args.end()));
+      return capture::vigilux_command(std::span<const std::string>(args.data(), 1), dos, run);
+    }
+    linux_capture::ResidentClient client;
+    return capture::vigilux_command(args, dos, client);
+  });
+}

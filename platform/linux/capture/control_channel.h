@@ -1,0 +1,53 @@
+// The private control channel of the resident VIGILUX on Linux: a local socket in a
+// directory only its user can enter, each request checked against the peer's user id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace linux_capture {
+
+/// The user's channel directory: $VIGILUX_RUNTIME_DIR when set (tests give each run its
+/// own), else $XDG_RUNTIME_DIR/vigilux, else /tmp/vigilux-<uid>.
+std::string control_directory();
+
+/// Creates `dir` with mode 0700 when missing and checks that it is a real directory (no
+/// link) of this user that nobody else can enter; false with `error` otherwise.
+[[nodiscard]] bool prepare_private_directory(const std::string& dir, std::string& error);
+
+/// Requests, one byte each.
+inline constexpr char kAskPresence = 'P';
+inline constexpr char kAskFlush = 'F';
+inline constexpr char kAskDisable = 'D';
+inline constexpr char kAskEnable = 'E';
+inline constexpr char kAskRemove = 'U';
+
+/// The answer to a presence request and to a removal.
+inline constexpr std::string_view kPresenceAnswer = "VIGILUX resident";
+inline constexpr std::string_view kRemovedAnswer = "removed";
+
+/// Sends `request` to the resident copy of this user and returns its whole answer;
+/// nullopt when no copy of this user answers (none running, or the channel is not
+/// private to this user).
+std::optional<std::string> ask_resident(const std::string& dir, char request);
+
+/// The listening socket of a resident copy in `dir`, or -1 with `error` set (a copy that
+/// still answers there makes it fail: the channel is taken).
+int listen_for_control(const std::string& dir, std::string& error);
+
+/// Takes one request from the listening socket: the connected socket and the request
+/// byte, or nothing when the peer is not this user or sent nothing. The peer's socket
+/// is closed by `answer_request`.
+struct ControlRequest {
+  int socket = -1;
+  char request = 0;
+};
+std::optional<ControlRequest> accept_request(int listener);
+void answer_request(ControlRequest& request, std::string_view answer);
+
+/// The socket's path inside the channel directory.
+std::string control_socket_path(const std::string& dir);
+
+}  // namespace linux_capture

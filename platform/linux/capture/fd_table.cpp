@@ -1,0 +1,88 @@
+#include "platform/linux/capture/fd_table.h"
+
+namespace linux_capture {
+
+std::uint8_t SystemFileTable::acquire() {
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    if (users_[i] == 0) {
+      users_[i] = 1;
+      return static_cast<std::uint8_t>(i);
+    }
+  }
+  return kNone;
+}
+
+void SystemFileTable::share(std::uint8_t entry) {
+  if (entry < kEntries) ++users_[entry];
+}
+
+void SystemFileTable::release(std::uint8_t entry) {
+  if (entry < kEntries && users_[entry] > 0) --users_[entry];
+}
+
+FdInfo* JobFileTable::find(int fd) {
+  auto it = fds_.find(fd);
+  return it == fds_.end() ? nullptr : &it->second;
+}
+
+FdInfo& JobFileTable::add(int fd, FdInfo info) {
+  close(fd);
+  return fds_[fd] = std::move(info);
+}
+
+FdInfo& JobFileTable::adopt(int fd) {
+  FdInfo info;
+  info.entry = sft_->acquire();
+  return add(fd, std::move(info));
+}
+
+void JobFileTable::duplicate(int from, int to) {
+  if (from == to) return;
+  close(to);
+  FdInfo* source = find(from);
+  if (source == nullptr) return;
+  sft_->share(source->entry);
+  fds_[to] = *source;
+}
+
+void JobFileTable::close(int fd) {
+  auto it = fds_.find(fd);
+  if (it == fds_.end()) return;
+  sft_->release(it->second.entry);
+  fds_.erase(it);
+}
+
+void JobFileTable::close_range(int first, int last) {
+  auto it = fds_.lower_bound(first);
+  while (it != fds_.end() && it->first <= last) {
+    sft_->release(it->second.entry);
+    it = fds_.erase(it);
+  }
+}
+
+void JobFileTable::keep_only(const std::set<int>& open_now) {
+  for (auto it = fds_.begin(); it != fds_.end();) {
+    if (open_now.count(it->first) == 0) {
+      sft_->release(it->second.entry);
+      it = fds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::unique_ptr<JobFileTable> JobFileTable::fork_copy() const {
+  auto copy = std::make_unique<JobFileTable>(*sft_);
+  for (const auto& [fd, info] : fds_) {
+    sft_->share(info.entry);
+    copy->fds_[fd] = info;
+  }
+  return copy;
+}
+
+void JobFileTable::close_all() {
+  for (const auto& [fd, info] : fds_) sft_->release(info.entry);
+  fds_.clear();
+}
+
+}  // namespace linux_capture

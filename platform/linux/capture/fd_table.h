@@ -1,0 +1,83 @@
+// The capture's system file table on Linux: one table of entries shared by every traced
+// process (an entry stands for one open file description), and per process the map from
+// descriptors to entries that plays the part of the DOS job file table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace linux_capture {
+
+/// Entries 0 to 98, handed out lowest free first, each counted by the descriptors
+/// (in every traced process) that refer to it.
+class SystemFileTable {
+ public:
+  static constexpr std::size_t kEntries = 99;
+  static constexpr std::uint8_t kNone = 0xFF;
+
+  /// A new entry with one user, or kNone when all 99 are in use (the descriptor is then
+  /// carried without an entry, as a handle whose entry is unknown).
+  [[nodiscard]] std::uint8_t acquire();
+  /// One more descriptor refers to `entry` (dup, fork).
+  void share(std::uint8_t entry);
+  /// One descriptor less; the last one frees the entry.
+  void release(std::uint8_t entry);
+  std::size_t users(std::uint8_t entry) const { return entry < kEntries ? users_[entry] : 0; }
+
+ private:
+  std::array<std::uint32_t, kEntries> users_{};
+};
+
+/// What a traced descriptor is, as far as the log is concerned.
+enum class FdKind : std::uint8_t {
+  file,       ///< logged: carries a system file table entry
+  directory,  ///< a directory being listed: its entries become find-first/find-next records
+  other,      ///< opened only as a path reference (O_PATH): never logged
+};
+
+struct FdInfo {
+  FdKind kind = FdKind::file;
+  std::uint8_t entry = SystemFileTable::kNone;
+  std::string listed_path;        ///< directory: the path as the program gave it
+  bool find_first_made = false;   ///< directory: its first entry has been recorded
+};
+
+/// One process's descriptors (shared by the threads that share their file table).
+class JobFileTable {
+ public:
+  explicit JobFileTable(SystemFileTable& sft) : sft_(&sft) {}
+  JobFileTable(const JobFileTable&) = delete;
+  JobFileTable& operator=(const JobFileTable&) = delete;
+  ~JobFileTable() { close_all(); }
+
+  /// The descriptor's record, or null when it is not known.
+  FdInfo* find(int fd);
+  /// Notes a descriptor just opened; a stale record for the same number is closed first.
+  FdInfo& add(int fd, FdInfo info);
+  /// Notes a descriptor the process had before it was first seen: a new file entry.
+  FdInfo& adopt(int fd);
+  /// `to` now refers to what `from` refers to (dup family); closes `to` first. Unknown
+  /// `from`: `to` is only closed.
+  void duplicate(int from, int to);
+  /// Closes `fd` if known; the last descriptor of an entry frees it.
+  void close(int fd);
+  /// Closes every known descriptor from `first` to `last`.
+  void close_range(int first, int last);
+  /// Keeps only the descriptors in `open_now` (after an exec has closed the others).
+  void keep_only(const std::set<int>& open_now);
+  /// A copy for a forked child: every entry gets one user more.
+  std::unique_ptr<JobFileTable> fork_copy() const;
+  void close_all();
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  SystemFileTable* sft_;  // borrowed: the tracer's table outlives every process
+  std::map<int, FdInfo> fds_;
+};
+
+}  // namespace linux_capture

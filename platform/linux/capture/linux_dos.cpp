@@ -1,0 +1,127 @@
+#include "platform/linux/capture/linux_dos.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/linux/capture/tracee_memory.h"
+
+namespace linux_capture {
+
+capture::CallResult LinuxDos::pass_on(const capture::CallerRegs& regs) {
+  // The kernel has already performed the call: its answer was staged before the filter ran.
+  if (call_ == nullptr) return {regs, true};
+  return call_->result;
+}
+
+std::uint16_t LinuxDos::current_psp() {
+  return call_ == nullptr ? static_cast<std::uint16_t>(getpid()) : static_cast<std::uint16_t>(call_->tid);
+}
+
+std::string LinuxDos::read_string(std::uint16_t, std::uint16_t, std::size_t max_chars) {
+  if (call_ == nullptr) return {};
+  std::string text;
+  if (call_->name) {
+    text = *call_->name;
+  } else if (call_->name_address != 0) {
+    text = read_tracee_string(call_->tid, call_->name_address).value_or(std::string());
+  }
+  if (text.size() > max_chars) text.resize(max_chars);
+  return text;
+}
+
+void LinuxDos::read_memory(std::uint16_t, std::uint16_t, std::span<std::uint8_t> out) {
+  // No Linux call is translated into an FCB function, so no FCB is ever read.
+  for (auto& b : out) b = 0;
+}
+
+std::uint8_t LinuxDos::job_file_entry(std::uint16_t, std::uint16_t handle) {
+  if (call_ == nullptr || call_->files == nullptr) return SystemFileTable::kNone;
+  int fd = handle;
+  FdInfo* info = call_->files->find(fd);
+  if (info == nullptr) {
+    // A descriptor the process had before the capture saw it (standard input, an
+    // inherited pipe): it gets an entry when first used.
+    if (!tracee_fd_exists(call_->tid, fd)) return SystemFileTable::kNone;
+    info = &call_->files->adopt(fd);
+  }
+  return info->kind == FdKind::file ? info->entry : SystemFileTable::kNone;
+}
+
+std::optional<std::string> LinuxDos::current_directory(std::uint8_t) {
+  if (cwd_) return cwd_;
+  if (call_ == nullptr) {
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer) == nullptr) return std::nullopt;
+    cwd_ = buffer;
+  } else if (call_->dirfd == AT_FDCWD) {
+    cwd_ = read_proc_link(call_->tid, "cwd");
+  } else {
+    cwd_ = read_proc_link(call_->tid, "fd/" + std::to_string(call_->dirfd));
+  }
+  return cwd_;
+}
+
+std::uint32_t ticks_since_local_midnight(std::int64_t seconds, std::int64_t nanoseconds) {
+  std::time_t now = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::int64_t since_midnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  // 18.2 ticks a second exactly: 91 ticks every 5 seconds, counted in integers.
+  std::int64_t ns_since_midnight = since_midnight * 1'000'000'000 + nanoseconds;
+  return static_cast<std::uint32_t>(ns_since_midnight * 91 / 5'000'000'000);
+}
+
+std::uint32_t LinuxDos::bios_ticks() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return ticks_since_local_midnight(now.tv_sec, now.tv_nsec);
+}
+
+std::int32_t LinuxDos::seconds_since_1970() {
+  return static_cast<std::int32_t>(std::time(nullptr));
+}
+
+void LinuxDos::write_caller_stdout(std::string_view text) {
+  if (stdout_sink_ != nullptr) stdout_sink_->append(text);
+}
+
+capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
+  std::string path(name);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return {std::nullopt, static_cast<std::uint16_t>(errno)};
+  // Deny write to other captures for the time of one flush, so that several captures
+  // appending to one log never interleave inside a buffer.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return {static_cast<std::uint16_t>(fd), 0};
+}
+
+bool LinuxDos::log_seek_end(std::uint16_t handle) {
+  return lseek(handle, 0, SEEK_END) >= 0;
+}
+
+bool LinuxDos::log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(handle, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool LinuxDos::log_close(std::uint16_t handle) {
+  return close(handle) == 0;
+}
+
+std::string LinuxDos::error_text(std::uint16_t error) {
+  return std::strerror(error);
+}
+
+}  // namespace linux_capture

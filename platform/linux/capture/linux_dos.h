@@ -1,0 +1,61 @@
+// The capture's platform operations on Linux: the call in flight of a traced thread
+// (its staged result, its names, its descriptors) and the capture log on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "capture/dos_services.h"
+#include "platform/linux/capture/fd_table.h"
+
+namespace linux_capture {
+
+/// The traced call that io_filter is looking at.
+struct CallContext {
+  pid_t tid = 0;
+  JobFileTable* files = nullptr;      ///< borrowed from the tracer's thread record
+  std::uint64_t name_address = 0;     ///< the program's zero-terminated name, 0 for none
+  std::optional<std::string> name;    ///< a name known without reading memory
+  int dirfd = -100;                   ///< AT_FDCWD or the dirfd of an *at call
+  capture::CallResult result;         ///< what the kernel answered, for pass_on
+};
+
+class LinuxDos final : public capture::DosServices {
+ public:
+  /// Starts looking at a traced call; the context stays borrowed until end_call.
+  void begin_call(CallContext& call) { call_ = &call; cwd_.reset(); }
+  void end_call() { call_ = nullptr; }
+  /// Text the private function writes for the caller is collected here (the control
+  /// program prints it); null drops it.
+  void collect_stdout(std::string* sink) { stdout_sink_ = sink; }
+
+  capture::PathStyle path_style() const override { return capture::PathStyle::posix; }
+  capture::CallResult pass_on(const capture::CallerRegs& regs) override;
+  std::uint16_t current_psp() override;
+  std::string read_string(std::uint16_t segment, std::uint16_t offset, std::size_t max_chars) override;
+  void read_memory(std::uint16_t segment, std::uint16_t offset, std::span<std::uint8_t> out) override;
+  std::uint8_t job_file_entry(std::uint16_t psp, std::uint16_t handle) override;
+  std::uint8_t current_drive() override { return 0; }
+  std::optional<std::string> current_directory(std::uint8_t drive) override;
+  std::uint32_t bios_ticks() override;
+  std::int32_t seconds_since_1970() override;
+  void write_caller_stdout(std::string_view text) override;
+  capture::LogOpenResult log_open(std::string_view name) override;
+  bool log_seek_end(std::uint16_t handle) override;
+  bool log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  bool log_close(std::uint16_t handle) override;
+  std::string error_text(std::uint16_t error) override;
+
+ private:
+  CallContext* call_ = nullptr;  // borrowed for the time of one io_filter run
+  std::optional<std::string> cwd_;
+  std::string* stdout_sink_ = nullptr;  // borrowed
+};
+
+/// Ticks since local midnight at exactly 18.2 a second for the given calendar time.
+std::uint32_t ticks_since_local_midnight(std::int64_t seconds, std::int64_t nanoseconds);
+
+}  // namespace linux_capture

@@ -1,0 +1,294 @@
+#include "platform/linux/capture/resident_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/capture/control_channel.h"
+#include "platform/linux/capture/linux_dos.h"
+#include "platform/linux/capture/tracer.h"
+
+namespace linux_capture {
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// Messages between the installing run and the new resident copy, one line each.
+constexpr std::string_view kReady = "ready";
+constexpr std::string_view kNeedShell = "shell";
+constexpr std::string_view kGo = "go\n";
+
+std::string private_request(capture::LogBuffer& log, LinuxDos& dos, std::uint8_t al) {
+  std::string said;
+  dos.collect_stdout(&said);
+  capture::CallerRegs regs;
+  regs.AX = capture::CallerRegs::ax(capture::kPrivateFunction, al);
+  static_cast<void>(capture::private_function(log, dos, regs));
+  dos.collect_stdout(nullptr);
+  return said;
+}
+
+/// The resident copy: traces `shell` (or, where that is refused, the installing process,
+/// which then becomes a new shell) and serves the control channel until removed or
+/// ended by SIGTERM. Never returns to the caller's code: the result is the exit status.
+int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_t installer,
+                  int ready_fd, int go_fd, const std::string& dir) {
+  if (chdir("/") != 0) {
+    // The root is always there; the log name is absolute anyway.
+  }
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    close(null_fd);
+  }
+  std::string error;
+  int listener = listen_for_control(dir, error);
+  if (listener < 0) {
+    write_all(ready_fd, (ask_resident(dir, kAskPresence) ? std::string("loaded") : error) + "\n");
+    return 1;
+  }
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGCHLD);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  LinuxDos dos;
+  Tracer tracer({resident->filter, resident->log, dos}, TraceMode::syscall_stops);
+  if (!tracer.attach(shell, error)) {
+    // The system does not let us trace the shell: the installing run becomes a captured
+    // shell instead, once it has allowed us to trace it.
+    write_all(ready_fd, std::string(kNeedShell) + "\n");
+    if (read_line(go_fd) + "\n" != kGo || !tracer.attach(installer, error)) {
+      write_all(ready_fd, error + "\n");
+      unlink(control_socket_path(dir).c_str());
+      return 1;
+    }
+  }
+  write_all(ready_fd, std::string(kReady) + "\n");
+  close(ready_fd);
+  close(go_fd);
+
+  bool ending = false;
+  while (!ending) {
+    tracer.step(false);
+    pollfd watch[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+    // The timeout only guards against a missed wake-up: every tracee stop signals us.
+    int ready = poll(watch, 2, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (watch[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) ending = true;
+      }
+    }
+    if (watch[0].revents & POLLIN) {
+      while (std::optional<ControlRequest> request = accept_request(listener)) {
+        switch (request->request) {
+          case kAskPresence:
+            answer_request(*request, kPresenceAnswer);
+            break;
+          case kAskFlush:
+            answer_request(*request, private_request(resident->log, dos, capture::kFlushLog));
+            break;
+          case kAskDisable:
+            answer_request(*request, private_request(resident->log, dos, capture::kDisableLogging));
+            break;
+          case kAskEnable:
+            answer_request(*request, private_request(resident->log, dos, capture::kEnableLogging));
+            break;
+          case kAskRemove:
+            answer_request(*request, kRemovedAnswer);
+            ending = true;
+            break;
+          default:
+            answer_request(*request, "");
+            break;
+        }
+      }
+    }
+  }
+  // Whatever ends the copy, the records it holds reach the log first.
+  static_cast<void>(capture::flush_log(resident->log, dos));
+  close(listener);
+  unlink(control_socket_path(dir).c_str());
+  tracer.detach_all();
+  return 0;
+}
+
+bool allocate_and_free() {
+  void* block = std::malloc(1024);
+  if (block == nullptr) return false;
+  std::free(block);
+  return true;
+}
+
+volatile std::sig_atomic_t g_terminate = 0;  // set by the one-command form's SIGTERM handler only
+void on_terminate(int) { g_terminate = 1; }
+
+}  // namespace
+
+std::uint16_t ResidentClient::control_call(std::uint16_t, std::uint16_t cx) {
+  std::string dir = control_directory();
+  if (cx == capture::kRemove) {
+    std::optional<std::string> answer = ask_resident(dir, kAskRemove);
+    return answer && *answer == kRemovedAnswer ? capture::kRemoved : capture::kRefusedOwner;
+  }
+  std::optional<std::string> answer = ask_resident(dir, kAskPresence);
+  return answer && *answer == kPresenceAnswer ? capture::resident_signature : 0;
+}
+
+void ResidentClient::private_call(std::uint8_t al) {
+  char request = al == capture::kDisableLogging  ? kAskDisable
+                 : al == capture::kEnableLogging ? kAskEnable
+                 : al == capture::kFlushLog      ? kAskFlush
+                                                 : 0;
+  if (request == 0) return;
+  // The resident copy's words to "handle 1 of the caller" are printed here.
+  if (std::optional<std::string> said = ask_resident(control_directory(), request)) write_stdout(*said);
+}
+
+std::uint16_t ResidentClient::own_psp() { return static_cast<std::uint16_t>(getpid()); }
+bool ResidentClient::heap_test() { return allocate_and_free(); }
+
+void ResidentClient::write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+void ResidentClient::write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
+  std::string dir = control_directory();
+  std::string error;
+  if (!prepare_private_directory(dir, error)) {
+    write_stderr(error + "\n");
+    return 1;
+  }
+  int ready[2], go[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+  if (pipe2(go, O_CLOEXEC) != 0) return 1;
+  pid_t installer = getpid();
+  pid_t shell = getppid();
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    write_stderr(std::string(std::strerror(errno)) + "\n");
+    return 1;
+  }
+  if (child == 0) {
+    close(ready[0]);
+    close(go[1]);
+    setsid();
+    // Twice forked: the resident copy is nobody's child, and no terminal's.
+    if (fork() != 0) _exit(0);
+    _exit(resident_main(std::move(resident), shell, installer, ready[1], go[0], dir));
+  }
+  close(ready[1]);
+  close(go[0]);
+  waitpid(child, nullptr, 0);
+  std::string answer = read_line(ready[0]);
+  if (answer == kNeedShell) {
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    write_all(go[1], kGo);
+    answer = read_line(ready[0]);
+    if (answer == kReady) {
+      close(ready[0]);
+      close(go[1]);
+      const char* user_shell = std::getenv("SHELL");
+      std::string program = user_shell != nullptr && *user_shell != '\0' ? user_shell : "/bin/sh";
+      write_stdout("VIGILUX: a captured shell starts; leave it with exit.\n");
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      write_stderr(program + ": " + std::strerror(errno) + "\n");
+      return 1;
+    }
+  }
+  close(ready[0]);
+  close(go[1]);
+  if (answer == kReady) return 0;
+  if (answer == "loaded") {
+    // Another install won the race for the channel.
+    write_stdout("VIGILUX already loaded.\n");
+    return 1;
+  }
+  write_stderr("Could not load VIGILUX.\n");
+  if (!answer.empty()) write_stderr(answer + "\n");
+  return 1;
+}
+
+std::uint16_t OneCommandRun::own_psp() { return static_cast<std::uint16_t>(getpid()); }
+bool OneCommandRun::heap_test() { return allocate_and_free(); }
+
+void OneCommandRun::write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+void OneCommandRun::write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
+  LinuxDos dos;
+  Tracer tracer({resident->filter, resident->log, dos}, TraceMode::seccomp);
+  std::string error;
+  std::fflush(nullptr);
+  if (!tracer.spawn(command_, error)) {
+    write_stderr(command_[0] + ": " + error + "\n");
+    static_cast<void>(capture::flush_log(resident->log, dos));
+    return 127;
+  }
+  // Keyboard signals are the command's; SIGTERM ends the capture after a last flush.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  struct sigaction term{};
+  term.sa_handler = on_terminate;
+  sigaction(SIGTERM, &term, nullptr);
+  while (g_terminate == 0 && tracer.step(true)) {
+  }
+  static_cast<void>(capture::flush_log(resident->log, dos));
+  if (g_terminate != 0) return 128 + SIGTERM;
+  std::optional<int> status = tracer.spawned_status();
+  if (!status) return 127;
+  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) return 128 + WTERMSIG(*status);
+  return 1;
+}
+
+}  // namespace linux_capture

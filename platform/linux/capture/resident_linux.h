@@ -1,0 +1,45 @@
+// VIGILUX's two command-line platforms on Linux: the client of this user's resident copy
+// (install, /D, /E, /U), and the one-command form that captures a single command line
+// in a tracer of its own and unloads when it ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/resident.h"
+
+namespace linux_capture {
+
+/// Talks to the resident copy over this user's control channel; going resident starts a
+/// background process that traces the shell VIGILUX was started from.
+class ResidentClient final : public capture::ResidentControl {
+ public:
+  std::uint16_t control_call(std::uint16_t bx, std::uint16_t cx) override;
+  void private_call(std::uint8_t al) override;
+  std::uint16_t own_psp() override;
+  bool heap_test() override;
+  int go_resident(std::unique_ptr<capture::Resident> resident) override;
+  void write_stdout(std::string_view text) override;
+  void write_stderr(std::string_view text) override;
+};
+
+/// `vigilux FILE -- command...`: no resident copy is looked for or touched; going
+/// resident runs the command under capture and returns its exit status.
+class OneCommandRun final : public capture::ResidentControl {
+ public:
+  explicit OneCommandRun(std::vector<std::string> command) : command_(std::move(command)) {}
+  std::uint16_t control_call(std::uint16_t, std::uint16_t) override { return 0; }
+  void private_call(std::uint8_t) override {}
+  std::uint16_t own_psp() override;
+  bool heap_test() override;
+  int go_resident(std::unique_ptr<capture::Resident> resident) override;
+  void write_stdout(std::string_view text) override;
+  void write_stderr(std::string_view text) override;
+
+ private:
+  std::vector<std::string> command_;
+};
+
+}  // namespace linux_capture

@@ -1,0 +1,57 @@
+#include "platform/linux/capture/tracee_memory.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+namespace linux_capture {
+
+bool read_tracee(pid_t tid, std::uint64_t address, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    iovec local{out.data() + done, out.size() - done};
+    iovec remote{reinterpret_cast<void*>(address + done), out.size() - done};
+    ssize_t got = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<std::string> read_tracee_string(pid_t tid, std::uint64_t address, std::size_t max_chars) {
+  constexpr std::uint64_t kPage = 4096;
+  std::string out;
+  std::array<std::uint8_t, kPage> chunk{};
+  while (out.size() < max_chars) {
+    // Never read across a page end in one go: the next page may not be mapped even
+    // though the string ends before it.
+    std::size_t room = static_cast<std::size_t>(kPage - (address % kPage));
+    std::span<std::uint8_t> part(chunk.data(), room);
+    if (!read_tracee(tid, address, part)) return out.empty() ? std::nullopt : std::optional(out);
+    for (std::uint8_t c : part) {
+      if (c == 0 || out.size() == max_chars) return out;
+      out.push_back(static_cast<char>(c));
+    }
+    address += room;
+  }
+  return out;
+}
+
+std::optional<std::string> read_proc_link(pid_t tid, const std::string& what) {
+  std::string link = "/proc/" + std::to_string(tid) + "/" + what;
+  std::array<char, 4096> buffer{};
+  ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+bool tracee_fd_exists(pid_t tid, int fd) {
+  std::string link = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+  struct stat st{};
+  return lstat(link.c_str(), &st) == 0;
+}
+
+}  // namespace linux_capture
