@@ -17,4 +17,6 @@ endif()
 suite_test(commandline_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/llist_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/parsecmd_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_file_test.cpp
   LIBS commandline tallyro_cmd mimetra_cmd platform_sim)

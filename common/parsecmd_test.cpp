@@ -1,0 +1,845 @@
+#include "common/parsecmd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analyser/tallyro_cmd.h"
+#include "benchmark/mimetra_cmd.h"
+#include "common/program_exit.h"
+#include "platform/sim/console_sim.h"
+
+namespace {
+
+/// What one parse printed, and the exit status when it ended the program.
+struct Captured {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+/// A memory stream that hands back everything written to it.
+class MemoryStream {
+ public:
+  MemoryStream() : file_(open_memstream(&data_, &size_)) {}
+  ~MemoryStream() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+/// The platform's rules on DOS: the whole line upper-cased, "/" the only switch character.
+void use_dos_rules(ParserState& state) {
+  state.value_case = ValueCase::upper;
+  state.paths_are_not_switches = false;
+  state.dash_is_switch = false;
+}
+
+/// Runs `body` against `state` with its streams captured.
+template <typename Body>
+Captured capture(ParserState& state, Body body) {
+  MemoryStream out, err;
+  state.out = out.file();
+  state.err = err.file();
+  Captured c;
+  try {
+    body();
+  } catch (const suite::ProgramExit& exit) {
+    c.status = exit.status;
+  }
+  c.out = out.text();
+  c.err = err.text();
+  state.out = state.err = nullptr;
+  return c;
+}
+
+std::string banner(const char* name, const char* description) {
+  std::string head = std::string(name) + " (V1.0):";
+  head.resize(49, ' ');
+  return head + " by Orvenna\n" + description + " \n\n";
+}
+const std::string tallyro_banner = banner("TALLYRO", "VIGILUX analyse program");
+const std::string mimetra_banner = banner("MIMETRA", "Disk IO simulator");
+
+std::string show(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "-"; }
+
+/// TALLYRO's table over fresh settings.
+struct TallyroRun {
+  TallyroSettings settings;
+  std::vector<CMD_ENTRY> table = tallyro_cmd_array(settings);
+  platform::SimConsole console;
+  ParserState state{.cmd_array = table.data(), .texts = tallyro_texts, .console = &console};
+
+  explicit TallyroRun(bool dos = false, platform::SimConsole keys = platform::SimConsole{})
+      : console(std::move(keys)) {
+    if (dos) use_dos_rules(state);
+  }
+  Captured parse(std::string line) {
+    return capture(state, [&] { parse_line(state, line, false); });
+  }
+  std::string values() const {
+    return "in=" + show(settings.input_name) + " out=" + show(settings.output_name) +
+           " db=" + show(settings.dbase_name) + " sp=" + show(settings.spreadsheet_name) +
+           " sim=" + show(settings.simulator_name) + " full=" + std::to_string(settings.full_detail) +
+           " hot=" + std::to_string(settings.hot_files);
+  }
+};
+
+std::vector<std::string> texts_of(LLIST* list) {
+  std::vector<std::string> texts;
+  if (list == nullptr) return texts;
+  for (void* p = llist_first(list); p != nullptr; p = llist_next(list))
+    texts.emplace_back(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), list->data_size));
+  return texts;
+}
+
+/// MIMETRA's table over a fresh `map`; the drive list is released at the end.
+struct MimetraRun {
+  MimetraMap map;
+  std::vector<CMD_ENTRY> table = mimetra_cmd_array(map);
+  platform::SimConsole console;
+  ParserState state{.cmd_array = table.data(), .texts = mimetra_texts, .console = &console};
+
+  explicit MimetraRun(bool dos = false, platform::SimConsole keys = platform::SimConsole{})
+      : console(std::move(keys)) {
+    if (dos) use_dos_rules(state);
+  }
+  ~MimetraRun() {
+    if (map.DriveList != nullptr) llist_destroy(map.DriveList);
+  }
+  MimetraRun(const MimetraRun&) = delete;
+  MimetraRun& operator=(const MimetraRun&) = delete;
+
+  Captured parse(std::string line) {
+    return capture(state, [&] { parse_line(state, line, false); });
+  }
+  std::vector<std::string> drives() const { return texts_of(map.DriveList); }
+};
+
+// ---------------------------------------------------------------- TALLYRO's table
+
+TEST(TallyroTable, StoresWhatTheWordsSay) {
+  struct Case {
+    const char* line;
+    bool dos;
+    const char* values;
+  };
+  const Case cases[] = {
+      {"/o=report.txt", true, "in=- out='REPORT.TXT' db=- sp=- sim=- full=0 hot=0"},
+      {"/o=report.txt", false, "in=- out='report.txt' db=- sp=- sim=- full=0 hot=0"},
+      {"/OUTPUT", false, "in=- out='DEFAULT' db=- sp=- sim=- full=0 hot=0"},
+      {"/OUTPUTS=r.out", false, "in=- out='r.out' db=- sp=- sim=- full=0 hot=0"},
+      {"/o = r.out", false, "in=- out='r.out' db=- sp=- sim=- full=0 hot=0"},
+      {"/o=a /O=b", false, "in=- out='b' db=- sp=- sim=- full=0 hot=0"},
+      {"/F", false, "in=- out=- db=- sp=- sim=- full=1 hot=0"},
+      {"/FULL /full", false, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
+      {"/FULL /FULL /F", true, "in=- out=- db=- sp=- sim=- full=1 hot=0"},
+      {"-full -Hot", false, "in=- out=- db=- sp=- sim=- full=1 hot=1"},
+      {"Mon.Log /sp=s.prn /si /d=t.dbf", false,
+       "in='Mon.Log' out=- db='t.dbf' sp='s.prn' sim='DEFAULT' full=0 hot=0"},
+      {"Mon.Log /sp=s.prn /si /d=t.dbf", true,
+       "in='MON.LOG' out=- db='T.DBF' sp='S.PRN' sim='DEFAULT' full=0 hot=0"},
+      {"/X", false, "in='/X' out=- db=- sp=- sim=- full=0 hot=0"},
+      {"  x.log    /h  ", false, "in='x.log' out=- db=- sp=- sim=- full=0 hot=1"},
+      {"x.log ; /FULL /o=never", false, "in='x.log' out=- db=- sp=- sim=- full=0 hot=0"},
+      {";", false, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
+      {"", false, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
+      // A path is never a switch on Linux; on DOS the same word is /FULL.
+      {"/full/path/x.log", false, "in='/full/path/x.log' out=- db=- sp=- sim=- full=0 hot=0"},
+      {"/FULL/PATH/X.LOG", true, "in=- out=- db=- sp=- sim=- full=1 hot=0"},
+      {"/o=/tmp/Rep.out /tmp/in.log", false,
+       "in='/tmp/in.log' out='/tmp/Rep.out' db=- sp=- sim=- full=0 hot=0"},
+      // DOS knows no "-" switches: the word is a file name.
+      {"-FULL", true, "in='-FULL' out=- db=- sp=- sim=- full=0 hot=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TallyroRun run(c.dos);
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, std::nullopt);
+    EXPECT_EQ(run.values(), c.values);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(TallyroTable, SecondInputNameIsWarnedAboutAndDropped) {
+  struct Case {
+    const char* line;
+    const char* kept;
+    const char* dropped_warning;
+  };
+  const Case cases[] = {
+      {"x.log /X", "x.log", "WARNING: \"Input_Filename\" was already defined (x.log)\n"},
+      {"a.log b.log c.log", "a.log",
+       "WARNING: \"Input_Filename\" was already defined (a.log)\n"
+       "WARNING: \"Input_Filename\" was already defined (a.log)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TallyroRun run;
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, std::nullopt);
+    EXPECT_EQ(run.settings.input_name, c.kept);
+    EXPECT_EQ(r.out, c.dropped_warning);
+    EXPECT_EQ(r.err, tallyro_banner) << "the banner comes once, on standard error";
+  }
+}
+
+TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
+  const std::string long128(128, 'a');
+  struct Case {
+    bool mimetra;
+    std::string line;
+    int status;
+    std::string out;
+    bool banner_on_err;
+  };
+  const std::string hint_t = "\nType TALLYRO /? for help\n\n";
+  const std::string hint_m = "\nType MIMETRA /? for help\n\n";
+  const Case cases[] = {
+      {false, "/S", 2,
+       tallyro_banner + "Ambiguous command (/S) \n\n Type TALLYRO /? for help \n", false},
+      {false, "/s=x", 2,
+       tallyro_banner + "Ambiguous command (/s) \n\n Type TALLYRO /? for help \n", false},
+      {false, "x.log =", 2,
+       tallyro_banner + "Ambiguous command () \n\n Type TALLYRO /? for help \n", false},
+      {false, "x.log ,y", 2,
+       tallyro_banner + "Ambiguous command () \n\n Type TALLYRO /? for help \n", false},
+      {true, "BIGREAD=1", 2,
+       mimetra_banner + "Ambiguous command (BIGREAD) \n\n Type MIMETRA /? for help \n", false},
+      {true, "C: =", 2,
+       mimetra_banner + "Ambiguous command () \n\n Type MIMETRA /? for help \n", false},
+      {true, "FILESIZE", 2, "Error: equal sign missing after FILESIZE \n" + hint_m, true},
+      {true, "FILESIZE 1000", 2, "Error: equal sign missing after FILESIZE \n" + hint_m, true},
+      {true, "/count", 2, "Error: equal sign missing after /COUNT \n" + hint_m, true},
+      {false, "@missing.rsp", 2, "Error: Could not open response file \"missing.rsp\"\n", true},
+      {true, "C: @", 2, "Error: Could not open response file \"\"\n", true},
+      // 129 characters after "=" are one too many for the 130-byte buffer (128 pass), and
+      // the message shows all that was read.
+      {false, "/o=" + long128 + "b", 1,
+       tallyro_banner + "ERROR: Element (\"" + long128 + "b" +
+           "\") is too long,\n       Length should be less then 130\n",
+       false},
+      {false, std::string(129, 'w'), 1,
+       tallyro_banner + "ERROR: Element (\"" + std::string(129, 'w') +
+           "\") is too long,\n       Length should be less then 130\n",
+       false},
+      // A positional value meets its own buffer of 80: 79 characters are refused.
+      {false, std::string(79, 'p'), 1,
+       tallyro_banner + "ERROR: Element (\"" + std::string(79, 'p') +
+           "\") is too long,\n       Length should be less then 80\n",
+       false},
+      {true, std::string(79, 'd'), 1,
+       mimetra_banner + "ERROR: Element (\"" + std::string(79, 'd') +
+           "\") is too long,\n       Length should be less then 80\n",
+       false},
+      {false, "@" + std::string(79, 'r'), 1,
+       tallyro_banner + "ERROR: Element (\"" + std::string(79, 'r') +
+           "\") is too long,\n       Length should be less then 80\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Captured r;
+    if (c.mimetra) {
+      MimetraRun run;
+      r = run.parse(c.line);
+    } else {
+      TallyroRun run;
+      r = run.parse(c.line);
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.banner_on_err ? (c.mimetra ? mimetra_banner : tallyro_banner) : "");
+  }
+}
+
+TEST(ParserLimits, LongestValuesAreAccepted) {
+  TallyroRun run;
+  const std::string name(78, 'p'), report(128, 'o');
+  const Captured r = run.parse(name + " /o=" + report);
+  EXPECT_EQ(r.status, std::nullopt) << r.out;
+  EXPECT_EQ(run.settings.input_name, name);
+  EXPECT_EQ(run.settings.output_name, report);
+
+  MimetraRun m;
+  const std::string drive(78, 'd');
+  EXPECT_EQ(m.parse(drive).status, std::nullopt);
+  EXPECT_EQ(m.drives(), std::vector<std::string>{drive});
+}
+
+// ---------------------------------------------------------------- MIMETRA's table
+
+TEST(MimetraTable, NumbersKeepTheirDocumentedWidths) {
+  struct Case {
+    const char* line;
+    std::int16_t count;
+    std::uint32_t file_size;
+    std::uint16_t big_read_size;
+    std::int16_t interval;
+  };
+  const Case cases[] = {
+      {"C: /COUNT=70000", 4464, 0, 0, 0},       // the low 16 bits
+      {"C: /count=-3", -3, 0, 0, 0},
+      {"C: /C=5", 5, 0, 0, 0},
+      {"C: /count =  8", 8, 0, 0, 0},
+      {"C: /COUNT=abc", 0, 0, 0, 0},            // no digits give 0
+      {"C: /COUNT=12abc", 12, 0, 0, 0},
+      {"C: /COUNT=32768", -32768, 0, 0, 0},
+      {"C: FILESIZE = 1000", 1, 1000, 0, 0},
+      {"C: FILESIZE=1000", 1, 1000, 0, 0},
+      {"C: files=7", 1, 7, 0, 0},
+      {"C: FILESIZE=3000000000", 1, 3000000000U, 0, 0},
+      {"C: FILESIZE=4294967297", 1, 1, 0, 0},   // wraps in 32 bits
+      {"C: BIGREADSIZE=40000", 1, 0, 40000, 0},  // kept as its 16-bit pattern
+      {"C: bigreads=70000", 1, 0, 4464, 0},
+      {"C: /INTERVAL=+15 /I=16", 1, 0, 0, 16},
+      {"C: -i=9", 1, 0, 0, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    MimetraRun run;
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, std::nullopt) << r.out;
+    EXPECT_EQ(run.map.Count, c.count);
+    EXPECT_EQ(run.map.FileSize, c.file_size);
+    EXPECT_EQ(run.map.BigReadSize, c.big_read_size);
+    EXPECT_EQ(run.map.Interval, c.interval);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(MimetraTable, WorkloadKeywordsReachTheirOwnFields) {
+  MimetraRun run;
+  const Captured r = run.parse(
+      "C: BIGREADCNT=1 BIGREADSIZE=2 BIGWRITECNT=3 BIGWRITESIZE=4 SMALLREADCNT=5 "
+      "SMALLREADSIZE=6 SMALLWRITECNT=7 SMALLWRITESIZE=8 RANDBIGREADCNT=9 RANDBIGREADSIZE=10 "
+      "RANDBIGWRITECNT=11 RANDBIGWRITESIZE=12 RANDSMALLREADCNT=13 RANDSMALLREADSIZE=14 "
+      "RANDSMALLWRITECNT=15 RANDSMALLWRITESIZE=16 FINDFIRST=17 FINDNEXT=18 CREATE=19 "
+      "OPENCLOSE=20");
+  ASSERT_EQ(r.status, std::nullopt) << r.out;
+  const MimetraMap& m = run.map;
+  const std::vector<int> got{m.BigReadCnt, m.BigReadSize, m.BigWriteCnt, m.BigWriteSize,
+                             m.SmallReadCnt, m.SmallReadSize, m.SmallWriteCnt, m.SmallWriteSize,
+                             m.RandBigReadCnt, m.RandBigReadSize, m.RandBigWriteCnt,
+                             m.RandBigWriteSize, m.RandSmallReadCnt, m.RandSmallReadSize,
+                             m.RandSmallWriteCnt, m.RandSmallWriteSize, m.FindFirst, m.FindNext,
+                             m.Create, m.OpenClose};
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i + 1;
+  EXPECT_EQ(got, expected);
+}
+
+TEST(MimetraTable, DrivesGoToTheListInOrder) {
+  struct Case {
+    const char* line;
+    bool dos;
+    std::vector<std::string> drives;
+  };
+  const Case cases[] = {
+      {"C: D:\\TEMP", true, {"C:", "D:\\TEMP"}},
+      {"c: d:\\temp", true, {"C:", "D:\\TEMP"}},
+      {"/mnt/nfs/ ./Work /tmp", false, {"/mnt/nfs/", "./Work", "/tmp"}},
+      {"/mnt/nfs/ /c=2 x", false, {"/mnt/nfs/", "x"}},
+      {"/X", false, {"/X"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    MimetraRun run(c.dos);
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, std::nullopt) << r.out;
+    EXPECT_EQ(run.drives(), c.drives);
+    ASSERT_NE(run.map.DriveList, nullptr);
+    EXPECT_EQ(run.map.DriveList->data_size, 80);
+  }
+}
+
+TEST(MimetraTable, DriveListElementsAreZeroPadded) {
+  MimetraRun run;
+  ASSERT_EQ(run.parse("C:").status, std::nullopt);
+  const char* element = static_cast<const char*>(llist_first(run.map.DriveList));
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(std::string(element, 2), "C:");
+  for (int i = 2; i < 80; ++i) EXPECT_EQ(element[i], '\0') << i;
+}
+
+TEST(MimetraTable, OutputNamesTakeTheirDefaultsWithAWarning) {
+  struct Case {
+    const char* line;
+    const char* log;
+    const char* spread;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"C: /LOGFILE", "MIMETRA.LOG", nullptr, "Warning: /LOGFILE defaulting to MIMETRA.LOG\n"},
+      {"C: /l /sp", "MIMETRA.LOG", "MIMETRA.PRN",
+       "Warning: /LOGFILE defaulting to MIMETRA.LOG\n"
+       "Warning: /SPREADLOG defaulting to MIMETRA.PRN\n"},
+      {"C: /logfile=Bench.log", "Bench.log", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    MimetraRun run;
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, std::nullopt);
+    EXPECT_EQ(run.map.LogFileName, c.log ? std::optional<std::string>(c.log) : std::nullopt);
+    EXPECT_EQ(run.map.SpreadLogName, c.spread ? std::optional<std::string>(c.spread) : std::nullopt);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, *c.out ? mimetra_banner : "");
+  }
+}
+
+// ---------------------------------------------------------------- lists on a table of our own
+
+struct ListSettings {
+  std::optional<std::string> name, attached;
+  LLIST* texts = nullptr;
+  LLIST* numbers = nullptr;
+  LLIST* wide = nullptr;
+};
+
+using ListRow = CmdRow<ListSettings>;
+constexpr std::array list_rows{
+    ListRow{.name = "", .usage = "name", .flag = CMD_CHAR, .value = &ListSettings::name, .max_len = 80},
+    ListRow{.name = "/NAMES", .usage = "/names=(a,b)", .flag = CMD_CHAR | CMD_LIST,
+            .value = &ListSettings::texts, .max_len = 10},
+    ListRow{.name = "/NUMS", .usage = "/nums=(1,2)", .flag = CMD_INT | CMD_LIST,
+            .value = &ListSettings::numbers, .max_len = 10},
+    ListRow{.name = "+INC", .usage = "+INCvalue", .flag = CMD_CHAR | CMD_ATTACHED,
+            .value = &ListSettings::attached},
+};
+static_assert(cmd_rows_valid(list_rows));
+
+/// The same with a 32-bit list row, which no valid table may hold.
+constexpr std::array wide_list_rows{
+    list_rows[0],
+    ListRow{.name = "/WIDE", .usage = "/wide=(1)", .flag = CMD_LONG | CMD_LIST,
+            .value = &ListSettings::wide},
+};
+static_assert(!cmd_rows_valid(wide_list_rows));
+
+constexpr ProgramTexts list_texts{"TEST", "list test", "1.0", "[names]", 1};
+
+struct ListRun {
+  ListSettings settings;
+  std::vector<CMD_ENTRY> table;
+  platform::SimConsole console;
+  ParserState state;
+
+  template <std::size_t N>
+  explicit ListRun(const std::array<ListRow, N>& rows)
+      : table(bind_cmd_rows(rows, settings)),
+        state{.cmd_array = table.data(), .texts = list_texts, .console = &console} {}
+  ~ListRun() {
+    for (LLIST* list : {settings.texts, settings.numbers, settings.wide})
+      if (list != nullptr) llist_destroy(list);
+  }
+  ListRun(const ListRun&) = delete;
+  ListRun& operator=(const ListRun&) = delete;
+
+  Captured parse(std::string line) {
+    return capture(state, [&] { parse_line(state, line, false); });
+  }
+  std::vector<int> numbers() const {
+    std::vector<int> values;
+    if (settings.numbers == nullptr) return values;
+    for (void* p = llist_first(settings.numbers); p != nullptr; p = llist_next(settings.numbers)) {
+      std::int16_t v;
+      std::memcpy(&v, p, sizeof v);
+      values.push_back(v);
+    }
+    return values;
+  }
+};
+
+TEST(ParenthesisedLists, AppendEveryValue) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> texts;
+    std::vector<int> numbers;
+    const char* name;  ///< the positional value after the list, if any
+    std::optional<int> status = std::nullopt;
+  };
+  const Case cases[] = {
+      {"/NAMES=(X, Y,Z)", {"X", "Y", "Z"}, {}, nullptr},
+      {"/NAMES=(X) next", {"X"}, {}, "next"},
+      {"/NAMES=( X , Y )", {"X", "Y"}, {}, nullptr},
+      {"/NAMES=(X,)", {"X", ""}, {}, nullptr},
+      // The list ends at the "," after the empty value; parsing goes on with "Y", and
+      // then ")" is an empty word.
+      {"/NAMES=(X,,Y)", {"X", ""}, {}, "Y", 2},
+      {"/NAMES=a /names=B", {"a", "B"}, {}, nullptr},
+      {"/NAMES=12345678", {"12345678"}, {}, nullptr},
+      {"/NUMS=(1, 70000,-2)", {}, {1, 4464, -2}, nullptr},
+      {"/NUMS=5 /NUMS=(6)", {}, {5, 6}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ListRun run(list_rows);
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.status) {
+      EXPECT_NE(r.out.find("Ambiguous command () "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(texts_of(run.settings.texts), c.texts);
+    EXPECT_EQ(run.numbers(), c.numbers);
+    EXPECT_EQ(run.settings.name, c.name ? std::optional<std::string>(c.name) : std::nullopt);
+  }
+}
+
+TEST(ParenthesisedLists, RefuseWhatTheyCannotHold) {
+  const std::string hint = "\nType TEST /? for help\n\n";
+  struct Case {
+    const char* line;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/NAMES=(X Y)", 2, "Error: invalid delimiter (',' missing) for parameter /NAMES\n" + hint},
+      {"/NAMES=(X", 2, "Error: invalid delimiter (',' missing) for parameter /NAMES\n" + hint},
+      {"/NUMS=(1 2)", 2, "Error: invalid delimiter (',' missing) for parameter /NUMS\n" + hint},
+      {"/NUMS", 2, "Error: equal sign missing after /NUMS \n" + hint},
+      {"/NAMES", 2, "Error: equal sign missing after /NAMES \n" + hint},
+      // An element of 10 bytes holds 8 characters and the terminating zero, like a
+      // positional value in a buffer of 10.
+      {"/NAMES=123456789", 1,
+       banner("TEST", "list test") +
+           "ERROR: Element (\"123456789\") is too long,\n       Length should be less then 10\n"},
+      {"/NAMES=(1,123456789)", 1,
+       banner("TEST", "list test") +
+           "ERROR: Element (\"123456789\") is too long,\n       Length should be less then 10\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ListRun run(list_rows);
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, c.status);
+    const bool banner_on_out = c.status == 1;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, banner_on_out ? "" : banner("TEST", "list test"));
+  }
+}
+
+TEST(ParenthesisedLists, ANumericListOf32BitsIsATableError) {
+  ListRun run(wide_list_rows);
+  const Captured r = capture(run.state, [&] {
+    ::testing::internal::CaptureStderr();
+    std::string line = "/WIDE=(1)";
+    try {
+      parse_line(run.state, line, false);
+    } catch (const suite::ProgramExit&) {
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("Assertion failed: (cmd_array[CmdNbr].flag & CMD_CHAR) || "
+                         "(cmd_array[CmdNbr].flag & CMD_INT), file parsecmd, line "),
+                std::string::npos)
+          << err;
+      throw;
+    }
+    (void)::testing::internal::GetCapturedStderr();
+  });
+  EXPECT_EQ(r.status, 3);
+}
+
+TEST(AttachedRows, ALongerNameMustBeTypedInFull) {
+  struct Case {
+    const char* line;
+    const char* attached;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"+INCvalue", "value", nullptr},
+      {"+incValue", "Value", nullptr},
+      {"+INC", "", nullptr},
+      {"+IN", nullptr, "+IN"},  // an abbreviation would start the value past the word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ListRun run(list_rows);
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, std::nullopt) << r.out;
+    EXPECT_EQ(run.settings.attached, c.attached ? std::optional<std::string>(c.attached) : std::nullopt);
+    EXPECT_EQ(run.settings.name, c.name ? std::optional<std::string>(c.name) : std::nullopt);
+  }
+}
+
+// ---------------------------------------------------------------- the table rules
+
+struct RuleSettings {
+  std::int16_t flag = 0;
+  std::int32_t wide = 0;
+  std::optional<std::string> text;
+  LLIST* list = nullptr;
+};
+using RuleRow = CmdRow<RuleSettings>;
+
+TEST(TableRules, CatchTablesTheParserCannotServe) {
+  using Rows = std::array<RuleRow, 3>;
+  const RuleRow positional{.name = "", .flag = CMD_CHAR, .value = &RuleSettings::text, .max_len = 80};
+  const RuleRow full{.name = "/FULL", .flag = CMD_TOGGLE, .value = &RuleSettings::flag};
+  const RuleRow help{.name = "/?", .flag = CMD_HELP};
+  struct Case {
+    const char* what;
+    Rows rows;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a valid table", Rows{positional, full, help}, true},
+      {"positional row not first", Rows{full, positional, help}, false},
+      {"a keyword the start of another",
+       Rows{positional, full, RuleRow{.name = "/FULLER", .flag = CMD_TOGGLE, .value = &RuleSettings::flag}},
+       false},
+      {"a keyword in lower case",
+       Rows{positional, full, RuleRow{.name = "/help", .flag = CMD_HELP}}, false},
+      {"a number into a text",
+       Rows{positional, full, RuleRow{.name = "/N", .flag = CMD_INT, .value = &RuleSettings::text}},
+       false},
+      {"a 32-bit number into 16 bits",
+       Rows{positional, full, RuleRow{.name = "/N", .flag = CMD_LONG, .value = &RuleSettings::flag}},
+       false},
+      {"a 16-bit number into 32 bits",
+       Rows{positional, full, RuleRow{.name = "/N", .flag = CMD_INT, .value = &RuleSettings::wide}},
+       false},
+      {"a 32-bit number",
+       Rows{positional, full, RuleRow{.name = "/N", .flag = CMD_LONG, .value = &RuleSettings::wide}},
+       true},
+      {"a list without a list",
+       Rows{positional, full,
+            RuleRow{.name = "/L", .flag = CMD_CHAR | CMD_LIST, .value = &RuleSettings::text, .max_len = 10}},
+       false},
+      {"a text list without an element size",
+       Rows{positional, full, RuleRow{.name = "/L", .flag = CMD_CHAR | CMD_LIST, .value = &RuleSettings::list}},
+       false},
+      {"a toggle without a switch", Rows{positional, RuleRow{.name = "/FULL", .flag = CMD_TOGGLE}, help},
+       false},
+      {"a buffer larger than the parser's",
+       Rows{RuleRow{.name = "", .flag = CMD_CHAR, .value = &RuleSettings::text, .max_len = 131}, full, help},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cmd_rows_valid(c.rows), c.valid);
+  }
+}
+
+// ---------------------------------------------------------------- banner and usage screen
+
+TEST(Banner, IsPrintedOnceARun) {
+  TallyroRun run;
+  const Captured r = capture(run.state, [&] {
+    show_banner(run.state, run.state.err);
+    show_banner(run.state, run.state.out);
+    show_banner(run.state, run.state.err);
+  });
+  EXPECT_EQ(r.err, tallyro_banner);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tallyro_banner.substr(0, 61), "TALLYRO (V1.0):                                   by Orvenna\n");
+}
+
+TEST(UsageScreen, TallyroFitsOnOneScreen) {
+  TallyroRun run(false, platform::SimConsole("", true));
+  const Captured r = run.parse("x.log /?");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tallyro_banner);
+  EXPECT_EQ(r.out,
+            "Usage:\n"
+            "TALLYRO input filename [switches] [@response file]\n\n"
+            "    Input_Filename       Name of the VIGILUX dump file to be analysed\n"
+            "    @file                specifies a response file name (list of commands)\n"
+            "    /?                   Prints this help text\n"
+            "    /Output[=file]       Specifies an output file\n"
+            "    /Dbase_output[=file] Specifies a DBASE output file\n"
+            "    /Spreadsheet[=file]  specifies a file for a spreadsheet usable summary\n"
+            "    /Simulator[=file]    generates an input file for MIMETRA\n"
+            "    /Full                full detail (one line per IO)\n"
+            "    /Hotfiles            analyses the access on a \"per file\" base\n");
+  EXPECT_EQ(run.console.keys_read(), 0);
+}
+
+TEST(UsageScreen, MimetraPausesOnceAfterItsSeventeenthRow) {
+  const std::string prompt = "[MORE] Hit any key ....\r";
+  struct Case {
+    const char* what;
+    bool terminal;
+    const char* keys;
+    int prompts;
+  };
+  const Case cases[] = {
+      {"a screen, a key typed", true, "x", 1},
+      {"a screen, input at its end", true, "", 1},
+      {"no screen", false, "x", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MimetraRun run(false, platform::SimConsole(c.keys, c.terminal));
+    const Captured r = run.parse("/?");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(run.console.keys_read(), c.prompts);
+    const std::size_t at = r.out.find(prompt);
+    if (c.prompts == 0) {
+      EXPECT_EQ(at, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.out.find(prompt, at + 1), std::string::npos) << "only one prompt";
+    const std::string before = r.out.substr(0, at);
+    EXPECT_TRUE(before.ends_with("    RandBigReadCnt   = n Number of Random big buffer reads\n")) << before;
+    // Header (2 lines) and 17 rows, one of them of 2 lines, come before the prompt.
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 3 + 17 + 1);
+    EXPECT_TRUE(r.out.ends_with("    OpenClose     = n    Number of file Open and Close operations\n"));
+  }
+}
+
+// ---------------------------------------------------------------- command tail and response files
+
+TEST(CommandLine, ArgumentsAreJoinedWithSingleBlanks) {
+  struct Case {
+    std::vector<const char*> argv;
+    const char* values;
+  };
+  const Case cases[] = {
+      {{"tallyro"}, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
+      {{"tallyro", "in.log", "/o=r.out", "/f"}, "in='in.log' out='r.out' db=- sp=- sim=- full=1 hot=0"},
+      {{"tallyro", "/o", "=", "r.out", "in.log"}, "in='in.log' out='r.out' db=- sp=- sim=- full=0 hot=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    TallyroRun run;
+    const Captured r = capture(run.state, [&] {
+      parse_command_line(run.state, static_cast<int>(c.argv.size()), c.argv.data());
+    });
+    EXPECT_EQ(r.status, std::nullopt) << r.out;
+    EXPECT_EQ(run.values(), c.values);
+  }
+}
+
+/// A scratch directory for response files, removed afterwards.
+class ResponseFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/parsecmd_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ResponseFiles, HoldTheSameWordsAsACommandLine) {
+  const std::string nested = write("nested.rsp", "/COUNT=99\n");
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string line_after_at;  ///< command-line words after "@file"
+    std::int16_t count, interval, big_read_cnt;
+    std::vector<std::string> drives;
+  };
+  const Case cases[] = {
+      {"comments and blanks", "; a comment line\nBIGREADCNT = 10 ; ten reads\n\n   \nC:\n", "",
+       1, 0, 10, {"C:"}},
+      {"a nested response file is skipped", "@" + nested + "\nD:\n@ " + nested + "\n", "", 1, 0, 0,
+       {"D:"}},
+      {"carriage returns before line feeds go", "/COUNT=4\r\n/INTERVAL=3\r\nE:\r\n", "", 4, 3, 0,
+       {"E:"}},
+      {"no line feed at the end", "/COUNT=6", "", 6, 0, 0, {}},
+      {"the command line goes on after the file", "/COUNT=6\nA:", "/COUNT=7 B:", 7, 0, 0,
+       {"A:", "B:"}},
+      // A line of 129 characters is complete; what follows is read as the next line.
+      {"a long line goes on as the next line",
+       "/COUNT=7" + std::string(121, ' ') + "/INTERVAL=9\n", "", 7, 9, 0, {}},
+      {"a long line splits a word",
+       std::string(122, ' ') + "/COUNT=42\n", "", 0, 0, 0, {"42"}},
+      {"a line starting with a zero byte has no text",
+       std::string("\0/COUNT=5\n/INTERVAL=2\n", 22), "", 1, 2, 0, {}},
+      {"a zero byte ends a line's text", std::string("/INTERVAL=2\0/COUNT=5\n", 21), "", 1, 2,
+       0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write("work.rsp", c.content);
+    MimetraRun run;
+    const Captured r = run.parse("@" + path + " " + c.line_after_at);
+    EXPECT_EQ(r.status, std::nullopt) << r.out;
+    EXPECT_EQ(run.map.Count, c.count);
+    EXPECT_EQ(run.map.Interval, c.interval);
+    EXPECT_EQ(run.map.BigReadCnt, c.big_read_cnt);
+    EXPECT_EQ(run.drives(), c.drives);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ResponseFiles, UsageAndErrorsInsideAFileEndTheProgram) {
+  struct Case {
+    const char* content;
+    int status;
+    const char* out_start;
+  };
+  const Case cases[] = {
+      {"C:\n/?\n", 1, "Usage:\nMIMETRA "},
+      {"C:\nFILESIZE\n", 2, "Error: equal sign missing after FILESIZE \n"},
+      {"C:\nBIGREAD=4\n", 2, "Ambiguous command (BIGREAD) "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = write("bad.rsp", c.content);
+    MimetraRun run;
+    const Captured r = run.parse("@" + path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find(c.out_start), std::string::npos) << r.out;
+    EXPECT_EQ(run.drives(), std::vector<std::string>{"C:"});
+  }
+}
+
+TEST_F(ResponseFiles, OnDosTheFileIsUpperCasedLikeTheCommandLine) {
+  write("WORK.RSP", "c:\\data /logfile=bench.log\n");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  MimetraRun run(true);
+  const Captured r = run.parse("@work.rsp");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(r.status, std::nullopt) << r.out;
+  EXPECT_EQ(run.drives(), std::vector<std::string>{"C:\\DATA"});
+  EXPECT_EQ(run.map.LogFileName, "BENCH.LOG");
+}
+
+TEST(ResponseStreams, ComeFromTheOpenerTheStateNames) {
+  MimetraRun run;
+  std::vector<std::string> asked;
+  static const char content[] = "FINDFIRST=3 FindNext=4\n";
+  run.state.open_response = [&asked](const std::string& name) {
+    asked.push_back(name);
+    return fmemopen(const_cast<char*>(content), sizeof content - 1, "r");
+  };
+  const Captured r = run.parse("C: @Mixed/Case.rsp");
+  EXPECT_EQ(r.status, std::nullopt) << r.out;
+  EXPECT_EQ(asked, std::vector<std::string>{"Mixed/Case.rsp"});
+  EXPECT_EQ(run.map.FindFirst, 3);
+  EXPECT_EQ(run.map.FindNext, 4);
+}
+
+}  // namespace
