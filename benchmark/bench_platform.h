@@ -1,0 +1,92 @@
+// What the benchmark needs from the system: files, clock-free services, and the network library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mimetra {
+
+/// File services of the operations. Abstract so a test double can count and fail calls.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  /// Creates a new file with a generated name in the directory `name` holds, open for
+  /// reading and writing; `name` becomes the full name. The handle, or -1.
+  virtual int create_unique(std::string& name) = 0;
+  /// Opens an existing file for reading and writing; the handle, or -1.
+  virtual int open_rw(const std::string& name) = 0;
+  /// Bytes read or written, or -1.
+  virtual long read(int handle, unsigned char* buffer, std::uint32_t size) = 0;
+  virtual long write(int handle, const unsigned char* buffer, std::uint32_t size) = 0;
+  /// Moves to `offset` from the start of the file; false on failure.
+  virtual bool seek(int handle, std::uint32_t offset) = 0;
+  virtual void close(int handle) = 0;
+  /// 0, or -1 when the file could not be deleted.
+  virtual int remove(const std::string& name) = 0;
+  /// First normal file matching `pattern` ("dir<sep>*.*"); false when none or on failure.
+  virtual bool find_first(const std::string& pattern) = 0;
+  /// The next matching file of the last find_first; false at the end.
+  virtual bool find_next() = 0;
+  /// Releases what the last search holds.
+  virtual void find_close() = 0;
+  /// The character that separates directories in a path.
+  virtual char separator() const = 0;
+  /// The system's description of the last failed call.
+  virtual std::string last_error() = 0;
+};
+
+/// A calendar stamp; `year` is the full year (1994).
+struct Stamp {
+  int day = 1, month = 1, year = 1980, hour = 0, minute = 0, second = 0;
+};
+
+/// Date, time, sleeping and the break key.
+class BenchSystem {
+ public:
+  virtual ~BenchSystem() = default;
+  virtual Stamp now_stamp() = 0;
+  /// Seconds of the current calendar time (seed of the random generator).
+  virtual std::uint32_t calendar_seconds() = 0;
+  /// Sleeps `seconds`; a break arriving meanwhile calls `safe_point`, then the sleep goes on.
+  virtual void sleep_seconds(std::uint16_t seconds, const std::function<void()>& safe_point) = 0;
+  /// From now on a break is noted instead of ending the program.
+  virtual void install_break_handler() = 0;
+  /// True once for every break noted since the last call.
+  virtual bool take_break() = 0;
+};
+
+/// The record the network library's drive queries fill. Buffers are zero-filled and
+/// sized as the library expects (node 17, service 65, suffix 13, extra 65 bytes).
+struct DRIVE_INFO {
+  std::string drive_name;
+  std::unique_ptr<char[]> node_name;
+  std::unique_ptr<char[]> service_name;
+  std::unique_ptr<char[]> service_suffix;
+  std::unique_ptr<char[]> service_extra;
+};
+
+inline constexpr std::size_t NODE_NAME_SIZE = 17;
+inline constexpr std::size_t SERVICE_NAME_SIZE = 65;
+inline constexpr std::size_t SERVICE_SUFFIX_SIZE = 13;
+inline constexpr std::size_t SERVICE_EXTRA_SIZE = 65;
+inline constexpr std::size_t MACHINE_NAME_SIZE = 16;
+
+/// The network-use library: each operation returns 0 on success.
+class UseLib {
+ public:
+  virtual ~UseLib() = default;
+  virtual std::uint16_t uselib_init() = 0;
+  /// Fills 16 bytes: the machine name padded with blanks to 15 characters, then a zero byte.
+  virtual std::uint16_t uselib_machine_name(char* name) = 0;
+  /// 0 when info.drive_name is connected to a disk service; fills node and service.
+  virtual std::uint16_t uselib_disk_service(DRIVE_INFO& info) = 0;
+  /// 0 when info.drive_name is connected to a file service; fills node, service and suffix.
+  virtual std::uint16_t uselib_file_service(DRIVE_INFO& info) = 0;
+  /// The drive of a drive-list entry as this platform names drives.
+  virtual std::string drive_text(const std::string& entry) = 0;
+};
+
+}  // namespace mimetra

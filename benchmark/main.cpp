@@ -1,0 +1,17 @@
+// MIMETRA on Linux: the real files, clock, network facts and terminal.
+#include "benchmark/mimetra.h"
+#include "common/program_exit.h"
+#include "platform/linux/benchmark/linux_bench_system.h"
+#include "platform/linux/benchmark/posix_files.h"
+#include "platform/linux/benchmark/uselib_linux.h"
+#include "platform/linux/console_linux.h"
+
+int main(int argc, char** argv) {
+  platform::PosixFiles files;
+  platform::MonotonicTimer clock;
+  platform::LinuxBenchSystem system;
+  platform::LinuxUseLib uselib;
+  platform::LinuxConsole console;
+  mimetra::MimetraPlatform linux_platform{files, clock, system, uselib, console};
+  return suite::run_program([&] { return mimetra::mimetra_main(linux_platform, argc, argv); });
+}

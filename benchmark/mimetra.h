@@ -1,0 +1,31 @@
+// mimetra: the benchmark's main program, the sequence run on each drive, and the schedule.
+#pragma once
+
+#include <cstdio>
+
+#include "benchmark/bench.h"
+#include "benchmark/mimetra_cmd.h"
+#include "common/parsecmd.h"
+
+namespace mimetra {
+
+/// The platform parts of one program run, borrowed from main.
+struct MimetraPlatform {
+  FileOps& files;
+  IntervalTimer& clock;
+  BenchSystem& system;
+  UseLib& uselib;
+  platform::Console& console;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  ValueCase name_rule = ValueCase::keep;  ///< how output-file names are normalised
+};
+
+/// MIMETRA's main program. Returns 0 after the last run; every other ending goes
+/// through suite::end_program, so call it inside suite::run_program.
+int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv);
+
+/// One benchmark sequence on the drive-list entry `dir`; returns 1.
+int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir);
+
+}  // namespace mimetra

@@ -1,0 +1,325 @@
+#include "benchmark/operations.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/program_exit.h"
+
+namespace mimetra {
+
+namespace {
+
+constexpr char search_dummy_text[] =
+    "This is a dummy file created to test FindFirst and FindNext by VELOCIRA\n";
+constexpr char create_dummy_text[] =
+    "This is a dummy file created to test Create files as well as open/close file by VELOCIRA\n";
+static_assert(sizeof(search_dummy_text) - 1 == 72);
+static_assert(sizeof(create_dummy_text) - 1 == 89);
+
+/// Largest single write of the test-file creation.
+constexpr std::uint32_t creation_chunk = 65023;
+constexpr int search_dummies = 5;
+constexpr int create_slots = 10;
+
+/// A transfer buffer filled with `fill`, or nullptr when memory is exhausted.
+std::unique_ptr<unsigned char[]> make_buffer(std::uint32_t size, unsigned char fill) {
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
+  if (buffer) std::memset(buffer.get(), fill, size);
+  return buffer;
+}
+
+void log_line(Bench& bench, const char* format, double ms) {
+  if (bench.fh_log) std::fprintf(bench.fh_log, format, ms);
+}
+
+[[noreturn]] void write_failed(Bench& bench, const char* name) {
+  std::fprintf(bench.con, "\nUnexpected error writing to %s, disk full ?\n", name);
+  suite::end_program(1);
+}
+
+[[noreturn]] void read_failed(Bench& bench, const char* name) {
+  std::fprintf(bench.con, "\nUnexpected error reading %s\n", name);
+  suite::end_program(1);
+}
+
+[[noreturn]] void system_failure(Bench& bench, const char* text) {
+  system_error(bench, text);
+  suite::end_program(1);
+}
+
+/// Opens the work file of a transfer test, ending the run when it cannot be opened.
+int open_work_file(Bench& bench, const char* WorkFileName) {
+  int handle = bench.files.open_rw(WorkFileName);
+  if (handle < 0) system_failure(bench, "Cannot open temporary file");
+  return handle;
+}
+
+void transfer(Bench& bench, int handle, unsigned char* buffer, std::uint32_t size, int read_flag,
+              const char* name) {
+  if (read_flag) {
+    if (bench.files.read(handle, buffer, size) != static_cast<long>(size)) read_failed(bench, name);
+  } else {
+    if (bench.files.write(handle, buffer, size) != static_cast<long>(size)) write_failed(bench, name);
+  }
+}
+
+/// Percentage of `done` out of `total` for a progress line; a zero total has nothing
+/// left to do, so it shows as complete.
+long percent(long done, long total) { return total == 0 ? 100 : done * 100 / total; }
+
+}  // namespace
+
+std::uint32_t random_record(std::uint32_t MaxRecords, int r) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(MaxRecords) *
+                                    static_cast<std::uint32_t>(r) / 32768u);
+}
+
+std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname) {
+  SUITE_ASSERT("mimetra", pszFname != NULL);
+  SUITE_ASSERT("mimetra", Size > 0);
+  std::uint32_t buffer_size = Size >= creation_chunk ? creation_chunk : Size;
+  std::unique_ptr<unsigned char[]> buffer = make_buffer(buffer_size, 'A');
+  if (!buffer) return NO_BUFFER;
+
+  std::uint32_t t0 = now(bench);
+  *pszFname = dir;
+  int handle = bench.files.create_unique(*pszFname);
+  if (handle < 0) system_failure(bench, "Cannot open temporary file");
+  std::uint64_t written = 0;
+  while (written + buffer_size <= Size) {
+    if (bench.files.write(handle, buffer.get(), buffer_size) != static_cast<long>(buffer_size))
+      write_failed(bench, dir);
+    written += buffer_size;
+    // In 64 bits: the 32-bit product would overflow for files above 42 MB.
+    std::fprintf(bench.con, "%02d %% done\r", static_cast<int>(written * 100 / Size));
+    safe_point(bench);
+  }
+  auto buffSize = static_cast<std::uint32_t>(Size - written);
+  if (buffSize != 0 && bench.files.write(handle, buffer.get(), buffSize) != static_cast<long>(buffSize))
+    write_failed(bench, dir);
+  bench.files.close(handle);
+  std::uint32_t elapsed = now(bench) - t0;
+  buffer.reset();
+
+  double ms = elapsed_ms(elapsed);
+  double rate = kb_per_sec_whole(Size, elapsed);
+  std::fprintf(bench.con, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", ms, rate);
+  if (bench.fh_log) std::fprintf(bench.fh_log, "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", ms, rate);
+  return elapsed;
+}
+
+std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
+                                 std::uint16_t SizeOfOperation, int read_flag) {
+  SUITE_ASSERT("mimetra", WorkFileName != NULL);
+  SUITE_ASSERT("mimetra", NbrOps >= 0);
+  std::uint32_t total = static_cast<std::uint32_t>(NbrOps) * SizeOfOperation;
+  if (NbrOps == 0 || SizeOfOperation == 0) return 0;
+  SUITE_ASSERT("mimetra", SizeOfOperation > 0);
+  std::unique_ptr<unsigned char[]> buffer = make_buffer(SizeOfOperation, 'A');
+  if (!buffer) return NO_BUFFER;
+  int handle = open_work_file(bench, WorkFileName);
+
+  std::uint32_t t0 = now(bench);
+  for (int i = 0; i < NbrOps; ++i) {
+    transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
+    SUITE_ASSERT("mimetra", NbrOps != 0);
+    std::fprintf(bench.con, "%02d %% done\r", i * 100 / NbrOps);
+    safe_point(bench);
+  }
+  std::uint32_t elapsed = now(bench) - t0;
+  bench.files.close(handle);
+  buffer.reset();
+
+  std::uint32_t ElapsedSecs = elapsed_secs(elapsed);
+  SUITE_ASSERT("mimetra", ElapsedSecs>0);
+  double ms = elapsed_ms(elapsed);
+  double rate = kb_per_sec_fraction(total, elapsed);
+  std::fprintf(bench.con, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", ms, rate);
+  if (bench.fh_log) std::fprintf(bench.fh_log, "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", ms, rate);
+  return elapsed;
+}
+
+std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
+                             std::uint32_t SizeOfOperation, std::uint32_t MaxRecords, int read_flag) {
+  SUITE_ASSERT("mimetra", WorkFileName != NULL);
+  SUITE_ASSERT("mimetra", NbrOps >= 0);
+  SUITE_ASSERT("mimetra", SizeOfOperation > 0);
+  SUITE_ASSERT("mimetra", MaxRecords > 0);
+  if (NbrOps == 0) {
+    std::fprintf(bench.con, "   Nothing to do\n");
+    return 0;
+  }
+  RandomGenerator random;
+  random.seed(static_cast<std::uint16_t>(bench.system.calendar_seconds()));
+  std::unique_ptr<unsigned char[]> buffer = make_buffer(SizeOfOperation, 'C');
+  if (!buffer) return NO_BUFFER;
+  int handle = open_work_file(bench, WorkFileName);
+  // The test file's size as the sequence made it: no record may reach past it.
+  const struct {
+    std::uint32_t FileSize;
+  } map{bench.FileSize};
+
+  std::uint32_t t0 = now(bench);
+  for (int i = 0; i < NbrOps; ++i) {
+    std::uint32_t position = random_record(MaxRecords, random.next());
+    SUITE_ASSERT("mimetra", (position * SizeOfOperation)<map.FileSize);
+    if (!bench.files.seek(handle, position * SizeOfOperation))
+      system_failure(bench, "\nUnexpected error while seeking");
+    transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
+    std::fprintf(bench.con, "%02d %%   (rec:%lu)\r", i * 100 / NbrOps, static_cast<unsigned long>(position));
+    safe_point(bench);
+  }
+  std::uint32_t elapsed = now(bench) - t0;
+  bench.files.close(handle);
+  buffer.reset();
+
+  double ms = elapsed_ms(elapsed);
+  std::fprintf(bench.con, "   Elapsed time %-7.2f ms\n", ms);
+  log_line(bench, "   Elapsed time %9.2f ms\n", ms);
+  return elapsed;
+}
+
+std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrFindFirst,
+                               std::int16_t NbrFindNext) {
+  SUITE_ASSERT("mimetra", NbrFindFirst >= 0);
+  SUITE_ASSERT("mimetra", NbrFindNext >= 0);
+  SUITE_ASSERT("mimetra", path != NULL);
+  if (NbrFindFirst == 0 && NbrFindNext == 0) {
+    std::fprintf(bench.con, "   Nothing to do\n");
+    return 0;
+  }
+  std::array<std::string, search_dummies> names;
+  for (std::string& name : names) {
+    name = path;
+    int handle = bench.files.create_unique(name);
+    if (handle < 0) system_failure(bench, "Cannot open temporary file");
+    (void)bench.files.write(handle, reinterpret_cast<const unsigned char*>(search_dummy_text),
+                            sizeof(search_dummy_text) - 1);
+    bench.files.close(handle);
+  }
+  std::string pattern = path;
+  char sep = bench.files.separator();
+  // An empty entry is the current directory, where the dummy files were made.
+  if (!pattern.empty() && pattern.back() != sep) pattern += sep;
+  pattern += "*.*";
+
+  auto progress = [&](long first, long next) {
+    std::fprintf(bench.con, "FindFirst   %d %%      FindNext  %d %%\r",
+                 static_cast<int>(percent(first, NbrFindFirst)), static_cast<int>(percent(next, NbrFindNext)));
+  };
+  auto find_first = [&]() {
+    bool found = bench.files.find_first(pattern);
+    // The dummy files are there, so only a directory that cannot be listed gets here;
+    // going on would search for ever.
+    if (!found) system_failure(bench, "\nUnexpected error while searching");
+  };
+
+  std::uint32_t t0 = now(bench);
+  long first = 0;
+  long next = 0;
+  while (next < NbrFindNext) {
+    find_first();
+    ++first;
+    bool found = true;
+    while (found && next < NbrFindNext) {
+      found = bench.files.find_next();
+      if (found) ++next;
+      progress(first, next);
+      safe_point(bench);
+    }
+  }
+  while (first < NbrFindFirst) {
+    find_first();
+    ++first;
+    progress(first, next);
+    safe_point(bench);
+  }
+  std::uint32_t elapsed = now(bench) - t0;
+  bench.files.find_close();
+  for (const std::string& name : names) (void)bench.files.remove(name);
+
+  double ms = elapsed_ms(elapsed);
+  std::fprintf(bench.con, "   Elapsed time %-7.2f ms                     \n", ms);
+  log_line(bench, "   Elapsed time %9.2f ms \n", ms);
+  return elapsed;
+}
+
+std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::int16_t NbrOpen,
+                                     const char* dir) {
+  SUITE_ASSERT("mimetra", NbrCreate >= 0);
+  SUITE_ASSERT("mimetra", NbrOpen >= 0);
+  SUITE_ASSERT("mimetra", dir != NULL);
+  if (NbrCreate == 0 && NbrOpen == 0) {
+    std::fprintf(bench.con, "   Nothing to do\n");
+    return 0;
+  }
+  int files = NbrCreate < 5 ? 5 : (NbrCreate > create_slots ? create_slots : NbrCreate);
+  std::array<std::string, create_slots> slots;
+
+  auto create_in_slot = [&](std::string& slot) {
+    slot = dir;
+    int handle = bench.files.create_unique(slot);
+    if (handle < 0) system_failure(bench, "Cannot create temporary file");
+    (void)bench.files.write(handle, reinterpret_cast<const unsigned char*>(create_dummy_text),
+                            sizeof(create_dummy_text) - 1);
+    bench.files.close(handle);
+  };
+
+  std::uint32_t t0 = now(bench);
+  int created = 0;
+  std::uint32_t elapsed = 0;
+  bool create_timed = false;
+  while (created < NbrCreate) {
+    for (int slot = 0; slot < files; ++slot) {
+      if (!slots[slot].empty()) {
+        int result = bench.files.remove(slots[slot]);
+        SUITE_ASSERT("mimetra", result!=-1);
+        slots[slot].clear();
+      }
+      create_in_slot(slots[slot]);
+      ++created;
+      std::fprintf(bench.con, "Create: %2d\r", created);
+      if (created >= NbrCreate && !create_timed) {
+        elapsed = now(bench) - t0;
+        create_timed = true;
+      }
+      safe_point(bench);
+    }
+  }
+  if (create_timed) t0 = now(bench);
+  if (NbrCreate == 0) {
+    // Opens without creates still need files to open: one untimed pass makes them.
+    for (int slot = 0; slot < files; ++slot) create_in_slot(slots[slot]);
+    t0 = now(bench);
+  }
+
+  int opened = 0;
+  int shown = 0;
+  while (opened < NbrOpen) {
+    for (int slot = 0; slot < files; ++slot) {
+      int hFile = bench.files.open_rw(slots[slot]);
+      SUITE_ASSERT("mimetra", hFile >= 0);
+      bench.files.close(hFile);
+      ++opened;
+      ++shown;
+      if (shown > 10) {
+        std::fprintf(bench.con, "Open: %3d     \r", opened);
+        shown = 0;
+      }
+      if (opened == NbrOpen) elapsed += now(bench) - t0;
+      safe_point(bench);
+    }
+  }
+  for (int slot = 0; slot < files; ++slot)
+    if (!slots[slot].empty()) (void)bench.files.remove(slots[slot]);
+
+  double ms = elapsed_ms(elapsed);
+  std::fprintf(bench.con, "   Elapsed time %-7.2f ms \n", ms);
+  log_line(bench, "   Elapsed time %9.2f ms \n", ms);
+  return elapsed;
+}
+
+}  // namespace mimetra

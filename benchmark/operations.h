@@ -1,0 +1,49 @@
+// The five timed disk operations: test-file creation, sequential and random transfers,
+// directory searches, and creates with open/close cycles of dummy files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "benchmark/bench.h"
+
+namespace mimetra {
+
+/// Result of an operation whose transfer buffer could not be allocated.
+inline constexpr std::uint32_t NO_BUFFER = 0xFFFFFFFFu;
+
+/// Creates a test file of Size bytes of "A" in `dir`; *pszFname gets its name. Elapsed us.
+std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname);
+
+/// NbrOps transfers of SizeOfOperation bytes from the start of the file (read when
+/// read_flag is non-zero, else write). Elapsed us, 0 when there is nothing to do.
+std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
+                                 std::uint16_t SizeOfOperation, int read_flag);
+
+/// NbrOps transfers at random records 0..MaxRecords-1 of SizeOfOperation bytes. Elapsed us.
+std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
+                             std::uint32_t SizeOfOperation, std::uint32_t MaxRecords, int read_flag);
+
+/// Find-first and counted find-next searches over `path` with 5 dummy files in it. Elapsed us.
+std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrFindFirst,
+                               std::int16_t NbrFindNext);
+
+/// NbrCreate creations and NbrOpen open/close cycles of dummy files in `dir`. Elapsed us.
+std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::int16_t NbrOpen,
+                                     const char* dir);
+
+/// The 15-bit pseudo-random generator of the random tests.
+struct RandomGenerator {
+  std::uint32_t state = 1;
+  void seed(std::uint16_t value) { state = value; }
+  /// 0 to 32767.
+  int next() {
+    state = state * 1103515245u + 12345u;
+    return static_cast<int>((state >> 16) & 0x7FFFu);
+  }
+};
+
+/// The record of random draw r (0..32767) among MaxRecords: MaxRecords * r / 32768.
+std::uint32_t random_record(std::uint32_t MaxRecords, int r);
+
+}  // namespace mimetra

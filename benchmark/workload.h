@@ -1,0 +1,19 @@
+// The workload of a run: the default mix for an empty workload, the test-file size, and the
+// refusal of workloads that cannot be run.
+#pragma once
+
+#include <cstdio>
+
+#include "benchmark/mimetra_cmd.h"
+
+namespace mimetra {
+
+/// Gives an empty workload the default mix and sizes the test file for the largest
+/// sequential test. Running it again changes nothing.
+void complete_workload(MimetraMap& map);
+
+/// Prints the reason and returns false when the workload (as complete_workload will make
+/// it) holds a negative count, or a random record larger than the test file.
+[[nodiscard]] bool check_workload(const MimetraMap& map, std::FILE* out);
+
+}  // namespace mimetra

@@ -1,0 +1,62 @@
+#include "platform/linux/benchmark/linux_bench_system.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace platform {
+
+namespace {
+
+// The one piece of state a signal handler can reach: set by SIGINT, cleared by take_break.
+volatile std::sig_atomic_t break_pending = 0;
+
+extern "C" void note_break(int) { break_pending = 1; }
+
+}  // namespace
+
+std::optional<std::uint64_t> MonotonicTimer::microseconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+mimetra::Stamp LinuxBenchSystem::now_stamp() {
+  time_t t = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&t, &local);
+  return {local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+std::uint32_t LinuxBenchSystem::calendar_seconds() { return static_cast<std::uint32_t>(::time(nullptr)); }
+
+void LinuxBenchSystem::sleep_seconds(std::uint16_t seconds, const std::function<void()>& safe_point) {
+  timespec left{seconds, 0};
+  while (left.tv_sec > 0 || left.tv_nsec > 0) {
+    timespec rest{};
+    if (::nanosleep(&left, &rest) == 0) break;
+    if (errno != EINTR) break;
+    safe_point();
+    left = rest;
+  }
+}
+
+void LinuxBenchSystem::install_break_handler() {
+  struct sigaction action {};
+  action.sa_handler = note_break;
+  sigemptyset(&action.sa_mask);
+  // Restarted calls keep file transfers and console output whole; the sleep is not
+  // restarted and answers the break at once.
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool LinuxBenchSystem::take_break() {
+  if (!break_pending) return false;
+  break_pending = 0;
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// The benchmark's clock, calendar, sleep and Ctrl-C (SIGINT) handling on Linux.
+#pragma once
+
+#include "benchmark/bench_platform.h"
+#include "benchmark/timing.h"
+
+namespace platform {
+
+/// CLOCK_MONOTONIC in microseconds.
+class MonotonicTimer final : public mimetra::IntervalTimer {
+ public:
+  std::optional<std::uint64_t> microseconds() override;
+};
+
+class LinuxBenchSystem final : public mimetra::BenchSystem {
+ public:
+  mimetra::Stamp now_stamp() override;
+  std::uint32_t calendar_seconds() override;
+  void sleep_seconds(std::uint16_t seconds, const std::function<void()>& safe_point) override;
+  /// SIGINT only sets a flag from here on; the question is asked at the next safe point.
+  void install_break_handler() override;
+  bool take_break() override;
+};
+
+}  // namespace platform

@@ -1,0 +1,132 @@
+#include "platform/linux/benchmark/posix_files.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr int create_attempts = 1000;
+
+}  // namespace
+
+PosixFiles::PosixFiles()
+    : name_seed_(static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                 static_cast<std::uint32_t>(::time(nullptr))) {}
+
+PosixFiles::~PosixFiles() { find_close(); }
+
+int PosixFiles::create_unique(std::string& name) {
+  std::string dir = name;
+  // A directory named without a closing separator still means that directory.
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  for (int attempt = 0; attempt < create_attempts; ++attempt) {
+    name_seed_ = name_seed_ * 1664525u + 1013904223u;
+    char generated[9];
+    std::snprintf(generated, sizeof generated, "%08X", static_cast<unsigned>(name_seed_));
+    std::string candidate = dir + generated;
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      name = candidate;
+      return fd;
+    }
+    last_errno_ = errno;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+int PosixFiles::open_rw(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) last_errno_ = errno;
+  return fd;
+}
+
+long PosixFiles::read(int handle, unsigned char* buffer, std::uint32_t size) {
+  for (;;) {
+    ssize_t n = ::read(handle, buffer, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) {
+      last_errno_ = errno;
+      return -1;
+    }
+  }
+}
+
+long PosixFiles::write(int handle, const unsigned char* buffer, std::uint32_t size) {
+  for (;;) {
+    ssize_t n = ::write(handle, buffer, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) {
+      last_errno_ = errno;
+      return -1;
+    }
+  }
+}
+
+bool PosixFiles::seek(int handle, std::uint32_t offset) {
+  off_t at = ::lseek(handle, static_cast<off_t>(offset), SEEK_SET);
+  if (at < 0) last_errno_ = errno;
+  return at == static_cast<off_t>(offset);
+}
+
+void PosixFiles::close(int handle) { ::close(handle); }
+
+int PosixFiles::remove(const std::string& name) {
+  if (::unlink(name.c_str()) == 0) return 0;
+  last_errno_ = errno;
+  return -1;
+}
+
+bool PosixFiles::find_first(const std::string& pattern) {
+  find_close();
+  std::string::size_type slash = pattern.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash == 0 ? 1 : slash);
+  search_name_ = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  search_ = ::opendir(dir.c_str());
+  if (!search_) {
+    last_errno_ = errno;
+    return false;
+  }
+  return next_match();
+}
+
+bool PosixFiles::find_next() { return search_ != nullptr && next_match(); }
+
+void PosixFiles::find_close() {
+  if (search_) ::closedir(search_);
+  search_ = nullptr;
+}
+
+bool PosixFiles::next_match() {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(search_);
+    if (!entry) {
+      if (errno != 0) last_errno_ = errno;
+      return false;
+    }
+    const char* name = entry->d_name;
+    // "*.*" with normal attributes: every regular file, hidden (dot) files excepted.
+    if (name[0] == '.') continue;
+    if (search_name_ != "*.*" && ::fnmatch(search_name_.c_str(), name, FNM_PERIOD) != 0) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat st {};
+      regular = ::fstatat(::dirfd(search_), name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) return true;
+  }
+}
+
+std::string PosixFiles::last_error() { return std::strerror(last_errno_); }
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+#include "platform/linux/benchmark/posix_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/posix_files_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string dir;
+  PosixFiles files;
+};
+
+TEST_F(PosixFilesTest, UniqueCreateGoesInsideTheDirectoryWithOrWithoutSeparator) {
+  for (std::string given : {dir, dir + "/"}) {
+    SCOPED_TRACE(given);
+    std::string name = given;
+    int fd = files.create_unique(name);
+    ASSERT_GE(fd, 0) << files.last_error();
+    EXPECT_EQ(fs::path(name).parent_path(), fs::path(dir));
+    EXPECT_EQ(fs::path(name).filename().string().size(), 8u);
+    files.close(fd);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(PosixFilesTest, UniqueNamesNeverReuseAnExistingFile) {
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    std::string name = dir;
+    int fd = files.create_unique(name);
+    ASSERT_GE(fd, 0);
+    files.close(fd);
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
+}
+
+TEST_F(PosixFilesTest, TransfersSeekAndShortRead) {
+  std::string name = dir;
+  int fd = files.create_unique(name);
+  ASSERT_GE(fd, 0);
+  const unsigned char data[] = "0123456789";
+  EXPECT_EQ(files.write(fd, data, 10), 10);
+  files.close(fd);
+  fd = files.open_rw(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(files.seek(fd, 6));
+  unsigned char back[10] = {};
+  EXPECT_EQ(files.read(fd, back, 10), 4);  // the caller sees the short read
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), "6789");
+  files.close(fd);
+  EXPECT_EQ(files.remove(name), 0);
+  EXPECT_EQ(files.remove(name), -1);
+  EXPECT_EQ(files.open_rw(name), -1);
+  EXPECT_FALSE(files.last_error().empty());
+}
+
+TEST_F(PosixFilesTest, FindListsRegularFilesButNotHiddenOnesOrDirectories) {
+  for (const char* f : {"A.TXT", "b", ".hidden"}) std::ofstream(dir + "/" + f) << "x";
+  fs::create_directory(dir + "/SUBDIR");
+  fs::create_symlink(dir + "/A.TXT", dir + "/link");
+  int finds = 0;
+  for (bool more = files.find_first(dir + "/*.*"); more; more = files.find_next()) ++finds;
+  files.find_close();
+  EXPECT_EQ(finds, 3);  // A.TXT, b, and the link to a regular file
+  EXPECT_FALSE(files.find_first(dir + "/SUBDIR/*.*"));
+  EXPECT_FALSE(files.find_first(dir + "/missing/*.*"));
+  EXPECT_FALSE(files.find_next());
+}
+
+TEST_F(PosixFilesTest, CreateInAMissingDirectoryFails) {
+  std::string name = dir + "/missing";
+  EXPECT_EQ(files.create_unique(name), -1);
+  EXPECT_EQ(name, dir + "/missing");
+  EXPECT_EQ(files.last_error(), std::string(std::strerror(ENOENT)));
+}
+
+}  // namespace
+}  // namespace platform
