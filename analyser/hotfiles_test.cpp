@@ -1,0 +1,286 @@
+#include "analyser/hotfiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "analyser/cdx_check.h"
+#include "analyser/xbase_test_support.h"
+#include "common/program_exit.h"
+
+namespace {
+
+constexpr int kOpen = 1, kWrite = 2, kRead = 3;
+
+struct Access {
+  const char* name;
+  int type;
+  int times;
+};
+
+struct HotFiles : xbase_test::ScratchDir {
+  void SetUp() override {
+    ScratchDir::SetUp();
+    init_dbase_library(state);
+    create_hot_files(state);
+    ASSERT_TRUE(state.hot_files);
+  }
+  // A fresh HOTFILES, as the next run of the analyser makes it.
+  void restart() {
+    close_all_tables(state);
+    init_dbase_library(state);
+    create_hot_files(state);
+    ASSERT_TRUE(state.hot_files);
+  }
+  void count(const std::vector<Access>& accesses) {
+    for (const Access& a : accesses)
+      for (int i = 0; i < a.times; ++i) {
+        std::string name = a.name;
+        count_hot_file(state, name, a.type);
+      }
+  }
+  // The report section as printed to a file, and how often page_line was called.
+  std::string report(bool on_console, int* page_lines = nullptr) {
+    std::FILE* out = std::tmpfile();
+    int lines = 0;
+    print_hot_files(state, out, on_console, [&] { ++lines; });
+    if (page_lines) *page_lines = lines;
+    std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+    std::fclose(out);
+    return text;
+  }
+  xbase_test::PerlReading read_back() {
+    close_all_tables(state);
+    return xbase_test::read_with_perl("HOTFILES.DBF", "HOTFILES.CDX", {"FILE:C", "TOTAL:N"});
+  }
+  DbaseState state;
+};
+
+const char kHeading[] =
+    "\f\nSorted List of all the files accessed\n\n"
+    "Filename                                     Open      Read    Write       Total\n\n";
+
+TEST_F(HotFiles, CountsGoToOneRowPerNameInFirstCountedOrder) {
+  struct Case {
+    const char* label;
+    std::vector<Access> accesses;
+    std::vector<std::string> rows;  // as Perl XBase reads them, after the dummy row
+  } cases[] = {
+      {"opened three times, read ten times",
+       {{"C:\\APP\\DATA.DBF", kOpen, 3}, {"C:\\APP\\DATA.DBF", kRead, 10}},
+       {"2 - C:\\APP\\DATA.DBF|3|10|0|13"}},
+      {"DOS names differ only in case",
+       {{"c:\\data\\Report", kOpen, 1}, {"C:\\DATA\\REPORT", kWrite, 2}},
+       {"2 - C:\\DATA\\REPORT|1|0|2|3"}},
+      {"a name and the same name with an extension",
+       {{"C:\\DATA\\REPORT", kOpen, 1}, {"C:\\DATA\\REPORT.TXT", kOpen, 1}},
+       {"2 - C:\\DATA\\REPORT|1|0|0|1", "3 - C:\\DATA\\REPORT.TXT|1|0|0|1"}},
+      {"Linux names keep their case",
+       {{"/tmp/Data", kOpen, 1}, {"/tmp/data", kRead, 1}, {"/tmp/Data", kWrite, 1}},
+       {"2 - /tmp/Data|1|0|1|2", "3 - /tmp/data|0|1|0|1"}},
+      {"written only",
+       {{"C:\\NEW.TMP", kWrite, 4}},
+       {"2 - C:\\NEW.TMP|0|0|4|4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    restart();
+    count(c.accesses);
+    const auto reading = read_back();
+    ASSERT_EQ(reading.error, "");
+    std::vector<std::string> want{"1 - &DUMMYFILE ENTRY|1|0|0|1"};
+    want.insert(want.end(), c.rows.begin(), c.rows.end());
+    EXPECT_EQ(reading.rows, want);
+  }
+}
+
+TEST_F(HotFiles, DosNamesAreUpperCasedInPlaceAndLinuxNamesAreNot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"c:\\app\\data.dbf", "C:\\APP\\DATA.DBF"},
+      {"/home/Ann/notes.txt", "/home/Ann/notes.txt"},
+      {"relative.txt", "RELATIVE.TXT"},
+  };
+  for (const auto& [given, kept] : cases) {
+    SCOPED_TRACE(given);
+    std::string name = given;
+    count_hot_file(state, name, kOpen);
+    EXPECT_EQ(name, kept) << "the caller's copy is what later listings show";
+  }
+}
+
+TEST_F(HotFiles, ReportListsTheMostUsedFirstCutToFortyCharacters) {
+  const std::string long_name = "C:\\A_VERY_LONG_DIRECTORY_NAME\\WITH_A_LONGER_FILE_NAME.DAT";
+  count({{"C:\\ONE", kOpen, 1},
+         {long_name.c_str(), kRead, 7},
+         {"C:\\TWO", kWrite, 1},
+         {"&HIDDEN", kOpen, 9},
+         {"C:\\BIG", kOpen, 2},
+         {"C:\\BIG", kRead, 1},
+         {"C:\\BIG", kWrite, 100000}});
+  int page_lines = 0;
+  const std::string text = report(true, &page_lines);
+  EXPECT_EQ(text, std::string(kHeading) +
+                      "C:\\BIG                                           2        1   100000     100003\n"
+                      "C:\\A_VERY_LONG_DIRECTORY_NAME\\WITH_A_LON         0        7        0          7\n"
+                      "C:\\TWO                                           0        0        1          1\n"
+                      "C:\\ONE                                           1        0        0          1\n");
+  EXPECT_EQ(page_lines, 6) << "page_line runs for the hidden rows too";
+  const auto reading = read_back();
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.rows[2], "3 - " + long_name + "|0|7|0|7") << "the table keeps the whole name";
+}
+
+TEST_F(HotFiles, ProgressLineEveryTwentySixthPrintedRowWhenTheReportIsAFile) {
+  for (int i = 0; i < 60; ++i) count({{("C:\\F" + std::to_string(i)).c_str(), kOpen, 1}});
+  for (bool on_console : {false, true}) {
+    SCOPED_TRACE(on_console);
+    testing::internal::CaptureStdout();
+    int page_lines = 0;
+    report(on_console, &page_lines);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(page_lines, 61);
+    EXPECT_EQ(console, on_console ? ""
+                                  : "Preparing HotFile record Nbr 26\rPreparing HotFile record Nbr 52\r");
+  }
+}
+
+TEST_F(HotFiles, BothTagsWalkTheRowsInTheirOrderForPerl) {
+  count({{"C:\\M", kOpen, 3}, {"C:\\B", kRead, 5}, {"C:\\Z", kOpen, 3}, {"C:\\A", kWrite, 1}, {"C:\\M", kRead, 2}});
+  const std::string text = report(true);
+  const auto reading = read_back();
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.tags, "FILE,TOTAL");
+  using Keys = std::vector<std::pair<unsigned long, std::string>>;
+  EXPECT_EQ(reading.keys.at("FILE"),
+            (Keys{{1, "&DUMMYFILE ENTRY"}, {5, "C:\\A"}, {3, "C:\\B"}, {2, "C:\\M"}, {4, "C:\\Z"}}));
+  // Stored ascending by count and row; the descending tag is read from its end, so
+  // of equal counts the row appended last comes first: B(3), M(2), Z, A, dummy.
+  EXPECT_EQ(reading.keys.at("TOTAL"), (Keys{{1, "1"}, {5, "1"}, {4, "3"}, {2, "5"}, {3, "5"}}));
+  EXPECT_EQ(text, std::string(kHeading) +
+                      "C:\\B                                             0        5        0          5\n"
+                      "C:\\M                                             3        2        0          5\n"
+                      "C:\\Z                                             3        0        0          3\n"
+                      "C:\\A                                             0        0        1          1\n");
+  std::map<std::string, unsigned long> row_of;
+  for (const auto& [row, key] : reading.keys.at("FILE")) row_of[key] = row;
+  ASSERT_EQ(reading.seeks.at("FILE").size(), 5u);
+  for (const auto& [row, key] : reading.seeks.at("FILE")) EXPECT_EQ(row, row_of[key]) << key;
+}
+
+// Ten thousand names: the FILE tag needs several levels of nodes.
+TEST_F(HotFiles, TenThousandNamesAreReadBackInOrderThroughEveryLevel) {
+  std::map<std::string, int> totals;
+  for (int i = 0; i < 30000; ++i) {
+    const int file = (i * 31) % 10000;
+    std::string name = "C:\\PROJECT\\DIR" + std::to_string(file % 37) + "\\FILE" + std::to_string(file);
+    ++totals[name];
+    count_hot_file(state, name, 1 + i % 3);
+  }
+  ASSERT_EQ(totals.size(), 10000u);
+  close_all_tables(state);
+  const auto index = cdx_check::read_bytes("HOTFILES.CDX");
+  const auto file = cdx_check::walk_tag(index, "FILE", ' ');
+  ASSERT_EQ(file.error, "");
+  EXPECT_GE(file.levels, 4);
+  const auto total = cdx_check::walk_tag(index, "TOTAL", 0);
+  ASSERT_EQ(total.error, "");
+
+  const auto reading = xbase_test::read_with_perl("HOTFILES.DBF", "HOTFILES.CDX", {"FILE:C", "TOTAL:N"});
+  ASSERT_EQ(reading.error, "");
+  ASSERT_EQ(reading.rows.size(), 10001u);
+  const auto& keys = reading.keys.at("FILE");
+  ASSERT_EQ(keys.size(), 10001u);
+  EXPECT_EQ(keys.front().second, "&DUMMYFILE ENTRY");
+  auto name = totals.begin();
+  for (std::size_t i = 1; i < keys.size(); ++i, ++name) ASSERT_EQ(keys[i].second, name->first) << i;
+  EXPECT_EQ(reading.seeks.at("FILE").size(), 10001u);
+  for (const auto& [row, key] : reading.seeks.at("FILE")) ASSERT_NE(row, 0u) << key;
+  const auto& counts = reading.keys.at("TOTAL");
+  ASSERT_EQ(counts.size(), 10001u);
+  for (std::size_t i = 1; i < counts.size(); ++i)
+    ASSERT_LE(std::stod(counts[i - 1].second), std::stod(counts[i].second)) << i;
+}
+
+TEST_F(HotFiles, ASecondRunReplacesTableAndIndexWithoutAsking) {
+  for (int i = 0; i < 200; ++i) count({{("C:\\OLD" + std::to_string(i)).c_str(), kOpen, 1}});
+  close_all_tables(state);
+  DbaseState second;
+  init_dbase_library(second);
+  create_hot_files(second);
+  std::string name = "C:\\NEW";
+  count_hot_file(second, name, kRead);
+  close_all_tables(second);
+  const auto reading = xbase_test::read_with_perl("HOTFILES.DBF", "HOTFILES.CDX", {"FILE:C", "TOTAL:N"});
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.rows, (std::vector<std::string>{"1 - &DUMMYFILE ENTRY|1|0|0|1", "2 - C:\\NEW|0|1|0|1"}));
+  EXPECT_EQ(reading.keys.at("FILE").size(), 2u);
+  EXPECT_EQ(reading.keys.at("TOTAL").size(), 2u);
+}
+
+TEST_F(HotFiles, BrokenPreconditionsStopWithTheAssertionMessage) {
+  std::string name = "C:\\X";
+  struct Case {
+    std::string* name;
+    int access_type;
+    const char* expression;
+  } cases[] = {
+      {nullptr, kOpen, "name != NULL"},
+      {&name, 0, "(access_type>=1)&&(access_type<=3)"},
+      {&name, 4, "(access_type>=1)&&(access_type<=3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+      count_hot_file_at(state, c.name, c.access_type);
+    } catch (const suite::ProgramExit& exit) {
+      status = exit.status;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(err.rfind(std::string("Assertion failed: ") + c.expression + ", file tallyro, line ", 0), 0u) << err;
+    EXPECT_NE(err.find("\nAbnormal program termination\n"), std::string::npos) << err;
+  }
+}
+
+TEST(HotFilesAbsent, WithoutTheTableCountingAndTheReportDoNothing) {
+  DbaseState state;
+  init_dbase_library(state);
+  std::string name = "c:\\lower";
+  count_hot_file(state, name, kOpen);
+  std::FILE* out = std::tmpfile();
+  int page_lines = 0;
+  print_hot_files(state, out, false, [&] { ++page_lines; });
+  EXPECT_EQ(std::ftell(out), 0);
+  EXPECT_EQ(page_lines, 0);
+  std::fclose(out);
+}
+
+TEST_F(HotFiles, ATableThatCannotBeCreatedIsReportedAndThenLeftAlone) {
+  close_all_tables(state);
+  std::filesystem::remove("HOTFILES.DBF");
+  std::filesystem::create_directory("HOTFILES.DBF");  // in the way of the table file
+  DbaseState blocked;
+  init_dbase_library(blocked);
+  std::FILE* console = std::tmpfile();
+  blocked.library.console = console;
+  create_hot_files(blocked);
+  EXPECT_FALSE(blocked.hot_files);
+  EXPECT_GT(std::ftell(console), 0);
+  std::string name = "C:\\X";
+  count_hot_file(blocked, name, kOpen);
+  std::FILE* out = std::tmpfile();
+  print_hot_files(blocked, out, true, [] {});
+  EXPECT_EQ(std::ftell(out), 0);
+  std::fclose(out);
+  std::fclose(console);
+}
+
+}  // namespace

@@ -1,0 +1,873 @@
+// The table module: dBASE III tables (.DBF) with a FoxPro-style compound index (.CDX).
+#include "analyser/xbase.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+
+namespace xbase {
+
+namespace {
+
+constexpr std::uint8_t kVersionNoMemo = 0x03;
+constexpr std::uint8_t kHeaderEnd = 0x0D;
+constexpr std::uint8_t kFileEnd = 0x1A;
+constexpr std::uint8_t kFlagStructuralIndex = 0x01;
+constexpr std::size_t kFieldNameMax = 10;
+constexpr std::size_t kNumericKeyLength = 8;
+constexpr std::size_t kMaxCharKey = 240;  // longest key a compact index node holds
+
+constexpr std::size_t kPage = 512;
+constexpr std::size_t kIndexHeader = 1024;  // a header and its expression pool
+constexpr std::size_t kNodeHeader = 12;
+constexpr std::size_t kLeafData = 24;  // start of the entry array of a leaf
+constexpr std::size_t kLeafSpace = kPage - kLeafData;
+constexpr std::uint16_t kNodeInterior = 0;
+constexpr std::uint16_t kNodeRoot = 1;
+constexpr std::uint16_t kNodeLeaf = 2;
+constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
+constexpr std::uint8_t kOptionsTag = 0x60;       // compact, compound
+constexpr std::uint8_t kOptionsCompound = 0xE0;  // compact, compound, the tag directory
+constexpr std::size_t kTagNameLength = 10;
+constexpr std::size_t kDirectoryLeaf = kIndexHeader;  // the tag directory is one leaf here
+constexpr std::size_t kFirstTagHeader = kDirectoryLeaf + kPage;
+// Every tag header must fit one directory leaf with 3-byte entries (offsets < 64 KiB).
+constexpr std::size_t kMaxTags = 32;
+
+void put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put32_be(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                             [](char x, char y) { return upper(x) == upper(y); });
+}
+
+struct FieldInfo {
+  std::string name;  // upper case
+  char type;
+  std::uint8_t width;
+  std::uint8_t decimals;
+  std::size_t offset;  // in the record, after the deletion mark
+};
+
+struct TagInfo {
+  std::string name;  // upper case
+  std::string expression;
+  bool descending = false;
+  int field = 0;
+  std::size_t key_length = 0;
+  bool numeric = false;
+  // Exact-key lookup, built on the first seek and kept current from then on.
+  bool lookup_built = false;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> lookup;  // rows ascending
+  // Rows in stored (ascending key, then row) order, rebuilt when rows changed.
+  bool order_stale = true;
+  std::vector<std::uint32_t> order;
+};
+
+}  // namespace
+
+struct TableData {
+  std::FILE* console = stderr;
+  std::optional<DbfDate> fixed_date;
+  std::string file_name;
+  std::string index_name;
+  std::FILE* dbf = nullptr;
+  std::FILE* cdx = nullptr;
+  bool open = false;
+  bool failed = false;  // an I/O error was reported; reported once only
+
+  std::vector<FieldInfo> fields;
+  std::vector<TagInfo> tags;
+  std::uint16_t header_length = 0;
+  std::uint16_t record_length = 0;
+
+  // Tables with tags keep every row here; the others write rows through.
+  bool resident = false;
+  std::vector<std::uint8_t> rows;
+  std::uint32_t count = 0;
+  bool dirty = true;    // resident rows or the index not yet written
+  long file_pos = -1;   // position of the table file when known, for sequential appends
+
+  std::vector<std::uint8_t> buffer;
+  std::uint32_t current = 0;
+  bool changed = false;
+  bool appending = false;
+
+  int selected = -1;
+  std::optional<std::size_t> position;  // in the traversal of the selected order
+  bool at_eof = true;
+};
+
+namespace {
+
+void report(TableData& t, const char* what) {
+  if (t.failed) return;
+  t.failed = true;
+  std::fprintf(t.console, "dBASE error: %s \"%s\": %s\n", what, t.file_name.c_str(),
+               std::strerror(errno));
+}
+
+std::uint8_t pad_of(const TagInfo& tag) { return tag.numeric ? 0x00 : 0x20; }
+
+double field_value(const std::uint8_t* field, std::size_t width) {
+  std::string text(reinterpret_cast<const char*>(field), width);
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() ? 0.0 : value;
+}
+
+/// The key of `tag` for the record bytes `record` (deletion mark first).
+std::string key_of(const TableData& t, const TagInfo& tag, const std::uint8_t* record) {
+  const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
+  const std::uint8_t* p = record + 1 + f.offset;
+  if (tag.numeric) {
+    auto k = numeric_key(field_value(p, f.width));
+    return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+  }
+  return std::string(reinterpret_cast<const char*>(p), f.width);
+}
+
+const std::uint8_t* row_bytes(const TableData& t, std::uint32_t row) {
+  return t.rows.data() + static_cast<std::size_t>(row - 1) * t.record_length;
+}
+
+void lookup_add(TagInfo& tag, const std::string& key, std::uint32_t row) {
+  auto& rows = tag.lookup[key];
+  rows.insert(std::lower_bound(rows.begin(), rows.end(), row), row);
+}
+
+void lookup_remove(TagInfo& tag, const std::string& key, std::uint32_t row) {
+  auto it = tag.lookup.find(key);
+  if (it == tag.lookup.end()) return;
+  auto& rows = it->second;
+  auto pos = std::lower_bound(rows.begin(), rows.end(), row);
+  if (pos != rows.end() && *pos == row) rows.erase(pos);
+  if (rows.empty()) tag.lookup.erase(it);
+}
+
+bool write_at(TableData& t, long pos, const void* data, std::size_t size) {
+  if (t.file_pos != pos && std::fseek(t.dbf, pos, SEEK_SET) != 0) {
+    t.file_pos = -1;
+    report(t, "cannot write table");
+    return false;
+  }
+  if (std::fwrite(data, 1, size, t.dbf) != size) {
+    t.file_pos = -1;
+    report(t, "cannot write table");
+    return false;
+  }
+  t.file_pos = pos + static_cast<long>(size);
+  return true;
+}
+
+long row_pos(const TableData& t, std::uint32_t row) {
+  return static_cast<long>(t.header_length) + static_cast<long>(row - 1) * t.record_length;
+}
+
+std::vector<std::uint8_t> table_header(const TableData& t) {
+  std::vector<std::uint8_t> h(t.header_length, 0);
+  DbfDate d = t.fixed_date.value_or(DbfDate{1900, 1, 1});
+  if (!t.fixed_date) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    d = DbfDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+  }
+  h[0] = kVersionNoMemo;
+  h[1] = static_cast<std::uint8_t>(std::clamp(d.year - 1900, 0, 255));
+  h[2] = static_cast<std::uint8_t>(d.month);
+  h[3] = static_cast<std::uint8_t>(d.day);
+  put32(&h[4], t.count);
+  put16(&h[8], t.header_length);
+  put16(&h[10], t.record_length);
+  h[28] = t.tags.empty() ? 0 : kFlagStructuralIndex;
+  for (std::size_t i = 0; i < t.fields.size(); ++i) {
+    std::uint8_t* d32 = &h[32 + 32 * i];
+    const FieldInfo& f = t.fields[i];
+    std::memcpy(d32, f.name.data(), f.name.size());
+    d32[11] = static_cast<std::uint8_t>(f.type);
+    d32[16] = f.width;
+    d32[17] = f.decimals;
+  }
+  h[t.header_length - 1] = kHeaderEnd;
+  return h;
+}
+
+// ---- compound index ----
+
+struct NodeRef {
+  std::uint32_t offset;
+  std::string last_key;
+  std::uint32_t last_row;
+};
+
+struct KeyEntry {
+  const std::string* key;
+  std::uint32_t row;
+};
+
+unsigned bits_for(std::uint64_t value) { return value == 0 ? 1 : static_cast<unsigned>(std::bit_width(value)); }
+
+std::uint8_t* node_at(std::vector<std::uint8_t>& out, std::uint32_t offset) {
+  if (out.size() < offset + kPage) out.resize(offset + kPage, 0);
+  return out.data() + offset;
+}
+
+/// Writes the leaves of one tree from `keys` (sorted) at `first_offset` onwards.
+std::vector<NodeRef> write_leaves(std::vector<std::uint8_t>& out, std::uint32_t first_offset,
+                                  std::size_t key_length, std::uint8_t pad,
+                                  const std::vector<KeyEntry>& keys) {
+  std::uint32_t max_row = 1;
+  for (const KeyEntry& k : keys) max_row = std::max(max_row, k.row);
+  const unsigned count_bits = bits_for(key_length);
+  unsigned entry_bytes = 3;
+  while (8 * entry_bytes - 2 * count_bits < bits_for(max_row)) ++entry_bytes;
+  const unsigned row_bits = std::min(32u, 8 * entry_bytes - 2 * count_bits);
+
+  auto trail_of = [&](const std::string& key) {
+    std::size_t n = 0;
+    while (n < key_length && static_cast<std::uint8_t>(key[key_length - 1 - n]) == pad) ++n;
+    return n;
+  };
+
+  // First pass: which keys go into which leaf.
+  struct Packed {
+    std::size_t dup, trail;
+  };
+  std::vector<Packed> packed(keys.size());
+  std::vector<std::size_t> starts;
+  std::size_t used = 0;
+  std::size_t in_leaf = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = *keys[i].key;
+    const std::size_t trail = trail_of(key);
+    std::size_t dup = 0;
+    if (in_leaf > 0) {
+      // Shared leading bytes never reach into the padding of either key.
+      const std::string& prev = *keys[i - 1].key;
+      const std::size_t limit = key_length - std::max(trail, packed[i - 1].trail);
+      while (dup < limit && key[dup] == prev[dup]) ++dup;
+    }
+    if (in_leaf == 0 || used + entry_bytes + (key_length - dup - trail) > kLeafSpace) {
+      starts.push_back(i);
+      used = 0;
+      in_leaf = 0;
+      dup = 0;
+    }
+    packed[i] = Packed{dup, trail};
+    used += entry_bytes + (key_length - dup - trail);
+    ++in_leaf;
+  }
+  if (starts.empty()) starts.push_back(0);  // an empty tree is one empty leaf
+
+  std::vector<NodeRef> refs;
+  const std::size_t leaves = starts.size();
+  for (std::size_t l = 0; l < leaves; ++l) {
+    const std::uint32_t offset = first_offset + static_cast<std::uint32_t>(l * kPage);
+    std::uint8_t* node = node_at(out, offset);
+    const std::size_t begin = starts[l];
+    const std::size_t end = l + 1 < leaves ? starts[l + 1] : keys.size();
+    put16(node, kNodeLeaf | (leaves == 1 ? kNodeRoot : 0));
+    put16(node + 2, static_cast<std::uint32_t>(end - begin));
+    put32(node + 4, l == 0 ? kNoNode : offset - kPage);
+    put32(node + 8, l + 1 == leaves ? kNoNode : offset + kPage);
+    put32(node + 14, row_bits >= 32 ? 0xFFFFFFFFu : (1u << row_bits) - 1);
+    node[18] = static_cast<std::uint8_t>((1u << count_bits) - 1);
+    node[19] = static_cast<std::uint8_t>((1u << count_bits) - 1);
+    node[20] = static_cast<std::uint8_t>(row_bits);
+    node[21] = static_cast<std::uint8_t>(count_bits);
+    node[22] = static_cast<std::uint8_t>(count_bits);
+    node[23] = static_cast<std::uint8_t>(entry_bytes);
+    std::size_t entry_at = kLeafData;
+    std::size_t key_end = kPage;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t stored = key_length - packed[i].dup - packed[i].trail;
+      std::uint64_t value = keys[i].row | (static_cast<std::uint64_t>(packed[i].dup) << row_bits) |
+                            (static_cast<std::uint64_t>(packed[i].trail) << (row_bits + count_bits));
+      for (unsigned b = 0; b < entry_bytes; ++b)
+        node[entry_at + b] = static_cast<std::uint8_t>(value >> (8 * b));
+      entry_at += entry_bytes;
+      key_end -= stored;
+      std::memcpy(node + key_end, keys[i].key->data() + packed[i].dup, stored);
+    }
+    put16(node + 12, static_cast<std::uint32_t>(key_end - entry_at));
+    if (end > begin) refs.push_back(NodeRef{offset, *keys[end - 1].key, keys[end - 1].row});
+    else refs.push_back(NodeRef{offset, std::string(key_length, static_cast<char>(pad)), 0});
+  }
+  return refs;
+}
+
+/// Writes one tree (leaves, then interior levels up to one root); returns the root.
+std::uint32_t write_tree(std::vector<std::uint8_t>& out, std::size_t key_length, std::uint8_t pad,
+                         const std::vector<KeyEntry>& keys) {
+  auto next_offset = [&] { return static_cast<std::uint32_t>(out.size()); };
+  std::vector<NodeRef> level = write_leaves(out, next_offset(), key_length, pad, keys);
+  const std::size_t fanout = (kPage - kNodeHeader) / (key_length + 8);
+  while (level.size() > 1) {
+    const std::size_t nodes = (level.size() + fanout - 1) / fanout;
+    const std::uint32_t first = next_offset();
+    std::vector<NodeRef> upper_level;
+    for (std::size_t n = 0; n < nodes; ++n) {
+      const std::uint32_t offset = first + static_cast<std::uint32_t>(n * kPage);
+      std::uint8_t* node = node_at(out, offset);
+      const std::size_t begin = n * fanout;
+      const std::size_t end = std::min(level.size(), begin + fanout);
+      put16(node, kNodeInterior | (nodes == 1 ? kNodeRoot : 0));
+      put16(node + 2, static_cast<std::uint32_t>(end - begin));
+      put32(node + 4, n == 0 ? kNoNode : offset - kPage);
+      put32(node + 8, n + 1 == nodes ? kNoNode : offset + kPage);
+      std::uint8_t* entry = node + kNodeHeader;
+      for (std::size_t i = begin; i < end; ++i) {
+        std::memcpy(entry, level[i].last_key.data(), key_length);
+        put32_be(entry + key_length, level[i].last_row);
+        put32_be(entry + key_length + 4, level[i].offset);
+        entry += key_length + 8;
+      }
+      upper_level.push_back(NodeRef{offset, level[end - 1].last_key, level[end - 1].last_row});
+    }
+    level = std::move(upper_level);
+  }
+  return level.front().offset;
+}
+
+void write_index_header(std::uint8_t* h, std::uint32_t root, std::size_t key_length,
+                        std::uint8_t options, bool descending, std::string_view expression) {
+  put32(h, root);
+  put32(h + 4, kNoNode);  // no free nodes: the index is written whole each time
+  put16(h + 12, static_cast<std::uint32_t>(key_length));
+  h[14] = options;
+  h[15] = 1;
+  put16(h + 502, descending ? 1 : 0);
+  const auto expression_size = static_cast<std::uint32_t>(expression.size() + 1);
+  put16(h + 504, expression_size);
+  put16(h + 506, 1);  // no FOR expression: its NUL only
+  put16(h + 510, expression_size);
+  std::memcpy(h + 512, expression.data(), expression.size());
+}
+
+void rebuild_order(TableData& t, TagInfo& tag) {
+  if (!tag.order_stale) return;
+  std::vector<std::string> keys(t.count);
+  for (std::uint32_t r = 1; r <= t.count; ++r) keys[r - 1] = key_of(t, tag, row_bytes(t, r));
+  tag.order.resize(t.count);
+  for (std::uint32_t r = 0; r < t.count; ++r) tag.order[r] = r + 1;
+  std::stable_sort(tag.order.begin(), tag.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return keys[a - 1] < keys[b - 1];  // equal keys stay in row order
+  });
+  tag.order_stale = false;
+}
+
+std::vector<std::uint8_t> build_index(TableData& t) {
+  std::vector<std::uint8_t> out(kFirstTagHeader + t.tags.size() * kIndexHeader, 0);
+  std::vector<std::uint32_t> tag_headers;
+  for (std::size_t i = 0; i < t.tags.size(); ++i) {
+    TagInfo& tag = t.tags[i];
+    rebuild_order(t, tag);
+    std::vector<std::string> keys(t.count);
+    std::vector<KeyEntry> entries;
+    entries.reserve(t.count);
+    for (std::uint32_t row : tag.order) {
+      keys[row - 1] = key_of(t, tag, row_bytes(t, row));
+      entries.push_back(KeyEntry{&keys[row - 1], row});
+    }
+    const std::uint32_t root = write_tree(out, tag.key_length, pad_of(tag), entries);
+    const auto header = static_cast<std::uint32_t>(kFirstTagHeader + i * kIndexHeader);
+    write_index_header(out.data() + header, root, tag.key_length, kOptionsTag, tag.descending,
+                       tag.expression);
+    tag_headers.push_back(header);
+  }
+  // The tag directory: tag names in ascending order, each pointing at its header.
+  std::vector<std::string> names;
+  std::vector<KeyEntry> directory;
+  for (const TagInfo& tag : t.tags) {
+    std::string name = tag.name;
+    name.resize(kTagNameLength, ' ');
+    names.push_back(name);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) directory.push_back(KeyEntry{&names[i], tag_headers[i]});
+  std::sort(directory.begin(), directory.end(),
+            [](const KeyEntry& a, const KeyEntry& b) { return *a.key < *b.key; });
+  std::vector<std::uint8_t> leaf;
+  leaf.reserve(kPage);
+  write_leaves(leaf, 0, kTagNameLength, 0x20, directory);
+  std::memcpy(out.data() + kDirectoryLeaf, leaf.data(), kPage);
+  write_index_header(out.data(), static_cast<std::uint32_t>(kDirectoryLeaf), kTagNameLength,
+                     kOptionsCompound, false, "");
+  return out;
+}
+
+bool write_index(TableData& t) {
+  std::vector<std::uint8_t> image = build_index(t);
+  if (std::fseek(t.cdx, 0, SEEK_SET) != 0 || std::fwrite(image.data(), 1, image.size(), t.cdx) != image.size() ||
+      std::fflush(t.cdx) != 0 || ftruncate(fileno(t.cdx), static_cast<off_t>(image.size())) != 0) {
+    report(t, "cannot write index of");
+    return false;
+  }
+  return true;
+}
+
+// ---- rows ----
+
+void commit(TableData& t) {
+  if (!t.changed || t.current == 0) return;
+  t.changed = false;
+  if (t.resident) {
+    std::uint8_t* old = t.rows.data() + static_cast<std::size_t>(t.current - 1) * t.record_length;
+    for (TagInfo& tag : t.tags) {
+      const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
+      if (std::memcmp(old + 1 + f.offset, t.buffer.data() + 1 + f.offset, f.width) == 0) continue;
+      std::string before = key_of(t, tag, old);
+      std::string after = key_of(t, tag, t.buffer.data());
+      if (before == after) continue;
+      tag.order_stale = true;
+      if (tag.lookup_built) {
+        lookup_remove(tag, before, t.current);
+        lookup_add(tag, after, t.current);
+      }
+    }
+    std::memcpy(old, t.buffer.data(), t.record_length);
+    t.dirty = true;
+    return;
+  }
+  static_cast<void>(write_at(t, row_pos(t, t.current), t.buffer.data(), t.record_length));
+}
+
+Status load(TableData& t, std::uint32_t row) {
+  t.appending = false;
+  t.current = row;
+  if (t.resident) {
+    std::memcpy(t.buffer.data(), row_bytes(t, row), t.record_length);
+    return Status::ok;
+  }
+  t.file_pos = -1;  // a read follows; the next write must position again
+  if (std::fseek(t.dbf, row_pos(t, row), SEEK_SET) != 0 ||
+      std::fread(t.buffer.data(), 1, t.record_length, t.dbf) != t.record_length) {
+    report(t, "cannot read table");
+    return Status::io_error;
+  }
+  return Status::ok;
+}
+
+void set_eof(TableData& t) {
+  t.at_eof = true;
+  t.current = 0;
+  t.position.reset();
+  std::fill(t.buffer.begin(), t.buffer.end(), 0x20);
+}
+
+std::uint32_t row_at(TableData& t, std::size_t position) {
+  if (t.selected < 0) return static_cast<std::uint32_t>(position + 1);
+  TagInfo& tag = t.tags[static_cast<std::size_t>(t.selected)];
+  rebuild_order(t, tag);
+  return tag.descending ? tag.order[t.count - 1 - position] : tag.order[position];
+}
+
+std::size_t position_of(TableData& t, std::uint32_t row) {
+  if (t.selected < 0) return row - 1;
+  TagInfo& tag = t.tags[static_cast<std::size_t>(t.selected)];
+  rebuild_order(t, tag);
+  auto it = std::find(tag.order.begin(), tag.order.end(), row);
+  auto stored = static_cast<std::size_t>(it - tag.order.begin());
+  return tag.descending ? t.count - 1 - stored : stored;
+}
+
+// In append mode the buffer belongs to no row, so nothing is to be written back.
+void mark_changed(TableData& t) {
+  if (!t.appending && t.current != 0) t.changed = true;
+}
+
+std::string text_of(std::string_view text, std::size_t width) {
+  std::string out(text.substr(0, width));
+  out.resize(width, ' ');
+  return out;
+}
+
+bool valid_definition(std::span<const FieldDef> fields, std::span<const TagDef> tags) {
+  if (fields.empty() || fields.size() > 128 || tags.size() > kMaxTags) return false;
+  std::size_t length = 1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldDef& f = fields[i];
+    if (f.name.empty() || f.name.size() > kFieldNameMax || f.width == 0) return false;
+    if (f.type != 'C' && !(f.type == 'N' && f.width <= 20 && f.decimals < f.width)) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (same_name(fields[j].name, f.name)) return false;
+    length += f.width;
+  }
+  if (length > 0xFFFF) return false;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const TagDef& tag = tags[i];
+    if (tag.name.empty() || tag.name.size() > kTagNameLength) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (same_name(tags[j].name, tag.name)) return false;
+    auto f = std::find_if(fields.begin(), fields.end(),
+                          [&](const FieldDef& d) { return same_name(d.name, tag.expression); });
+    if (f == fields.end() || (f->type == 'C' && f->width > kMaxCharKey)) return false;
+  }
+  return true;
+}
+
+std::string upper_text(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+std::string with_extension(std::string_view name, std::string_view extension, bool replace) {
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t dot = name.find_last_of('.');
+  const bool has_extension = dot != std::string_view::npos && dot > base;
+  if (!has_extension) return std::string(name) + std::string(extension);
+  if (!replace) return std::string(name);
+  return std::string(name.substr(0, dot)) + std::string(extension);
+}
+
+std::FILE* create_file(const std::string& name, bool replace) {
+  return std::fopen(name.c_str(), replace ? "w+b" : "w+bx");
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 8> numeric_key(double value) {
+  if (value == 0.0) value = 0.0;  // -0 sorts as +0
+  auto bits = std::bit_cast<std::uint64_t>(value);
+  if (value < 0) bits = ~bits;
+  else bits ^= 0x8000000000000000ull;
+  std::array<std::uint8_t, 8> key{};
+  for (int i = 0; i < 8; ++i) key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
+  return key;
+}
+
+DbaseTable::DbaseTable(std::unique_ptr<TableData> data) : data_(std::move(data)) {}
+
+DbaseTable::~DbaseTable() { static_cast<void>(close()); }
+
+std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, std::string_view name,
+                                               std::span<const FieldDef> fields,
+                                               std::span<const TagDef> tags) {
+  auto t = std::make_unique<TableData>();
+  t->console = context.console;
+  t->fixed_date = context.fixed_date;
+  t->file_name = with_extension(name, ".DBF", false);
+  if (!valid_definition(fields, tags)) {
+    std::fprintf(t->console, "dBASE error: bad field or tag list for \"%s\"\n", t->file_name.c_str());
+    return nullptr;
+  }
+  std::size_t offset = 0;
+  for (const FieldDef& f : fields) {
+    t->fields.push_back(FieldInfo{upper_text(f.name), f.type, f.width, f.decimals, offset});
+    offset += f.width;
+  }
+  for (const TagDef& d : tags) {
+    int field = 0;
+    while (!same_name(t->fields[static_cast<std::size_t>(field)].name, d.expression)) ++field;
+    const bool numeric = t->fields[static_cast<std::size_t>(field)].type == 'N';
+    TagInfo tag;
+    tag.name = upper_text(d.name);
+    tag.expression = upper_text(d.expression);
+    tag.descending = d.descending;
+    tag.field = field;
+    tag.key_length = numeric ? kNumericKeyLength : t->fields[static_cast<std::size_t>(field)].width;
+    tag.numeric = numeric;
+    t->tags.push_back(std::move(tag));
+  }
+  t->record_length = static_cast<std::uint16_t>(1 + offset);
+  t->header_length = static_cast<std::uint16_t>(32 + 32 * fields.size() + 1);
+  t->resident = !tags.empty();
+  t->buffer.assign(t->record_length, 0x20);
+
+  t->dbf = create_file(t->file_name, context.replace_existing);
+  if (t->dbf == nullptr) {
+    report(*t, "cannot create table");
+    return nullptr;
+  }
+  if (!tags.empty()) {
+    t->index_name = with_extension(t->file_name, ".CDX", true);
+    t->cdx = create_file(t->index_name, context.replace_existing);
+    if (t->cdx == nullptr) {
+      const int error = errno;
+      std::fclose(t->dbf);
+      std::remove(t->file_name.c_str());
+      errno = error;
+      std::string index_name = t->index_name;
+      std::swap(t->file_name, index_name);
+      report(*t, "cannot create index");
+      return nullptr;
+    }
+  }
+  t->open = true;
+  std::unique_ptr<DbaseTable> table(new DbaseTable(std::move(t)));
+  // The files are complete from the start, so an empty table is a valid table.
+  if (table->flush() != Status::ok) return nullptr;
+  return table;
+}
+
+const std::string& DbaseTable::file_name() const { return data_->file_name; }
+const std::string& DbaseTable::index_file_name() const { return data_->index_name; }
+bool DbaseTable::is_open() const { return data_->open; }
+std::uint32_t DbaseTable::row_count() const { return data_->count; }
+std::uint32_t DbaseTable::current_row() const { return data_->current; }
+bool DbaseTable::eof() const { return data_->at_eof; }
+
+std::optional<FieldHandle> DbaseTable::field(std::string_view name) const {
+  for (std::size_t i = 0; i < data_->fields.size(); ++i)
+    if (same_name(data_->fields[i].name, name)) return FieldHandle{static_cast<int>(i)};
+  return std::nullopt;
+}
+
+std::optional<TagHandle> DbaseTable::tag(std::string_view name) const {
+  for (std::size_t i = 0; i < data_->tags.size(); ++i)
+    if (same_name(data_->tags[i].name, name)) return TagHandle{static_cast<int>(i)};
+  return std::nullopt;
+}
+
+Status DbaseTable::seek(TagHandle handle, std::string_view key) {
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.tags.size()) return Status::no_such_tag;
+  commit(t);
+  TagInfo& tag = t.tags[static_cast<std::size_t>(handle.index)];
+  if (!tag.lookup_built) {
+    for (std::uint32_t r = 1; r <= t.count; ++r) lookup_add(tag, key_of(t, tag, row_bytes(t, r)), r);
+    tag.lookup_built = true;
+  }
+  const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
+  std::string wanted;
+  if (tag.numeric) {
+    std::string text(key);
+    auto k = numeric_key(field_value(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    wanted.assign(reinterpret_cast<const char*>(k.data()), k.size());
+  } else {
+    wanted = text_of(key, f.width);
+  }
+  auto it = tag.lookup.find(wanted);
+  if (it == tag.lookup.end()) return Status::not_found;
+  // The first of equal keys in this tag's own order.
+  const std::uint32_t row = tag.descending ? it->second.back() : it->second.front();
+  t.at_eof = false;
+  t.position.reset();
+  return load(t, row);
+}
+
+Status DbaseTable::append_blank() {
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  commit(t);
+  t.current = 0;
+  t.changed = false;
+  std::fill(t.buffer.begin(), t.buffer.end(), 0x20);
+  t.appending = true;
+  const Status s = append();
+  t.appending = false;
+  return s;
+}
+
+void DbaseTable::append_start() {
+  commit(*data_);
+  data_->appending = true;
+  data_->current = 0;
+  data_->changed = false;
+}
+
+void DbaseTable::blank_record() {
+  std::fill(data_->buffer.begin(), data_->buffer.end(), 0x20);
+  mark_changed(*data_);
+}
+
+Status DbaseTable::append() {
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  if (!t.appending) commit(t);
+  const std::uint32_t row = t.count + 1;
+  t.buffer[0] = 0x20;  // a new row is never deleted
+  if (t.resident) {
+    t.rows.insert(t.rows.end(), t.buffer.begin(), t.buffer.end());
+    ++t.count;
+    for (TagInfo& tag : t.tags) {
+      tag.order_stale = true;
+      if (tag.lookup_built) lookup_add(tag, key_of(t, tag, t.buffer.data()), row);
+    }
+    t.dirty = true;
+  } else {
+    if (!write_at(t, row_pos(t, row), t.buffer.data(), t.record_length)) return Status::io_error;
+    ++t.count;
+  }
+  t.current = row;
+  t.changed = false;
+  t.at_eof = false;
+  t.position.reset();
+  return Status::ok;
+}
+
+Status DbaseTable::assign_text(FieldHandle handle, std::string_view text) {
+  TableData& t = *data_;
+  if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return Status::no_such_field;
+  const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
+  std::uint8_t* p = t.buffer.data() + 1 + f.offset;
+  const std::size_t n = std::min<std::size_t>(text.size(), f.width);
+  std::memcpy(p, text.data(), n);
+  std::memset(p + n, 0x20, f.width - n);
+  mark_changed(t);
+  return Status::ok;
+}
+
+Status DbaseTable::assign_number(FieldHandle handle, std::int64_t value) {
+  TableData& t = *data_;
+  if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return Status::no_such_field;
+  const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
+  char text[48];
+  int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+  if (f.decimals > 0) {
+    text[n++] = '.';
+    for (int i = 0; i < f.decimals; ++i) text[n++] = '0';
+  }
+  std::uint8_t* p = t.buffer.data() + 1 + f.offset;
+  if (static_cast<std::size_t>(n) > f.width) {
+    std::memset(p, '*', f.width);
+  } else {
+    std::memset(p, 0x20, f.width - static_cast<std::size_t>(n));
+    std::memcpy(p + f.width - n, text, static_cast<std::size_t>(n));
+  }
+  mark_changed(t);
+  return Status::ok;
+}
+
+std::string DbaseTable::read_text(FieldHandle handle) const {
+  const TableData& t = *data_;
+  if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return {};
+  const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
+  return std::string(reinterpret_cast<const char*>(t.buffer.data()) + 1 + f.offset, f.width);
+}
+
+std::int64_t DbaseTable::read_number(FieldHandle handle) const {
+  const std::string text = read_text(handle);
+  std::size_t i = text.find_first_not_of(' ');
+  if (i == std::string::npos) return 0;
+  bool negative = false;
+  if (text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  std::int64_t value = 0;
+  bool digits = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    digits = true;
+  }
+  if (!digits) return 0;
+  return negative ? -value : value;
+}
+
+Status DbaseTable::select_tag(std::optional<TagHandle> handle) {
+  TableData& t = *data_;
+  if (handle && (handle->index < 0 || static_cast<std::size_t>(handle->index) >= t.tags.size()))
+    return Status::no_such_tag;
+  commit(t);
+  t.selected = handle ? handle->index : -1;
+  t.position.reset();
+  return Status::ok;
+}
+
+Status DbaseTable::go_top() {
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  commit(t);
+  if (t.count == 0) {
+    set_eof(t);
+    return Status::end_of_table;
+  }
+  t.at_eof = false;
+  const std::uint32_t row = row_at(t, 0);
+  t.position = 0;
+  return load(t, row);
+}
+
+Status DbaseTable::skip() {
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  if (t.at_eof || t.current == 0) return Status::end_of_table;
+  commit(t);
+  // After a seek or a changed key the position in the order is found again.
+  const bool stale = t.selected >= 0 && t.tags[static_cast<std::size_t>(t.selected)].order_stale;
+  const std::size_t position = (t.position && !stale) ? *t.position : position_of(t, t.current);
+  if (position + 1 >= t.count) {
+    set_eof(t);
+    return Status::end_of_table;
+  }
+  const std::uint32_t row = row_at(t, position + 1);
+  t.position = position + 1;
+  return load(t, row);
+}
+
+Status DbaseTable::go_to(std::uint32_t row) {
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  commit(t);
+  if (row == 0 || row > t.count) {
+    set_eof(t);
+    return Status::end_of_table;
+  }
+  t.at_eof = false;
+  t.position.reset();
+  return load(t, row);
+}
+
+Status DbaseTable::flush() {
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  commit(t);
+  const std::vector<std::uint8_t> header = table_header(t);
+  bool ok = true;
+  if (t.resident) {
+    if (t.dirty) {
+      ok = write_at(t, 0, header.data(), header.size()) &&
+           (t.rows.empty() || write_at(t, t.header_length, t.rows.data(), t.rows.size())) &&
+           write_at(t, row_pos(t, t.count + 1), &kFileEnd, 1);
+      ok = ok && write_index(t);
+      if (ok) t.dirty = false;
+    }
+  } else {
+    ok = write_at(t, row_pos(t, t.count + 1), &kFileEnd, 1) && write_at(t, 0, header.data(), header.size());
+  }
+  if (ok && std::fflush(t.dbf) != 0) {
+    report(t, "cannot write table");
+    ok = false;
+  }
+  return ok ? Status::ok : Status::io_error;
+}
+
+Status DbaseTable::close() {
+  TableData& t = *data_;
+  if (!t.open) return Status::ok;
+  Status s = flush();
+  if (t.cdx != nullptr && std::fclose(t.cdx) != 0) {
+    report(t, "cannot close index of");
+    s = Status::io_error;
+  }
+  if (std::fclose(t.dbf) != 0) {
+    report(t, "cannot close table");
+    s = Status::io_error;
+  }
+  t.cdx = nullptr;
+  t.dbf = nullptr;
+  t.open = false;
+  return s;
+}
+
+}  // namespace xbase

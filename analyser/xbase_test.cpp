@@ -1,0 +1,452 @@
+#include "analyser/xbase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "analyser/cdx_check.h"
+#include "analyser/xbase_test_support.h"
+
+namespace {
+
+using xbase::DbaseTable;
+using xbase::FieldDef;
+using xbase::Status;
+using xbase::TagDef;
+
+constexpr std::array<FieldDef, 3> kFields{{
+    {.name = "NAME", .type = 'C', .width = 6, .decimals = 0},
+    {.name = "QTY", .type = 'N', .width = 4, .decimals = 0},
+    {.name = "PRICE", .type = 'N', .width = 6, .decimals = 2},
+}};
+constexpr std::array<TagDef, 2> kTags{{
+    {.name = "BYNAME", .expression = "NAME", .descending = false},
+    {.name = "BYQTY", .expression = "QTY", .descending = true},
+}};
+
+xbase::LibraryContext context() {
+  xbase::LibraryContext c;
+  c.replace_existing = true;
+  c.fixed_date = xbase::DbfDate{2026, 12, 20};
+  return c;
+}
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()) + from, size);
+}
+
+struct XbaseFiles : xbase_test::ScratchDir {
+  std::unique_ptr<DbaseTable> make(std::string_view name, bool with_tags) {
+    auto table = DbaseTable::create(ctx, name, kFields,
+                                    with_tags ? std::span<const TagDef>(kTags) : std::span<const TagDef>());
+    EXPECT_TRUE(table);
+    if (table) {
+      name_ = *table->field("NAME");
+      qty_ = *table->field("QTY");
+      price_ = *table->field("PRICE");
+    }
+    return table;
+  }
+  void add(DbaseTable& t, std::string_view name, std::int64_t qty) {
+    ASSERT_EQ(t.append_blank(), Status::ok);
+    ASSERT_EQ(t.assign_text(name_, name), Status::ok);
+    ASSERT_EQ(t.assign_number(qty_, qty), Status::ok);
+    ASSERT_EQ(t.assign_number(price_, qty), Status::ok);
+  }
+  // Rows in the order the selected tag walks them, as "NAME:QTY".
+  std::vector<std::string> walk(DbaseTable& t) {
+    std::vector<std::string> out;
+    for (Status s = t.go_top(); s == Status::ok && !t.eof(); s = t.skip()) {
+      std::string n = t.read_text(name_);
+      n.erase(n.find_last_not_of(' ') + 1);
+      out.push_back(n + ":" + std::to_string(t.read_number(qty_)));
+    }
+    return out;
+  }
+  xbase::LibraryContext ctx = context();
+  xbase::FieldHandle name_, qty_, price_;
+};
+
+TEST_F(XbaseFiles, TableWithoutTagsHasTheDbaseThreeLayoutByteForByte) {
+  {
+    auto t = make("PLAIN", false);
+    t->append_start();
+    const std::pair<const char*, std::int64_t> rows[] = {{"ab", 0}, {"toolongname", 12345}, {"", -7}};
+    for (const auto& [name, qty] : rows) {
+      t->blank_record();
+      ASSERT_EQ(t->assign_text(name_, name), Status::ok);
+      ASSERT_EQ(t->assign_number(qty_, qty), Status::ok);
+      ASSERT_EQ(t->assign_number(price_, qty), Status::ok);
+      ASSERT_EQ(t->append(), Status::ok);
+    }
+    ASSERT_EQ(t->close(), Status::ok);
+  }
+  const auto f = cdx_check::read_bytes("PLAIN.DBF");
+  const std::size_t header = 32 + 3 * 32 + 1, record = 1 + 6 + 4 + 6;
+  ASSERT_EQ(f.size(), header + 3 * record + 1);
+  EXPECT_EQ(f[0], 0x03);
+  EXPECT_EQ(f[1], 126);  // 2026 - 1900
+  EXPECT_EQ(f[2], 12);
+  EXPECT_EQ(f[3], 20);
+  EXPECT_EQ(f[4] | f[5] << 8 | f[6] << 16 | f[7] << 24, 3);
+  EXPECT_EQ(f[8] | f[9] << 8, static_cast<int>(header));
+  EXPECT_EQ(f[10] | f[11] << 8, static_cast<int>(record));
+  EXPECT_EQ(f[28], 0) << "no index, no structural-index flag";
+  EXPECT_EQ(bytes_text(f, 32, 12), std::string("NAME\0\0\0\0\0\0\0C", 12));
+  EXPECT_EQ(f[32 + 16], 6);
+  EXPECT_EQ(bytes_text(f, 64, 12), std::string("QTY\0\0\0\0\0\0\0\0N", 12));
+  EXPECT_EQ(f[96 + 16], 6);
+  EXPECT_EQ(f[96 + 17], 2);
+  EXPECT_EQ(f[header - 1], 0x0D);
+  EXPECT_EQ(bytes_text(f, header, 3 * record),
+            " ab       0  0.00"
+            " toolon**********"
+            "         -7 -7.00");
+  EXPECT_EQ(f.back(), 0x1A);
+}
+
+TEST_F(XbaseFiles, NumbersAreRightAlignedAndTooWideValuesAreStars) {
+  constexpr std::array<FieldDef, 1> one{{{.name = "N", .type = 'N', .width = 10, .decimals = 0}}};
+  constexpr std::array<FieldDef, 1> two{{{.name = "N", .type = 'N', .width = 2, .decimals = 0}}};
+  struct Case {
+    std::span<const FieldDef> field;
+    std::int64_t value;
+    const char* text;
+  } cases[] = {
+      {one, 0, "         0"},          {one, 13, "        13"},
+      {one, 4294967295, "4294967295"}, {one, 10000000000, "**********"},
+      {one, -5, "        -5"},         {two, 99, "99"},
+      {two, 100, "**"},                {two, -10, "**"},
+      {two, 255, "**"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto t = DbaseTable::create(ctx, "NUM", c.field, {});
+    ASSERT_TRUE(t);
+    const auto field = *t->field("N");
+    ASSERT_EQ(t->append_blank(), Status::ok);
+    ASSERT_EQ(t->assign_number(field, c.value), Status::ok);
+    EXPECT_EQ(t->read_text(field), c.text);
+    const bool overflow = c.text[0] == '*';
+    EXPECT_EQ(t->read_number(field), overflow ? 0 : c.value);
+  }
+}
+
+TEST_F(XbaseFiles, TextIsLeftAlignedPaddedAndCut) {
+  auto t = make("TEXT", false);
+  ASSERT_EQ(t->append_blank(), Status::ok);
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "      "}, {"a", "a     "}, {"abcdef", "abcdef"}, {"abcdefgh", "abcdef"}, {" x ", " x    "}};
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    ASSERT_EQ(t->assign_text(name_, in), Status::ok);
+    EXPECT_EQ(t->read_text(name_), out);
+  }
+}
+
+TEST(NumericKey, BytesAndOrderMatchTheIndexEncoding) {
+  using Bytes = std::array<std::uint8_t, 8>;
+  EXPECT_EQ(xbase::numeric_key(0), (Bytes{0x80, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(xbase::numeric_key(-0.0), (Bytes{0x80, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(xbase::numeric_key(1), (Bytes{0xBF, 0xF0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(xbase::numeric_key(13), (Bytes{0xC0, 0x2A, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(xbase::numeric_key(-1), (Bytes{0x40, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  const double ascending[] = {-1e9, -13, -1, -0.5, 0, 0.5, 1, 2, 13, 255, 256, 65535, 4294967295.0};
+  for (std::size_t i = 1; i < std::size(ascending); ++i) {
+    SCOPED_TRACE(ascending[i]);
+    EXPECT_LT(xbase::numeric_key(ascending[i - 1]), xbase::numeric_key(ascending[i]));
+  }
+}
+
+TEST_F(XbaseFiles, FileNamesGetTheExtensionOnlyWhenTheyHaveNone) {
+  std::filesystem::create_directory("dir.d");
+  struct Case {
+    const char* given;
+    const char* table;
+    const char* index;
+  } cases[] = {
+      {"RESULT", "RESULT.DBF", "RESULT.CDX"},
+      {"RESULT.TAB", "RESULT.TAB", "RESULT.CDX"},
+      {"Mixed.dbf", "Mixed.dbf", "Mixed.CDX"},
+      {"dir.d/plain", "dir.d/plain.DBF", "dir.d/plain.CDX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto t = make(c.given, true);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->file_name(), c.table);
+    EXPECT_EQ(t->index_file_name(), c.index);
+    EXPECT_TRUE(std::filesystem::exists(c.table));
+    EXPECT_TRUE(std::filesystem::exists(c.index));
+  }
+}
+
+TEST_F(XbaseFiles, CreationReplacesOnlyWhenTheContextSaysSo) {
+  {
+    auto t = make("KEEP", true);
+    for (int i = 0; i < 50; ++i) add(*t, "n" + std::to_string(i), i);
+  }
+  const auto big = std::filesystem::file_size("KEEP.DBF");
+
+  std::FILE* console = std::tmpfile();
+  ctx.console = console;
+  ctx.replace_existing = false;
+  EXPECT_FALSE(DbaseTable::create(ctx, "KEEP", kFields, kTags));
+  EXPECT_EQ(std::filesystem::file_size("KEEP.DBF"), big) << "a refused create leaves the file alone";
+  std::rewind(console);
+  char message[256] = {};
+  ASSERT_NE(std::fgets(message, sizeof message, console), nullptr);
+  EXPECT_NE(std::string(message).find("KEEP.DBF"), std::string::npos) << message;
+  std::fclose(console);
+
+  ctx = context();
+  {
+    auto t = make("KEEP", true);
+    add(*t, "one", 1);
+  }
+  EXPECT_EQ(std::filesystem::file_size("KEEP.DBF"), 32 + 3 * 32 + 1 + 17 + 1u);
+  const auto walk = cdx_check::walk_tag(cdx_check::read_bytes("KEEP.CDX"), "BYNAME", ' ');
+  ASSERT_EQ(walk.error, "");
+  ASSERT_EQ(walk.keys.size(), 1u) << "the old index is gone, not extended";
+}
+
+TEST_F(XbaseFiles, UncreatableTablesAndBadDefinitionsGiveNoTableAndAMessage) {
+  constexpr std::array<FieldDef, 1> long_name{{{.name = "ELEVENCHARS", .type = 'C', .width = 5, .decimals = 0}}};
+  constexpr std::array<FieldDef, 1> bad_type{{{.name = "D", .type = 'D', .width = 8, .decimals = 0}}};
+  constexpr std::array<TagDef, 1> unknown_field{{{.name = "T", .expression = "NOPE", .descending = false}}};
+  struct Case {
+    const char* label;
+    const char* name;
+    std::span<const FieldDef> fields;
+    std::span<const TagDef> tags;
+  } cases[] = {
+      {"missing directory", "no/such/dir/T", kFields, {}},
+      {"field name too long", "T1", long_name, {}},
+      {"field type not written", "T2", bad_type, {}},
+      {"tag on no field", "T3", kFields, unknown_field},
+      {"no fields", "T4", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::FILE* console = std::tmpfile();
+    ctx.console = console;
+    EXPECT_FALSE(DbaseTable::create(ctx, c.name, c.fields, c.tags));
+    EXPECT_GT(std::ftell(console), 0) << "the failure is reported";
+    std::fclose(console);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "nothing half-made is left";
+}
+
+TEST_F(XbaseFiles, IndexFailureRemovesTheNewTable) {
+  std::filesystem::create_directory("BOTH.CDX");  // an index file that cannot be opened
+  std::FILE* console = std::tmpfile();
+  ctx.console = console;
+  EXPECT_FALSE(DbaseTable::create(ctx, "BOTH", kFields, kTags));
+  EXPECT_FALSE(std::filesystem::exists("BOTH.DBF"));
+  EXPECT_GT(std::ftell(console), 0);
+  std::fclose(console);
+}
+
+TEST_F(XbaseFiles, SeekFindsExactKeysAndChangesAreWrittenBackOnTheNextMove) {
+  auto t = make("SEEK", true);
+  const auto byname = *t->tag("BYNAME");
+  add(*t, "alpha", 1);
+  add(*t, "beta", 2);
+  add(*t, "alp", 3);
+
+  ASSERT_EQ(t->seek(byname, "alpha"), Status::ok);
+  EXPECT_EQ(t->current_row(), 1u);
+  ASSERT_EQ(t->assign_number(qty_, 40), Status::ok);
+  EXPECT_EQ(t->seek(byname, "al"), Status::not_found) << "a shorter key is not a match";
+  EXPECT_EQ(t->seek(byname, "alphabet"), Status::not_found) << "cut to the width it would be 'alphab'";
+  ASSERT_EQ(t->seek(byname, "alp"), Status::ok);
+  EXPECT_EQ(t->current_row(), 3u);
+  ASSERT_EQ(t->seek(byname, "alpha"), Status::ok);
+  EXPECT_EQ(t->read_number(qty_), 40) << "the change was kept when the seek moved away";
+
+  // A key field changed after the lookup was built is found under its new value.
+  ASSERT_EQ(t->assign_text(name_, "gamma"), Status::ok);
+  ASSERT_EQ(t->seek(byname, "beta"), Status::ok);
+  EXPECT_EQ(t->seek(byname, "alpha"), Status::not_found);
+  ASSERT_EQ(t->seek(byname, "gamma"), Status::ok);
+  EXPECT_EQ(t->current_row(), 1u);
+}
+
+TEST_F(XbaseFiles, TagOrderFollowsChangedKeysAndDescendingTagsListEqualKeysLatestFirst) {
+  auto t = make("ORDER", true);
+  add(*t, "c", 5);
+  add(*t, "a", 7);
+  add(*t, "b", 5);
+  add(*t, "d", 1);
+  ASSERT_EQ(t->select_tag(t->tag("BYNAME")), Status::ok);
+  EXPECT_EQ(walk(*t), (std::vector<std::string>{"a:7", "b:5", "c:5", "d:1"}));
+  ASSERT_EQ(t->select_tag(t->tag("BYQTY")), Status::ok);
+  EXPECT_EQ(walk(*t), (std::vector<std::string>{"a:7", "b:5", "c:5", "d:1"}));
+
+  ASSERT_EQ(t->go_to(4), Status::ok);
+  ASSERT_EQ(t->assign_number(qty_, 9), Status::ok);
+  EXPECT_EQ(walk(*t), (std::vector<std::string>{"d:9", "a:7", "b:5", "c:5"}));
+  ASSERT_EQ(t->select_tag(std::nullopt), Status::ok);
+  EXPECT_EQ(walk(*t), (std::vector<std::string>{"c:5", "a:7", "b:5", "d:9"}));
+
+  // A key changed in the middle of a walk: the walk goes on from the row's new place.
+  ASSERT_EQ(t->select_tag(t->tag("BYNAME")), Status::ok);
+  ASSERT_EQ(t->go_top(), Status::ok);  // a
+  ASSERT_EQ(t->assign_text(name_, "e"), Status::ok);
+  EXPECT_EQ(t->skip(), Status::end_of_table);
+  EXPECT_TRUE(t->eof());
+}
+
+TEST_F(XbaseFiles, RowsWithoutTagsGoStraightToTheFileAndCanBeReadAndChanged) {
+  auto t = make("STREAM", false);
+  t->append_start();
+  for (int i = 1; i <= 5; ++i) {
+    t->blank_record();
+    ASSERT_EQ(t->assign_text(name_, "r" + std::to_string(i)), Status::ok);
+    ASSERT_EQ(t->assign_number(qty_, i), Status::ok);
+    ASSERT_EQ(t->append(), Status::ok);
+  }
+  ASSERT_EQ(t->flush(), Status::ok);
+  ASSERT_EQ(t->go_to(2), Status::ok);
+  EXPECT_EQ(t->read_number(qty_), 2);
+  ASSERT_EQ(t->assign_number(qty_, 22), Status::ok);
+  t->append_start();
+  t->blank_record();  // must not blank row 2
+  ASSERT_EQ(t->assign_text(name_, "r6"), Status::ok);
+  ASSERT_EQ(t->append(), Status::ok);
+  ASSERT_EQ(t->close(), Status::ok);
+
+  const auto reading = xbase_test::read_with_perl("STREAM.DBF");
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.rows, (std::vector<std::string>{"1 - r1|1|", "2 - r2|22|", "3 - r3|3|", "4 - r4|4|",
+                                                     "5 - r5|5|", "6 - r6||"}));
+}
+
+TEST_F(XbaseFiles, CloseIsSafeToRepeatAndLaterOperationsFail) {
+  auto t = make("CLOSED", true);
+  add(*t, "x", 1);
+  EXPECT_EQ(t->close(), Status::ok);
+  EXPECT_EQ(t->close(), Status::ok);
+  EXPECT_FALSE(t->is_open());
+  EXPECT_EQ(t->append_blank(), Status::io_error);
+  EXPECT_EQ(t->seek(*t->tag("BYNAME"), "x"), Status::io_error);
+  EXPECT_EQ(t->flush(), Status::io_error);
+}
+
+TEST_F(XbaseFiles, EmptyTableAndIndexAreValidFiles) {
+  { auto t = make("EMPTY", true); }
+  const auto f = cdx_check::read_bytes("EMPTY.DBF");
+  EXPECT_EQ(f.size(), 32 + 3 * 32 + 1 + 1u);
+  EXPECT_EQ(f[28], 1) << "structural index flag";
+  EXPECT_EQ(f.back(), 0x1A);
+  const auto index = cdx_check::read_bytes("EMPTY.CDX");
+  for (const char* tag : {"BYNAME", "BYQTY"}) {
+    SCOPED_TRACE(tag);
+    const auto walk = cdx_check::walk_tag(index, tag, tag[2] == 'N' ? ' ' : 0);
+    EXPECT_EQ(walk.error, "");
+    EXPECT_TRUE(walk.keys.empty());
+  }
+  const auto reading = xbase_test::read_with_perl("EMPTY.DBF", "EMPTY.CDX", {"BYNAME:C", "BYQTY:N"});
+  EXPECT_EQ(reading.error, "");
+  EXPECT_EQ(reading.tags, "BYNAME,BYQTY");
+  EXPECT_TRUE(reading.rows.empty());
+}
+
+// Keys that stress the leaf compression: shared prefixes, full-width keys without
+// padding, all-blank keys, bytes above 127, and many duplicates in the numeric tag.
+TEST_F(XbaseFiles, CompressedLeavesDecodeToTheKeysInOrder) {
+  const std::vector<std::string> names = {"abcdef", "abcdeg", "abc", "ab", "", " a", "zzzzzz",
+                                          "\xE9t\xE9", "abcdef", "a", "abcd e", "~"};
+  {
+    auto t = make("KEYS", true);
+    for (std::size_t i = 0; i < names.size(); ++i) add(*t, names[i], static_cast<std::int64_t>(i % 3));
+  }
+  std::vector<cdx_check::Key> expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string k = names[i];
+    k.resize(6, ' ');
+    expected.push_back({k, static_cast<std::uint32_t>(i + 1)});
+  }
+  std::sort(expected.begin(), expected.end(), [](const cdx_check::Key& a, const cdx_check::Key& b) {
+    return a.key != b.key ? a.key < b.key : a.row < b.row;
+  });
+  const auto index = cdx_check::read_bytes("KEYS.CDX");
+  const auto byname = cdx_check::walk_tag(index, "BYNAME", ' ');
+  ASSERT_EQ(byname.error, "");
+  EXPECT_EQ(byname.keys, expected);
+  EXPECT_EQ(byname.expression, "NAME");
+  EXPECT_FALSE(byname.descending);
+  const auto byqty = cdx_check::walk_tag(index, "BYQTY", 0);
+  ASSERT_EQ(byqty.error, "");
+  EXPECT_TRUE(byqty.descending);
+  ASSERT_EQ(byqty.keys.size(), names.size());
+  for (const cdx_check::Key& k : byqty.keys) {
+    const auto want = xbase::numeric_key(static_cast<double>((k.row - 1) % 3));
+    EXPECT_EQ(k.key, std::string(want.begin(), want.end())) << "row " << k.row;
+  }
+}
+
+// Enough keys for several levels of interior nodes and 4-byte leaf entries; Perl
+// XBase walks every key and seeks each one down through the interior nodes.
+TEST_F(XbaseFiles, ManyKeysBuildASoundMultiLevelTreeThatPerlReadsInOrder) {
+  constexpr int rows = 3000;
+  std::vector<std::string> names;
+  {
+    constexpr std::array<FieldDef, 2> fields{{
+        {.name = "F_NAME", .type = 'C', .width = 80, .decimals = 0},
+        {.name = "CNT", .type = 'N', .width = 10, .decimals = 0},
+    }};
+    constexpr std::array<TagDef, 2> tags{{
+        {.name = "FILE", .expression = "F_NAME", .descending = false},
+        {.name = "TOTAL", .expression = "CNT", .descending = true},
+    }};
+    auto t = DbaseTable::create(ctx, "MANY", fields, tags);
+    ASSERT_TRUE(t);
+    for (int i = 0; i < rows; ++i) {
+      names.push_back("C:\\DATA\\SUB" + std::to_string(i % 17) + "\\FILE" + std::to_string((i * 7919) % rows) +
+                      ".DAT");
+      ASSERT_EQ(t->append_blank(), Status::ok);
+      ASSERT_EQ(t->assign_text(*t->field("F_NAME"), names.back()), Status::ok);
+      ASSERT_EQ(t->assign_number(*t->field("CNT"), i % 50), Status::ok);
+    }
+  }
+  const auto index = cdx_check::read_bytes("MANY.CDX");
+  const auto file = cdx_check::walk_tag(index, "FILE", ' ');
+  ASSERT_EQ(file.error, "");
+  EXPECT_GE(file.levels, 3);
+  const auto total = cdx_check::walk_tag(index, "TOTAL", 0);
+  ASSERT_EQ(total.error, "");
+  EXPECT_GE(total.levels, 2);
+
+  const auto reading = xbase_test::read_with_perl("MANY.DBF", "MANY.CDX", {"FILE:C", "TOTAL:N"});
+  ASSERT_EQ(reading.error, "");
+  ASSERT_EQ(reading.rows.size(), static_cast<std::size_t>(rows));
+  std::vector<std::pair<unsigned long, std::string>> expected;
+  for (int i = 0; i < rows; ++i) expected.emplace_back(i + 1, names[static_cast<std::size_t>(i)]);
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+  const auto& keys = reading.keys.at("FILE");
+  ASSERT_EQ(keys.size(), expected.size());
+  EXPECT_TRUE(std::equal(keys.begin(), keys.end(), expected.begin()));
+  for (const auto& [row, key] : reading.seeks.at("FILE")) {
+    const auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.second == key; });
+    ASSERT_NE(it, expected.end()) << key;
+    EXPECT_EQ(row, it->first) << "seek of " << key;
+  }
+  // The descending tag is stored ascending: Perl's walk must give non-decreasing counts.
+  const auto& counts = reading.keys.at("TOTAL");
+  ASSERT_EQ(counts.size(), static_cast<std::size_t>(rows));
+  for (std::size_t i = 1; i < counts.size(); ++i) {
+    const double a = std::stod(counts[i - 1].second), b = std::stod(counts[i].second);
+    ASSERT_TRUE(a < b || (a == b && counts[i - 1].first < counts[i].first)) << i;
+    EXPECT_EQ(b, static_cast<double>((counts[i].first - 1) % 50));
+  }
+  EXPECT_EQ(reading.seeks.at("TOTAL").size(), 50u);
+}
+
+}  // namespace
