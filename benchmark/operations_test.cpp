@@ -1,0 +1,407 @@
+#include "benchmark/operations.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "benchmark/bench_test_support.h"
+#include "common/program_exit.h"
+
+namespace mimetra {
+namespace {
+
+using testing::SimRun;
+
+/// Runs `body` and returns the exit status it ended with, or -1 when it returned.
+template <typename Body>
+int exit_status_of(Body&& body) {
+  try {
+    body();
+  } catch (const suite::ProgramExit& exit) {
+    return exit.status;
+  }
+  return -1;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+/// The last progress line before the result line.
+std::string last_progress(const std::string& console) {
+  std::size_t end = console.rfind('\r');
+  std::size_t start = console.rfind('\r', end - 1);
+  return console.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(CreateTestFile, WritesInChunksOf65023AndTheRest) {
+  struct Case {
+    std::uint32_t size;
+    std::vector<std::uint32_t> writes;
+    const char* last_progress;
+  } cases[] = {
+      {1500000, {}, "99 % done"},
+      {30000, {30000}, "100 % done"},
+      {65023, {65023}, "100 % done"},
+      {65024, {65023, 1}, "99 % done"},
+      {130046, {65023, 65023}, "100 % done"},
+  };
+  cases[0].writes.assign(23, 65023);
+  cases[0].writes.push_back(4471);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    SimRun run;
+    std::string name;
+    (void)create_test_file(run.bench, c.size, "D:\\BENCH\\", &name);
+    EXPECT_EQ(run.files.write_sizes, c.writes);
+    ASSERT_EQ(run.files.files.count(name), 1u);
+    const std::vector<unsigned char>& data = run.files.files[name];
+    EXPECT_EQ(data.size(), c.size);
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](unsigned char b) { return b == 'A'; }));
+    EXPECT_EQ(name.rfind("D:\\BENCH\\", 0), 0u);
+    EXPECT_EQ(last_progress(run.con.text()), c.last_progress);
+    EXPECT_EQ(run.files.open_handles(), 0u);
+  }
+}
+
+TEST(CreateTestFile, TimesCreationWritesAndCloseAndPrintsBothLines) {
+  SimRun run;
+  run.files.create_cost = 100000;
+  run.files.transfer_cost = 100000;
+  run.files.close_cost = 200000;
+  std::string name;
+  std::uint32_t elapsed = create_test_file(run.bench, 1500000, "D:", &name);
+  EXPECT_EQ(elapsed, 100000u + 24 * 100000u + 200000u);  // 2.7 s: ElapsedSecs 2
+  std::string con = run.con.text();
+  EXPECT_NE(con.find("   Elapsed time 2700.00 ms  (732 KB/sec)\n"), std::string::npos) << con;
+  EXPECT_EQ(run.log.text(), "   Elapsed time   2700.00 ms  (732 KB/sec)\n");
+}
+
+TEST(CreateTestFile, Failures) {
+  {
+    SCOPED_TRACE("the create fails");
+    SimRun run;
+    run.files.fail_create_at = 1;
+    std::string name;
+    EXPECT_EQ(exit_status_of([&] { (void)create_test_file(run.bench, 1000, "Q:\\", &name); }), 1);
+    EXPECT_EQ(run.err.text(), "Cannot open temporary file: Access denied\n");
+  }
+  {
+    SCOPED_TRACE("the disk fills up");
+    SimRun run;
+    run.files.short_write_at = 2;
+    std::string name;
+    EXPECT_EQ(exit_status_of([&] { (void)create_test_file(run.bench, 200000, "D:\\", &name); }), 1);
+    std::string con = run.con.text();
+    EXPECT_EQ(con.substr(con.find('\n')), "\nUnexpected error writing to D:\\, disk full ?\n");
+  }
+}
+
+/// A run whose test file already exists with `size` bytes.
+struct WithTestFile : SimRun {
+  explicit WithTestFile(std::uint32_t size) {
+    (void)create_test_file(bench, size, "D:\\", &name);
+    files.write_sizes.clear();
+    files.counts = {};
+    con_start = con.text().size();
+    log_start = log.text().size();
+    bench.FileSize = size;
+  }
+  std::string new_console() const { return con.text().substr(con_start); }
+  std::string new_log() const { return log.text().substr(log_start); }
+  std::string name;
+  std::size_t con_start, log_start;
+};
+
+TEST(SequentialIoTest, TransfersFollowEachOtherFromTheStart) {
+  WithTestFile run(10000);
+  run.timer.step = 0;
+  (void)sequential_io_test(run.bench, run.name.c_str(), 4, 1000, 0);
+  EXPECT_EQ(run.files.write_sizes, std::vector<std::uint32_t>(4, 1000));
+  (void)sequential_io_test(run.bench, run.name.c_str(), 3, 3000, 1);
+  EXPECT_EQ(run.files.read_sizes, std::vector<std::uint32_t>(3, 3000));
+  EXPECT_EQ(run.files.files[run.name].size(), 10000u);  // writes never grow the file
+  EXPECT_EQ(count_of(run.new_console(), " % done\r"), 7u);
+  EXPECT_EQ(last_progress(run.new_console()), "66 % done");
+  EXPECT_EQ(run.files.open_handles(), 0u);
+}
+
+TEST(SequentialIoTest, TheOpenAndCloseAreNotTimed) {
+  WithTestFile run(100000);
+  run.files.open_cost = 5000000;
+  run.files.close_cost = 5000000;
+  run.files.transfer_cost = 250000;
+  EXPECT_EQ(sequential_io_test(run.bench, run.name.c_str(), 10, 8192, 1), 2500000u);
+  // 80 KB in 2.5 s counts 2 whole seconds: 40 KB/sec.
+  EXPECT_EQ(run.new_log(), "   Elapsed time   2500.00 ms  (40 KB/sec)\n");
+}
+
+TEST(SequentialIoTest, NothingToDoPrintsNothing) {
+  WithTestFile run(1000);
+  EXPECT_EQ(sequential_io_test(run.bench, run.name.c_str(), 0, 100, 1), 0u);
+  EXPECT_EQ(run.new_console(), "");
+  EXPECT_EQ(run.new_log(), "");
+  EXPECT_EQ(run.files.counts.open, 0);
+}
+
+TEST(SequentialIoTest, ShortTransfersEndTheRun) {
+  struct Case {
+    int read_flag;
+    const char* message;
+  } cases[] = {{1, "\nUnexpected error reading D:\\WORKFILE\n"},
+               {0, "\nUnexpected error writing to D:\\WORKFILE, disk full ?\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    SimRun run;
+    run.files.files["D:\\WORKFILE"].assign(1000, 'A');
+    run.files.short_read_at = 2;
+    run.files.short_write_at = 2;
+    EXPECT_EQ(exit_status_of([&] { (void)sequential_io_test(run.bench, "D:\\WORKFILE", 3, 100, c.read_flag); }), 1);
+    std::string con = run.con.text();
+    EXPECT_EQ(con.substr(con.size() - std::string(c.message).size()), c.message);
+  }
+  SimRun missing;
+  EXPECT_EQ(exit_status_of([&] { (void)sequential_io_test(missing.bench, "D:\\GONE", 3, 100, 1); }), 1);
+  EXPECT_EQ(missing.err.text(), "Cannot open temporary file: File not found\n");
+}
+
+TEST(RandomIoTest, RecordsStayInsideTheFile) {
+  WithTestFile run(100000);
+  (void)random_io_test(run.bench, run.name.c_str(), 200, 3000, 100000 / 3000, 0);
+  ASSERT_EQ(run.files.seeks.size(), 200u);
+  for (std::uint32_t at : run.files.seeks) {
+    EXPECT_EQ(at % 3000, 0u);
+    EXPECT_LE(at + 3000, 100000u);
+  }
+  EXPECT_EQ(run.files.files[run.name].size(), 100000u);
+  EXPECT_NE(std::count(run.files.files[run.name].begin(), run.files.files[run.name].end(), 'C'), 0);
+  EXPECT_EQ(run.new_log().substr(0, 15), "   Elapsed time");
+  EXPECT_EQ(run.new_log().back(), '\n');
+  EXPECT_EQ(run.new_log().find("KB/sec"), std::string::npos);
+}
+
+TEST(RandomIoTest, OneRecordIsAlwaysRecordZero) {
+  WithTestFile run(5000);
+  (void)random_io_test(run.bench, run.name.c_str(), 5, 4096, 1, 1);
+  EXPECT_EQ(run.files.seeks, std::vector<std::uint32_t>(5, 0));
+  EXPECT_EQ(count_of(run.new_console(), "(rec:0)\r"), 5u);
+  EXPECT_EQ(last_progress(run.new_console()), "80 %   (rec:0)");
+}
+
+TEST(RandomIoTest, SameSeedSameRecordsAndASeedPerTest) {
+  WithTestFile run(1000000);
+  (void)random_io_test(run.bench, run.name.c_str(), 20, 512, 1000000 / 512, 1);
+  std::vector<std::uint32_t> first = run.files.seeks;
+  run.files.seeks.clear();
+  (void)random_io_test(run.bench, run.name.c_str(), 20, 512, 1000000 / 512, 1);
+  EXPECT_EQ(run.files.seeks, first);
+  run.files.seeks.clear();
+  run.system.seconds += 1;
+  (void)random_io_test(run.bench, run.name.c_str(), 20, 512, 1000000 / 512, 1);
+  EXPECT_NE(run.files.seeks, first);
+}
+
+TEST(RandomIoTest, NothingToDoAndSeekFailure) {
+  WithTestFile run(5000);
+  EXPECT_EQ(random_io_test(run.bench, run.name.c_str(), 0, 100, 50, 1), 0u);
+  EXPECT_EQ(run.new_console(), "   Nothing to do\n");
+  EXPECT_EQ(run.new_log(), "");
+
+  run.files.fail_seek_at = 2;
+  EXPECT_EQ(exit_status_of([&] { (void)random_io_test(run.bench, run.name.c_str(), 3, 100, 50, 1); }), 1);
+  EXPECT_EQ(run.err.text(), "\nUnexpected error while seeking: Invalid argument\n");
+}
+
+TEST(RandomRecord, SpreadsOverAllRecordsWithoutOverflow) {
+  EXPECT_EQ(random_record(1, 32767), 0u);
+  EXPECT_EQ(random_record(15000, 0), 0u);
+  EXPECT_EQ(random_record(15000, 32767), 14999u);
+  EXPECT_EQ(random_record(4000000000u, 32767), 3999877929u);  // 64-bit product
+  RandomGenerator random;
+  random.seed(12345);
+  for (int i = 0; i < 1000; ++i) {
+    int r = random.next();
+    ASSERT_GE(r, 0);
+    ASSERT_LE(r, 32767);
+  }
+}
+
+TEST(PathSearchTest, FindNextsAreCountedOnlyWhenTheyFindAFile) {
+  struct Case {
+    std::int16_t first, next;
+    int find_first_calls, find_next_calls;
+    const char* last_progress;
+  } cases[] = {
+      // 5 files: a find first and 4 successful find nexts per pass, then one that fails.
+      {3, 12, 3, 14, "FindFirst   100 %      FindNext  100 %"},
+      {1, 12, 3, 14, "FindFirst   300 %      FindNext  100 %"},
+      {10, 4, 10, 4, "FindFirst   100 %      FindNext  100 %"},
+      {7, 0, 7, 0, "FindFirst   100 %      FindNext  100 %"},
+      {0, 9, 3, 11, "FindFirst   100 %      FindNext  100 %"},  // a zero count shows as done
+      {513, 438, 513, 547, "FindFirst   100 %      FindNext  100 %"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " / " + std::to_string(c.next));
+    SimRun run;
+    (void)path_search_test(run.bench, "D:\\WORK\\", c.first, c.next);
+    EXPECT_EQ(run.files.counts.find_first, c.find_first_calls);
+    EXPECT_EQ(run.files.counts.find_next, c.find_next_calls);
+    EXPECT_EQ(run.files.counts.create, 5);
+    EXPECT_EQ(run.files.counts.remove, 5);
+    EXPECT_TRUE(run.files.files.empty());
+    EXPECT_EQ(run.files.last_pattern, "D:\\WORK\\*.*");
+    EXPECT_EQ(last_progress(run.con.text()), c.last_progress);
+  }
+}
+
+TEST(PathSearchTest, AMissingSeparatorIsAddedToThePatternOnly) {
+  SimRun run;
+  run.files.files["D:\\WORK\\OLD.DAT"];
+  (void)path_search_test(run.bench, "D:\\WORK", 2, 0);
+  EXPECT_EQ(run.files.last_pattern, "D:\\WORK\\*.*");
+  EXPECT_EQ(run.files.counts.find_first, 2);
+  // The DOS unique create appends its name to the text as given.
+  EXPECT_EQ(run.files.files.size(), 1u);
+  EXPECT_EQ(run.files.counts.create, 5);
+}
+
+TEST(PathSearchTest, ADirectoryThatCannotBeListedEndsTheRunInsteadOfSearchingForEver) {
+  SimRun run;
+  EXPECT_EQ(exit_status_of([&] { (void)path_search_test(run.bench, "D:\\WORK", 0, 3); }), 1);
+  EXPECT_EQ(run.err.text(), "\nUnexpected error while searching: No error\n");
+}
+
+TEST(PathSearchTest, DummyFilesTimingAndLines) {
+  SimRun run;
+  run.files.create_cost = 1000000;  // the dummies are made before the clock starts
+  run.timer.step = 10;
+  std::uint32_t elapsed = path_search_test(run.bench, "D:\\", 2, 0);
+  EXPECT_EQ(elapsed, 10u);
+  EXPECT_EQ(run.files.last_pattern, "D:\\*.*");
+  std::string con = run.con.text();
+  EXPECT_EQ(con.substr(con.rfind('\r') + 1), "   Elapsed time 0.01    ms                     \n");
+  EXPECT_EQ(run.log.text(), "   Elapsed time      0.01 ms \n");
+  for (std::uint32_t size : run.files.write_sizes) EXPECT_EQ(size, 72u);
+}
+
+TEST(PathSearchTest, NothingToDoAndFailures) {
+  SimRun run;
+  EXPECT_EQ(path_search_test(run.bench, "D:\\", 0, 0), 0u);
+  EXPECT_EQ(run.con.text(), "   Nothing to do\n");
+  EXPECT_EQ(run.log.text(), "");
+  EXPECT_EQ(run.files.counts.create, 0);
+
+  SimRun failing;
+  failing.files.fail_create_at = 4;
+  EXPECT_EQ(exit_status_of([&] { (void)path_search_test(failing.bench, "D:\\", 1, 1); }), 1);
+  EXPECT_EQ(failing.err.text(), "Cannot open temporary file: Access denied\n");
+}
+
+TEST(CreateOpenCloseTest, PassesOverTheSlots) {
+  struct Case {
+    std::int16_t create, open;
+    int creates, removes, opens;
+    std::size_t open_lines;
+  } cases[] = {
+      {3, 20, 5, 5, 20, 1},      // 5 files, 4 open passes; "Open:  11" once
+      {12, 0, 20, 20, 0, 0},     // 10 files, two passes: the second deletes and re-creates
+      {10, 142, 10, 10, 150, 13},  // 15 passes of 10 opens
+      {0, 7, 5, 5, 10, 0},       // opens without creates get one untimed pass of files
+      {5, 0, 5, 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.create) + " / " + std::to_string(c.open));
+    SimRun run;
+    (void)create_open_close_test(run.bench, c.create, c.open, "D:\\");
+    EXPECT_EQ(run.files.counts.create, c.creates);
+    EXPECT_EQ(run.files.counts.remove, c.removes);
+    EXPECT_EQ(run.files.counts.open, c.opens);
+    EXPECT_EQ(count_of(run.con.text(), "Open: "), c.open_lines);
+    EXPECT_TRUE(run.files.files.empty());
+    EXPECT_EQ(run.files.open_handles(), 0u);
+    for (std::uint32_t size : run.files.write_sizes) EXPECT_EQ(size, 89u);
+  }
+}
+
+TEST(CreateOpenCloseTest, OnlyTheCountedCallsAreTimed) {
+  struct Case {
+    std::int16_t create, open;
+    std::uint32_t elapsed;
+  } cases[] = {
+      // create 1000 us, open 10 us, close 1 us; the clock stops at the last counted call.
+      {3, 20, 3 * 1001 + 20 * 11},
+      {12, 0, 12 * 1001},        // the 12th creation is in the second pass
+      {10, 142, 10 * 1001 + 142 * 11},
+      {0, 7, 7 * 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.create) + " / " + std::to_string(c.open));
+    SimRun run;
+    run.files.create_cost = 1000;
+    run.files.open_cost = 10;
+    run.files.close_cost = 1;
+    EXPECT_EQ(create_open_close_test(run.bench, c.create, c.open, "D:\\"), c.elapsed);
+  }
+}
+
+TEST(CreateOpenCloseTest, LinesAndFailures) {
+  SimRun run;
+  EXPECT_EQ(create_open_close_test(run.bench, 0, 0, "D:\\"), 0u);
+  EXPECT_EQ(run.con.text(), "   Nothing to do\n");
+
+  SimRun lines;
+  (void)create_open_close_test(lines.bench, 3, 20, "D:\\");
+  std::string con = lines.con.text();
+  EXPECT_NE(con.find("Create:  1\rCreate:  2\rCreate:  3\rCreate:  4\rCreate:  5\r"), std::string::npos);
+  EXPECT_NE(con.find("Open:  11     \r"), std::string::npos);
+  EXPECT_EQ(con.substr(con.rfind('\r') + 1), "   Elapsed time 0.00    ms \n");
+  EXPECT_EQ(lines.log.text(), "   Elapsed time      0.00 ms \n");
+
+  SimRun failing;
+  failing.files.fail_create_at = 2;
+  EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(failing.bench, 3, 0, "D:\\"); }), 1);
+  EXPECT_EQ(failing.err.text(), "Cannot create temporary file: Access denied\n");
+}
+
+TEST(Operations, ANegativeCountStopsAtTheAssertion) {
+  SimRun run;
+  EXPECT_EQ(exit_status_of([&] { (void)path_search_test(run.bench, "D:\\", -1, 0); }), 3);
+  EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(run.bench, 1, -2, "D:\\"); }), 3);
+}
+
+TEST(BreakDuringAnOperation, NoGoesOnAndCountsTheTimeAskingYesEnds) {
+  {
+    SCOPED_TRACE("answered N");
+    SimRun run("N");
+    run.system.installed = true;
+    run.system.breaks_at = {3};
+    run.system.answer_time = 2000000;  // two seconds to answer
+    run.files.transfer_cost = 100;
+    run.files.files["D:\\W"].assign(10000, 'A');
+    run.bench.FileSize = 10000;
+    EXPECT_EQ(sequential_io_test(run.bench, "D:\\W", 10, 1000, 1), 10 * 100 + 2000000u);
+    EXPECT_EQ(run.files.counts.read, 10);
+    EXPECT_NE(run.con.text().find("\nDo you really want to abort (Y/N) \n"), std::string::npos);
+    EXPECT_EQ(run.con.text().find("Aborting"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("answered y");
+    SimRun run("y");
+    run.bench.fh_log = std::tmpfile();  // the break closes these itself
+    run.bench.fh_spreadlog = std::tmpfile();
+    run.system.installed = true;
+    run.system.breaks_at = {2};
+    EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(run.bench, 10, 0, "D:\\"); }), BREAK_EXIT_STATUS);
+    EXPECT_EQ(run.files.counts.create, 2);
+    EXPECT_EQ(run.files.files.size(), 2u);  // what the run made stays on the disk
+    EXPECT_NE(run.con.text().find("\nDo you really want to abort (Y/N) \nAborting....\n"), std::string::npos);
+    EXPECT_EQ(run.bench.fh_log, nullptr);
+    EXPECT_EQ(run.bench.fh_spreadlog, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace mimetra
