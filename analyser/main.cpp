@@ -1,0 +1,11 @@
+// TALLYRO: analyses a VIGILUX capture log and writes its report and tables.
+#include "analyser/tallyro.h"
+#include "common/program_exit.h"
+#include "platform/linux/console_linux.h"
+
+int main(int argc, char** argv) {
+  platform::LinuxConsole console;
+  const tallyro::TallyroIo io{.console = &console, .out = stdout, .err = stderr,
+                              .name_case = ValueCase::keep};
+  return suite::run_program([&] { return tallyro::run_tallyro(argc, argv, io); });
+}

@@ -1,0 +1,531 @@
+#include "analyser/replay.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "analyser/tallyro.h"
+#include "common/program_exit.h"
+
+namespace tallyro {
+
+namespace fn = capture_log::fn;
+
+namespace {
+
+constexpr const char* kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                     "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+
+/// FCB calls: the listing line, whether it shows a size, and the counter it raises.
+struct FcbKind {
+  std::uint8_t code;
+  const char* format;
+  bool has_size;
+  std::uint32_t OperationCounters::*counter;
+  const char* counter_name;
+};
+
+constexpr std::array fcb_kinds{
+    FcbKind{fn::fcb_open, "  FCB Open         %s:%s.%s\n", false, &OperationCounters::FCBOpenCnt,
+            "FCBOpenCnt"},
+    FcbKind{fn::fcb_close, "  FCB Close        %s:%s.%s\n", false,
+            &OperationCounters::FCBCloseCnt, "FCBCloseCnt"},
+    FcbKind{fn::fcb_search_first, "  FCB SearchFirst  %s:%s.%s\n", false,
+            &OperationCounters::FCBSearchFirstCnt, "FCBSearchFirstCnt"},
+    FcbKind{fn::fcb_search_next, "  FCB SearchNext   %s:%s.%s\n", false,
+            &OperationCounters::FCBSearchNextCnt, "FCBSearchNextCnt"},
+    FcbKind{fn::fcb_delete, "  FCB Delete       %s:%s.%s\n", false,
+            &OperationCounters::FCBDeleteCnt, "FCBDeleteCnt"},
+    FcbKind{fn::fcb_read, "  FCB Read         %s:%s.%s      %u Bytes\n", true,
+            &OperationCounters::FCBReadCnt, "FCBReadCnt"},
+    FcbKind{fn::fcb_write, "  FCB Write        %s:%s.%s      %u Bytes\n", true,
+            &OperationCounters::FCBWriteCnt, "FCBWriteCnt"},
+    FcbKind{fn::fcb_create, "  FCB Create       %s:%s.%s\n", false,
+            &OperationCounters::FCBCreateCnt, "FCBCreateCnt"},
+    FcbKind{fn::fcb_random_read, "  FCB RandomRead   %s:%s.%s      %u Bytes\n", true,
+            &OperationCounters::FCBRndReadCnt, "FCBRndReadCnt"},
+    FcbKind{fn::fcb_random_write, "  FCB RandomWrite  %s:%s.%s      %u Bytes\n", true,
+            &OperationCounters::FCBRndWriteCnt, "FCBRndWriteCnt"},
+    FcbKind{fn::fcb_block_read, "  FCB Random BlockRead  %s:%s.%s      %u Bytes\n", true,
+            &OperationCounters::FCBRndBlockReadCnt, "FCBRndBlockReadCnt"},
+    FcbKind{fn::fcb_block_write, "  FCB Random BlockWrite %s:%s.%s      %u Bytes\n", true,
+            &OperationCounters::FCBRndBlockWriteCnt, "FCBRndBlockWriteCnt"},
+};
+
+/// Open records: the listing line, the counter, and whether the open is a hot-file access.
+struct OpenKind {
+  std::uint8_t code;
+  const char* format;
+  std::uint32_t OperationCounters::*counter;
+  const char* counter_name;
+  bool counts_as_hot_open;
+};
+
+constexpr std::array open_kinds{
+    OpenKind{fn::create, "-> CreateFile     (#%d/%d) %s\n", &OperationCounters::CreateFileCnt,
+             "CreateFileCnt", false},
+    OpenKind{fn::extended_open, "-> Extended Open  (#%d/%d) %s\n",
+             &OperationCounters::OpenFileCnt, "OpenFileCnt", true},
+    OpenKind{fn::open, "-> OpenFile       (#%d/%d) %s\n", &OperationCounters::OpenFileCnt,
+             "OpenFileCnt", true},
+    OpenKind{fn::create_unique, "-> CreateTempFile (#%d/%d) %s\n",
+             &OperationCounters::CreateFileCnt, "CreateFileCnt", true},
+};
+
+template <typename Table>
+constexpr bool codes_unique(const Table& table) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    for (std::size_t j = i + 1; j < table.size(); ++j)
+      if (table[i].code == table[j].code) return false;
+  return true;
+}
+static_assert(codes_unique(fcb_kinds));
+static_assert(codes_unique(open_kinds));
+
+template <typename Table>
+const typename Table::value_type* find_kind(const Table& table, std::uint8_t code) {
+  for (const auto& row : table)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+bool is_validated_code(std::uint8_t code) {
+  switch (code) {
+    case fn::create: case fn::open: case fn::close: case fn::read: case fn::write:
+    case fn::lseek: case fn::create_unique: case fn::extended_open:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// The record's body bytes that belong to it: its length, at most the 130 the buffer holds.
+std::size_t body_end(const capture_log::RawRecord& r) {
+  return std::min<std::size_t>(r.length, capture_log::kBodyBuffer);
+}
+
+/// A text of the record from body offset `from`: up to its zero byte or, when the
+/// record holds none, up to the record's end, so no text runs past the record.
+std::string text_at(const capture_log::RawRecord& r, std::size_t from, std::size_t field = 0) {
+  std::size_t end = body_end(r);
+  if (field != 0) end = std::min(end, from + field);
+  if (from >= end) return {};
+  const char* begin = reinterpret_cast<const char*>(r.body.data() + from);
+  std::string_view bytes(begin, end - from);
+  return std::string(bytes.substr(0, bytes.find('\0')));
+}
+
+std::int64_t tick_difference(const TimeStamp& ts, std::uint32_t ticks) {
+  std::int64_t d = static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(ts.stamp_ticks);
+  // A record made after midnight: the tick count restarted, so it lies one day later.
+  if (d < 0) d += kTicksPerDay;
+  // Only tick counts no capture writes (a day or more apart) get here; time never goes back.
+  return std::max<std::int64_t>(d, 0);
+}
+
+bool begins_with_lpt(const std::string& name) {
+  if (name.size() < 3) return false;
+  return std::toupper(static_cast<unsigned char>(name[0])) == 'L' &&
+         std::toupper(static_cast<unsigned char>(name[1])) == 'P' &&
+         std::toupper(static_cast<unsigned char>(name[2])) == 'T';
+}
+
+/// The name an SFT entry keeps for an opened path: the device name alone for the
+/// printer and console devices, else the whole path cut to 79 characters.
+std::string kept_name(const std::string& path) {
+  std::size_t start = path.find_last_of("\\/:");
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string_view base(path);
+  base = base.substr(start);
+  std::size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) base = base.substr(0, dot);
+  for (std::string_view device : {"LPT1", "LPT2", "LPT3", "CON", "NUL"})
+    if (base == device) return std::string(device);
+  return path.substr(0, kMaxKeptName);
+}
+
+bool has_drive(const std::string& name) {
+  return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+}
+
+void upper_in_place(std::string& s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+/// Executed programs are shown in upper case as DOS does; a Linux name keeps its case,
+/// and a relative name follows the kind of log it was found in.
+void exec_name_case(const AnalysisState& state, std::string& name) {
+  if (state.io.name_case == ValueCase::upper || has_drive(name)) {
+    upper_in_place(name);
+    return;
+  }
+  if (!name.empty() && name[0] == '/') return;
+  if (state.log_kind == LogKind::dos) upper_in_place(name);
+}
+
+/// Name memory is the one allocation a replay makes per record; without it the run ends.
+void set_sft_name(std::optional<std::string>& entry, std::string name) {
+  try {
+    entry = std::move(name);
+  } catch (const std::bad_alloc&) {
+    suite::end_program(2);
+  }
+}
+
+/// The time text of the record being replayed, made only when something shows it.
+class TimeText {
+ public:
+  TimeText(AnalysisState& state, std::uint32_t ticks) : state_(state), ticks_(ticks) {}
+  const char* get() {
+    if (!made_) {
+      record_time_text(state_, ticks_, text_);
+      made_ = true;
+    }
+    return text_.data();
+  }
+  const std::array<char, 13>& array() {
+    get();
+    return text_;
+  }
+
+ private:
+  AnalysisState& state_;
+  std::uint32_t ticks_;
+  std::array<char, 13> text_{};
+  bool made_ = false;
+};
+
+struct RecordContext {
+  AnalysisState& state;
+  const capture_log::RawRecord& r;
+  std::uint8_t code;
+  TimeText& time;
+  bool full;
+  bool detail;
+  bool hot;
+};
+
+void detail_row(RecordContext& c, std::uint16_t handle, std::string_view name, std::uint32_t size) {
+  if (c.detail) append_detail_record(c.state.dbase, c.time.get(), c.code, handle, name, size);
+}
+
+void replay_fcb(RecordContext& c, const FcbKind& kind) {
+  const std::string drive = text_at(c.r, 5, 1);
+  const std::string name = text_at(c.r, 6, 8);
+  const std::string ext = text_at(c.r, 14, 3);
+  if (c.full) {
+    if (kind.has_size) {
+      std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str(),
+                   static_cast<unsigned>(c.r.body[17]));
+    } else {
+      std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str());
+    }
+  }
+  bump_counter(c.state, c.state.replay.counters.*kind.counter, kind.counter_name);
+}
+
+/// Handle and SFT entry checks of the handle-based calls; false when the record is skipped.
+bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
+  if (handle >= kSftEntries) {
+    std::fprintf(c.state.io.out,
+                 "Invalid file handle (0x%02X) in function %02X of record %ld, skipping... \n",
+                 handle, c.code, static_cast<long>(c.state.record_count));
+    return false;
+  }
+  const bool no_system_file_allowed = c.code == fn::close || c.code == fn::lseek;
+  if (sft >= kSftEntries && !(no_system_file_allowed && sft == capture_log::kNoSftEntry)) {
+    std::fprintf(c.state.io.out,
+                 "Invalid System File Table (SFT) entry (0x%02X) in function %02X of record %ld, "
+                 "skipping... \n",
+                 sft, c.code, static_cast<long>(c.state.record_count));
+    return false;
+  }
+  return true;
+}
+
+void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, std::uint8_t sft) {
+  ReplayState& rs = c.state.replay;
+  std::optional<std::string>& entry = rs.sft_names[sft];
+  if (entry) {
+    if (c.full) std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, entry->c_str());
+    entry.reset();
+  }
+  set_sft_name(entry, kept_name(text_at(c.r, 7)));
+  if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, entry->c_str());
+  bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
+  if (kind.counts_as_hot_open && c.hot) count_hot_file(c.state.dbase, *entry, 1);
+  detail_row(c, handle, *entry, 0);
+}
+
+void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
+  ReplayState& rs = c.state.replay;
+  std::optional<std::string>* entry = sft < kSftEntries ? &rs.sft_names[sft] : nullptr;
+  const bool named = entry != nullptr && entry->has_value();
+  detail_row(c, handle, named ? std::string_view(**entry) : std::string_view(), 0);
+  if (c.code == fn::close) {
+    if (named) {
+      if (c.full)
+        std::fprintf(c.state.fh_out, "<- CloseFile      (#%d/%d) %s\n", handle, sft, (*entry)->c_str());
+      entry->reset();
+      bump_counter(c.state, rs.counters.RealCloseFileCnt, "RealCloseFileCnt");
+    } else {
+      if (c.full) std::fprintf(c.state.fh_out, "<- CloseFile      (#%02d) empty SFT - Dummy close\n", handle);
+      bump_counter(c.state, rs.counters.DummyCloseFileCnt, "DummyCloseFileCnt");
+    }
+    return;
+  }
+  if (c.full)
+    std::fprintf(c.state.fh_out, "  LseekFile       (#%d/%d) %s\n", handle, sft,
+                 named ? (*entry)->c_str() : "(null)");
+  bump_counter(c.state, rs.counters.LseekCnt, "LseekCnt");
+}
+
+void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
+  ReplayState& rs = c.state.replay;
+  std::optional<std::string>& entry = rs.sft_names[sft];
+  const std::uint16_t size = capture_log::decode_fixed16(c.r.body.data() + 7);
+  const bool small = size <= kSmallLimit;
+  const bool random = rs.last_was_lseek;
+  const bool printer = entry.has_value() && begins_with_lpt(*entry);
+  if (c.code == fn::read) {
+    if (entry.has_value() && !printer) {
+      SizeDistribution& d = small ? (random ? rs.RandSmallRead : rs.SmallRead)
+                                  : (random ? rs.RandBigRead : rs.BigRead);
+      add_to_distribution(c.state, d, size);
+      if (c.hot) count_hot_file(c.state.dbase, *entry, 3);
+    }
+  } else if (!printer) {
+    SizeDistribution& d = small ? (random ? rs.RandSmallWrite : rs.SmallWrite)
+                                : (random ? rs.RandBigWrite : rs.BigWrite);
+    add_to_distribution(c.state, d, size);
+    if (entry.has_value() && c.hot) count_hot_file(c.state.dbase, *entry, 2);
+  }
+  if (c.full) {
+    const char* format = c.code == fn::read ? "  ReadFile        (#%d/%d) %s   %6u Bytes\n"
+                                            : "  WriteFile       (#%d/%d) %s   %6u Bytes\n";
+    std::fprintf(c.state.fh_out, format, handle, sft, entry ? entry->c_str() : "(null)",
+                 static_cast<unsigned>(size));
+  }
+  detail_row(c, handle, entry ? std::string_view(*entry) : std::string_view(), size);
+}
+
+void replay_name(RecordContext& c) {
+  ReplayState& rs = c.state.replay;
+  std::string path = text_at(c.r, 5);
+  switch (c.code) {
+    case fn::remove:
+      if (c.full) std::fprintf(c.state.fh_out, "  DeleteFile      %s\n", path.c_str());
+      bump_counter(c.state, rs.counters.DeleteFileCnt, "DeleteFileCnt");
+      break;
+    case fn::exec: {
+      exec_name_case(c.state, path);
+      ExecutionInfo info;
+      std::copy_n(c.time.array().begin(), info.time.size(), info.time.begin());
+      std::copy_n(path.begin(), std::min(path.size(), kMaxKeptName), info.name.begin());
+      const auto bytes = encode_execution_info(info);
+      if (llist_add(rs.Exec_lst.get(), bytes.data()) == nullptr) {
+        std::fputs("unable to add Exec Info entry \n", c.state.io.out);
+        suite::end_program(1);
+      }
+      if (c.full) std::fprintf(c.state.fh_out, "  ExecuteFile     %s\n", path.c_str());
+      bump_counter(c.state, rs.counters.ExecCnt, "ExecCnt");
+      break;
+    }
+    default:
+      if (c.full) std::fprintf(c.state.fh_out, "  FindFirst       %s\n", path.c_str());
+      bump_counter(c.state, rs.counters.FindFirstCnt, "FindFirstCnt");
+      break;
+  }
+  detail_row(c, 0, path, 0);
+}
+
+void replay_other(RecordContext& c) {
+  if (c.code == fn::find_next) {
+    if (c.full) std::fputs("  FindNext\n", c.state.fh_out);
+    bump_counter(c.state, c.state.replay.counters.FindNextCnt, "FindNextCnt");
+  } else if (c.full) {
+    std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, text_at(c.r, 5).c_str());
+  }
+  detail_row(c, 0, {}, 0);
+}
+
+void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
+  ReplayState& rs = state.replay;
+  if (rs.time_stamp.stamp_seen && rs.stretch_has_records)
+    rs.earlier_stretches += static_cast<std::uint32_t>(rs.end_time - rs.IntermediateTime);
+  rs.stretch_has_records = false;
+  rs.time_stamp.stamp_ticks = r.ticks();
+  rs.time_stamp.stamp_time = static_cast<std::int32_t>(capture_log::decode_fixed32(r.data()));
+  rs.time_stamp.stamp_seen = true;
+  print_capture_start(state, state.fh_out);
+  rs.IntermediateTime = stamp_to_seconds(state, r.ticks());
+}
+
+}  // namespace
+
+std::array<std::uint16_t, 40> small_bounds() {
+  std::array<std::uint16_t, 40> b{};
+  for (int i = 0; i < 40; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(100 * (i + 1));
+  return b;
+}
+
+std::array<std::uint16_t, 40> large_bounds() {
+  std::array<std::uint16_t, 40> b{};
+  for (int i = 0; i < 39; ++i)
+    b[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(4000 + 1500 * (i + 1));
+  b[39] = 65535;
+  return b;
+}
+
+std::array<std::uint8_t, kExecutionInfoSize> encode_execution_info(const ExecutionInfo& info) {
+  std::array<std::uint8_t, kExecutionInfoSize> bytes{};
+  std::memcpy(bytes.data(), info.time.data(), info.time.size());
+  std::memcpy(bytes.data() + info.time.size(), info.name.data(), info.name.size());
+  return bytes;
+}
+
+ExecutionInfo decode_execution_info(const void* bytes) {
+  ExecutionInfo info;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::memcpy(info.time.data(), p, info.time.size());
+  std::memcpy(info.name.data(), p + info.time.size(), info.name.size());
+  // Terminated whatever the element holds.
+  info.time.back() = 0;
+  info.name.back() = 0;
+  return info;
+}
+
+void reset_replay(ReplayState& replay) {
+  replay = ReplayState{};
+  for (SizeDistribution* d : {&replay.SmallRead, &replay.RandSmallRead, &replay.SmallWrite,
+                              &replay.RandSmallWrite})
+    d->bound = small_bounds();
+  for (SizeDistribution* d : {&replay.BigRead, &replay.RandBigRead, &replay.BigWrite,
+                              &replay.RandBigWrite})
+    d->bound = large_bounds();
+}
+
+std::tm local_time(ReplayState& replay, std::int64_t seconds) {
+  if (replay.cache_valid && replay.cached_seconds == seconds) return replay.cached_tm;
+  std::tm tm{};
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+  replay.cached_seconds = seconds;
+  replay.cached_tm = tm;
+  replay.cache_valid = true;
+  return tm;
+}
+
+std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks) {
+  const TimeStamp& ts = state.replay.time_stamp;
+  if (!ts.stamp_seen) {
+    std::fputs("Time stamp not initialised ", state.io.out);
+    return 0;
+  }
+  return ts.stamp_time +
+         static_cast<std::int64_t>(static_cast<double>(tick_difference(ts, ticks)) / kTicksPerSecond);
+}
+
+void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out) {
+  const TimeStamp& ts = state.replay.time_stamp;
+  const auto tenths = static_cast<std::int64_t>(
+      static_cast<double>(tick_difference(ts, ticks) * 10) / kTicksPerSecond);
+  const std::int64_t seconds = tenths / 10;
+  const long fraction = static_cast<long>(tenths - seconds * 10);
+  const std::tm tm = local_time(state.replay, ts.stamp_time + seconds);
+  std::snprintf(out.data(), out.size(), "%02d:%02d:%02d.%1ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                fraction);
+}
+
+void print_capture_start(AnalysisState& state, std::FILE* stream) {
+  const TimeStamp& ts = state.replay.time_stamp;
+  if (!ts.stamp_seen) {
+    std::fputs("Time stamp not initialised ", stream);
+    return;
+  }
+  const std::tm tm = local_time(state.replay, ts.stamp_time);
+  std::fprintf(stream, "Capture start at %02d-%s-%d  %02d:%02d:%02d\n", tm.tm_mday,
+               kMonths[tm.tm_mon < 0 || tm.tm_mon > 11 ? 0 : tm.tm_mon], tm.tm_year + 1900,
+               tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void bump_counter(AnalysisState& state, std::uint32_t& counter, const char* name) {
+  if (counter >= kCounterLimit) {
+    std::fprintf(state.io.out, "Buffer overflow for %s\n", name);
+    close_outputs(state);
+    suite::end_program(2);
+  }
+  ++counter;
+}
+
+void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_t size) {
+  if (d.count >= kCounterLimit) {
+    std::fputs("Buffer overflow for count\n", state.io.out);
+    close_outputs(state);
+    suite::end_program(2);
+  }
+  ++d.count;
+  // Summed in 64 bits: a 32-bit sum could wrap below the limit and go unnoticed.
+  if (static_cast<std::uint64_t>(d.total) + size > kCounterLimit) {
+    std::fputs("Buffer overflow for a total\n", state.io.out);
+    close_outputs(state);
+    suite::end_program(2);
+  }
+  d.total += size;
+  const auto row = std::upper_bound(d.bound.begin(), d.bound.end(), size);
+  if (row != d.bound.end()) ++d.bucket[static_cast<std::size_t>(row - d.bound.begin())];
+}
+
+void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
+  const std::uint8_t code = record.function();
+  const std::uint32_t ticks = record.ticks();
+  if (code == fn::time_stamp) {
+    replay_time_stamp(state, record);
+    return;
+  }
+  ReplayState& rs = state.replay;
+  if (rs.start_time == 0) rs.start_time = stamp_to_seconds(state, ticks);
+  rs.end_time = stamp_to_seconds(state, ticks);
+  if (rs.time_stamp.stamp_seen) rs.stretch_has_records = true;
+
+  const bool full = state.settings.full_detail != 0;
+  TimeText time(state, ticks);
+  RecordContext c{state, record, code, time, full, state.settings.dbase_name.has_value(),
+                  state.settings.hot_files != 0};
+  if (full) std::fprintf(state.fh_out, "%s ", time.get());
+
+  if (const FcbKind* fcb = find_kind(fcb_kinds, code)) {
+    replay_fcb(c, *fcb);
+  } else if (is_validated_code(code)) {
+    const std::uint8_t handle = record.body[5];
+    const std::uint8_t sft = record.body[6];
+    if (valid_handle_record(c, handle, sft)) {
+      if (const OpenKind* open = find_kind(open_kinds, code)) {
+        replay_open(c, *open, handle, sft);
+      } else if (code == fn::close || code == fn::lseek) {
+        replay_handle(c, handle, sft);
+      } else {
+        replay_transfer(c, handle, sft);
+      }
+    }
+  } else if (code == fn::remove || code == fn::exec || code == fn::find_first) {
+    replay_name(c);
+  } else {
+    replay_other(c);
+  }
+
+  rs.last_was_lseek = code == fn::lseek;
+  if (full && state.report_on_console) page_line(state);
+}
+
+std::uint32_t elapsed_seconds(const ReplayState& replay) {
+  std::uint32_t elapsed = replay.earlier_stretches;
+  if (replay.time_stamp.stamp_seen && replay.stretch_has_records)
+    elapsed += static_cast<std::uint32_t>(replay.end_time - replay.IntermediateTime);
+  return elapsed;
+}
+
+}  // namespace tallyro

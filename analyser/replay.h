@@ -1,0 +1,131 @@
+// Replay of capture-log records: the time base, the system file table, the operation
+// counters, the eight size distributions and the list of executed programs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/capture_log.h"
+#include "common/llist.h"
+
+struct AnalysisState;
+
+namespace tallyro {
+
+/// Ticks the capture counts per second: exactly 18.2.
+inline constexpr double kTicksPerSecond = 18.2;
+/// Ticks in one day at 18.2 a second: a record made after midnight lies this much later.
+inline constexpr std::int64_t kTicksPerDay = 1572480;
+/// A counter or distribution field holds at most this much before the run is stopped.
+inline constexpr std::uint32_t kCounterLimit = 4294967293U;
+/// System file table entries 0 to 98; entry 255 means "no system file".
+inline constexpr int kSftEntries = 99;
+/// Transfers of at most this many bytes are small.
+inline constexpr std::uint16_t kSmallLimit = 4000;
+/// Longest name kept for an SFT entry or an executed program.
+inline constexpr std::size_t kMaxKeptName = 79;
+
+/// One class of transfers: how many, how many bytes, and how they spread over size rows.
+struct SizeDistribution {
+  std::uint32_t count = 0;
+  std::uint32_t total = 0;
+  std::uint32_t average = 0;  ///< total / count, filled in when the summary is printed
+  std::array<std::uint32_t, 40> bucket{};
+  std::array<std::uint16_t, 40> bound{};  ///< exclusive upper size of each row, ascending
+};
+
+/// Bounds 100, 200, ... 4000.
+std::array<std::uint16_t, 40> small_bounds();
+/// Bounds 5500, 7000, ... 62500, then 65535.
+std::array<std::uint16_t, 40> large_bounds();
+
+/// The 21 operation counters, named as their overflow message shows them.
+struct OperationCounters {
+  std::uint32_t FCBOpenCnt = 0, FCBCloseCnt = 0, FCBSearchFirstCnt = 0, FCBSearchNextCnt = 0,
+                FCBDeleteCnt = 0, FCBReadCnt = 0, FCBWriteCnt = 0, FCBCreateCnt = 0,
+                FCBRndReadCnt = 0, FCBRndWriteCnt = 0, FCBRndBlockReadCnt = 0,
+                FCBRndBlockWriteCnt = 0, CreateFileCnt = 0, OpenFileCnt = 0,
+                RealCloseFileCnt = 0, DummyCloseFileCnt = 0, DeleteFileCnt = 0, LseekCnt = 0,
+                ExecCnt = 0, FindFirstCnt = 0, FindNextCnt = 0;
+};
+
+/// The latest time-stamp record.
+struct TimeStamp {
+  std::int32_t stamp_time = 0;    ///< seconds since 1970, shown as local time
+  std::uint32_t stamp_ticks = 0;  ///< tick count at that moment
+  /// A time-stamp record was replayed. A stamp made at tick 0 (midnight) is as valid as any.
+  bool stamp_seen = false;
+};
+
+/// One element of Exec_lst as its 93 bytes hold it.
+inline constexpr std::uint16_t kExecutionInfoSize = 93;
+struct ExecutionInfo {
+  std::array<char, 13> time{};  ///< hh:mm:ss.t, zero padded
+  std::array<char, 80> name{};  ///< program path, at most 79 characters, zero padded
+};
+/// The element's bytes, fields in order, zero padded.
+std::array<std::uint8_t, kExecutionInfoSize> encode_execution_info(const ExecutionInfo& info);
+ExecutionInfo decode_execution_info(const void* bytes);
+
+struct LlistDeleter {
+  void operator()(LLIST* list) const { llist_destroy(list); }
+};
+
+/// Everything the replay builds; cleared at start of a run.
+struct ReplayState {
+  TimeStamp time_stamp;
+  std::int64_t IntermediateTime = 0;  ///< time of the latest time-stamp record
+  std::int64_t start_time = 0;        ///< time of the first record after a time stamp
+  std::int64_t end_time = 0;          ///< time of the latest record that is not a time stamp
+  /// Several capture runs in one log: the elapsed time covers every run, so the
+  /// stretches of the runs before the latest time stamp are summed here.
+  std::uint32_t earlier_stretches = 0;
+  bool stretch_has_records = false;   ///< a record followed the latest time stamp
+  bool last_was_lseek = false;
+
+  OperationCounters counters;
+  SizeDistribution SmallRead, RandSmallRead, SmallWrite, RandSmallWrite;
+  SizeDistribution BigRead, RandBigRead, BigWrite, RandBigWrite;
+
+  std::array<std::optional<std::string>, kSftEntries> sft_names;
+  std::unique_ptr<LLIST, LlistDeleter> Exec_lst;
+
+  /// Last local-time conversion, kept because consecutive records share their second.
+  std::int64_t cached_seconds = 0;
+  std::tm cached_tm{};
+  bool cache_valid = false;
+};
+
+/// Empties the SFT, the time base and the counters; sets the distributions' bounds.
+void reset_replay(ReplayState& replay);
+
+/// The local time of `seconds` since 1970 under the process's time-zone rules.
+std::tm local_time(ReplayState& replay, std::int64_t seconds);
+
+/// Seconds since 1970 of a record made at `ticks`; 0 (with a message) before any time stamp.
+std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks);
+
+/// "hh:mm:ss.t" of a record made at `ticks`, zero terminated, in `out`.
+void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out);
+
+/// "Capture start at ..." for the latest time stamp, on `stream`.
+void print_capture_start(AnalysisState& state, std::FILE* stream);
+
+/// Adds 1 to `counter`; past the limit prints "Buffer overflow for <name>" and ends (2).
+void bump_counter(AnalysisState& state, std::uint32_t& counter, const char* name);
+
+/// Counts one transfer of `size` bytes in `d`; ends the program (2) on overflow.
+void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_t size);
+
+/// Replays one record as the record loop read it.
+void replay_record(AnalysisState& state, const capture_log::RawRecord& record);
+
+/// The elapsed seconds of all capture runs in the log.
+std::uint32_t elapsed_seconds(const ReplayState& replay);
+
+}  // namespace tallyro

@@ -1,0 +1,203 @@
+#include "analyser/summary.h"
+
+#include <array>
+#include <cstdio>
+
+#include "analyser/tallyro.h"
+#include "common/output_file.h"
+
+namespace tallyro {
+
+namespace {
+
+struct CounterLine {
+  const char* label;
+  std::uint32_t OperationCounters::*counter;
+};
+
+constexpr std::array<CounterLine, 21> counter_lines{{
+    {"FCB Open", &OperationCounters::FCBOpenCnt},
+    {"FCB Close", &OperationCounters::FCBCloseCnt},
+    {"FCB SearchFirst", &OperationCounters::FCBSearchFirstCnt},
+    {"FCB SearchNext", &OperationCounters::FCBSearchNextCnt},
+    {"FCB Delete", &OperationCounters::FCBDeleteCnt},
+    {"FCB Read", &OperationCounters::FCBReadCnt},
+    {"FCB Write", &OperationCounters::FCBWriteCnt},
+    {"FCB Create", &OperationCounters::FCBCreateCnt},
+    {"FCB RandomRead", &OperationCounters::FCBRndReadCnt},
+    {"FCB RandomWrite", &OperationCounters::FCBRndWriteCnt},
+    {"FCB RandomBlockRead", &OperationCounters::FCBRndBlockReadCnt},
+    {"FCB RandomBlockWrite", &OperationCounters::FCBRndBlockWriteCnt},
+    {"Create File", &OperationCounters::CreateFileCnt},
+    {"Open File", &OperationCounters::OpenFileCnt},
+    {"Real Close File", &OperationCounters::RealCloseFileCnt},
+    {"Dummy Close File", &OperationCounters::DummyCloseFileCnt},
+    {"Delete File", &OperationCounters::DeleteFileCnt},
+    {"Lseek", &OperationCounters::LseekCnt},
+    {"Execute file", &OperationCounters::ExecCnt},
+    {"Find First", &OperationCounters::FindFirstCnt},
+    {"Find Next", &OperationCounters::FindNextCnt},
+}};
+
+struct AverageLine {
+  const char* label;
+  SizeDistribution ReplayState::*distribution;
+};
+
+constexpr std::array<AverageLine, 8> average_lines{{
+    {"Seq Large Read", &ReplayState::BigRead},
+    {"Rnd Large Read", &ReplayState::RandBigRead},
+    {"Seq Small Read", &ReplayState::SmallRead},
+    {"Rnd Small Read", &ReplayState::RandSmallRead},
+    {"Seq Large Write", &ReplayState::BigWrite},
+    {"Rnd Large Write", &ReplayState::RandBigWrite},
+    {"Seq Small Write", &ReplayState::SmallWrite},
+    {"Rnd Small Write", &ReplayState::RandSmallWrite},
+}};
+
+/// Hour, minute and second of a summary time. A time that was never set (a log
+/// without a time stamp, or no record after one) has no base and shows as 00:00:00.
+std::tm clock_time(AnalysisState& state, std::int64_t seconds) {
+  if (seconds == 0) return std::tm{};
+  return local_time(state.replay, seconds);
+}
+
+void print_rows(AnalysisState& state, const SizeDistribution& a, const SizeDistribution& b,
+                const SizeDistribution& c, const SizeDistribution& d, bool signed_bounds,
+                const char* report_format, const char* spread_format) {
+  for (std::size_t i = 0; i < a.bound.size(); ++i) {
+    // The small table prints its bounds with %d, the large one with %u.
+    const int bound = a.bound[i];
+    const auto ua = static_cast<unsigned long>(a.bucket[i]);
+    const auto ub = static_cast<unsigned long>(b.bucket[i]);
+    const auto uc = static_cast<unsigned long>(c.bucket[i]);
+    const auto ud = static_cast<unsigned long>(d.bucket[i]);
+    if (signed_bounds) {
+      std::fprintf(state.fh_out, report_format, bound, ua, ub, uc, ud);
+    } else {
+      std::fprintf(state.fh_out, report_format, static_cast<unsigned>(bound), ua, ub, uc, ud);
+    }
+    page_line(state);
+    if (state.fh_spread == nullptr) continue;
+    if (signed_bounds) {
+      std::fprintf(state.fh_spread, spread_format, bound, ua, ub, uc, ud);
+    } else {
+      std::fprintf(state.fh_spread, spread_format, static_cast<unsigned>(bound), ua, ub, uc, ud);
+    }
+  }
+}
+
+}  // namespace
+
+void print_summary(AnalysisState& state) {
+  std::FILE* out = state.fh_out;
+  std::FILE* spread = state.fh_spread;
+  ReplayState& rs = state.replay;
+
+  std::fputs("\n\nSummary:\n\n", out);
+  std::string& input = state.settings.input_name.emplace(
+      normcase(state.settings.input_name.value_or(""), state.io.name_case));
+  std::fprintf(out, "   Input file: %s\n\n", input.c_str());
+  if (spread != nullptr) std::fprintf(spread, "\"Input file\" \"%s\"\n", input.c_str());
+
+  const std::tm start = clock_time(state, rs.start_time);
+  const std::tm end = clock_time(state, rs.end_time);
+  std::fprintf(out, "   Start time: %02d:%02d:%02d\n   End Time:   %02d:%02d:%02d\n\n",
+               start.tm_hour, start.tm_min, start.tm_sec, end.tm_hour, end.tm_min, end.tm_sec);
+
+  const std::uint32_t elapsed_time = elapsed_seconds(rs);
+  const std::uint32_t hours = elapsed_time / 3600;
+  const std::uint32_t minutes = elapsed_time / 60 - hours * 60;
+  const std::uint32_t seconds = elapsed_time - hours * 3600 - minutes * 60;
+  std::fprintf(out, "   Elapsed Time: %ld hour, %ld min, %ld sec   (%ld sec)\n\n",
+               static_cast<long>(hours), static_cast<long>(minutes), static_cast<long>(seconds),
+               static_cast<long>(elapsed_time));
+  if (spread != nullptr)
+    std::fprintf(spread, "\"Elapsed Time\" %ld %ld %ld\n\n", static_cast<long>(hours),
+                 static_cast<long>(minutes), static_cast<long>(seconds));
+
+  for (const CounterLine& line : counter_lines) {
+    const std::uint32_t value = rs.counters.*line.counter;
+    if (value != 0) {
+      std::fprintf(out, "\t%-17s %7ld\n", line.label, static_cast<long>(value));
+      page_line(state);
+    }
+    if (spread != nullptr) std::fprintf(spread, "\"%s\" %7ld\n", line.label, static_cast<long>(value));
+  }
+
+  if (spread != nullptr) std::fputs("\"\" \"\" \"Average\"\n", spread);
+  for (const AverageLine& line : average_lines) {
+    SizeDistribution& d = rs.*line.distribution;
+    if (d.count == 0) {
+      if (spread != nullptr) std::fprintf(spread, "\"%s\" %7lu\n", line.label, 0UL);
+      continue;
+    }
+    d.average = d.total / d.count;
+    std::fprintf(out, "\t%-17s %7lu     Average size: %6ld Bytes\n", line.label,
+                 static_cast<unsigned long>(d.count), static_cast<long>(d.average));
+    page_line(state);
+    if (spread != nullptr)
+      std::fprintf(spread, "\"%s\" %7lu %6ld\n", line.label, static_cast<unsigned long>(d.count),
+                   static_cast<long>(d.average));
+  }
+
+  if (state.record_count != 0) {
+    std::fprintf(out, "\n\tTOTAL              %7ld\n", static_cast<long>(state.record_count));
+    // A capture shorter than a second (or one without a time base) shows an elapsed
+    // time of 0; its rate is taken over one second, the clock's resolution.
+    const double divisor = elapsed_time == 0 ? 1.0 : static_cast<double>(elapsed_time);
+    std::fprintf(out, "\tIOs per second        %4.2f\n\n",
+                 static_cast<double>(state.record_count) / divisor);
+  }
+}
+
+void print_exec_list(AnalysisState& state) {
+  std::fputs("List of executed files\n", state.fh_out);
+  LLIST* list = state.replay.Exec_lst.get();
+  // No program started during the capture is an ordinary result: the heading stands
+  // alone and the report goes on.
+  void* element = list != nullptr ? llist_first(list) : nullptr;
+  state.line_count = static_cast<std::int16_t>(state.line_count + 4);
+  for (; element != nullptr; element = llist_next(list)) {
+    const ExecutionInfo info = decode_execution_info(element);
+    std::fprintf(state.fh_out, "    %s   %s\n", info.time.data(), info.name.data());
+    page_line(state);
+  }
+  std::fputs("\n", state.fh_out);
+  state.replay.Exec_lst.reset();
+}
+
+void print_distributions(AnalysisState& state) {
+  ReplayState& rs = state.replay;
+  std::FILE* out = state.fh_out;
+  std::FILE* spread = state.fh_spread;
+
+  if (!state.report_on_console)
+    std::fprintf(out, "\n%c\n\"Gauss\" distribution of small record IOs\n\n", 12);
+  std::fprintf(out, "Small Read and Write repartition            (Size smaller then %d bytes)\n\n",
+               kSmallLimit);  // exact text, kept as users know it
+  std::fputs("           Seq Read   Rnd Read  Seq Write   Rnd Write\n", out);
+  if (spread != nullptr) {
+    std::fputs("\n\"Small Read and Write repartition\"\n", spread);
+    std::fputs("\"\" \"Seq Read\" \"Rnd Read\" \"Seq Write\" \"Rnd Write\"\n", spread);
+  }
+  state.line_count = static_cast<std::int16_t>(state.line_count + 4);
+  print_rows(state, rs.SmallRead, rs.RandSmallRead, rs.SmallWrite, rs.RandSmallWrite, true,
+             "< %5d     %6lu    %6lu  \t %6lu    %6lu\n", "%5d %6lu %6lu %6lu %6lu\n");
+  state.line_count = static_cast<std::int16_t>(state.line_count + 5);
+
+  if (!state.report_on_console)
+    std::fprintf(out, "\n%c\n\"Gauss\" distribution of large record IOs\n\n", 12);
+  std::fprintf(out, "Large Read and Write repartition            (Size larger then %d bytes)\n\n",
+               kSmallLimit);  // exact text, kept as users know it
+  std::fputs("           Seq Read   Rnd Read  Seq Write   Rnd Write\n", out);
+  if (spread != nullptr) {
+    std::fputs("\n\"Large Read and Write repartition\"\n", spread);
+    std::fputs("\"\" \"Seq Read\" \"Rnd Read\" \"Seq Write\" \"Rnd Write\"\n", spread);
+  }
+  print_rows(state, rs.BigRead, rs.RandBigRead, rs.BigWrite, rs.RandBigWrite, false,
+             "< %5u     %6lu    %6lu  \t %6lu    %6lu\n", "%5u %6lu %6lu %6lu %6lu\n");
+  state.line_count = static_cast<std::int16_t>(state.line_count + 2);
+}
+
+}  // namespace tallyro

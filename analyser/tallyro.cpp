@@ -1,0 +1,257 @@
+#include "analyser/tallyro.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "analyser/simulator_template.h"
+#include "analyser/summary.h"
+#include "common/output_file.h"
+#include "common/program_exit.h"
+
+namespace tallyro {
+
+namespace {
+
+/// Records looked at to tell whose log it is: the first names come early in every capture.
+constexpr int kClassifyRecords = 4096;
+/// A derived output name is built in an 80-character buffer.
+constexpr std::size_t kMaxDerivedName = 79;
+
+struct DefaultName {
+  std::optional<std::string> TallyroSettings::*value;
+  const char* dos_extension;
+  const char* linux_extension;
+  const char* message;
+};
+
+// Linux names are usually lower case, so the derived extensions are too there; the DOS
+// rule keeps them upper case as every DOS name is.
+constexpr std::array<DefaultName, 4> default_names{{
+    {&TallyroSettings::output_name, "OUT", "out",
+     "No output file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::spreadsheet_name, "PRN", "prn",
+     "No spreadsheet summary file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::dbase_name, "DBF", "dbf",
+     "No DBASE output file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::simulator_name, "SIM", "sim",
+     "No MIMETRA input file name specified, defaulting to \"%s\"\n"},
+}};
+
+bool is_fcb_code(std::uint8_t code) {
+  return (code >= capture_log::fn::fcb_open && code <= capture_log::fn::fcb_create) ||
+         code == capture_log::fn::fcb_random_read || code == capture_log::fn::fcb_random_write ||
+         code == capture_log::fn::fcb_block_read || code == capture_log::fn::fcb_block_write;
+}
+
+/// The path a record names, if its kind carries one.
+std::string record_path(const capture_log::RawRecord& r) {
+  namespace fn = capture_log::fn;
+  std::size_t from = 0;
+  switch (r.function()) {
+    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
+      from = 7;
+      break;
+    case fn::remove: case fn::exec: case fn::find_first:
+      from = 5;
+      break;
+    default:
+      return {};
+  }
+  const std::size_t end = std::min<std::size_t>(r.length, capture_log::kBodyBuffer);
+  std::string text;
+  for (std::size_t i = from; i < end && r.body[i] != 0; ++i) text += static_cast<char>(r.body[i]);
+  return text;
+}
+
+/// Logs written under DOS without a TZ setting show the default zone of DOS; a Linux
+/// log, or one whose origin is not known, is shown in the platform's own zone.
+void use_log_time_zone(LogKind kind) {
+  if (kind == LogKind::dos && std::getenv("TZ") == nullptr) setenv("TZ", "EST5EDT", 1);
+  tzset();
+}
+
+void derive_default_names(AnalysisState& state) {
+  const std::string& input = *state.settings.input_name;
+  for (const DefaultName& d : default_names) {
+    std::optional<std::string>& value = state.settings.*d.value;
+    if (!value || *value != "DEFAULT") continue;
+    const char* ext = state.io.name_case == ValueCase::upper ? d.dos_extension : d.linux_extension;
+    value = normcase(default_output_name(input, ext), state.io.name_case);
+    std::fprintf(state.io.out, d.message, value->c_str());
+  }
+}
+
+void open_files(AnalysisState& state) {
+  TallyroSettings& s = state.settings;
+  state.in_file.reset(std::fopen(s.input_name->c_str(), "rb"));
+  state.fh_in = state.in_file.get();
+  if (state.fh_in == nullptr) {
+    std::fprintf(state.io.out, "Error: Could not open input file \"%s\"\n", s.input_name->c_str());
+    suite::end_program(2);
+  }
+  state.log_kind = classify_log(state.fh_in);
+  use_log_time_zone(state.log_kind);
+
+  platform::Console& console = *state.io.console;
+  if (s.output_name) {
+    state.out_file.reset(open_output_file(s.output_name, console, state.io.out, state.io.name_case));
+    state.fh_out = state.out_file.get();
+    state.report_on_console = false;
+  } else {
+    state.fh_out = state.io.out;
+    state.report_on_console = true;
+  }
+  state.paging = state.report_on_console && console.output_is_terminal();
+  state.spread_file.reset(open_output_file(s.spreadsheet_name, console, state.io.out, state.io.name_case));
+  state.fh_spread = state.spread_file.get();
+  state.simul_file.reset(open_output_file(s.simulator_name, console, state.io.out, state.io.name_case));
+  state.fh_simul = state.simul_file.get();
+
+  init_dbase_library(state.dbase);
+  if (s.hot_files != 0) create_hot_files(state.dbase);
+  if (s.dbase_name) create_detail_table(state.dbase, *s.dbase_name);
+}
+
+}  // namespace
+
+std::string default_output_name(const std::string& input, const char* ext) {
+  const std::size_t last_separator = input.find_last_of("\\/:");
+  const std::size_t base_start = last_separator == std::string::npos ? 0 : last_separator + 1;
+  std::size_t base_end = input.rfind('.');
+  if (base_end == std::string::npos || base_end < base_start) base_end = input.size();
+  std::string name = input.substr(0, base_end) + "." + ext;
+  // Longer names do not fit the 80-character buffer they are built in.
+  if (name.size() > kMaxDerivedName) name.resize(kMaxDerivedName);
+  return name;
+}
+
+LogKind classify_log(std::FILE* file) {
+  const long start = std::ftell(file);
+  if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return LogKind::unknown;
+  LogKind kind = LogKind::unknown;
+  {
+    auto source = std::make_unique<capture_log::ByteSource>(file);
+    capture_log::RawRecord record;
+    for (int i = 0; i < kClassifyRecords && kind == LogKind::unknown; ++i) {
+      if (capture_log::read_record(*source, record) != capture_log::ReadStatus::record) break;
+      if (is_fcb_code(record.function())) {
+        kind = LogKind::dos;
+        break;
+      }
+      const std::string path = record_path(record);
+      if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
+        kind = LogKind::dos;
+      else if (!path.empty() && path[0] == '/')
+        kind = LogKind::linux_log;
+    }
+  }
+  std::clearerr(file);
+  if (std::fseek(file, start, SEEK_SET) != 0) return LogKind::unknown;
+  return kind;
+}
+
+void page_line(AnalysisState& state) {
+  if (!state.paging || state.non_stop) return;
+  state.line_count = static_cast<std::int16_t>(state.line_count + 1);
+  if (state.line_count <= 23) return;
+  std::fputs("[MORE]  Press <enter> to continue, <Q> to quit or <C> for non-stop display",
+             state.io.out);
+  std::fflush(state.io.out);
+  const std::optional<char> key = state.io.console->read_key();
+  if (key == 'Q' || key == 'q') suite::end_program(3);
+  // The end of input leaves nobody to press a key: the rest goes by without stopping.
+  if (!key || key == 'C' || key == 'c') state.non_stop = true;
+  std::fputs("\n", state.io.out);
+  state.line_count = 0;
+}
+
+void close_outputs(AnalysisState& state) {
+  close_all_tables(state.dbase);
+  state.in_file.reset();
+  state.fh_in = nullptr;
+  // The console is the process's own stream: completed here, closed by the process end.
+  if (state.out_file) state.out_file.reset();
+  else if (state.fh_out != nullptr) std::fflush(state.fh_out);
+  state.fh_out = nullptr;
+  state.spread_file.reset();
+  state.fh_spread = nullptr;
+  state.simul_file.reset();
+  state.fh_simul = nullptr;
+  std::fflush(state.io.out);
+  state.settings = TallyroSettings{};
+  for (std::optional<std::string>& name : state.replay.sft_names) name.reset();
+}
+
+void run_record_loop(AnalysisState& state) {
+  auto source = std::make_unique<capture_log::ByteSource>(state.fh_in);
+  capture_log::RawRecord record;
+  const bool show_progress = !(state.report_on_console && state.settings.full_detail != 0);
+  int progress = 0;
+  while (capture_log::read_record(*source, record) == capture_log::ReadStatus::record) {
+    ++state.record_count;
+    if (show_progress && ++progress > 25) {
+      std::fprintf(state.io.out, "Handling record Nbr %ld\r", static_cast<long>(state.record_count));
+      progress = 0;
+    }
+    replay_record(state, record);
+  }
+}
+
+void write_report(AnalysisState& state) {
+  if (state.settings.full_detail != 0) std::fputc(12, state.fh_out);
+  state.non_stop = false;
+  state.line_count = static_cast<std::int16_t>(state.line_count + 11);
+  print_summary(state);
+  if (state.record_count != 0 && state.fh_simul != nullptr) write_simulator_template(state);
+  print_exec_list(state);
+  print_distributions(state);
+  if (state.settings.hot_files != 0) {
+    state.line_count = static_cast<std::int16_t>(state.line_count + 2);
+    print_hot_files(state.dbase, state.fh_out, state.report_on_console, [&state] { page_line(state); });
+  }
+}
+
+int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
+  auto owned = std::make_unique<AnalysisState>();
+  AnalysisState& state = *owned;
+  state.io = io;
+
+  std::vector<CMD_ENTRY> table = tallyro_cmd_array(state.settings);
+  ParserState parser{.cmd_array = table.data(), .texts = tallyro_texts, .console = io.console};
+  parser.out = io.out;
+  parser.err = io.err;
+  parser.value_case = io.name_case;
+  // Paths and "-" switches are Linux rules; the DOS rule knows only "/" switches.
+  parser.paths_are_not_switches = io.name_case == ValueCase::keep;
+  parser.dash_is_switch = io.name_case == ValueCase::keep;
+  parse_command_line(parser, argc, argv);
+  show_banner(parser, io.err);
+
+  if (!state.settings.input_name) {
+    std::fputs("\tERROR: Missing input file name !\n\n\n", io.out);
+    show_usage(parser);
+  }
+  derive_default_names(state);
+  state.line_count = 5;
+  reset_replay(state.replay);
+  open_files(state);
+
+  state.replay.Exec_lst.reset(llist_create(kExecutionInfoSize));
+  if (!state.replay.Exec_lst) {
+    std::fputs("Unable to allocate memory for ExecutionInfo list", io.out);
+    suite::end_program(2);
+  }
+
+  run_record_loop(state);
+  std::fputs("\nDone\n", io.out);
+  write_report(state);
+  close_outputs(state);
+  return 0;
+}
+
+}  // namespace tallyro

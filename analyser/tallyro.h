@@ -1,0 +1,84 @@
+// TALLYRO's driver: the analysis state every report section shares, the record loop,
+// the console paging of the report and the closing of every output.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "analyser/dbase_output.h"
+#include "analyser/replay.h"
+#include "analyser/tallyro_cmd.h"
+#include "common/parsecmd.h"
+#include "platform/console.h"
+
+namespace tallyro {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+/// Where a log was written, told by the first names it records: DOS logs carry drive
+/// letters and FCB calls, Linux logs "/"-rooted paths.
+enum class LogKind { unknown, dos, linux_log };
+
+/// The streams and rules a run works with: the real ones in main, captured ones in tests.
+struct TallyroIo {
+  platform::Console* console;  ///< keys at the prompts; borrowed
+  std::FILE* out = stdout;     ///< standard output; borrowed
+  std::FILE* err = stderr;     ///< standard error; borrowed
+  ValueCase name_case = ValueCase::keep;  ///< Linux keeps spellings, DOS upper-cases
+};
+
+}  // namespace tallyro
+
+/// One run's state, shared by the driver, the replay and every report section.
+struct AnalysisState {
+  TallyroSettings settings;
+  tallyro::TallyroIo io;
+  tallyro::LogKind log_kind = tallyro::LogKind::unknown;
+
+  std::FILE* fh_in = nullptr;
+  std::FILE* fh_out = nullptr;     ///< the report file, or io.out when no /OUTPUT was given
+  std::FILE* fh_spread = nullptr;
+  std::FILE* fh_simul = nullptr;
+  tallyro::OwnedFile in_file, out_file, spread_file, simul_file;  ///< what this run opened
+
+  bool report_on_console = true;   ///< fh_out is standard output
+  bool paging = false;             ///< report on the console and that console is a screen
+
+  std::uint32_t record_count = 0;
+  std::int16_t line_count = 0;
+  bool non_stop = false;
+
+  tallyro::ReplayState replay;
+  DbaseState dbase;
+};
+
+namespace tallyro {
+
+/// Runs TALLYRO on its arguments (argv[0] is the program); returns the exit status or
+/// ends through suite::ProgramExit.
+int run_tallyro(int argc, const char* const* argv, const TallyroIo& io);
+
+/// Counts one report line on the console; after 23 asks "[MORE]" (Q ends with 3).
+void page_line(AnalysisState& state);
+
+/// Completes every table and closes every output the run opened.
+void close_outputs(AnalysisState& state);
+
+/// Reads every record of fh_in and replays it, with the progress line.
+void run_record_loop(AnalysisState& state);
+
+/// Writes the report sections after the replay, from the summary to the hot files.
+void write_report(AnalysisState& state);
+
+/// Looks at the first records of `file` to tell whose log it is, then rewinds it.
+/// A stream that cannot be rewound is not looked at (unknown).
+LogKind classify_log(std::FILE* file);
+
+/// The default output name: drive, directory and base name of `input`, then `ext`.
+std::string default_output_name(const std::string& input, const char* ext);
+
+}  // namespace tallyro

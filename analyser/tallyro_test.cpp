@@ -1,0 +1,343 @@
+#include "analyser/tallyro.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "analyser/analyser_test_support.h"
+
+namespace tallyro {
+namespace {
+
+namespace fn = capture_log::fn;
+using testing::LogBuilder;
+using testing::RunResult;
+using testing::ScratchDir;
+using testing::read_file;
+using testing::run_in_process;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::set_time_zone("EST5EDT"); }
+  std::int32_t nine_fifteen() const { return testing::local_seconds(1993, 3, 1, 9, 15, 0); }
+  /// A short DOS capture: one program, one file opened, read and closed.
+  LogBuilder dos_log() const {
+    LogBuilder log;
+    log.stamp(1000, nine_fifteen())
+        .name(1010, fn::exec, "C:\\APP\\APP.EXE")
+        .open(1020, fn::open, 5, 7, "C:\\DATA\\A.DBF")
+        .transfer(1030, fn::read, 5, 7, 512)
+        .handle(1040, fn::close, 5, 7);
+    return log;
+  }
+  ScratchDir dir;
+};
+
+TEST_F(Driver, MissingInputNameShowsTheUsageAndEndsWith1) {
+  platform::SimConsole keys;
+  const RunResult r = run_in_process({}, keys);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("\tERROR: Missing input file name !\n\n\n", 0), 0U) << r.out;
+  EXPECT_NE(r.out.find("Name of the VIGILUX dump file to be analysed"), std::string::npos) << r.out;
+}
+
+TEST_F(Driver, InputThatCannotBeOpenedEndsWith2) {
+  platform::SimConsole keys;
+  const RunResult r = run_in_process({dir.file("none.log")}, keys);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Error: Could not open input file \"" + dir.file("none.log") + "\"\n");
+}
+
+TEST_F(Driver, DefaultOutputNames) {
+  struct Case {
+    const char* what;
+    ValueCase rule;
+    std::vector<std::string> args;
+    std::string messages;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"report beside a Linux input", ValueCase::keep, {"logs/Mon.log", "/OUTPUT"},
+       "No output file name specified, defaulting to \"logs/Mon.out\"\n", {"logs/Mon.out"}},
+      {"DEFAULT is the same as no value", ValueCase::keep, {"logs/Mon.log", "/OUTPUT=DEFAULT"},
+       "No output file name specified, defaulting to \"logs/Mon.out\"\n", {"logs/Mon.out"}},
+      {"a named report has no message", ValueCase::keep, {"logs/Mon.log", "/o=Report.txt"}, "",
+       {"Report.txt"}},
+      {"every default, in order", ValueCase::keep, {"logs/Mon.log", "/SIM", "/SP", "/O"},
+       "No output file name specified, defaulting to \"logs/Mon.out\"\n"
+       "No spreadsheet summary file name specified, defaulting to \"logs/Mon.prn\"\n"
+       "No MIMETRA input file name specified, defaulting to \"logs/Mon.sim\"\n",
+       {"logs/Mon.out", "logs/Mon.prn", "logs/Mon.sim"}},
+      {"DOS names are upper case", ValueCase::upper, {"logs/mon.log", "/o", "/sp"},
+       "No output file name specified, defaulting to \"LOGS/MON.OUT\"\n"
+       "No spreadsheet summary file name specified, defaulting to \"LOGS/MON.PRN\"\n",
+       {"LOGS/MON.OUT", "LOGS/MON.PRN"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.file("logs"));
+    std::filesystem::remove_all(dir.file("LOGS"));
+    std::filesystem::create_directories(dir.file(c.rule == ValueCase::upper ? "LOGS" : "logs"));
+    dos_log().write(c.rule == ValueCase::upper ? "LOGS/MON.LOG" : "logs/Mon.log");
+    platform::SimConsole keys;
+    const RunResult r = run_in_process(c.args, keys, c.rule);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.substr(0, c.messages.size()), c.messages);
+    EXPECT_EQ(r.out.find("defaulting", c.messages.size()), std::string::npos) << r.out;
+    for (const std::string& f : c.files) EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+  }
+}
+
+TEST(DefaultOutputName, KeepsDriveAndDirectoryAndReplacesTheExtension) {
+  struct Case {
+    std::string input;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\LOGS\\MON.LOG", "C:\\LOGS\\MON.OUT"},
+      {"C:MON.LOG", "C:MON.OUT"},
+      {"MON", "MON.OUT"},
+      {"/var/log.d/cap", "/var/log.d/cap.OUT"},
+      {"x.tar.gz", "x.tar.OUT"},
+      {std::string(78, 'a'), std::string(78, 'a') + "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(default_output_name(c.input, "OUT"), c.name);
+  }
+}
+
+TEST_F(Driver, ExistingReportFileAnswers) {
+  struct Case {
+    const char* keys;
+    int status;
+    bool old_text_kept;
+    bool new_report;
+  };
+  const Case cases[] = {
+      {"N", 0, false, true},
+      {"a", 0, true, true},
+      {"Q", 0, true, false},
+      {"X", 0, true, false},
+      {"", 0, true, false},  // end of input is Quit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    dos_log().write("mon.log");
+    testing::write_text("mon.out", "OLD REPORT\n");
+    platform::SimConsole keys(c.keys);
+    const RunResult r = run_in_process({"mon.log", "/OUTPUT"}, keys);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find("Output file \"mon.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
+    const std::string report = read_file("mon.out");
+    EXPECT_EQ(report.rfind("OLD REPORT\n", 0) == 0, c.old_text_kept) << report;
+    EXPECT_EQ(report.find("Summary:") != std::string::npos, c.new_report) << report;
+    EXPECT_EQ(r.out.find("\nDone\n") != std::string::npos, c.new_report);
+  }
+}
+
+TEST_F(Driver, QuitAtALaterPromptLeavesEarlierOutputsInPlace) {
+  dos_log().write("mon.log");
+  testing::write_text("mon.prn", "OLD\n");
+  platform::SimConsole keys("q");
+  const RunResult r = run_in_process({"mon.log", "/O", "/SP"}, keys);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::filesystem::exists("mon.out"));
+  EXPECT_EQ(read_file("mon.out"), "");
+  EXPECT_EQ(read_file("mon.prn"), "OLD\n");
+}
+
+TEST_F(Driver, EmptyLogIsAValidCaptureLog) {
+  LogBuilder().write("empty.log");
+  platform::SimConsole keys;
+  const RunResult r = run_in_process({"empty.log", "/O"}, keys);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No output file name specified, defaulting to \"empty.out\"\n\nDone\n");
+  const std::string report = read_file("empty.out");
+  EXPECT_EQ(report.rfind("\n\nSummary:\n\n   Input file: empty.log\n\n"
+                         "   Start time: 00:00:00\n   End Time:   00:00:00\n\n"
+                         "   Elapsed Time: 0 hour, 0 min, 0 sec   (0 sec)\n\n"
+                         "List of executed files\n\n",
+                         0),
+            0U)
+      << report;
+}
+
+TEST_F(Driver, RecordLoopEndsAtLengthZeroAndReplaysAShortLastRecord) {
+  struct Case {
+    const char* what;
+    LogBuilder log;
+    const char* total;
+    const char* listing;  // expected in the /FULL listing, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"length 0 ends the log", LogBuilder().stamp(0, 1000).raw({0}).find_next(1).find_next(2), "1", ""},
+      {"a short last record has zeros for its missing bytes",
+       LogBuilder().stamp(0, 1000).raw({12, 5, 0, 0, 0, fn::find_first, 'A', 'B'}), "2", "  FindFirst       AB\n"},
+      {"a length byte and nothing else", LogBuilder().stamp(0, 1000).raw({9}), "1", ""},
+      {"a length above 130 skips its excess",
+       LogBuilder().stamp(0, 1000).raw([] {
+         std::vector<std::uint8_t> r{200, 5, 0, 0, 0, fn::find_first};
+         r.resize(201, 'Z');
+         return r;
+       }()).find_next(6),
+       "3", "  FindNext\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.log.write("cut.log");
+    std::filesystem::remove("cut.out");
+    platform::SimConsole keys;
+    const RunResult r = run_in_process({"cut.log", "/O", "/F"}, keys);
+    EXPECT_EQ(r.status, 0);
+    const std::string report = read_file("cut.out");
+    EXPECT_NE(report.find(std::string("\n\tTOTAL              ") + std::string(7 - std::strlen(c.total), ' ') +
+                          c.total + "\n"),
+              std::string::npos)
+        << report;
+    if (*c.listing != '\0') {
+      EXPECT_NE(report.find(c.listing), std::string::npos) << report;
+    }
+  }
+}
+
+TEST_F(Driver, ProgressLineEvery26Records) {
+  LogBuilder log;
+  log.stamp(0, 1000);
+  for (int i = 0; i < 60; ++i) log.find_next(1);
+  log.write("busy.log");
+  struct Case {
+    std::vector<std::string> args;
+    bool shown;
+  };
+  const Case cases[] = {
+      {{"busy.log"}, true},
+      {{"busy.log", "/O=busy.out"}, true},
+      {{"busy.log", "/F", "/O=busy.out"}, true},
+      {{"busy.log", "/F"}, false},  // the listing itself is on the console
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    std::filesystem::remove("busy.out");
+    platform::SimConsole keys;
+    const RunResult r = run_in_process(c.args, keys);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(occurrences(r.out, "Handling record Nbr"), c.shown ? 2U : 0U);
+    if (c.shown) {
+      EXPECT_NE(r.out.find("Handling record Nbr 26\rHandling record Nbr 52\r\nDone\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
+/// A log whose report has 10 counted summary lines and nothing else counted before the tables.
+LogBuilder ten_counter_log() {
+  LogBuilder log;
+  log.stamp(0, 1000)
+      .fcb(1, fn::fcb_open, 'A', "A       ", "   ")
+      .fcb(1, fn::fcb_close, 'A', "A       ", "   ")
+      .fcb(1, fn::fcb_search_first, 'A', "A       ", "   ")
+      .fcb(1, fn::fcb_search_next, 'A', "A       ", "   ")
+      .fcb(1, fn::fcb_delete, 'A', "A       ", "   ")
+      .fcb(1, fn::fcb_read, 'A', "A       ", "   ")
+      .fcb(1, fn::fcb_write, 'A', "A       ", "   ")
+      .fcb(1, fn::fcb_create, 'A', "A       ", "   ")
+      .handle(1, fn::close, 5, 7)
+      .find_next(1);
+  return log;
+}
+
+TEST_F(Driver, ConsolePagingOfTheReport) {
+  ten_counter_log().write("page.log");
+  struct Case {
+    const char* what;
+    const char* keys;
+    bool terminal;
+    int status;
+    std::size_t prompts;
+  };
+  const Case cases[] = {
+      {"enter at every prompt", "\n\n\n\n\n\n", true, 0, 4},
+      {"C stops the prompts", "C", true, 0, 1},
+      {"end of input goes on without stopping", "", true, 0, 1},
+      {"Q ends with 3", "q", true, 3, 1},
+      {"no screen, no prompt", "", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::SimConsole keys(c.keys, c.terminal);
+    const RunResult r = run_in_process({"page.log"}, keys);
+    EXPECT_EQ(r.status, c.status);
+    const std::string prompt = "[MORE]  Press <enter> to continue, <Q> to quit or <C> for non-stop display";
+    EXPECT_EQ(occurrences(r.out, prompt), c.prompts) << r.out;
+    EXPECT_EQ(keys.keys_read(), static_cast<int>(c.prompts));
+    if (c.prompts > 0) {
+      // 5 + 11 lines are preset: the first prompt follows the 8th counted line.
+      const std::string before = r.out.substr(0, r.out.find(prompt));
+      const std::string eighth = "\tFCB Create              1\n";
+      ASSERT_GE(before.size(), eighth.size());
+      EXPECT_EQ(before.substr(before.size() - eighth.size()), eighth) << before;
+      EXPECT_EQ(r.out.find("Dummy Close File") > r.out.find(prompt), true);
+    }
+    if (c.status == 3) {
+      EXPECT_EQ(r.out.find("Dummy Close File"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Driver, NonStopChosenDuringTheListingDoesNotCarryOver) {
+  LogBuilder log;
+  log.stamp(0, 1000);
+  for (int i = 0; i < 30; ++i) log.find_next(1);
+  log.write("list.log");
+  // C at the first prompt of the listing; then one more key for the summary's prompts.
+  platform::SimConsole keys("CC", true);
+  const RunResult r = run_in_process({"list.log", "/F"}, keys);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(keys.keys_read(), 2);
+  const std::string prompt = "[MORE]  Press <enter>";
+  // The listing counts from 5: its prompt follows the 19th record line.
+  const std::string before = r.out.substr(0, r.out.find(prompt));
+  EXPECT_EQ(occurrences(before, "FindNext\n"), 19U);
+  EXPECT_EQ(occurrences(r.out, prompt), 2U);
+}
+
+TEST(ClassifyLog, FirstNamesTellWhoseLogItIs) {
+  struct Case {
+    const char* what;
+    LogBuilder log;
+    LogKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"drive path", LogBuilder().stamp(0, 1).find_next(1).open(2, fn::open, 5, 5, "C:\\A"), LogKind::dos},
+      {"FCB call", LogBuilder().stamp(0, 1).fcb(1, fn::fcb_open, 'A', "A       ", "   "), LogKind::dos},
+      {"Linux path", LogBuilder().stamp(0, 1).name(1, fn::exec, "/bin/ls"), LogKind::linux_log},
+      {"relative names decide nothing", LogBuilder().name(1, fn::find_first, "*.*").name(1, fn::remove, "a:x"),
+       LogKind::dos},
+      {"no name at all", LogBuilder().stamp(0, 1).find_next(1), LogKind::unknown},
+      {"empty log", LogBuilder(), LogKind::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes = c.log.bytes();
+    bytes.push_back(0x5A);  // a marker byte, to see the stream rewound
+    std::FILE* f = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    EXPECT_EQ(classify_log(f), c.kind);
+    EXPECT_EQ(std::ftell(f), 0L);
+    EXPECT_EQ(std::fgetc(f), bytes[0]);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+}  // namespace tallyro
