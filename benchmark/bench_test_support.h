@@ -21,6 +21,11 @@ class Captured {
   Captured& operator=(const Captured&) = delete;
 
   std::FILE* get() const { return file_; }
+  /// Forgets everything written so far.
+  void clear() {
+    std::fclose(file_);
+    file_ = std::tmpfile();
+  }
   std::string text() const {
     std::fflush(file_);
     long end = std::ftell(file_);

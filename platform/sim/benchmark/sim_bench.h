@@ -166,8 +166,7 @@ class SimBenchSystem final : public mimetra::BenchSystem {
   std::uint32_t calendar_seconds() override { return seconds; }
   void sleep_seconds(std::uint16_t secs, const std::function<void()>& safe_point) override {
     sleeps.push_back(secs);
-    if (break_in_sleep) {
-      break_in_sleep = false;
+    if (static_cast<int>(sleeps.size()) == break_at_sleep) {
       pending_ = true;
       safe_point();
     }
@@ -186,7 +185,7 @@ class SimBenchSystem final : public mimetra::BenchSystem {
   std::uint32_t seconds = 760000000;
   std::vector<std::uint16_t> sleeps;
   std::set<int> breaks_at;
-  bool break_in_sleep = false;
+  int break_at_sleep = 0;  ///< a break arrives during this sleep (1 = the first)
   bool installed = false;
   int polls = 0;
   std::uint64_t answer_time = 0;
