@@ -1,0 +1,175 @@
+#include "capture/resident.h"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "capture/capture_log.h"
+
+namespace capture {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kUsage{
+    "Usage : VIGILUX Filename | /U | /D | /E\n\n",
+    "Filename : Output filename.\n",
+    "/U       : Unload VIGILUX from memory if possible.\n",
+    "/D       : Disable IO logging.\n",
+    "/E       : Enable  IO logging.\n",
+};
+
+// The banner has the shape of the suite's other programs' banners.
+constexpr const char* kProgName = "VIGILUX";
+constexpr const char* kProgVersion = "1.0";
+constexpr const char* kProgDescription = "Resident IO logger";
+
+// Exit status of a control run or a failed install: 0 when it did what was asked,
+// 1 otherwise, so scripts can tell.
+constexpr int kSucceeded = 0;
+constexpr int kFailed = 1;
+
+constexpr std::uint8_t kLastBlock = 'Z';
+
+void print_banner(ResidentControl& control) {
+  char title[64];
+  std::snprintf(title, sizeof title, "%s (V%s):", kProgName, kProgVersion);
+  char line[128];
+  std::snprintf(line, sizeof line, "%-49s by Orvenna\n", title);
+  control.write_stderr(line);
+  std::snprintf(line, sizeof line, "%s \n\n", kProgDescription);
+  control.write_stderr(line);
+}
+
+void print_error(ResidentControl& control, const std::string& name, const std::string& text) {
+  std::string line(name.size() + text.size() + 8, '\0');
+  int n = std::snprintf(line.data(), line.size(), "%s: %s\n", name.c_str(), text.c_str());
+  line.resize(static_cast<std::size_t>(n));
+  control.write_stderr(line);
+}
+
+/// A switch on DOS is any word starting with "/". A Linux path starts with "/" too, so
+/// there a word with a further "/" is a path, and "-" serves beside "/".
+bool is_switch(const DosServices& dos, const std::string& arg) {
+  if (arg.empty()) return false;
+  if (dos.path_style() == PathStyle::dos) return arg[0] == '/';
+  if (arg[0] == '-') return true;
+  return arg[0] == '/' && arg.find('/', 1) == std::string::npos;
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+int control_run(char letter, ResidentControl& control) {
+  switch (upper(letter)) {
+    case 'D':
+      control.private_call(kFlushLog);
+      control.private_call(kDisableLogging);
+      return kSucceeded;
+    case 'E':
+      control.private_call(kEnableLogging);
+      return kSucceeded;
+    case 'U':
+      control.private_call(kFlushLog);
+      if (control.control_call(control.own_psp(), kRemove) == kRemoved) {
+        control.write_stdout("VIGILUX unloaded.\n");
+        return kSucceeded;
+      }
+      control.write_stdout("Could not unload VIGILUX.\n");
+      return kFailed;
+    default:
+      control.write_stdout("Invalid switch.\n");
+      return kFailed;
+  }
+}
+
+int install(const std::string& file_name, DosServices& dos, ResidentControl& control) {
+  if (control.control_call(0, kPresenceTest) == resident_signature) {
+    control.write_stdout("VIGILUX already loaded.\n");
+    return kFailed;
+  }
+
+  std::optional<std::string> expanded = full_path(dos, file_name);
+  if (!expanded) {
+    // A name with no full path of at most 79 characters (bad drive, ".." above the root,
+    // too long) stops the install before anything is created.
+    print_error(control, file_name, "Invalid log file name");
+    return kFailed;
+  }
+  std::string name = *expanded;
+  // DOS names are kept in upper case; Linux names keep the user's spelling.
+  if (dos.path_style() == PathStyle::dos)
+    for (char& c : name) c = upper(c);
+
+  LogOpenResult opened = dos.log_open(name);
+  if (!opened.handle) {
+    print_error(control, name, dos.error_text(opened.error));
+    return kFailed;
+  }
+  (void)dos.log_close(*opened.handle);
+
+  auto resident = std::make_unique<Resident>();
+  resident->log.log_file_name = name;
+  log_time_stamp(resident->log, dos);
+
+  if (!control.heap_test()) {
+    control.write_stdout("Could not load VIGILUX.\n");
+    return kFailed;
+  }
+  return control.go_resident(std::move(resident));
+}
+
+std::uint16_t remove_resident(Resident& resident, ResidentMemory& memory, InterruptControl& ints,
+                              std::uint16_t asking_psp) {
+  const std::uint16_t own_mcb = static_cast<std::uint16_t>(resident.data.own_psp - 1);
+  const std::uint16_t size = memory.read_word(own_mcb, 3);
+  const std::uint16_t next_mcb = static_cast<std::uint16_t>(own_mcb + size + 1);
+  if (memory.read_byte(next_mcb, 0) == kLastBlock) return kRefusedLastBlock;
+  if (memory.read_word(next_mcb, 1) != asking_psp) return kRefusedOwner;
+
+  ints.disable_interrupts();
+  ints.set_vector(0x16, resident.data.saved_int16);
+  ints.set_vector(resident.data.hooked_interrupt, resident.data.saved_int21);
+  ints.enable_interrupts();
+  const std::uint16_t environment = memory.read_word(resident.data.own_psp, 0x2C);
+  // The vectors are back already, so a block DOS will not free cannot undo the removal.
+  (void)memory.free_block(environment);
+  (void)memory.free_block(resident.data.own_psp);
+  return kRemoved;
+}
+
+}  // namespace
+
+bool control_call(Resident& resident, ResidentMemory& memory, InterruptControl& ints, CallerRegs& regs) {
+  if (regs.AX != resident_id) return false;
+  switch (regs.CX) {
+    case kSetPassOn:
+      resident.filter.pass_on_switch = regs.BL() != 0;
+      regs.AX = 0;
+      break;
+    case kReadSpare:
+      regs.AX = 0;
+      regs.BX = 0;
+      regs.CX = resident.data.spare_words[0];
+      regs.DX = resident.data.spare_words[1];
+      break;
+    case kRemove:
+      regs.AX = remove_resident(resident, memory, ints, regs.BX);
+      break;
+    default:
+      regs.AX = resident_signature;
+      break;
+  }
+  return true;
+}
+
+int vigilux_command(std::span<const std::string> args, DosServices& dos, ResidentControl& control) {
+  print_banner(control);
+  if (args.size() != 1) {
+    for (std::string_view line : kUsage) control.write_stdout(line);
+    return kFailed;
+  }
+  const std::string& arg = args[0];
+  if (is_switch(dos, arg)) return control_run(arg.size() > 1 ? arg[1] : '\0', control);
+  return install(arg, dos, control);
+}
+
+}  // namespace capture
