@@ -670,8 +670,9 @@ void Tracer::on_open_exit(Thread& thread, std::int64_t rval, bool is_error) {
   }
   std::uint8_t ah = fn::open;
   bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-  // An exclusive create is how Linux programs make a file of a unique name.
-  if (tmpfile || ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0)) {
+  // Only an unnamed temporary file counts as a create of a unique file: an exclusive
+  // create (cp, mkstemp alike) is an extended create, as the flags say nothing more.
+  if (tmpfile) {
     ah = fn::create_unique;
   } else if ((flags & O_CREAT) != 0 && (flags & O_TRUNC) != 0) {
     ah = fn::create;

@@ -1,0 +1,171 @@
+// A program that makes an exact, known sequence of file calls, so that a capture of it
+// can be compared record by record. Modes:
+//   capture_probe calls DIR     the full sequence (it ends by exec'ing itself "after-exec")
+//   capture_probe after-exec DIR
+//   capture_probe churn DIR N   N create/write/read/seek/close calls on a file of its own
+//   capture_probe block         reads standard input until killed
+// Markers ("@@begin", ...) are deletes of names that do not exist: they cost nothing and
+// show in the log where the probe's own calls start and end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void marker(const char* name) { unlink(name); }
+
+int must(int result, const char* what) {
+  if (result < 0) {
+    std::perror(what);
+    std::_Exit(2);
+  }
+  return result;
+}
+
+void lock(int fd, short type) {
+  struct flock region{};
+  region.l_type = type;
+  region.l_whence = SEEK_SET;
+  region.l_start = 0;
+  region.l_len = 10;
+  must(fcntl(fd, F_SETLK, &region), "fcntl");
+}
+
+int calls(const char* self) {
+  std::vector<char> big(80000, 'b');
+  char small[128] = "0123456789";
+  marker("@@begin");
+  int fd = must(open("data.bin", O_CREAT | O_TRUNC | O_WRONLY, 0644), "create");
+  must(static_cast<int>(write(fd, small, 100)), "write");
+  must(static_cast<int>(write(fd, big.data(), 70000)), "write big");
+  iovec two[2] = {{small, 10}, {small, 10}};
+  must(static_cast<int>(writev(fd, two, 2)), "writev");
+  must(static_cast<int>(pwrite(fd, small, 5, 0)), "pwrite");
+  must(static_cast<int>(lseek(fd, 0, SEEK_SET)), "lseek");
+  lock(fd, F_WRLCK);
+  lock(fd, F_UNLCK);
+  must(flock(fd, LOCK_EX), "flock");
+  must(flock(fd, LOCK_UN), "unflock");
+  int copy = must(dup(fd), "dup");
+  must(static_cast<int>(write(copy, small, 3)), "write dup");
+  close(fd);
+  close(copy);
+
+  fd = must(open("data.bin", O_RDONLY), "open");
+  must(static_cast<int>(read(fd, small, 100)), "read");
+  must(static_cast<int>(read(fd, big.data(), 80000)), "read big");
+  must(static_cast<int>(pread(fd, small, 10, 0)), "pread");
+  must(static_cast<int>(readv(fd, two, 2)), "readv at end");
+  if (read(99, small, 1) >= 0) return 3;  // not open: no record
+  close(fd);
+  if (open("missing.bin", O_RDONLY) >= 0) return 3;  // fails: no record
+
+  close(must(open("ext.dat", O_CREAT | O_WRONLY, 0644), "extended"));
+  close(must(open("uniq.dat", O_CREAT | O_EXCL | O_WRONLY, 0644), "exclusive"));
+  close(must(open(".", O_TMPFILE | O_RDWR, 0600), "tmpfile"));
+
+  mkdir("sub", 0755);
+  int dir = must(open("sub", O_RDONLY | O_DIRECTORY), "dirfd");
+  close(must(openat(dir, "../sub/./x.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644), "openat"));
+  close(dir);
+  DIR* listing = opendir("sub");
+  if (listing == nullptr) return 3;
+  while (readdir(listing) != nullptr) {
+  }
+  closedir(listing);
+
+  int in = must(open("data.bin", O_RDONLY), "open in");
+  int out = must(open("copy.bin", O_CREAT | O_TRUNC | O_WRONLY, 0644), "open out");
+  must(static_cast<int>(sendfile(out, in, nullptr, 100)), "sendfile");
+  loff_t from = 0;
+  must(static_cast<int>(copy_file_range(in, &from, out, nullptr, 50, 0)), "copy_file_range");
+  close(in);
+  close(out);
+  unlink("copy.bin");
+
+  // A forked child shares the parent's descriptor and its entry.
+  fd = must(open("data.bin", O_RDONLY), "open shared");
+  pid_t child = fork();
+  if (child == 0) {
+    if (read(fd, small, 5) != 5) std::_Exit(4);
+    close(fd);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  must(static_cast<int>(read(fd, small, 5)), "read shared");
+  close(fd);
+
+  // A thread shares the process's descriptors.
+  int opened = -1;
+  std::thread worker([&opened] { opened = open("data.bin", O_RDONLY); });
+  worker.join();
+  close(must(opened, "thread open"));
+
+  // A standard handle: writes are not logged, reads are.
+  must(static_cast<int>(write(1, small, 1)), "stdout");
+  must(static_cast<int>(read(0, small, 1)), "stdin");
+
+  // Across the exec: the close-on-exec descriptor goes, the other stays.
+  must(open("data.bin", O_RDONLY), "kept");
+  must(open("data.bin", O_RDONLY | O_CLOEXEC), "dropped");
+  execl(self, self, "after-exec", ".", static_cast<char*>(nullptr));
+  return 5;
+}
+
+int after_exec() {
+  marker("@@after-exec");
+  char small[8];
+  must(static_cast<int>(read(3, small, 5)), "read kept");
+  if (read(4, small, 1) >= 0) return 6;
+  must(open("data.bin", O_RDONLY), "reopen");
+  marker("@@end");
+  return 0;
+}
+
+int churn(int count) {
+  // Each round is 5 logged calls: create, write, seek, read, close.
+  std::string name = "churn." + std::to_string(getpid());
+  char buffer[64] = {};
+  for (int i = 0; i < count / 5; ++i) {
+    int fd = must(open(name.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644), "churn open");
+    must(static_cast<int>(write(fd, buffer, 64)), "churn write");
+    must(static_cast<int>(lseek(fd, 0, SEEK_SET)), "churn seek");
+    must(static_cast<int>(read(fd, buffer, 64)), "churn read");
+    close(fd);
+  }
+  unlink(name.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3) {
+    if (chdir(argv[2]) != 0) return 2;
+    std::string mode = argv[1];
+    if (mode == "calls") return calls(argv[0]);
+    if (mode == "after-exec") return after_exec();
+    if (mode == "churn" && argc >= 4) return churn(std::atoi(argv[3]));
+  }
+  if (argc == 2 && std::strcmp(argv[1], "block") == 0) {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "usage: capture_probe calls|after-exec|churn DIR [N] | block\n");
+  return 2;
+}

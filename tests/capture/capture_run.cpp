@@ -1,0 +1,97 @@
+#include "tests/capture/capture_run.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace capture_test {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/vigilux-test-XXXXXX";
+  char* made = mkdtemp(pattern);
+  if (made == nullptr) return;
+  char real[PATH_MAX];
+  path_ = realpath(made, real) != nullptr ? real : made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<capture_log::RawRecord> read_log(const std::string& path) {
+  std::vector<capture_log::RawRecord> records;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return records;
+  auto source = std::make_unique<capture_log::ByteSource>(file);
+  capture_log::RawRecord record;
+  while (capture_log::read_record(*source, record) == capture_log::ReadStatus::record) {
+    records.push_back(record);
+  }
+  std::fclose(file);
+  return records;
+}
+
+std::string describe(const capture_log::RawRecord& r) {
+  char code[8];
+  std::snprintf(code, sizeof code, "%02X", r.function());
+  std::string line = code;
+  const std::uint8_t* d = r.data();
+  auto text = [&](std::size_t from) {
+    std::string s;
+    for (std::size_t i = 5 + from; i < r.length && r.body[i] != 0; ++i) s.push_back(static_cast<char>(r.body[i]));
+    return s;
+  };
+  auto handle = [&] { return " h" + std::to_string(d[0]) + " e" + std::to_string(d[1]); };
+  switch (r.function()) {
+    case capture_log::fn::create:
+    case capture_log::fn::open:
+    case capture_log::fn::create_unique:
+    case capture_log::fn::extended_open:
+      return line + handle() + " " + text(2);
+    case capture_log::fn::close:
+    case capture_log::fn::lseek:
+      return line + handle();
+    case capture_log::fn::read:
+    case capture_log::fn::write:
+      return line + handle() + " " + std::to_string(capture_log::decode_fixed16(d + 2));
+    case capture_log::fn::lock:
+      return line + handle() + " " + std::to_string(d[2]);
+    case capture_log::fn::remove:
+    case capture_log::fn::exec:
+    case capture_log::fn::find_first:
+      return line + " " + text(0);
+    default:
+      return line;
+  }
+}
+
+std::vector<std::string> describe_log(const std::string& path) {
+  std::vector<std::string> lines;
+  for (const auto& r : read_log(path)) lines.push_back(describe(r));
+  return lines;
+}
+
+int run_shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string vigilux_path() { return std::string(SUITE_BIN_DIR) + "/vigilux"; }
+std::string hexora_path() { return std::string(SUITE_BIN_DIR) + "/hexora"; }
+std::string probe_path() { return std::string(SUITE_BIN_DIR) + "/capture_probe"; }
+
+}  // namespace capture_test

@@ -1,0 +1,45 @@
+// Running VIGILUX and reading back what it logged, for the tests of real captures.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "capture/capture_log.h"
+
+namespace capture_test {
+
+/// A fresh directory under /tmp (its real path, links resolved), removed with its
+/// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// The records of a capture log as the reader loop gives them.
+std::vector<capture_log::RawRecord> read_log(const std::string& path);
+
+/// One record as a line of text: the function code in hex, then its fields
+/// ("3F h3 e0 100", "3D h3 e1 /tmp/x/data.bin", "41 name", "4F", "FF").
+std::string describe(const capture_log::RawRecord& record);
+std::vector<std::string> describe_log(const std::string& path);
+
+/// Runs `command` with /bin/sh and returns its exit status (-1 if it did not exit).
+int run_shell(const std::string& command);
+
+/// The whole contents of a file.
+std::string read_file(const std::string& path);
+
+/// Paths of the built programs.
+std::string vigilux_path();
+std::string hexora_path();
+std::string probe_path();
+
+}  // namespace capture_test

@@ -1,0 +1,317 @@
+// The one-command form on real programs: exact records for a program of known calls, a
+// shell script, HEXORA's listing, concurrent processes, and a tracee killed mid-call.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/capture/capture_run.h"
+
+namespace capture_test {
+namespace {
+
+// The probe's own records, from its first marker to its last; what the loader does for
+// the exec'd image, between the exec record and the after-exec marker, is left out.
+std::vector<std::string> probe_records(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  bool inside = false, loading = false;
+  for (const std::string& line : lines) {
+    if (line == "41 @@begin") inside = true;
+    if (!inside) continue;
+    if (line == "41 @@after-exec") loading = false;
+    if (!loading) out.push_back(line);
+    if (line.rfind("4B ", 0) == 0) loading = true;
+    if (line == "41 @@end") break;
+  }
+  return out;
+}
+
+// A record line with its entry number replaced by "*".
+std::string without_entry(const std::string& line) {
+  static const std::string kHandleKinds[] = {"3C", "3D", "3E", "3F", "40", "42", "5A", "5C", "6C"};
+  std::string code = line.substr(0, 2);
+  if (std::find(std::begin(kHandleKinds), std::end(kHandleKinds), code) == std::end(kHandleKinds)) return line;
+  std::size_t e = line.find(" e");
+  if (e == std::string::npos) return line;
+  std::size_t end = e + 2;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  return line.substr(0, e + 2) + "*" + line.substr(end);
+}
+
+TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  std::string work = dir / "work";
+  ASSERT_EQ(0, run_shell("mkdir " + work));
+  int rc = run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " calls " + work +
+                     " </dev/null >/dev/null 2>" + dir / "err.txt");
+  ASSERT_EQ(0, rc) << read_file(dir / "err.txt");
+
+  const std::string d = work + "/";
+  const std::vector<std::string> expected = {
+      "41 @@begin",
+      "3C h3 e0 " + d + "data.bin",
+      "40 h3 e0 100",
+      "40 h3 e0 65535",  // 70000 bytes: a full DOS transfer and the rest
+      "40 h3 e0 4465",
+      "40 h3 e0 20",  // writev: both buffers
+      "42 h3 e0",     // pwrite: a seek, then the write
+      "40 h3 e0 5",
+      "42 h3 e0",
+      "5C h3 e0 0",  // fcntl lock and unlock
+      "5C h3 e0 1",
+      "5C h3 e0 0",  // flock and its release
+      "5C h3 e0 1",
+      "40 h4 e0 3",  // the dup shares the entry
+      "3E h3 e0",
+      "3E h4 e0",
+      "3D h3 e0 " + d + "data.bin",
+      "3F h3 e0 100",
+      "3F h3 e0 65535",
+      "3F h3 e0 4485",
+      "42 h3 e0",  // pread
+      "3F h3 e0 10",
+      "3F h3 e0 0",  // readv at the end of the file
+      "3E h3 e0",
+      "6C h3 e0 " + d + "ext.dat",
+      "3E h3 e0",
+      "6C h3 e0 " + d + "uniq.dat",  // exclusive
+      "3E h3 e0",
+      "5A h3 e0 " + work,  // an unnamed temporary file in the directory
+      "3E h3 e0",
+      "3C h4 e0 " + d + "sub/x.txt",  // relative to the dirfd, dots removed
+      "3E h4 e0",
+      "4E sub",  // the listing: ".", ".." and x.txt
+      "4F",
+      "4F",
+      "3D h3 e0 " + d + "data.bin",
+      "3C h4 e1 " + d + "copy.bin",
+      "3F h3 e0 100",  // sendfile
+      "40 h4 e1 100",
+      "42 h3 e0",  // copy_file_range from a given offset
+      "3F h3 e0 50",
+      "40 h4 e1 50",
+      "3E h3 e0",
+      "3E h4 e1",
+      "41 copy.bin",
+      "3D h3 e0 " + d + "data.bin",
+      "3F h3 e0 5",  // the forked child, on the shared entry
+      "3E h3 e0",
+      "3F h3 e0 5",  // the parent still holds it
+      "3E h3 e0",
+      "3D h3 e0 " + d + "data.bin",  // opened by a thread, closed by main
+      "3E h3 e0",
+      "3F h0 e0 0",  // standard input gets an entry on first use; the write to 1 is not logged
+      "3D h3 e1 " + d + "data.bin",
+      "3D h4 e2 " + d + "data.bin",
+      "4B " + probe_path(),
+      "41 @@after-exec",
+      "3F h3 e1 5",                  // kept across the exec; the read of 4 failed
+      "3D h4 e2 " + d + "data.bin",  // the close-on-exec entry was freed
+      "41 @@end",
+  };
+  std::vector<std::string> lines = describe_log(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("FF", lines.front());
+  std::vector<std::string> got = probe_records(lines);
+  EXPECT_EQ(expected, got);
+}
+
+TEST(OneCommand, LogStartsWithTimeStampOfNow) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  std::time_t before = std::time(nullptr);
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/true 2>/dev/null"));
+  std::vector<capture_log::RawRecord> records = read_log(log);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(9, records[0].length);
+  EXPECT_EQ(capture_log::fn::time_stamp, records[0].function());
+  std::int32_t seconds = static_cast<std::int32_t>(capture_log::decode_fixed32(records[0].data()));
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, std::time(nullptr));
+  // Ticks count from local midnight at 18.2 a second: never more than a day's worth.
+  for (const auto& r : records) EXPECT_LT(r.ticks(), 1572480u + 1);
+}
+
+TEST(OneCommand, ExitStatusIsTheCommands) {
+  TempDir dir;
+  struct Case {
+    std::string command;
+    int status;
+  };
+  const Case cases[] = {
+      {"/bin/true", 0},
+      {"/bin/sh -c 'exit 7'", 7},
+      {"/bin/sh -c 'kill -TERM $$'", 128 + SIGTERM},
+      {"/nonexistent/program", 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(c.status, run_shell(vigilux_path() + " " + dir / "cap.log" + " -- " + c.command + " 2>/dev/null"));
+  }
+}
+
+TEST(OneCommand, SecondRunAppendsAfterTheFirst) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  std::string command = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() +
+                        " 10 2>/dev/null";
+  ASSERT_EQ(0, run_shell(command));
+  std::size_t first = read_log(log).size();
+  ASSERT_EQ(0, run_shell(command));
+  std::vector<std::string> lines = describe_log(log);
+  ASSERT_EQ(2 * first, lines.size());
+  EXPECT_EQ("FF", lines[first]);
+}
+
+TEST(OneCommand, ShellScriptRecordsAppearInOrder) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  std::string script = dir / "script.sh";
+  std::string d = dir.path();
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fprintf(f,
+                 "cd %s\n"
+                 "echo hello > a.txt\n"
+                 "read line < a.txt\n"
+                 "/bin/cp a.txt b.txt\n"
+                 "/usr/bin/head -c 20000 /dev/zero > big.bin\n"
+                 "/usr/bin/tail -c 3 big.bin > /dev/null\n"
+                 "/usr/bin/flock a.txt /bin/true\n"
+                 "/bin/ls %s > /dev/null\n"
+                 "/bin/rm a.txt\n",
+                 d.c_str(), d.c_str());
+    std::fclose(f);
+  }
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sh " + script + " 2>/dev/null"));
+  std::vector<std::string> lines;
+  for (const std::string& line : describe_log(log)) lines.push_back(without_entry(line));
+  // What each step must leave, in this order; the loaders' and the C library's own
+  // calls come in between, and the entries depend on what sh holds open.
+  const std::vector<std::string> expected = {
+      "4B /bin/sh",
+      "3D h3 e* " + script,
+      "3C h3 e* " + d + "/a.txt",  // sh opens, then moves it to handle 1: the write is not logged
+      "3D h3 e* " + d + "/a.txt",
+      "3F h0 e* 1",  // read reads standard input a byte at a time
+      "4B /bin/cp",
+      "3D h3 e* " + d + "/a.txt",
+      "6C h4 e* " + d + "/b.txt",  // cp creates exclusively
+      "3F h3 e* 6",
+      "40 h4 e* 6",
+      "3E h4 e*",
+      "3E h3 e*",
+      "4B /usr/bin/head",
+      "3D h3 e* /dev/zero",
+      "4B /usr/bin/tail",
+      "3D h3 e* " + d + "/big.bin",
+      "42 h3 e*",
+      "3F h3 e* 3",
+      "4B /usr/bin/flock",
+      "6C h3 e* " + d + "/a.txt",
+      "5C h3 e* 0",
+      "4B /bin/true",
+      "4B /bin/ls",
+      "4E " + d,
+      "4F",
+      "4B /bin/rm",
+      "41 a.txt",
+  };
+  std::size_t at = 0;
+  for (const std::string& want : expected) {
+    auto found = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), want);
+    ASSERT_NE(lines.end(), found) << "missing, in order: " << want;
+    at = static_cast<std::size_t>(found - lines.begin()) + 1;
+  }
+}
+
+TEST(OneCommand, HexoraListsEveryRecord) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() +
+                         " 50 2>/dev/null"));
+  std::vector<capture_log::RawRecord> records = read_log(log);
+  ASSERT_EQ(0, run_shell(hexora_path() + " " + log + " > " + dir / "dump.txt" + " 2>/dev/null"));
+  std::string dump = read_file(dir / "dump.txt");
+  std::size_t listed = 0;
+  for (std::size_t pos = dump.find("Len:"); pos != std::string::npos; pos = dump.find("Len:", pos + 1)) ++listed;
+  EXPECT_EQ(records.size(), listed);
+  // The churn file's create record, byte for byte as HEXORA prints it.
+  std::string name = "/churn.";
+  auto create = std::find_if(records.begin(), records.end(),
+                             [](const capture_log::RawRecord& r) { return r.function() == capture_log::fn::create; });
+  ASSERT_NE(records.end(), create);
+  char expected_bytes[64];
+  std::snprintf(expected_bytes, sizeof expected_bytes, "0x3C 0x%02X 0x%02X 0x2F", create->data()[0],
+                create->data()[1]);
+  EXPECT_NE(std::string::npos, dump.find(expected_bytes)) << expected_bytes;
+}
+
+TEST(OneCommand, EightConcurrentProcessesLoseNothing) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  constexpr int kProcesses = 8;
+  constexpr int kCalls = 10000;
+  std::string command = "for i in 1 2 3 4 5 6 7 8; do " + probe_path() + " churn " + dir.path() + " " +
+                        std::to_string(kCalls) + " & done; wait";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
+  std::vector<capture_log::RawRecord> records = read_log(log);
+  // Every record whole: the reader met no cut record and no unknown length.
+  for (const auto& r : records) {
+    ASSERT_EQ(r.length, r.bytes_read);
+    ASSERT_GE(r.length, 5);
+  }
+  // Each process's churn file: its opens, and per open a write, seek, read and close on
+  // the same handle and entry.
+  std::map<std::string, int> creates;
+  std::map<std::string, int> per_kind;
+  for (const auto& r : records) {
+    std::string line = describe(r);
+    if (r.function() == capture_log::fn::create && line.find("/churn.") != std::string::npos) {
+      ++creates[line.substr(line.find("/churn."))];
+    }
+    if (r.function() == capture_log::fn::write && r.data()[0] > 2 &&
+        capture_log::decode_fixed16(r.data() + 2) == 64) {
+      ++per_kind["write64"];
+    }
+    if (r.function() == capture_log::fn::read && capture_log::decode_fixed16(r.data() + 2) == 64) {
+      ++per_kind["read64"];
+    }
+  }
+  ASSERT_EQ(static_cast<std::size_t>(kProcesses), creates.size());
+  for (const auto& [name, count] : creates) EXPECT_EQ(kCalls / 5, count) << name;
+  EXPECT_EQ(kProcesses * kCalls / 5, per_kind["write64"]);
+  EXPECT_EQ(kProcesses * kCalls / 5, per_kind["read64"]);
+}
+
+TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, run_shell("mkfifo " + fifo));
+  // The probe blocks reading the fifo; the shell kills it while the read is in flight.
+  std::string command = "(" + probe_path() + " block < " + fifo + " & p=$!; exec 4>" + fifo +
+                        "; echo x >&4; sleep 0.3; kill -9 $p; wait $p; exit 0)";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
+  std::vector<capture_log::RawRecord> records = read_log(log);
+  for (const auto& r : records) ASSERT_EQ(r.length, r.bytes_read);
+  // The two reads that returned ("x" and the newline) made their records; the one the
+  // probe was killed in made none.
+  std::vector<std::string> reads;
+  for (const auto& r : records) {
+    std::string line = without_entry(describe(r));
+    if (line.rfind("3F h0 ", 0) == 0) reads.push_back(line);
+  }
+  EXPECT_EQ((std::vector<std::string>{"3F h0 e* 1", "3F h0 e* 1"}), reads);
+}
+
+}  // namespace
+}  // namespace capture_test
