@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "common/program_exit.h"
 
 namespace {
@@ -309,6 +311,12 @@ void read_response_file(ParserState& state, Cursor& cursor) {
   const std::string name = get_element(state, cursor, MAXPATH);
   std::unique_ptr<std::FILE, FileCloser> file(
       state.open_response ? state.open_response(name) : std::fopen(name.c_str(), "r"));
+  // A directory opens for reading on Linux but has no lines: it is refused like a
+  // missing file instead of being read as an empty response file.
+  struct stat info {};
+  if (file != nullptr && fileno(file.get()) >= 0 && fstat(fileno(file.get()), &info) == 0 &&
+      S_ISDIR(info.st_mode))
+    file.reset();
   if (file == nullptr) {
     show_banner(state, state.err);
     std::fprintf(state.out, "Error: Could not open response file \"%s\"\n", name.c_str());

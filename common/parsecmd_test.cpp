@@ -649,9 +649,9 @@ TEST(Banner, IsPrintedOnceARun) {
     show_banner(run.state, run.state.out);
     show_banner(run.state, run.state.err);
   });
-  EXPECT_EQ(r.err, tallyro_banner);
+  EXPECT_EQ(r.err,
+            "TALLYRO (V1.0):" + std::string(34, ' ') + " by Orvenna\nVIGILUX analyse program \n\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(tallyro_banner.substr(0, 61), "TALLYRO (V1.0):                                   by Orvenna\n");
 }
 
 TEST(UsageScreen, TallyroFitsOnOneScreen) {
@@ -813,6 +813,14 @@ TEST_F(ResponseFiles, UsageAndErrorsInsideAFileEndTheProgram) {
     EXPECT_NE(r.out.find(c.out_start), std::string::npos) << r.out;
     EXPECT_EQ(run.drives(), std::vector<std::string>{"C:"});
   }
+}
+
+TEST_F(ResponseFiles, ADirectoryIsNoResponseFile) {
+  MimetraRun run;
+  const Captured r = run.parse("C: @" + dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Error: Could not open response file \"" + dir_ + "\"\n");
+  EXPECT_EQ(r.err, mimetra_banner);
 }
 
 TEST_F(ResponseFiles, OnDosTheFileIsUpperCasedLikeTheCommandLine) {
