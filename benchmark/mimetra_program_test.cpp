@@ -1,0 +1,270 @@
+// MIMETRA run as a real process on real directories, its files parsed back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+/// The blank-separated fields of a spreadsheet row; quoted fields keep their blanks.
+std::vector<std::string> fields_of(const std::string& row) {
+  std::vector<std::string> fields;
+  std::size_t i = 0;
+  while (i < row.size()) {
+    if (row[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::size_t end = row[i] == '"' ? row.find('"', i + 1) + 1 : row.find(' ', i);
+    if (end == std::string::npos || end == 0) end = row.size();
+    fields.push_back(row.substr(i, end - i));
+    i = end;
+  }
+  return fields;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class MimetraProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mimetra_program_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root = pattern;
+    bench_dir = root / "bench";
+    out_dir = root / "out";
+    fs::create_directory(bench_dir);
+    fs::create_directory(out_dir);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  /// Starts MIMETRA with stdin from a pipe (returned in stdin_fd) and stdout/stderr in files.
+  pid_t start(const std::vector<std::string>& args, int& stdin_fd) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, (out_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (out_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string program = std::string(SUITE_BIN_DIR) + "/mimetra";
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[0]);
+    stdin_fd = pipe_fds[1];
+    return pid;
+  }
+
+  /// Runs MIMETRA to its end with `input` on stdin; its exit status.
+  int run(const std::vector<std::string>& args, const std::string& input = "") {
+    int stdin_fd;
+    pid_t pid = start(args, stdin_fd);
+    if (!input.empty()) {
+      EXPECT_EQ(::write(stdin_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    ::close(stdin_fd);
+    return wait_for(pid);
+  }
+
+  static int wait_for(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+  std::string console() const { return read_file(out_dir / "stdout"); }
+
+  /// Waits until the console holds `part` `times` times; false after 20 seconds.
+  bool wait_for_console(const std::string& part, std::size_t times = 1) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (count_of(console(), part) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  fs::path root, bench_dir, out_dir;
+};
+
+TEST_F(MimetraProgram, DefaultWorkloadOnARealDirectoryLeavesNothingBehind) {
+  std::string log = (out_dir / "run.log").string();
+  std::string prn = (out_dir / "run.prn").string();
+  ASSERT_EQ(run({bench_dir.string(), "/LOGFILE=" + log, "/SPREADLOG=" + prn}), 0) << console();
+  EXPECT_TRUE(fs::is_empty(bench_dir));
+
+  std::vector<std::string> log_lines = lines_of(read_file(log));
+  ASSERT_GT(log_lines.size(), 20u);
+  EXPECT_EQ(log_lines[2].rfind("Benchmark for PC: ", 0), 0u);
+  // /tmp is a local disk or tmpfs here: its mount point, then the local-drive text.
+  EXPECT_EQ(log_lines[4].substr(log_lines[4].size() - 13), "  Local drive") << log_lines[4];
+  EXPECT_EQ(log_lines[4][0], '/');
+  for (const char* label : {"Test file creation                       Elapsed time ",
+                            "Big Buffers Write benchmark              Elapsed time ",
+                            "Big Buffers Read benchmark               Elapsed time ",
+                            "Small Buffers Write benchmark            Elapsed time ",
+                            "Small Buffers Read benchmark             Elapsed time ",
+                            "Big Random Write benchmark               Elapsed time ",
+                            "Big Random Read benchmark                Elapsed time ",
+                            "Path Search benchmark                    Elapsed time ",
+                            "Create and Open/Close                    Elapsed time "}) {
+    bool found = false;
+    for (const std::string& line : log_lines) found = found || line.rfind(label, 0) == 0;
+    EXPECT_TRUE(found) << label;
+  }
+
+  std::vector<std::string> rows = lines_of(read_file(prn));
+  ASSERT_GE(rows.size(), 2u);
+  std::vector<std::string> header = fields_of(rows[rows.size() - 2]);
+  std::vector<std::string> row = fields_of(rows.back());
+  ASSERT_EQ(header.size(), 13u);
+  ASSERT_EQ(row.size(), 13u);
+  EXPECT_EQ(header[0], "\"Date\"");
+  EXPECT_EQ(row[2], "\"" + bench_dir.string() + "\"");
+  for (std::size_t i = 3; i < 13; ++i) {
+    SCOPED_TRACE(header[i]);
+    bool random_small = i == 7 || i == 8;
+    EXPECT_EQ(row[i].find_first_not_of("0123456789"), std::string::npos);
+    if (random_small) {
+      EXPECT_EQ(row[i], "0");
+    } else {
+      EXPECT_NE(row[i], "0");
+    }
+  }
+}
+
+TEST_F(MimetraProgram, ATemplateGivenAsResponseFile) {
+  // As TALLYRO writes it: comments, blanks around "=", two keywords on a line, opens without creates.
+  std::ofstream(out_dir / "app.sim") << "; MIMETRA input file (usage: \"MIMETRA [options] @APP.SIM\")\n"
+                                        "; Ratio used: 4\n;\n;\n"
+                                        "SmallReadCnt       =  750   SmallReadSize       =    512\n"
+                                        "RandBigWriteCnt    =    1   RandBigWriteSize    =   8192\n"
+                                        "OpenClose          =   10\n";
+  std::string prn = (out_dir / "t.prn").string();
+  ASSERT_EQ(run({bench_dir.string() + "/", "@" + (out_dir / "app.sim").string(), "/SPREADLOG=" + prn}), 0)
+      << console();
+  std::string text = console();
+  EXPECT_NE(text.find("\nReading Small Buffers (750 * 512 Bytes)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nBig Random Write (1 * 8192 Bytes)\n"), std::string::npos);
+  EXPECT_NE(text.find("\nCreate and Open/Close (0 Create and 10 Open/Close)\n"), std::string::npos);
+  EXPECT_NE(text.find("\nPath search (0 FindFirst and 0 FindNext)\n   Nothing to do\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(bench_dir));
+  std::vector<std::string> row = fields_of(lines_of(read_file(prn)).back());
+  ASSERT_EQ(row.size(), 13u);
+  EXPECT_NE(row[6], "0");   // small read
+  EXPECT_NE(row[9], "0");   // big random write
+  EXPECT_EQ(row[11], "0");  // path search: nothing to do
+  EXPECT_NE(row[12], "0");  // the opens
+  EXPECT_NE(read_file(prn).find("\"Total temporary file size:  1500000 bytes\""), std::string::npos);
+}
+
+TEST_F(MimetraProgram, OnlyRandomSmallTestsThreeRunsBackToBack) {
+  std::string prn = (out_dir / "r.prn").string();
+  ASSERT_EQ(run({bench_dir.string(), "/COUNT=3", "/INTERVAL=0", "/SPREADLOG=" + prn, "RANDSMALLREADCNT=50",
+                 "RANDSMALLREADSIZE=100", "RANDSMALLWRITECNT=20", "RANDSMALLWRITESIZE=512"}),
+            0);
+  std::string text = console();
+  EXPECT_EQ(count_of(text, "\nBenchmarking drive \""), 3u);
+  EXPECT_EQ(count_of(text, "Pausing"), 0u);
+  std::vector<std::string> lines = lines_of(read_file(prn));
+  ASSERT_GE(lines.size(), 4u);
+  for (std::size_t r = lines.size() - 3; r < lines.size(); ++r) {
+    std::vector<std::string> row = fields_of(lines[r]);
+    ASSERT_EQ(row.size(), 13u);
+    for (std::size_t i : {3u, 4u, 5u, 6u, 9u, 10u, 11u, 12u}) EXPECT_EQ(row[i], "0") << lines[r];
+    EXPECT_NE(row[7], "0");
+    EXPECT_NE(row[8], "0");
+  }
+  EXPECT_TRUE(fs::is_empty(bench_dir));
+}
+
+TEST_F(MimetraProgram, AnExistingLogAnsweredAppendOrQuit) {
+  std::string log = (out_dir / "MIMETRA.LOG").string();
+  std::ofstream(log) << "old content\n";
+  ASSERT_EQ(run({bench_dir.string(), "/LOGFILE=" + log, "SMALLREADCNT=1", "SMALLREADSIZE=10"}, "A"), 0);
+  std::string text = read_file(log);
+  EXPECT_EQ(text.rfind("old content\n\n\nBenchmark for PC: ", 0), 0u) << text;
+  EXPECT_EQ(run({bench_dir.string(), "/LOGFILE=" + log}, "Q"), 0);
+  EXPECT_EQ(read_file(log), text);
+  EXPECT_EQ(console().find("Benchmarking drive"), std::string::npos);
+}
+
+TEST_F(MimetraProgram, LongEntriesAreBenchmarkedWhole) {
+  // 77 characters: more than a dummy-file slot (67) or the search pattern (76) held, within
+  // what the command line takes (78).
+  fs::path deep = bench_dir / std::string(77 - bench_dir.string().size() - 1, 'd');
+  fs::create_directory(deep);
+  ASSERT_EQ(deep.string().size(), 77u);
+  ASSERT_EQ(run({deep.string(), "CREATE=12", "FINDFIRST=3", "FINDNEXT=2"}), 0) << console();
+  EXPECT_TRUE(fs::is_empty(deep));
+}
+
+TEST_F(MimetraProgram, CtrlCAnsweredNoThenYes) {
+  int stdin_fd;
+  pid_t pid = start({bench_dir.string(), "/COUNT=0", "FILESIZE=200000", "BIGWRITECNT=20", "BIGWRITESIZE=8192"},
+                    stdin_fd);
+  ASSERT_TRUE(wait_for_console("Pausing (0 min)"));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(wait_for_console("Do you really want to abort (Y/N) "));
+  std::size_t passes = count_of(console(), "Pausing (0 min)");
+  ASSERT_EQ(::write(stdin_fd, "N", 1), 1);
+  EXPECT_TRUE(wait_for_console("Pausing (0 min)", passes + 2));  // it went on
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(wait_for_console("Do you really want to abort (Y/N) ", 2));
+  ASSERT_EQ(::write(stdin_fd, "Y", 1), 1);
+  ::close(stdin_fd);
+  EXPECT_EQ(wait_for(pid), 130);
+  EXPECT_EQ(count_of(console(), "\nAborting....\n"), 1u);
+}
+
+TEST_F(MimetraProgram, ANameIsNeverTakenForASwitch) {
+  ASSERT_EQ(run({bench_dir.string() + "/", "CREATE=1"}), 0);
+  EXPECT_NE(console().find("\nBenchmarking drive \"" + bench_dir.string() + "/\"\n"), std::string::npos);
+}
+
+TEST_F(MimetraProgram, AMissingDirectoryFailsWithTheSystemsReason) {
+  EXPECT_EQ(run({(bench_dir / "missing").string()}), 1);
+  EXPECT_NE(read_file(out_dir / "stderr").find("Cannot open temporary file: No such file or directory\n"),
+            std::string::npos);
+}
+
+}  // namespace
