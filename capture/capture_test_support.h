@@ -110,8 +110,20 @@ class Machine {
     return std::nullopt;
   }
 
+  /// Runs `body` as VIGILUX's own code runs: inside the INT 21h entry, so that its DOS
+  /// calls are nested and go straight to DOS.
+  template <typename Body>
+  auto inside_entry(Body&& body) {
+    struct Depth {
+      std::uint8_t& depth;
+      ~Depth() { --depth; }
+    } depth{++resident().filter.entry_depth};
+    return body(services);
+  }
+
   SimDos dos;
   SimVigilux vigilux{dos};
+  platform::sim::SimDosServices services{dos};
   int install_status = -1;
   std::uint16_t app = 0;
 };

@@ -1,0 +1,255 @@
+#include "capture/log_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "capture/capture_test_support.h"
+
+namespace capture {
+namespace {
+
+using testing::Machine;
+using testing::Rec;
+using testing::split_records;
+
+/// A body of `size` bytes (function 40h and filler), so records of any length can be made.
+std::vector<std::uint8_t> body_of(std::size_t size) {
+  std::vector<std::uint8_t> body(size, 0xAB);
+  body[0] = 0x40;
+  return body;
+}
+
+/// Fills the empty buffer with records until exactly `count` bytes are in use.
+void fill_to(Machine& m, std::uint16_t count) {
+  while (m.log().log_count < count) {
+    std::size_t left = count - m.log().log_count;
+    std::size_t whole = std::min<std::size_t>(left, 131);
+    // Never leave a remainder smaller than a record can be (6 bytes).
+    if (left - whole != 0 && left - whole < 6) whole = left - 6;
+    m.inside_entry([&](DosServices& dos) { append_record(m.log(), dos, body_of(whole - 5)); });
+  }
+  ASSERT_EQ(m.log().log_count, count);
+}
+
+TEST(LogBuffer, RecordThatWouldNotFitFlushesFirst) {
+  struct Case {
+    std::uint16_t count_before;
+    std::size_t body_size;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {1000, 20, true},    // count + L = 1024: flushed first
+      {1000, 19, false},   // count + L = 1023: the record ends at the buffer's last byte
+      {1000, 18, false},
+      {1019, 1, true},     // the smallest record
+      {1018, 1, false},
+      {1023, 1, true},     // a buffer holding 1023 bytes takes no further record
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count_before) + " + " + std::to_string(c.body_size + 4));
+    Machine m;
+    m.log().log_count = 0;
+    m.log().log_buffer.fill(0);
+    fill_to(m, c.count_before);
+    const std::vector<std::uint8_t> earlier(m.log().log_buffer.begin(), m.log().log_buffer.begin() + c.count_before);
+    m.dos.set_ticks(0x00ABCDEF);
+    m.inside_entry([&](DosServices& dos) { append_record(m.log(), dos, body_of(c.body_size)); });
+
+    if (c.flushed) {
+      EXPECT_EQ(m.log_file(), earlier);
+      EXPECT_EQ(m.log().log_count, c.body_size + 5);
+      EXPECT_EQ(m.log().log_buffer[0], c.body_size + 4);
+      EXPECT_TRUE(std::all_of(m.log().log_buffer.begin() + m.log().log_count, m.log().log_buffer.end(),
+                              [](std::uint8_t b) { return b == 0; }));
+    } else {
+      EXPECT_TRUE(m.log_file().empty());
+      EXPECT_EQ(m.log().log_count, c.count_before + c.body_size + 5);
+      EXPECT_LE(m.log().log_count, kLogBufferSize);
+    }
+    std::vector<Rec> recs = m.buffered();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().ticks, 0x00ABCDEFu);
+    EXPECT_EQ(recs.back().body, body_of(c.body_size));
+  }
+}
+
+TEST(LogBuffer, FailedFlushLosesAFullBufferButKeepsAnExplicitOne) {
+  struct Case {
+    const char* what;
+    bool explicit_flush;
+  };
+  for (const Case& c : {Case{"full buffer", false}, Case{"explicit flush", true}}) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    m.dos.put_file(Machine::kLog, "old");
+    fill_to(m, 1010);
+    const std::vector<std::uint8_t> kept(m.log().log_buffer.begin(), m.log().log_buffer.begin() + 1010);
+    m.dos.fail_opens_of(Machine::kLog, platform::sim::dos_error::path_not_found);
+    auto flush = [&](DosServices& dos) { return flush_log(m.log(), dos); };
+    if (c.explicit_flush) {
+      EXPECT_EQ(m.inside_entry(flush), FlushStatus::open_failed);
+      EXPECT_EQ(std::vector<std::uint8_t>(m.log().log_buffer.begin(), m.log().log_buffer.begin() + m.log().log_count),
+                kept);
+    } else {
+      m.inside_entry([&](DosServices& dos) { append_record(m.log(), dos, body_of(30)); });
+      EXPECT_EQ(m.log().log_count, 35);  // only the new record
+    }
+    EXPECT_EQ(m.log().failed_flushes, 1u);
+    EXPECT_EQ(m.log_file(), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+
+    // The next flush that can open the file appends what the buffer holds.
+    m.dos.clear_faults();
+    EXPECT_EQ(m.inside_entry(flush), FlushStatus::written);
+    std::vector<std::uint8_t> file = m.log_file();
+    ASSERT_GE(file.size(), 3u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 3), "old");
+    std::vector<std::uint8_t> appended(file.begin() + 3, file.end());
+    if (c.explicit_flush) {
+      EXPECT_EQ(appended, kept);
+    } else {
+      ASSERT_EQ(appended.size(), 35u);
+      EXPECT_EQ(split_records(appended).back().body, body_of(30));
+    }
+    EXPECT_EQ(m.log().log_count, 0);
+  }
+}
+
+TEST(LogBuffer, FlushAppendsOpensDenyWriteAndLeavesNoHandleBehind) {
+  Machine m;
+  m.dos.put_file(Machine::kLog, "run1");
+  const auto entries_before = m.dos.open_entries();
+  m.dos.calls.clear();
+  std::vector<std::uint8_t> opened_modes;
+  m.dos.on_call = [&](const platform::sim::Cpu& cpu) {
+    if (cpu.regs.AH() == 0x3D) opened_modes.push_back(cpu.regs.AL());
+  };
+  (void)m.call(0xFF, 0xFF);  // explicit flush from the program
+  m.dos.on_call = nullptr;
+  EXPECT_EQ(m.dos.calls, (std::vector<std::uint8_t>{0x3D, 0x42, 0x40, 0x3E}));
+  EXPECT_EQ(opened_modes, std::vector<std::uint8_t>{0x21});
+  std::vector<std::uint8_t> file = m.log_file();
+  ASSERT_GT(file.size(), 4u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "run1");
+  std::vector<Rec> recs = split_records(std::vector<std::uint8_t>(file.begin() + 4, file.end()));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].body[0], capture_log::fn::time_stamp);
+  EXPECT_EQ(m.dos.open_entries(), entries_before);
+  EXPECT_EQ(m.log().log_count, 0);
+
+  // An empty buffer: the file is opened and nothing is added.
+  (void)m.call(0xFF, 0xFF);
+  EXPECT_EQ(m.log_file(), file);
+}
+
+TEST(LogBuffer, FlushReachesTheLogWhateverTheCallersDirectory) {
+  Machine m;
+  m.dos.add_drive('D');
+  m.dos.make_directory("D:\\ELSE");
+  m.dos.set_current('D', "ELSE");
+  (void)m.call(0xFF, 0xFF);
+  EXPECT_FALSE(m.log_file().empty());
+  EXPECT_FALSE(m.dos.file("D:\\ELSE\\CAP.LOG").has_value());
+}
+
+TEST(LogBuffer, CriticalErrorDuringAFlushIsAnsweredFail) {
+  Machine m;
+  m.dos.critical_errors_on('C');
+  fill_to(m, 1020);
+  (void)m.call(0x4F);  // fills the buffer: the flush meets the failing drive
+  m.dos.clear_faults();
+  EXPECT_EQ(m.dos.critical_answers, std::vector<std::uint8_t>{kCriticalFail});
+  EXPECT_EQ(m.dos.critical_prompts, 0);
+  EXPECT_TRUE(m.log_file().empty());
+  ASSERT_EQ(m.buffered().size(), 1u);  // the full buffer is gone, the new record kept
+  EXPECT_EQ(m.buffered()[0].body, std::vector<std::uint8_t>{0x4F});
+}
+
+TEST(LogBuffer, ShortWriteOnAFullDiskIsNotReported) {
+  Machine m;
+  m.dos.disk_space = 10;
+  (void)m.call(0xFF, 0xFF);
+  EXPECT_EQ(m.log_file().size(), 10u);
+  EXPECT_EQ(m.log().log_count, 0);
+  EXPECT_EQ(m.log().failed_flushes, 0u);
+}
+
+TEST(PrivateFunction, DisableEnableAndTheirMessages) {
+  Machine m;
+  const std::uint16_t stamp_only = m.log().log_count;
+
+  platform::sim::Cpu off = m.call(0xFF, 0xFD, 0x1111, 0x2222, 0x3333);
+  EXPECT_FALSE(off.carry);
+  EXPECT_EQ(off.regs.AX, 0xFFFD);  // no register changed
+  EXPECT_EQ(off.regs.BX, 0x1111);
+  EXPECT_EQ(off.regs.CX, 0x2222);
+  EXPECT_EQ(off.regs.DX, 0x3333);
+  EXPECT_EQ(m.dos.stdout_text, "VIGILUX - IO logging disabled.\r\n");
+  EXPECT_FALSE(m.log().logging_enabled);
+  (void)m.call(0x4F);
+  EXPECT_EQ(m.log().log_count, stamp_only);  // dropped, and the earlier record stays
+  EXPECT_TRUE(m.log_file().empty());
+
+  m.dos.stdout_text.clear();
+  m.dos.set_ticks(5000);
+  for (int round = 0; round < 2; ++round) {  // the second FEh finds logging already on
+    SCOPED_TRACE(round);
+    platform::sim::Cpu on = m.call(0xFF, 0xFE);
+    EXPECT_FALSE(on.carry);
+    EXPECT_EQ(m.dos.stdout_text, "VIGILUX - IO logging enabled.\r\n");
+    m.dos.stdout_text.clear();
+    std::vector<Rec> recs = m.buffered();
+    ASSERT_EQ(recs.size(), 2u + static_cast<std::size_t>(round));
+    EXPECT_EQ(recs.back().body[0], capture_log::fn::time_stamp);
+    EXPECT_EQ(recs.back().ticks, 5000u);
+  }
+  EXPECT_TRUE(m.log().logging_enabled);
+}
+
+class TimeStamp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TimeStamp, ConvertsDosLocalTimeWithTheZoneRules) {
+  struct Case {
+    const char* tz;
+    platform::sim::DosDateTime when;
+    std::int32_t seconds;
+  };
+  const Case cases[] = {
+      {"UTC0", {1994, 6, 15, 10, 30, 0, 0}, 771676200},
+      {"EST5EDT", {1994, 6, 15, 10, 30, 0, 0}, 771690600},    // summer: 4 hours west
+      {"EST5EDT", {1994, 1, 15, 10, 30, 0, 0}, 758647800},    // winter: 5 hours west
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    Machine m(false);
+    m.dos.date_time = c.when;
+    m.dos.set_ticks(0x0012D687);
+    LogBuffer log;
+    platform::sim::SimDosServices services(m.dos);
+    log_time_stamp(log, services);
+    std::vector<std::uint8_t> expected(10);
+    expected[0] = 9;
+    capture_log::encode_fixed32(&expected[1], 0x0012D687);
+    expected[5] = 0xFF;
+    capture_log::encode_fixed32(&expected[6], static_cast<std::uint32_t>(c.seconds));
+    EXPECT_EQ(std::vector<std::uint8_t>(log.log_buffer.begin(), log.log_buffer.begin() + log.log_count), expected);
+  }
+}
+
+}  // namespace
+}  // namespace capture
