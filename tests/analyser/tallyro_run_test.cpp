@@ -1,0 +1,204 @@
+// TALLYRO as a user runs it: the real program in a scratch directory, its outputs
+// compared byte for byte with analyser/testdata. To regenerate the expected files on
+// purpose, run with TALLYRO_UPDATE_GOLDEN=1 and review the diff before committing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture/capture_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fn = capture_log::fn;
+
+const std::string kTestdata = std::string(SUITE_SOURCE_DIR) + "/analyser/testdata";
+const std::string kTallyro = std::string(SUITE_BIN_DIR) + "/tallyro";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct ProcessRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+/// A fresh directory per test, where the program runs.
+class TallyroRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = ::testing::TempDir() + "tallyro_run_" + info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  /// Runs tallyro in the scratch directory; `env` is put before the command
+  /// ("TZ=EST5EDT", "-u TZ"), `input` is its standard input.
+  ProcessRun run(const std::vector<std::string>& args, const std::string& env = "TZ=EST5EDT",
+          const std::string& input = "") const {
+    write_file(file(".stdin"), input);
+    std::string command = "cd " + quoted(dir_) + " && env " + env + " " + quoted(kTallyro);
+    for (const std::string& a : args) command += " " + quoted(a);
+    command += " <.stdin >.stdout 2>.stderr";
+    const int raw = std::system(command.c_str());
+    ProcessRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(file(".stdout")), read_file(file(".stderr"))};
+    return r;
+  }
+
+  std::string dir_;
+};
+
+/// The unified diff of two files, for a readable failure.
+std::string unified_diff(const std::string& expected, const std::string& actual) {
+  std::string text;
+  std::FILE* p = ::popen(("diff -u " + quoted(expected) + " " + quoted(actual) + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "(diff not available)";
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0 && text.size() < 20000) text.append(buf, n);
+  ::pclose(p);
+  return text;
+}
+
+TEST_F(TallyroRun, SampleLogsGiveTheExpectedOutputs) {
+  struct Case {
+    const char* log;
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"listing.log", {"listing.log", "/FULL", "/OUTPUT=listing.out"}, {"listing.out"}},
+      {"monday.log", {"monday.log", "/OUTPUT", "/SPREADSHEET", "/SIMULATOR", "/HOTFILES"},
+       {"monday.out", "monday.prn", "monday.sim"}},
+  };
+  const bool update = std::getenv("TALLYRO_UPDATE_GOLDEN") != nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    fs::copy_file(kTestdata + "/" + c.log, file(c.log), fs::copy_options::overwrite_existing);
+    const ProcessRun r = run(c.args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nDone\n"), std::string::npos);
+    for (const std::string& name : c.outputs) {
+      SCOPED_TRACE(name);
+      const std::string golden = kTestdata + "/" + name;
+      if (update) fs::copy_file(file(name), golden, fs::copy_options::overwrite_existing);
+      EXPECT_TRUE(read_file(golden) == read_file(file(name))) << unified_diff(golden, file(name));
+    }
+  }
+}
+
+TEST_F(TallyroRun, NoArgumentShowsTheErrorAndTheUsage) {
+  const ProcessRun r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("\tERROR: Missing input file name !\n\n\n", 0), 0U) << r.out;
+  EXPECT_NE(r.err.find("TALLYRO (V1.0):"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Usage:\nTALLYRO input filename [switches] [@response file]\n\n"), std::string::npos) << r.out;
+}
+
+TEST_F(TallyroRun, AbsolutePathNamesTheInputNotASwitch) {
+  fs::copy_file(kTestdata + "/listing.log", file("x.log"));
+  const ProcessRun r = run({file("x.log"), "-output"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("No output file name specified, defaulting to \"" + file("x.out") + "\"\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(read_file(file("x.out")).find("   Input file: " + file("x.log") + "\n"), std::string::npos);
+}
+
+TEST_F(TallyroRun, ExistingOutputAnsweredThroughStandardInput) {
+  struct Case {
+    const char* input;
+    bool appended;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"N", false, true},
+      {"A", true, false},
+      {"Q", false, false},
+      {"", false, false},  // no more input: Quit
+  };
+  fs::copy_file(kTestdata + "/listing.log", file("x.log"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    write_file(file("x.out"), "KEEP ME\n");
+    const ProcessRun r = run({"x.log", "/O=x.out"}, "TZ=EST5EDT", c.input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Output file \"x.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
+    const std::string report = read_file(file("x.out"));
+    const bool has_report = report.find("Summary:") != std::string::npos;
+    EXPECT_EQ(has_report, c.appended || c.replaced) << report;
+    EXPECT_EQ(report.rfind("KEEP ME\n", 0) == 0, !c.replaced) << report;
+  }
+}
+
+TEST_F(TallyroRun, DosLogWithoutTzIsShownInEasternTime) {
+  fs::copy_file(kTestdata + "/monday.log", file("m.log"));
+  const ProcessRun r = run({"m.log"}, "-u TZ");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Capture start at 01-MAR-1993  09:15:00\n", 0), 0U) << r.out.substr(0, 200);
+  // TZ set by the user wins.
+  const ProcessRun utc = run({"m.log"}, "TZ=UTC0");
+  EXPECT_EQ(utc.out.rfind("Capture start at 01-MAR-1993  14:15:00\n", 0), 0U) << utc.out.substr(0, 200);
+}
+
+TEST_F(TallyroRun, LinuxLogWithoutTzIsShownInThePlatformZone) {
+  const std::int32_t stamp = 1700000000;
+  std::vector<std::uint8_t> log;
+  capture_log::append_whole_record(log, 0, capture_log::time_stamp_body(stamp).view());
+  capture_log::append_whole_record(log, 9, capture_log::name_body(fn::exec, "/usr/bin/make").view());
+  write_file(file("l.log"), std::string(log.begin(), log.end()));
+
+  // What this process, without TZ, takes for local time.
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved != nullptr ? saved : "";
+  unsetenv("TZ");
+  tzset();
+  std::tm tm{};
+  const std::time_t t = stamp;
+  localtime_r(&t, &tm);
+  if (saved != nullptr) setenv("TZ", saved_tz.c_str(), 1);
+  tzset();
+  char expected[64];
+  std::strftime(expected, sizeof expected, "%H:%M:%S", &tm);
+
+  const ProcessRun r = run({"l.log"}, "-u TZ");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(std::string("  ") + expected + "\n"), std::string::npos) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("/usr/bin/make"), std::string::npos);
+}
+
+TEST_F(TallyroRun, ReportToAPipeIsNotPaged) {
+  fs::copy_file(kTestdata + "/monday.log", file("m.log"));
+  const ProcessRun r = run({"m.log", "/HOTFILES"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("[MORE]"), std::string::npos);
+  EXPECT_NE(r.out.find("Sorted List of all the files accessed"), std::string::npos);
+}
+
+}  // namespace
