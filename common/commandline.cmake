@@ -20,3 +20,8 @@ suite_test(commandline_test
     ${CMAKE_CURRENT_LIST_DIR}/parsecmd_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/output_file_test.cpp
   LIBS commandline tallyro_cmd mimetra_cmd platform_sim)
+
+# Its own binary: it replaces the allocator to refuse chosen allocations.
+suite_test(commandline_out_of_memory_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/out_of_memory_test.cpp
+  LIBS commandline tallyro_cmd platform_sim)
