@@ -11,5 +11,6 @@ if(TARGET platform_sim_dos)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/io_filter_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/log_buffer_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/resident_test.cpp
     LIBS capture_core platform_sim_dos)
 endif()

@@ -112,6 +112,7 @@ SimDos::SimDos() : memory_(1u << 20, 0) {
   FarPtr table = jft(shell);
   constexpr std::uint8_t standard[5] = {1, 1, 1, 0, 2};  // CON, CON, CON, AUX, PRN
   for (std::uint16_t h = 0; h < 5; ++h) poke(table.segment, static_cast<std::uint16_t>(table.offset + h), standard[h]);
+  unguarded_vector_writes_ = 0;  // setting up the machine is not a handler swap
 }
 
 // --- memory ---------------------------------------------------------------------------
