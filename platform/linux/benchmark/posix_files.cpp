@@ -36,6 +36,7 @@ int PosixFiles::create_unique(std::string& name) {
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       name = candidate;
+      position_[fd] = 0;
       return fd;
     }
     last_errno_ = errno;
@@ -46,14 +47,21 @@ int PosixFiles::create_unique(std::string& name) {
 
 int PosixFiles::open_rw(const std::string& name) {
   int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) last_errno_ = errno;
+  if (fd < 0)
+    last_errno_ = errno;
+  else
+    position_[fd] = 0;
   return fd;
 }
 
 long PosixFiles::read(int handle, unsigned char* buffer, std::uint32_t size) {
+  off_t& at = position_[handle];
   for (;;) {
-    ssize_t n = ::read(handle, buffer, size);
-    if (n >= 0) return static_cast<long>(n);
+    ssize_t n = ::pread(handle, buffer, size, at);
+    if (n >= 0) {
+      at += n;
+      return static_cast<long>(n);
+    }
     if (errno != EINTR) {
       last_errno_ = errno;
       return -1;
@@ -62,9 +70,13 @@ long PosixFiles::read(int handle, unsigned char* buffer, std::uint32_t size) {
 }
 
 long PosixFiles::write(int handle, const unsigned char* buffer, std::uint32_t size) {
+  off_t& at = position_[handle];
   for (;;) {
-    ssize_t n = ::write(handle, buffer, size);
-    if (n >= 0) return static_cast<long>(n);
+    ssize_t n = ::pwrite(handle, buffer, size, at);
+    if (n >= 0) {
+      at += n;
+      return static_cast<long>(n);
+    }
     if (errno != EINTR) {
       last_errno_ = errno;
       return -1;
@@ -73,12 +85,19 @@ long PosixFiles::write(int handle, const unsigned char* buffer, std::uint32_t si
 }
 
 bool PosixFiles::seek(int handle, std::uint32_t offset) {
-  off_t at = ::lseek(handle, static_cast<off_t>(offset), SEEK_SET);
-  if (at < 0) last_errno_ = errno;
-  return at == static_cast<off_t>(offset);
+  auto it = position_.find(handle);
+  if (it == position_.end()) {
+    last_errno_ = EBADF;
+    return false;
+  }
+  it->second = static_cast<off_t>(offset);
+  return true;
 }
 
-void PosixFiles::close(int handle) { ::close(handle); }
+void PosixFiles::close(int handle) {
+  position_.erase(handle);
+  ::close(handle);
+}
 
 int PosixFiles::remove(const std::string& name) {
   if (::unlink(name.c_str()) == 0) return 0;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "benchmark/bench_platform.h"
@@ -33,6 +34,8 @@ class PosixFiles final : public mimetra::FileOps {
  private:
   bool next_match();
 
+  /// Each open handle's position: transfers are positional, so a seek costs no system call.
+  std::map<int, off_t> position_;
   int last_errno_ = 0;
   std::uint32_t name_seed_;
   DIR* search_ = nullptr;

@@ -66,7 +66,13 @@ TEST_F(PosixFilesTest, TransfersSeekAndShortRead) {
   unsigned char back[10] = {};
   EXPECT_EQ(files.read(fd, back, 10), 4);  // the caller sees the short read
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), "6789");
+  ASSERT_TRUE(files.seek(fd, 0));
+  EXPECT_EQ(files.read(fd, back, 3), 3);
+  EXPECT_EQ(files.write(fd, data, 2), 2);  // transfers follow each other from the position
+  EXPECT_EQ(files.read(fd, back, 3), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 3), "567");
   files.close(fd);
+  EXPECT_FALSE(files.seek(fd, 0));  // a closed handle has no position
   EXPECT_EQ(files.remove(name), 0);
   EXPECT_EQ(files.remove(name), -1);
   EXPECT_EQ(files.open_rw(name), -1);
