@@ -17,6 +17,16 @@ constexpr std::array<xbase::FieldDef, 5> detail_fields{{
 // the analysis goes on without the table's result.
 void reported(xbase::Status) {}
 
+// The function code as the table shows it, formatted once per code with "%02X".
+const char* function_text(std::uint8_t code) {
+  static const auto texts = [] {
+    std::array<std::array<char, 3>, 256> t{};
+    for (unsigned c = 0; c < t.size(); ++c) std::snprintf(t[c].data(), t[c].size(), "%02X", c);
+    return t;
+  }();
+  return texts[code].data();
+}
+
 xbase::FieldHandle handle_of(const xbase::DbaseTable& table, std::string_view name) {
   return table.field(name).value_or(xbase::FieldHandle{});
 }
@@ -49,11 +59,9 @@ void append_detail_record(DbaseState& state, std::string_view time_text, std::ui
                           std::uint16_t handle, std::string_view name, std::uint32_t size) {
   if (!state.detail) return;
   xbase::DbaseTable& table = *state.detail;
-  char function[3];
-  std::snprintf(function, sizeof function, "%02X", code);
   table.blank_record();
   reported(table.assign_text(state.det_time, time_text));
-  reported(table.assign_text(state.det_function, function));
+  reported(table.assign_text(state.det_function, function_text(code)));
   reported(table.assign_number(state.det_handle, handle));
   reported(table.assign_text(state.det_name, name));
   reported(table.assign_number(state.det_size, size));

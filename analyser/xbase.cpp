@@ -1,6 +1,7 @@
 // The table module: dBASE III tables (.DBF) with a FoxPro-style compound index (.CDX).
 #include "analyser/xbase.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
+#include <functional>
 
 namespace xbase {
 
@@ -65,6 +66,11 @@ struct FieldInfo {
   std::size_t offset;  // in the record, after the deletion mark
 };
 
+struct LookupSlot {
+  std::uint32_t row;
+  std::uint32_t hash;
+};
+
 struct TagInfo {
   std::string name;  // upper case
   std::string expression;
@@ -72,9 +78,12 @@ struct TagInfo {
   int field = 0;
   std::size_t key_length = 0;
   bool numeric = false;
-  // Exact-key lookup, built on the first seek and kept current from then on.
+  // Exact-key lookup, built on the first seek and kept current from then on: an
+  // open-addressing table of row numbers (0 = free) with their key hashes; the keys
+  // themselves are read from the rows, so a lookup allocates nothing.
   bool lookup_built = false;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> lookup;  // rows ascending
+  std::vector<LookupSlot> lookup;
+  std::size_t lookup_used = 0;
   // Rows in stored (ascending key, then row) order, rebuilt when rows changed.
   bool order_stale = true;
   std::vector<std::uint32_t> order;
@@ -87,8 +96,8 @@ struct TableData {
   std::optional<DbfDate> fixed_date;
   std::string file_name;
   std::string index_name;
-  std::FILE* dbf = nullptr;
-  std::FILE* cdx = nullptr;
+  int dbf = -1;
+  int cdx = -1;
   bool open = false;
   bool failed = false;  // an I/O error was reported; reported once only
 
@@ -102,7 +111,10 @@ struct TableData {
   std::vector<std::uint8_t> rows;
   std::uint32_t count = 0;
   bool dirty = true;    // resident rows or the index not yet written
-  long file_pos = -1;   // position of the table file when known, for sequential appends
+  // Rows appended one after another are gathered here and written in large pieces.
+  std::vector<std::uint8_t> pending;
+  off_t pending_at = 0;
+  std::string scratch_key;  // reused by seek, so that a lookup allocates nothing
 
   std::vector<std::uint8_t> buffer;
   std::uint32_t current = 0;
@@ -147,37 +159,110 @@ const std::uint8_t* row_bytes(const TableData& t, std::uint32_t row) {
   return t.rows.data() + static_cast<std::size_t>(row - 1) * t.record_length;
 }
 
-void lookup_add(TagInfo& tag, const std::string& key, std::uint32_t row) {
-  auto& rows = tag.lookup[key];
-  rows.insert(std::lower_bound(rows.begin(), rows.end(), row), row);
+std::uint32_t key_hash(std::string_view key) {
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-void lookup_remove(TagInfo& tag, const std::string& key, std::uint32_t row) {
-  auto it = tag.lookup.find(key);
-  if (it == tag.lookup.end()) return;
-  auto& rows = it->second;
-  auto pos = std::lower_bound(rows.begin(), rows.end(), row);
-  if (pos != rows.end() && *pos == row) rows.erase(pos);
-  if (rows.empty()) tag.lookup.erase(it);
+bool row_has_key(const TableData& t, const TagInfo& tag, std::uint32_t row, std::string_view key) {
+  if (tag.numeric) return key_of(t, tag, row_bytes(t, row)) == key;
+  const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
+  return key.size() == f.width && std::memcmp(row_bytes(t, row) + 1 + f.offset, key.data(), f.width) == 0;
 }
 
-bool write_at(TableData& t, long pos, const void* data, std::size_t size) {
-  if (t.file_pos != pos && std::fseek(t.dbf, pos, SEEK_SET) != 0) {
-    t.file_pos = -1;
-    report(t, "cannot write table");
-    return false;
+void lookup_insert_slot(TagInfo& tag, LookupSlot slot) {
+  const std::size_t mask = tag.lookup.size() - 1;
+  std::size_t i = slot.hash & mask;
+  while (tag.lookup[i].row != 0) i = (i + 1) & mask;
+  tag.lookup[i] = slot;
+}
+
+void lookup_add(TagInfo& tag, std::string_view key, std::uint32_t row) {
+  if ((tag.lookup_used + 1) * 2 > tag.lookup.size()) {
+    std::vector<LookupSlot> old = std::move(tag.lookup);
+    tag.lookup.assign(std::max<std::size_t>(64, old.size() * 2), LookupSlot{0, 0});
+    for (const LookupSlot& slot : old)
+      if (slot.row != 0) lookup_insert_slot(tag, slot);
   }
-  if (std::fwrite(data, 1, size, t.dbf) != size) {
-    t.file_pos = -1;
-    report(t, "cannot write table");
-    return false;
+  lookup_insert_slot(tag, LookupSlot{row, key_hash(key)});
+  ++tag.lookup_used;
+}
+
+void lookup_remove(TagInfo& tag, std::string_view key, std::uint32_t row) {
+  if (tag.lookup.empty()) return;
+  const std::size_t mask = tag.lookup.size() - 1;
+  const std::uint32_t hash = key_hash(key);
+  std::size_t i = hash & mask;
+  while (tag.lookup[i].row != 0 && tag.lookup[i].row != row) i = (i + 1) & mask;
+  if (tag.lookup[i].row == 0) return;
+  // Close the gap: later slots of the same probe run move back into it.
+  for (std::size_t j = (i + 1) & mask; tag.lookup[j].row != 0; j = (j + 1) & mask) {
+    const std::size_t home = tag.lookup[j].hash & mask;
+    const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    tag.lookup[i] = tag.lookup[j];
+    i = j;
   }
-  t.file_pos = pos + static_cast<long>(size);
+  tag.lookup[i] = LookupSlot{0, 0};
+  --tag.lookup_used;
+}
+
+/// The first row with `key` in the tag's own order, or 0.
+std::uint32_t lookup_find(const TableData& t, const TagInfo& tag, std::string_view key) {
+  if (tag.lookup.empty()) return 0;
+  const std::size_t mask = tag.lookup.size() - 1;
+  const std::uint32_t hash = key_hash(key);
+  std::uint32_t found = 0;
+  for (std::size_t i = hash & mask; tag.lookup[i].row != 0; i = (i + 1) & mask) {
+    const LookupSlot& slot = tag.lookup[i];
+    if (slot.hash != hash || !row_has_key(t, tag, slot.row, key)) continue;
+    if (found == 0 || (tag.descending ? slot.row > found : slot.row < found)) found = slot.row;
+  }
+  return found;
+}
+
+constexpr std::size_t kPendingLimit = 256 * 1024;
+
+bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    pos += n;
+  }
   return true;
 }
 
-long row_pos(const TableData& t, std::uint32_t row) {
-  return static_cast<long>(t.header_length) + static_cast<long>(row - 1) * t.record_length;
+bool flush_pending(TableData& t) {
+  if (t.pending.empty()) return true;
+  const bool ok = write_fully(t.dbf, t.pending_at, t.pending.data(), t.pending.size());
+  t.pending.clear();
+  if (!ok) report(t, "cannot write table");
+  return ok;
+}
+
+bool write_at(TableData& t, off_t pos, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const bool follows = !t.pending.empty() && pos == t.pending_at + static_cast<off_t>(t.pending.size());
+  if (follows && t.pending.size() + size <= kPendingLimit) {
+    t.pending.insert(t.pending.end(), bytes, bytes + size);
+    return true;
+  }
+  if (!flush_pending(t)) return false;
+  if (size >= kPendingLimit) {
+    if (write_fully(t.dbf, pos, bytes, size)) return true;
+    report(t, "cannot write table");
+    return false;
+  }
+  t.pending_at = pos;
+  t.pending.assign(bytes, bytes + size);
+  return true;
+}
+
+off_t row_pos(const TableData& t, std::uint32_t row) {
+  return static_cast<off_t>(t.header_length) + static_cast<off_t>(row - 1) * t.record_length;
 }
 
 std::vector<std::uint8_t> table_header(const TableData& t) {
@@ -414,8 +499,8 @@ std::vector<std::uint8_t> build_index(TableData& t) {
 
 bool write_index(TableData& t) {
   std::vector<std::uint8_t> image = build_index(t);
-  if (std::fseek(t.cdx, 0, SEEK_SET) != 0 || std::fwrite(image.data(), 1, image.size(), t.cdx) != image.size() ||
-      std::fflush(t.cdx) != 0 || ftruncate(fileno(t.cdx), static_cast<off_t>(image.size())) != 0) {
+  if (!write_fully(t.cdx, 0, image.data(), image.size()) ||
+      ftruncate(t.cdx, static_cast<off_t>(image.size())) != 0) {
     report(t, "cannot write index of");
     return false;
   }
@@ -432,11 +517,10 @@ void commit(TableData& t) {
     for (TagInfo& tag : t.tags) {
       const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
       if (std::memcmp(old + 1 + f.offset, t.buffer.data() + 1 + f.offset, f.width) == 0) continue;
-      std::string before = key_of(t, tag, old);
-      std::string after = key_of(t, tag, t.buffer.data());
-      if (before == after) continue;
       tag.order_stale = true;
       if (tag.lookup_built) {
+        const std::string before = key_of(t, tag, old);
+        const std::string after = key_of(t, tag, t.buffer.data());
         lookup_remove(tag, before, t.current);
         lookup_add(tag, after, t.current);
       }
@@ -455,9 +539,8 @@ Status load(TableData& t, std::uint32_t row) {
     std::memcpy(t.buffer.data(), row_bytes(t, row), t.record_length);
     return Status::ok;
   }
-  t.file_pos = -1;  // a read follows; the next write must position again
-  if (std::fseek(t.dbf, row_pos(t, row), SEEK_SET) != 0 ||
-      std::fread(t.buffer.data(), 1, t.record_length, t.dbf) != t.record_length) {
+  if (!flush_pending(t) ||
+      pread(t.dbf, t.buffer.data(), t.record_length, row_pos(t, row)) != static_cast<ssize_t>(t.record_length)) {
     report(t, "cannot read table");
     return Status::io_error;
   }
@@ -490,12 +573,6 @@ std::size_t position_of(TableData& t, std::uint32_t row) {
 // In append mode the buffer belongs to no row, so nothing is to be written back.
 void mark_changed(TableData& t) {
   if (!t.appending && t.current != 0) t.changed = true;
-}
-
-std::string text_of(std::string_view text, std::size_t width) {
-  std::string out(text.substr(0, width));
-  out.resize(width, ' ');
-  return out;
 }
 
 bool valid_definition(std::span<const FieldDef> fields, std::span<const TagDef> tags) {
@@ -538,8 +615,9 @@ std::string with_extension(std::string_view name, std::string_view extension, bo
   return std::string(name.substr(0, dot)) + std::string(extension);
 }
 
-std::FILE* create_file(const std::string& name, bool replace) {
-  return std::fopen(name.c_str(), replace ? "w+b" : "w+bx");
+int create_file(const std::string& name, bool replace) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+  return open(name.c_str(), flags, 0666);
 }
 
 }  // namespace
@@ -593,16 +671,16 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
   t->buffer.assign(t->record_length, 0x20);
 
   t->dbf = create_file(t->file_name, context.replace_existing);
-  if (t->dbf == nullptr) {
+  if (t->dbf < 0) {
     report(*t, "cannot create table");
     return nullptr;
   }
   if (!tags.empty()) {
     t->index_name = with_extension(t->file_name, ".CDX", true);
     t->cdx = create_file(t->index_name, context.replace_existing);
-    if (t->cdx == nullptr) {
+    if (t->cdx < 0) {
       const int error = errno;
-      std::fclose(t->dbf);
+      ::close(t->dbf);
       std::remove(t->file_name.c_str());
       errno = error;
       std::string index_name = t->index_name;
@@ -648,18 +726,17 @@ Status DbaseTable::seek(TagHandle handle, std::string_view key) {
     tag.lookup_built = true;
   }
   const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
-  std::string wanted;
+  std::string& wanted = t.scratch_key;
   if (tag.numeric) {
-    std::string text(key);
+    const std::string text(key);
     auto k = numeric_key(field_value(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     wanted.assign(reinterpret_cast<const char*>(k.data()), k.size());
   } else {
-    wanted = text_of(key, f.width);
+    wanted.assign(key.substr(0, f.width));
+    wanted.resize(f.width, ' ');
   }
-  auto it = tag.lookup.find(wanted);
-  if (it == tag.lookup.end()) return Status::not_found;
-  // The first of equal keys in this tag's own order.
-  const std::uint32_t row = tag.descending ? it->second.back() : it->second.front();
+  const std::uint32_t row = lookup_find(t, tag, wanted);
+  if (row == 0) return Status::not_found;
   t.at_eof = false;
   t.position.reset();
   return load(t, row);
@@ -731,18 +808,25 @@ Status DbaseTable::assign_number(FieldHandle handle, std::int64_t value) {
   TableData& t = *data_;
   if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return Status::no_such_field;
   const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
+  // Built from the right; this runs for every row of a table, so no printf.
   char text[48];
-  int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-  if (f.decimals > 0) {
-    text[n++] = '.';
-    for (int i = 0; i < f.decimals; ++i) text[n++] = '0';
-  }
+  char* end = text + sizeof text;
+  char* p_text = end;
+  for (int i = 0; i < f.decimals; ++i) *--p_text = '0';
+  if (f.decimals > 0) *--p_text = '.';
+  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    *--p_text = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p_text = '-';
+  const auto n = static_cast<std::size_t>(end - p_text);
   std::uint8_t* p = t.buffer.data() + 1 + f.offset;
-  if (static_cast<std::size_t>(n) > f.width) {
+  if (n > f.width) {
     std::memset(p, '*', f.width);
   } else {
-    std::memset(p, 0x20, f.width - static_cast<std::size_t>(n));
-    std::memcpy(p + f.width - n, text, static_cast<std::size_t>(n));
+    std::memset(p, 0x20, f.width - n);
+    std::memcpy(p + f.width - n, p_text, n);
   }
   mark_changed(t);
   return Status::ok;
@@ -756,9 +840,12 @@ std::string DbaseTable::read_text(FieldHandle handle) const {
 }
 
 std::int64_t DbaseTable::read_number(FieldHandle handle) const {
-  const std::string text = read_text(handle);
+  const TableData& t = *data_;
+  if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return 0;
+  const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
+  const std::string_view text(reinterpret_cast<const char*>(t.buffer.data()) + 1 + f.offset, f.width);
   std::size_t i = text.find_first_not_of(' ');
-  if (i == std::string::npos) return 0;
+  if (i == std::string_view::npos) return 0;
   bool negative = false;
   if (text[i] == '-') {
     negative = true;
@@ -845,10 +932,7 @@ Status DbaseTable::flush() {
   } else {
     ok = write_at(t, row_pos(t, t.count + 1), &kFileEnd, 1) && write_at(t, 0, header.data(), header.size());
   }
-  if (ok && std::fflush(t.dbf) != 0) {
-    report(t, "cannot write table");
-    ok = false;
-  }
+  ok = flush_pending(t) && ok;
   return ok ? Status::ok : Status::io_error;
 }
 
@@ -856,16 +940,16 @@ Status DbaseTable::close() {
   TableData& t = *data_;
   if (!t.open) return Status::ok;
   Status s = flush();
-  if (t.cdx != nullptr && std::fclose(t.cdx) != 0) {
+  if (t.cdx >= 0 && ::close(t.cdx) != 0) {
     report(t, "cannot close index of");
     s = Status::io_error;
   }
-  if (std::fclose(t.dbf) != 0) {
+  if (::close(t.dbf) != 0) {
     report(t, "cannot close table");
     s = Status::io_error;
   }
-  t.cdx = nullptr;
-  t.dbf = nullptr;
+  t.cdx = -1;
+  t.dbf = -1;
   t.open = false;
   return s;
 }

@@ -189,7 +189,7 @@ TEST_F(XbaseFiles, FileNamesGetTheExtensionOnlyWhenTheyHaveNone) {
 TEST_F(XbaseFiles, CreationReplacesOnlyWhenTheContextSaysSo) {
   {
     auto t = make("KEEP", true);
-    for (int i = 0; i < 50; ++i) add(*t, "n" + std::to_string(i), i);
+    for (int i = 0; i < 50; ++i) add(*t, std::to_string(i), i);
   }
   const auto big = std::filesystem::file_size("KEEP.DBF");
 
