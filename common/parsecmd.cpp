@@ -101,7 +101,8 @@ bool name_matches(const ParserState& state, const std::string& word, const CMD_E
 
 Lookup find_command(const ParserState& state, const std::string& word) {
   if (!word.empty() && word[0] == ';') return {Found::comment};
-  // An empty word (the line goes on with "=", "," or ")") matches every row.
+  // An empty word (the line goes on with "=", "," or ")") matches every row; it is taken
+  // as ambiguous even in a table of one keyword, where it could only loop on the same spot.
   if (word.empty()) return {Found::ambiguous};
   const CMD_ENTRY* cmd_array = state.cmd_array;
   // A "/" after the first character makes the word a path, never a switch; only an
