@@ -26,6 +26,17 @@ struct Bench {
   std::FILE* fh_spreadlog = nullptr;  ///< absent when no spreadsheet file is written
   MicroTimer timer;
   std::uint32_t FileSize = 0;  ///< the test file's size, for the random tests' bounds
+  bool live_progress = false;  ///< the console is a screen: progress lines are pushed out as they change
+};
+
+/// Tracks what a progress line last showed, so a screen is updated when it changes and
+/// not at every transfer (the lines stay buffered otherwise, for the price of one write).
+struct Progress {
+  long shown = -1;
+  void update(Bench& bench, long value) {
+    if (bench.live_progress && value != shown) std::fflush(bench.con);
+    shown = value;
+  }
 };
 
 /// read_micro_timer on the run's clock.

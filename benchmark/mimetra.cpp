@@ -166,6 +166,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
 
   Bench bench{platform.files, platform.clock, platform.system, platform.uselib, platform.console,
               platform.out, platform.err, nullptr, nullptr, MicroTimer{}, 0};
+  bench.live_progress = platform.console.output_is_terminal();
   OutputsGuard outputs_guard{bench};
   std::uint16_t status = bench.uselib.uselib_init();
   if (status != 0) {

@@ -89,12 +89,15 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   int handle = bench.files.create_unique(*pszFname);
   if (handle < 0) system_failure(bench, "Cannot open temporary file");
   std::uint64_t written = 0;
+  Progress progress;
   while (written + buffer_size <= Size) {
     if (bench.files.write(handle, buffer.get(), buffer_size) != static_cast<long>(buffer_size))
       write_failed(bench, dir);
     written += buffer_size;
     // In 64 bits: the 32-bit product would overflow for files above 42 MB.
-    std::fprintf(bench.con, "%02d %% done\r", static_cast<int>(written * 100 / Size));
+    auto percent_done = static_cast<int>(written * 100 / Size);
+    std::fprintf(bench.con, "%02d %% done\r", percent_done);
+    progress.update(bench, percent_done);
     safe_point(bench);
   }
   auto buffSize = static_cast<std::uint32_t>(Size - written);
@@ -122,11 +125,13 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
   if (!buffer) return NO_BUFFER;
   int handle = open_work_file(bench, WorkFileName);
 
+  Progress progress;
   std::uint32_t t0 = now(bench);
   for (int i = 0; i < NbrOps; ++i) {
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
     SUITE_ASSERT("mimetra", NbrOps != 0);
     std::fprintf(bench.con, "%02d %% done\r", i * 100 / NbrOps);
+    progress.update(bench, i * 100 / NbrOps);
     safe_point(bench);
   }
   std::uint32_t elapsed = now(bench) - t0;
@@ -162,6 +167,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
     std::uint32_t FileSize;
   } map{bench.FileSize};
 
+  Progress progress;
   std::uint32_t t0 = now(bench);
   for (int i = 0; i < NbrOps; ++i) {
     std::uint32_t position = random_record(MaxRecords, random.next());
@@ -170,6 +176,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
       system_failure(bench, "\nUnexpected error while seeking");
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
     std::fprintf(bench.con, "%02d %%   (rec:%lu)\r", i * 100 / NbrOps, static_cast<unsigned long>(position));
+    progress.update(bench, i * 100 / NbrOps);
     safe_point(bench);
   }
   std::uint32_t elapsed = now(bench) - t0;
@@ -206,9 +213,13 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
   if (!pattern.empty() && pattern.back() != sep) pattern += sep;
   pattern += "*.*";
 
+  Progress shown;
   auto progress = [&](long first, long next) {
-    std::fprintf(bench.con, "FindFirst   %d %%      FindNext  %d %%\r",
-                 static_cast<int>(percent(first, NbrFindFirst)), static_cast<int>(percent(next, NbrFindNext)));
+    long first_percent = percent(first, NbrFindFirst);
+    long next_percent = percent(next, NbrFindNext);
+    std::fprintf(bench.con, "FindFirst   %d %%      FindNext  %d %%\r", static_cast<int>(first_percent),
+                 static_cast<int>(next_percent));
+    shown.update(bench, first_percent * 100000 + next_percent);
   };
   auto find_first = [&]() {
     bool found = bench.files.find_first(pattern);
@@ -282,6 +293,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
       create_in_slot(slots[slot]);
       ++created;
       std::fprintf(bench.con, "Create: %2d\r", created);
+      if (bench.live_progress) std::fflush(bench.con);
       if (created >= NbrCreate && !create_timed) {
         elapsed = now(bench) - t0;
         create_timed = true;
@@ -307,6 +319,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
       ++shown;
       if (shown > 10) {
         std::fprintf(bench.con, "Open: %3d     \r", opened);
+        if (bench.live_progress) std::fflush(bench.con);
         shown = 0;
       }
       if (opened == NbrOpen) elapsed += now(bench) - t0;
