@@ -1,1 +1,292 @@
+// The resident form end to end: install from a shell, log its commands, /D, /E, /U,
+// "already loaded", SIGTERM, and another user who can neither control nor reach it.
+#include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/capture/capture_run.h"
+
+namespace capture_test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool wait_for(const std::string& path, bool present, int seconds = 30) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (exists(path) == present) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A shell script run in the background, as a user's shell would be.
+class ShellRun {
+ public:
+  ShellRun(const std::string& script, const std::string& output) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(out, 1);
+      dup2(null_fd, 2);
+      close(out);
+      close(null_fd);
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~ShellRun() {
+    if (pid_ > 0 && !finished_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  /// The script's exit status, or -1 when it did not end within the time.
+  int wait(int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        finished_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool finished_ = false;
+};
+
+// The fixture gives each test a channel directory of its own.
+class Resident : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_dir_ = dir_ / "run";
+    setenv("VIGILUX_RUNTIME_DIR", run_dir_.c_str(), 1);
+    for (const char* name : {"f1", "f2", "f3", "f4"}) write_text(dir_ / name, std::string(name) + "\n");
+  }
+  void TearDown() override { unsetenv("VIGILUX_RUNTIME_DIR"); }
+
+  std::string vigilux() const { return vigilux_path(); }
+  // The time stamps and the opens of the test's files, as "3D <path>": handles and
+  // entries depend on what the shell holds open.
+  std::vector<std::string> file_records(const std::string& log) const {
+    std::vector<std::string> out;
+    for (const std::string& line : describe_log(log)) {
+      std::size_t at = line.find(dir_.path() + "/f");
+      if (line == "FF") out.push_back(line);
+      if (at != std::string::npos) out.push_back(line.substr(0, 3) + line.substr(at));
+    }
+    return out;
+  }
+  // Runs `program` with `args` as the user nobody, standard output into `output`.
+  int run_as_nobody(const std::vector<std::string>& args, const std::string& output) {
+    pid_t child = fork();
+    if (child == 0) {
+      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(out, 1);
+      dup2(null_fd, 2);
+      close(out);
+      close(null_fd);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  TempDir dir_;
+  std::string run_dir_;
+};
+
+TEST_F(Resident, InstallLogControlAndUnload) {
+  std::string log = dir_ / "r.log", other = dir_ / "other.log", out = dir_ / "out.txt";
+  std::string d = dir_.path() + "/";
+  std::string v = vigilux();
+  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; /bin/cat f1; " + v + " other.log; " + v + " /D; /bin/cat f2; " +
+                     v + " /E; /bin/cat f3; " + v + " /U; /bin/cat f4; " + v + " /U; exit 0",
+                 out);
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ(
+      "f1\n"
+      "VIGILUX already loaded.\n"
+      "VIGILUX - IO logging disabled.\r\n"
+      "f2\n"
+      "VIGILUX - IO logging enabled.\r\n"
+      "f3\n"
+      "VIGILUX unloaded.\n"
+      "f4\n"
+      "Could not unload VIGILUX.\n",
+      read_file(out));
+  // f2 ran while logging was off, f4 after the removal: neither is in the log; enabling
+  // again began a new run with a time stamp.
+  const std::vector<std::string> expected = {"FF", "3D " + d + "f1", "FF", "3D " + d + "f3"};
+  EXPECT_EQ(expected, file_records(log));
+  EXPECT_FALSE(exists(other)) << "a second install must not touch its log";
+  EXPECT_FALSE(exists(run_dir_ + "/control"));
+}
+
+TEST_F(Resident, SwitchesAreCaseBlindAndUnknownOnesRefused) {
+  std::string out = dir_ / "out.txt";
+  std::string v = vigilux();
+  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; " + v + " /d; " + v + " /e; " + v + " /X; " + v +
+                     " /uxyz",
+                 out);
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ(
+      "VIGILUX - IO logging disabled.\r\n"
+      "VIGILUX - IO logging enabled.\r\n"
+      "Invalid switch.\n"
+      "VIGILUX unloaded.\n",
+      read_file(out));
+}
+
+TEST_F(Resident, AbsoluteLogPathInstallsAndIsNoSwitch) {
+  std::string log = dir_ / "abs.log", out = dir_ / "out.txt";
+  std::string v = vigilux();
+  ShellRun shell(v + " " + log + "; /bin/cat " + dir_ / "f1" + " >/dev/null; " + v + " /U", out);
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ("VIGILUX unloaded.\n", read_file(out));
+  EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log));
+}
+
+TEST_F(Resident, AnotherUserCanNeitherControlNorReachIt) {
+  std::string log = dir_ / "r.log", out = dir_ / "out.txt";
+  std::string ready = dir_ / "ready", go = dir_ / "go";
+  std::string v = vigilux();
+  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; touch ready; while [ ! -e go ]; do sleep 0.1; done; " +
+                     "/bin/cat f1 >/dev/null; " + v + " /U",
+                 out);
+  ASSERT_TRUE(wait_for(ready, true));
+  chmod(dir_.path().c_str(), 0755);  // nobody may run programs and read its own output here
+  std::string nobody_out = dir_ / "nobody.txt";
+  write_text(nobody_out, "");
+  chmod(nobody_out.c_str(), 0666);
+
+  // Through VIGILUX: the channel is not nobody's, so no copy is seen.
+  EXPECT_EQ(1, run_as_nobody({v, "/U"}, nobody_out));
+  EXPECT_EQ("Could not unload VIGILUX.\n", read_file(nobody_out));
+  EXPECT_EQ(0, run_as_nobody({v, "/D"}, nobody_out));
+  EXPECT_EQ("", read_file(nobody_out));
+
+  // Straight at the socket, with the directory and socket opened up: the resident copy
+  // checks the peer and closes without an answer.
+  std::string socket_path = run_dir_ + "/control";
+  chmod(run_dir_.c_str(), 0711);
+  chmod(socket_path.c_str(), 0666);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(11);
+    send(s, "U", 1, MSG_NOSIGNAL);
+    char answer[64];
+    ssize_t n = read(s, answer, sizeof answer);
+    _exit(n <= 0 ? 0 : 12);  // closed (or reset), nothing said
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  chmod(run_dir_.c_str(), 0700);
+  chmod(socket_path.c_str(), 0600);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  // Still resident and logging for its own user.
+  write_text(go, "");
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ("VIGILUX unloaded.\n", read_file(out));
+  EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log));
+}
+
+// The resident copy's process: the one whose command line is "vigilux <log>".
+pid_t find_resident(const std::string& log_argument) {
+  DIR* proc = opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string want = vigilux_path() + std::string(1, '\0') + log_argument + std::string(1, '\0');
+    if (cmdline == want) {
+      std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+      // The installing run ends at once; the resident copy is the one in its own session.
+      if (stat.find(") Z") == std::string::npos) found = std::atoi(e->d_name);
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST_F(Resident, SigtermFlushesAndLetsTheShellGoOn) {
+  std::string out = dir_ / "out.txt";
+  std::string ready = dir_ / "ready", go = dir_ / "go";
+  std::string log_argument = dir_ / "term.log";
+  std::string v = vigilux();
+  ShellRun shell(v + " " + log_argument + "; /bin/cat " + dir_ / "f1" + " >/dev/null; touch " + ready +
+                     "; while [ ! -e " + go + " ]; do sleep 0.1; done; /bin/cat " + dir_ / "f2",
+                 out);
+  ASSERT_TRUE(wait_for(ready, true));
+  pid_t resident = find_resident(log_argument);
+  ASSERT_GT(resident, 0);
+  ASSERT_EQ(0, kill(resident, SIGTERM));
+  ASSERT_TRUE(wait_for(run_dir_ + "/control", false));
+  write_text(go, "");
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ("f2\n", read_file(out));  // the shell ran on, uncaptured
+  EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log_argument));
+}
+
+TEST_F(Resident, ShellEndingEndsTheCopyWithRecordsKept) {
+  std::string out = dir_ / "out.txt";
+  std::string log = dir_ / "r.log";
+  ShellRun shell("cd " + dir_.path() + "; " + vigilux() + " r.log; /bin/cat f1 >/dev/null", out);
+  ASSERT_EQ(0, shell.wait());
+  ASSERT_TRUE(wait_for(run_dir_ + "/control", false));
+  EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log));
+}
+
+TEST_F(Resident, ChannelDirectoryOpenToOthersIsRefused) {
+  ASSERT_EQ(0, mkdir(run_dir_.c_str(), 0755));
+  std::string out = dir_ / "out.txt";
+  ShellRun shell("cd " + dir_.path() + "; " + vigilux() + " r.log 2>&1", out);
+  ASSERT_EQ(1, shell.wait());
+  EXPECT_NE(std::string::npos, read_file(out).find(run_dir_ + ": not a directory of this user closed to others"));
+}
+
+}  // namespace
+}  // namespace capture_test

@@ -38,7 +38,6 @@ bool directory_is_private(const std::string& dir) {
 void set_timeout(int socket, int seconds) {
   timeval limit{seconds, 0};
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ std::optional<std::string> ask_resident(const std::string& dir, char request) {
   set_timeout(s, 10);
   std::optional<std::string> answer;
   if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && peer_is_this_user(s) &&
-      write(s, &request, 1) == 1) {
+      send(s, &request, 1, MSG_NOSIGNAL) == 1) {
     std::string text;
     char buffer[256];
     for (;;) {
@@ -115,36 +114,36 @@ int listen_for_control(const std::string& dir, std::string& error) {
   return s;
 }
 
-std::optional<ControlRequest> accept_request(int listener) {
-  int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (s < 0) return std::nullopt;
+int accept_client(int listener) {
+  int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (s < 0) return -1;
   if (!peer_is_this_user(s)) {
     close(s);
-    return std::nullopt;
+    return -1;
   }
-  set_timeout(s, 2);
-  ControlRequest request{s, 0};
-  ssize_t n;
-  do {
-    n = read(s, &request.request, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) {
-    close(s);
-    return std::nullopt;
-  }
-  return request;
+  return s;
 }
 
-void answer_request(ControlRequest& request, std::string_view answer) {
+int take_request(int client) {
+  char request = 0;
+  ssize_t n;
+  do {
+    n = read(client, &request, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) return static_cast<unsigned char>(request);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNoRequestYet;
+  return kClientGone;
+}
+
+void answer_request(int client, std::string_view answer) {
   std::size_t done = 0;
   while (done < answer.size()) {
-    ssize_t n = write(request.socket, answer.data() + done, answer.size() - done);
+    ssize_t n = send(client, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  close(request.socket);
-  request.socket = -1;
+  close(client);
 }
 
 }  // namespace linux_capture

@@ -37,15 +37,19 @@ std::optional<std::string> ask_resident(const std::string& dir, char request);
 /// still answers there makes it fail: the channel is taken).
 int listen_for_control(const std::string& dir, std::string& error);
 
-/// Takes one request from the listening socket: the connected socket and the request
-/// byte, or nothing when the peer is not this user or sent nothing. The peer's socket
-/// is closed by `answer_request`.
-struct ControlRequest {
-  int socket = -1;
-  char request = 0;
-};
-std::optional<ControlRequest> accept_request(int listener);
-void answer_request(ControlRequest& request, std::string_view answer);
+/// Accepts one connection: a non-blocking socket, or -1 when none is waiting or the peer
+/// is not this user (that connection is closed at once). The resident copy is the
+/// tracer of its clients, so it never waits on one: requests are read when they come.
+int accept_client(int listener);
+
+/// The request byte sent on `client`: the byte, kNoRequestYet while none has come, or
+/// kClientGone when the peer closed or failed.
+inline constexpr int kNoRequestYet = -2;
+inline constexpr int kClientGone = -1;
+int take_request(int client);
+
+/// Sends `answer` (short: it fits the socket's buffer) and closes the connection.
+void answer_request(int client, std::string_view answer);
 
 /// The socket's path inside the channel directory.
 std::string control_socket_path(const std::string& dir);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "platform/linux/capture/control_channel.h"
 #include "platform/linux/capture/linux_dos.h"
@@ -45,6 +47,8 @@ std::string read_line(int fd) {
 constexpr std::string_view kReady = "ready";
 constexpr std::string_view kNeedShell = "shell";
 constexpr std::string_view kGo = "go\n";
+// Seconds a connected client may take to send its request.
+constexpr std::time_t kClientPatience = 5;
 
 std::string private_request(capture::LogBuffer& log, LinuxDos& dos, std::uint8_t al) {
   std::string said;
@@ -103,12 +107,43 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   close(ready_fd);
   close(go_fd);
 
+  struct Client {
+    int socket;
+    std::time_t since;
+  };
+  std::vector<Client> clients;
+  auto serve = [&](int socket, int request, bool& ending) {
+    switch (request) {
+      case kAskPresence:
+        answer_request(socket, kPresenceAnswer);
+        break;
+      case kAskFlush:
+        answer_request(socket, private_request(resident->log, dos, capture::kFlushLog));
+        break;
+      case kAskDisable:
+        answer_request(socket, private_request(resident->log, dos, capture::kDisableLogging));
+        break;
+      case kAskEnable:
+        answer_request(socket, private_request(resident->log, dos, capture::kEnableLogging));
+        break;
+      case kAskRemove:
+        answer_request(socket, kRemovedAnswer);
+        ending = true;
+        break;
+      default:
+        answer_request(socket, "");
+        break;
+    }
+  };
   bool ending = false;
   while (!ending) {
-    tracer.step(false);
-    pollfd watch[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+    // Once every traced process has ended nothing more can be captured: the copy ends
+    // as at removal, records flushed, instead of lingering unreachable by any shell.
+    if (!tracer.step(false)) break;
+    std::vector<pollfd> watch{{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+    for (const Client& c : clients) watch.push_back({c.socket, POLLIN, 0});
     // The timeout only guards against a missed wake-up: every tracee stop signals us.
-    int ready = poll(watch, 2, 1000);
+    int ready = poll(watch.data(), watch.size(), 1000);
     if (ready < 0 && errno != EINTR) break;
     if (watch[1].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -116,32 +151,28 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
         if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) ending = true;
       }
     }
+    std::time_t now = std::time(nullptr);
+    for (std::size_t i = 0; i < clients.size();) {
+      int request = take_request(clients[i].socket);
+      // A client that says nothing for long is dropped, so none can pile up.
+      if (request == kNoRequestYet && now - clients[i].since < kClientPatience) {
+        ++i;
+        continue;
+      }
+      if (request >= 0) {
+        serve(clients[i].socket, request, ending);
+      } else {
+        close(clients[i].socket);
+      }
+      clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     if (watch[0].revents & POLLIN) {
-      while (std::optional<ControlRequest> request = accept_request(listener)) {
-        switch (request->request) {
-          case kAskPresence:
-            answer_request(*request, kPresenceAnswer);
-            break;
-          case kAskFlush:
-            answer_request(*request, private_request(resident->log, dos, capture::kFlushLog));
-            break;
-          case kAskDisable:
-            answer_request(*request, private_request(resident->log, dos, capture::kDisableLogging));
-            break;
-          case kAskEnable:
-            answer_request(*request, private_request(resident->log, dos, capture::kEnableLogging));
-            break;
-          case kAskRemove:
-            answer_request(*request, kRemovedAnswer);
-            ending = true;
-            break;
-          default:
-            answer_request(*request, "");
-            break;
-        }
+      for (int c = accept_client(listener); c >= 0; c = accept_client(listener)) {
+        clients.push_back({c, now});
       }
     }
   }
+  for (const Client& c : clients) close(c.socket);
   // Whatever ends the copy, the records it holds reach the log first.
   static_cast<void>(capture::flush_log(resident->log, dos));
   close(listener);
