@@ -78,8 +78,8 @@ const FilterRule* find_rule(std::uint8_t function) {
   return it == filter_rules.end() ? nullptr : &*it;
 }
 
-/// The record area holds 128 bytes with the terminating 0: longer caller names are cut
-/// here, and a name record cuts further to what a record can carry.
+/// The caller's name is copied into the 128-byte record_area with its terminating 0:
+/// longer names are cut there, and a name record cuts further to what readers accept.
 constexpr std::size_t kRecordAreaChars = 127;
 
 /// The highest standard handle: DOS opens 0 to 4 for every program, Linux 0 to 2.

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "capture/capture_log.h"
-
 namespace capture {
 
 namespace {

@@ -2,6 +2,7 @@
 // (/D, /E, /U), and the resident side of the INT 16h control channel with its removal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,8 +16,8 @@
 namespace capture {
 
 /// The INT 16h identifier of every control call. Its high byte is the INT 16h function
-/// the calls travel under: 56h is no keyboard function of the PC BIOS (00h-12h) nor of
-/// the common extensions, so a BIOS left alone answers it by changing nothing.
+/// the calls travel under: 56h is none of the PC BIOS keyboard functions (00h-12h and the
+/// 122-key 20h-22h), so a BIOS without VIGILUX answers it by changing nothing.
 inline constexpr std::uint16_t resident_id = 0x5658;
 /// The presence-test answer of the resident copy; different from resident_id.
 inline constexpr std::uint16_t resident_signature = 0x4C47;
@@ -34,7 +35,7 @@ inline constexpr std::uint16_t kRefusedOwner = 0xFFFE;
 
 /// The resident control data, set at installation and kept with the resident copy.
 struct ResidentData {
-  std::uint16_t spare_words[2] = {0, 0};  ///< returned by CBh
+  std::array<std::uint16_t, 2> spare_words{0, 0};  ///< returned by CBh
   std::uint8_t hooked_interrupt = 0x21;
   FarPtr saved_int21;             ///< handler before VIGILUX: calls are passed on to it
   FarPtr saved_int16;
