@@ -78,7 +78,7 @@ void run_pass(Bench& bench, MimetraMap& map) {
     (void)benchmark_drive(bench, map, entry);
 }
 
-void pause(Bench& bench, const MimetraMap& map) {
+void pause_between_runs(Bench& bench, const MimetraMap& map) {
   // The minutes become an unsigned 16-bit number of seconds, as the schedule always had it.
   auto seconds = static_cast<std::uint16_t>(map.Interval * 60);
   std::fflush(bench.con);
@@ -182,14 +182,14 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
     for (;;) {
       run_pass(bench, map);
       std::fprintf(bench.con, "\nPausing (%d min) for next Benchmark sequence\n", map.Interval);
-      pause(bench, map);
+      pause_between_runs(bench, map);
     }
   }
   for (int run = 1; run <= map.Count; ++run) {
     run_pass(bench, map);
     if (map.Count != 1 && map.Interval != 0 && run < map.Count) {
       std::fprintf(bench.con, "\nPausing (%d min) for next Benchmark sequence (Nbr %d)\n", map.Interval, run);
-      pause(bench, map);
+      pause_between_runs(bench, map);
     }
   }
   return 0;
