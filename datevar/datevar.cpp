@@ -75,8 +75,8 @@ SetResult set_in_block(std::span<std::uint8_t> block, std::string_view entry, Wo
   // Without room for the entry, its zero and the closing zero, the entry is not written
   // (a cut date would be taken for a real one) and the old one stays left out, so no
   // stale date survives; the block still ends with its two zeros and the run reports it.
-  const bool room = out + entry.size() + 2 <= size;
-  if (room) std::memcpy(image.get() + out, entry.data(), entry.size());
+  const bool room = entry.size() + 2 <= size - out;
+  if (room) std::copy_n(entry.data(), entry.size(), image.get() + out);
   std::copy(image.get(), image.get() + size, block.begin());
   return room ? SetResult::set : SetResult::no_room;
 }
