@@ -2,11 +2,15 @@
 # Random 4 KB reads in a 64 MB file, timed by MIMETRA and by fio (psync engine) in one run.
 # MIMETRA's figure is its "Small Random Read" time (the reads, seeks and progress lines);
 # fio's are its job runtime and the sum of its completion latencies for the same reads.
-# Usage: bench/mimetra/run.sh [path/to/mimetra] [directory to benchmark in]
+# Each tool runs ROUNDS times, alternating; the best round of each is compared.
+# usage: bench/mimetra/run.sh [BUILD_DIR] [DIRECTORY]   (ROUNDS=n to change the 7 rounds)
 set -euo pipefail
 
-mimetra=${1:-"$(dirname "$0")/../../build/bin/mimetra"}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
 where=${2:-/tmp}
+cmake --build "$build" --target mimetra >/dev/null
+mimetra=$build/bin/mimetra
 reads=30000
 size=4096
 file_size=$((64 * 1024 * 1024))
@@ -48,10 +52,14 @@ print(int(job["runtime"]) * 1000, int(job["clat_ns"]["mean"] * job["total_ios"] 
 done
 
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-m=$(median "${mimetra_us[@]}")
-f=$(median "${fio_runtime_us[@]}")
-c=$(median "${fio_clat_us[@]}")
+best() { printf '%s\n' "$@" | sort -n | head -n 1; }
 echo
-echo "$reads random reads of $size bytes in a $file_size-byte file on $where"
-echo "median MIMETRA: $m us    median fio runtime: $f us    median fio latency sum: $c us"
-awk -v m="$m" -v f="$f" 'BEGIN { r = m / f; printf "MIMETRA / fio runtime = %.2f (target: within 0.80 .. 1.20) %s\n", r, (r >= 0.8 && r <= 1.2) ? "MET" : "MISSED" }'
+echo "$reads random reads of $size bytes in a $file_size-byte file on $where, $rounds rounds"
+echo "MIMETRA:              best $(best "${mimetra_us[@]}") us   median $(median "${mimetra_us[@]}") us"
+echo "fio runtime:          best $(best "${fio_runtime_us[@]}") us   median $(median "${fio_runtime_us[@]}") us"
+echo "fio sum of latencies: best $(best "${fio_clat_us[@]}") us   median $(median "${fio_clat_us[@]}") us"
+# Other work on the machine only ever adds time, so the best round of each is the one compared.
+awk -v m="$(best "${mimetra_us[@]}")" -v f="$(best "${fio_runtime_us[@]}")" 'BEGIN {
+  r = m / f
+  printf "best MIMETRA / best fio runtime = %.2f (target 0.80 .. 1.20): %s\n", r, (r >= 0.8 && r <= 1.2) ? "met" : "missed"
+}'
