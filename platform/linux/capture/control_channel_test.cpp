@@ -1,0 +1,93 @@
+#include "platform/linux/capture/control_channel.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace linux_capture {
+namespace {
+
+class ChannelDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vigilux-channel-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    base_ = pattern;
+    dir_ = base_ + "/run";
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+  std::string base_, dir_;
+};
+
+TEST_F(ChannelDir, PrivateDirectoryIsMadeOrRefused) {
+  std::string error;
+  ASSERT_TRUE(prepare_private_directory(dir_, error)) << error;
+  struct stat st{};
+  ASSERT_EQ(0, stat(dir_.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_TRUE(prepare_private_directory(dir_, error));  // already there and private
+
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  std::string open_dir = base_ + "/open";
+  mkdir(open_dir.c_str(), 0755);
+  chmod(open_dir.c_str(), 0755);
+  std::string link = base_ + "/link";
+  symlink(dir_.c_str(), link.c_str());
+  std::string file = base_ + "/file";
+  close(creat(file.c_str(), 0600));
+  const Case refused[] = {
+      {"others may enter", open_dir},
+      {"a link to a private directory", link},
+      {"a plain file", file},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(prepare_private_directory(c.path, error));
+    EXPECT_FALSE(ask_resident(c.path, kAskPresence).has_value());
+  }
+}
+
+TEST_F(ChannelDir, RequestsAreAnsweredAndTheChannelCannotBeTakenTwice) {
+  std::string error;
+  ASSERT_TRUE(prepare_private_directory(dir_, error));
+  EXPECT_FALSE(ask_resident(dir_, kAskPresence).has_value());  // nobody there yet
+  int listener = listen_for_control(dir_, error);
+  ASSERT_GE(listener, 0) << error;
+
+  // A server that never waits on its client, as the resident copy serves.
+  std::thread server([listener] {
+    int served = 0;
+    while (served < 3) {
+      pollfd watch{listener, POLLIN, 0};
+      poll(&watch, 1, 5000);
+      int client = accept_client(listener);
+      if (client < 0) continue;
+      int request = kNoRequestYet;
+      for (int i = 0; i < 500 && request == kNoRequestYet; ++i) {
+        request = take_request(client);
+        if (request == kNoRequestYet) usleep(10000);
+      }
+      answer_request(client, request == kAskPresence ? std::string(kPresenceAnswer) : std::string(1, static_cast<char>(request)));
+      ++served;
+    }
+  });
+  EXPECT_EQ(std::string(kPresenceAnswer), ask_resident(dir_, kAskPresence));
+  EXPECT_EQ("D", ask_resident(dir_, kAskDisable));
+  // A second copy finds the channel answering and does not take it over.
+  std::string second_error;
+  EXPECT_EQ(-1, listen_for_control(dir_, second_error));
+  EXPECT_EQ("the control channel is in use", second_error);
+  server.join();
+  close(listener);
+}
+
+}  // namespace
+}  // namespace linux_capture

@@ -1,0 +1,97 @@
+#include "platform/linux/capture/fd_table.h"
+
+#include <gtest/gtest.h>
+
+namespace linux_capture {
+namespace {
+
+TEST(SystemFileTable, LowestFreeEntryFirstAndNoneWhenFull) {
+  SystemFileTable sft;
+  EXPECT_EQ(0, sft.acquire());
+  EXPECT_EQ(1, sft.acquire());
+  EXPECT_EQ(2, sft.acquire());
+  sft.release(1);
+  EXPECT_EQ(1, sft.acquire());
+  for (std::size_t i = 3; i < SystemFileTable::kEntries; ++i) EXPECT_EQ(i, sft.acquire());
+  EXPECT_EQ(SystemFileTable::kNone, sft.acquire());
+  sft.release(98);
+  EXPECT_EQ(98, sft.acquire());
+}
+
+TEST(SystemFileTable, SharedEntryIsFreedByItsLastUser) {
+  SystemFileTable sft;
+  std::uint8_t entry = sft.acquire();
+  sft.share(entry);
+  sft.release(entry);
+  EXPECT_EQ(1u, sft.acquire());  // still held once
+  sft.release(entry);
+  EXPECT_EQ(0u, sft.users(entry));
+  // Releasing a free entry or kNone never wraps a count.
+  sft.release(entry);
+  sft.release(SystemFileTable::kNone);
+  EXPECT_EQ(0u, sft.users(entry));
+}
+
+TEST(JobFileTable, DuplicatesForksAndExecsShareAndFreeEntries) {
+  SystemFileTable sft;
+  JobFileTable files(sft);
+  files.adopt(3);                 // entry 0
+  files.duplicate(3, 7);          // dup: same entry
+  ASSERT_NE(nullptr, files.find(7));
+  EXPECT_EQ(0, files.find(7)->entry);
+  EXPECT_EQ(2u, sft.users(0));
+
+  auto child = files.fork_copy();  // fork: the child's 3 and 7 are users too
+  EXPECT_EQ(4u, sft.users(0));
+  files.close(3);
+  files.close(7);
+  EXPECT_EQ(2u, sft.users(0));  // the child still holds it
+  child->close_all();
+  EXPECT_EQ(0u, sft.users(0));
+
+  files.adopt(4);  // entry 0 again
+  files.adopt(5);  // entry 1
+  files.adopt(6);  // entry 2
+  files.keep_only({5});  // an exec closed 4 and 6
+  EXPECT_EQ(nullptr, files.find(4));
+  EXPECT_EQ(0u, sft.users(0));
+  EXPECT_EQ(1u, sft.users(1));
+  EXPECT_EQ(0u, sft.users(2));
+}
+
+TEST(JobFileTable, ReusedNumbersAndRangesReleaseWhatTheyReplace) {
+  SystemFileTable sft;
+  JobFileTable files(sft);
+  files.adopt(3);
+  files.adopt(4);
+  files.duplicate(3, 4);  // dup2 onto an open descriptor closes it first
+  EXPECT_EQ(0u, sft.users(1));
+  EXPECT_EQ(2u, sft.users(0));
+  files.add(3, FdInfo{});  // an open that reuses a number the map still held
+  EXPECT_EQ(1u, sft.users(0));
+  files.duplicate(9, 4);  // duplicating an unknown descriptor only closes the target
+  EXPECT_EQ(nullptr, files.find(4));
+  EXPECT_EQ(0u, sft.users(0));
+
+  files.adopt(10);
+  files.adopt(11);
+  files.adopt(20);
+  files.close_range(10, 19);
+  EXPECT_EQ(nullptr, files.find(10));
+  EXPECT_EQ(nullptr, files.find(11));
+  EXPECT_NE(nullptr, files.find(20));
+}
+
+TEST(JobFileTable, ProcessEndClosesEverything) {
+  SystemFileTable sft;
+  {
+    JobFileTable files(sft);
+    files.adopt(0);
+    files.adopt(1);
+  }
+  EXPECT_EQ(0u, sft.users(0));
+  EXPECT_EQ(0u, sft.users(1));
+}
+
+}  // namespace
+}  // namespace linux_capture

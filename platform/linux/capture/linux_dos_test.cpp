@@ -1,0 +1,157 @@
+#include "platform/linux/capture/linux_dos.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/linux/capture/tracee_memory.h"
+
+namespace linux_capture {
+namespace {
+
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (saved_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", saved_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+};
+
+TEST(LinuxDos, TicksCountFromLocalMidnightAtExactly18Point2) {
+  TimeZone utc("UTC0");
+  constexpr std::int64_t kDay = 20000LL * 86400;  // some midnight UTC
+  struct Case {
+    std::int64_t seconds, nanoseconds;
+    std::uint32_t ticks;
+  };
+  const Case cases[] = {
+      {kDay, 0, 0},
+      {kDay + 5, 0, 91},
+      {kDay, 999'999'999, 18},  // 18.19999... ticks
+      {kDay + 43200, 0, 786240},
+      {kDay + 86399, 999'999'999, 1572479},  // the last tick before the next midnight
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds - kDay);
+    EXPECT_EQ(c.ticks, ticks_since_local_midnight(c.seconds, c.nanoseconds));
+  }
+}
+
+TEST(LinuxDos, TicksFollowTheLocalZone) {
+  TimeZone est("EST5");
+  // 05:00 UTC is midnight five hours west.
+  EXPECT_EQ(0u, ticks_since_local_midnight(20000LL * 86400 + 5 * 3600, 0));
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(LinuxDos, LogOpenCreatesAppendsAndNeverTruncates) {
+  char dir_template[] = "/tmp/linux-dos-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  std::string log = std::string(dir_template) + "/cap.log";
+  LinuxDos dos;
+  for (const char* text : {"first", "second"}) {
+    capture::LogOpenResult opened = dos.log_open(log);
+    ASSERT_TRUE(opened.handle.has_value());
+    EXPECT_TRUE(dos.log_seek_end(*opened.handle));
+    EXPECT_TRUE(dos.log_write(*opened.handle, std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text))));
+    EXPECT_TRUE(dos.log_close(*opened.handle));
+  }
+  EXPECT_EQ("firstsecond", contents(log));
+
+  capture::LogOpenResult missing = dos.log_open(std::string(dir_template) + "/no/such/dir/cap.log");
+  EXPECT_FALSE(missing.handle.has_value());
+  EXPECT_EQ("No such file or directory", dos.error_text(missing.error));
+  unlink(log.c_str());
+  rmdir(dir_template);
+}
+
+TEST(LinuxDos, DescriptorsHadBeforeTheCaptureGetAnEntryOnFirstUse) {
+  SystemFileTable sft;
+  JobFileTable files(sft);
+  int opened = open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  files.add(opened + 1, FdInfo{FdKind::directory, SystemFileTable::kNone, "x", false});
+
+  LinuxDos dos;
+  CallContext call;
+  call.tid = getpid();
+  call.files = &files;
+  dos.begin_call(call);
+  EXPECT_EQ(0, dos.job_file_entry(0, static_cast<std::uint16_t>(opened)));  // adopted
+  EXPECT_EQ(0, dos.job_file_entry(0, static_cast<std::uint16_t>(opened)));  // and kept
+  EXPECT_EQ(SystemFileTable::kNone, dos.job_file_entry(0, 4000));           // not open at all
+  EXPECT_EQ(SystemFileTable::kNone, dos.job_file_entry(0, static_cast<std::uint16_t>(opened + 1)));
+  dos.end_call();
+  close(opened);
+}
+
+TEST(LinuxDos, CurrentDirectoryIsTheCallsBase) {
+  char dir_template[] = "/tmp/linux-dos-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  char real[4096];
+  ASSERT_NE(nullptr, realpath(dir_template, real));
+  int dirfd = open(dir_template, O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dirfd, 0);
+  LinuxDos dos;
+  CallContext at_dir;
+  at_dir.tid = getpid();
+  at_dir.dirfd = dirfd;
+  dos.begin_call(at_dir);
+  EXPECT_EQ(std::string(real), dos.current_directory(0));
+  dos.end_call();
+
+  CallContext at_cwd;
+  at_cwd.tid = getpid();
+  dos.begin_call(at_cwd);
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  EXPECT_EQ(std::string(cwd), dos.current_directory(0));
+  dos.end_call();
+  close(dirfd);
+  rmdir(dir_template);
+}
+
+TEST(TraceeMemory, StringEndingAtAnUnreadablePageIsRead) {
+  long page = sysconf(_SC_PAGESIZE);
+  auto* area = static_cast<char*>(mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, area);
+  ASSERT_EQ(0, mprotect(area + page, static_cast<std::size_t>(page), PROT_NONE));
+  char* name = area + page - 6;
+  std::memcpy(name, "a.txt", 6);  // its 0 is the page's last byte
+  EXPECT_EQ("a.txt", read_tracee_string(getpid(), reinterpret_cast<std::uintptr_t>(name)));
+  EXPECT_EQ("a.t", read_tracee_string(getpid(), reinterpret_cast<std::uintptr_t>(name), 3));
+  // Unreadable from the first byte: no string at all.
+  EXPECT_EQ(std::nullopt, read_tracee_string(getpid(), reinterpret_cast<std::uintptr_t>(area + page)));
+  munmap(area, static_cast<std::size_t>(2 * page));
+}
+
+}  // namespace
+}  // namespace linux_capture
