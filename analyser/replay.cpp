@@ -84,22 +84,26 @@ constexpr bool codes_unique(const Table& table) {
 static_assert(codes_unique(fcb_kinds));
 static_assert(codes_unique(open_kinds));
 
-template <typename Table>
-const typename Table::value_type* find_kind(const Table& table, std::uint8_t code) {
-  for (const auto& row : table)
-    if (row.code == code) return &row;
-  return nullptr;
-}
+/// How each function code is replayed, and its row in the table of its kind.
+enum class Handling : std::uint8_t { other, fcb, open, handle, transfer, name, find_next };
+struct Dispatch {
+  Handling handling = Handling::other;
+  std::uint8_t row = 0;
+};
 
-bool is_validated_code(std::uint8_t code) {
-  switch (code) {
-    case fn::create: case fn::open: case fn::close: case fn::read: case fn::write:
-    case fn::lseek: case fn::create_unique: case fn::extended_open:
-      return true;
-    default:
-      return false;
-  }
+constexpr std::array<Dispatch, 256> make_dispatch() {
+  std::array<Dispatch, 256> table{};
+  for (std::size_t i = 0; i < fcb_kinds.size(); ++i)
+    table[fcb_kinds[i].code] = {Handling::fcb, static_cast<std::uint8_t>(i)};
+  for (std::size_t i = 0; i < open_kinds.size(); ++i)
+    table[open_kinds[i].code] = {Handling::open, static_cast<std::uint8_t>(i)};
+  table[fn::close] = table[fn::lseek] = {Handling::handle, 0};
+  table[fn::read] = table[fn::write] = {Handling::transfer, 0};
+  table[fn::remove] = table[fn::exec] = table[fn::find_first] = {Handling::name, 0};
+  table[fn::find_next] = {Handling::find_next, 0};
+  return table;
 }
+constexpr std::array<Dispatch, 256> dispatch = make_dispatch();
 
 /// The record's body bytes that belong to it: its length, at most the 130 the buffer holds.
 std::size_t body_end(const capture_log::RawRecord& r) {
@@ -126,10 +130,9 @@ std::int64_t tick_difference(const TimeStamp& ts, std::uint32_t ticks) {
 }
 
 bool begins_with_lpt(const std::string& name) {
-  if (name.size() < 3) return false;
-  return std::toupper(static_cast<unsigned char>(name[0])) == 'L' &&
-         std::toupper(static_cast<unsigned char>(name[1])) == 'P' &&
-         std::toupper(static_cast<unsigned char>(name[2])) == 'T';
+  // Letters compared without regard to case; setting bit 5 folds A-Z onto a-z.
+  return name.size() >= 3 && (name[0] | 0x20) == 'l' && (name[1] | 0x20) == 'p' &&
+         (name[2] | 0x20) == 't';
 }
 
 /// The name an SFT entry keeps for an opened path: the device name alone for the
@@ -352,6 +355,18 @@ void replay_other(RecordContext& c) {
   detail_row(c, 0, {}, 0);
 }
 
+/// The first row whose bound is above `size`, or 40 when none is. Rows of the two
+/// standard bound sets are computed, then checked against the bounds; any other set
+/// is searched.
+std::size_t size_row(const SizeDistribution& d, std::uint16_t size) {
+  std::size_t guess = d.bound.size();
+  if (d.bound[0] == 100) guess = size / 100u;
+  else if (d.bound[0] == 5500 && size >= kSmallLimit) guess = (size - kSmallLimit) / 1500u;
+  if (guess >= d.bound.size()) guess = d.bound.size() - 1;
+  if (size < d.bound[guess] && (guess == 0 || size >= d.bound[guess - 1])) return guess;
+  return static_cast<std::size_t>(std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin());
+}
+
 void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   ReplayState& rs = state.replay;
   if (rs.time_stamp.stamp_seen && rs.stretch_has_records)
@@ -360,6 +375,7 @@ void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   rs.time_stamp.stamp_ticks = r.ticks();
   rs.time_stamp.stamp_time = static_cast<std::int32_t>(capture_log::decode_fixed32(r.data()));
   rs.time_stamp.stamp_seen = true;
+  rs.seconds_cache_valid = false;
   print_capture_start(state, state.fh_out);
   rs.IntermediateTime = stamp_to_seconds(state, r.ticks());
 }
@@ -425,8 +441,14 @@ std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks) {
     std::fputs("Time stamp not initialised ", state.io.out);
     return 0;
   }
-  return ts.stamp_time +
-         static_cast<std::int64_t>(static_cast<double>(tick_difference(ts, ticks)) / kTicksPerSecond);
+  // Several records share a tick, and each record asks twice (start and end time).
+  ReplayState& rs = state.replay;
+  if (rs.seconds_cache_valid && rs.seconds_cache_ticks == ticks) return rs.seconds_cache;
+  rs.seconds_cache = ts.stamp_time + static_cast<std::int64_t>(
+                                         static_cast<double>(tick_difference(ts, ticks)) / kTicksPerSecond);
+  rs.seconds_cache_ticks = ticks;
+  rs.seconds_cache_valid = true;
+  return rs.seconds_cache;
 }
 
 void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out) {
@@ -475,8 +497,8 @@ void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_
     suite::end_program(2);
   }
   d.total += size;
-  const auto row = std::upper_bound(d.bound.begin(), d.bound.end(), size);
-  if (row != d.bound.end()) ++d.bucket[static_cast<std::size_t>(row - d.bound.begin())];
+  const std::size_t row = size_row(d, size);
+  if (row < d.bucket.size()) ++d.bucket[row];
 }
 
 void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
@@ -497,24 +519,33 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
                   state.settings.hot_files != 0};
   if (full) std::fprintf(state.fh_out, "%s ", time.get());
 
-  if (const FcbKind* fcb = find_kind(fcb_kinds, code)) {
-    replay_fcb(c, *fcb);
-  } else if (is_validated_code(code)) {
-    const std::uint8_t handle = record.body[5];
-    const std::uint8_t sft = record.body[6];
-    if (valid_handle_record(c, handle, sft)) {
-      if (const OpenKind* open = find_kind(open_kinds, code)) {
-        replay_open(c, *open, handle, sft);
-      } else if (code == fn::close || code == fn::lseek) {
+  const Dispatch how = dispatch[code];
+  switch (how.handling) {
+    case Handling::fcb:
+      replay_fcb(c, fcb_kinds[how.row]);
+      break;
+    case Handling::open:
+    case Handling::handle:
+    case Handling::transfer: {
+      const std::uint8_t handle = record.body[5];
+      const std::uint8_t sft = record.body[6];
+      if (!valid_handle_record(c, handle, sft)) break;
+      if (how.handling == Handling::open) {
+        replay_open(c, open_kinds[how.row], handle, sft);
+      } else if (how.handling == Handling::handle) {
         replay_handle(c, handle, sft);
       } else {
         replay_transfer(c, handle, sft);
       }
+      break;
     }
-  } else if (code == fn::remove || code == fn::exec || code == fn::find_first) {
-    replay_name(c);
-  } else {
-    replay_other(c);
+    case Handling::name:
+      replay_name(c);
+      break;
+    case Handling::find_next:
+    case Handling::other:
+      replay_other(c);
+      break;
   }
 
   rs.last_was_lseek = code == fn::lseek;

@@ -95,6 +95,10 @@ struct ReplayState {
   std::array<std::optional<std::string>, kSftEntries> sft_names;
   std::unique_ptr<LLIST, LlistDeleter> Exec_lst;
 
+  /// Last tick count converted to seconds under the current time stamp.
+  std::uint32_t seconds_cache_ticks = 0;
+  std::int64_t seconds_cache = 0;
+  bool seconds_cache_valid = false;
   /// Last local-time conversion, kept because consecutive records share their second.
   std::int64_t cached_seconds = 0;
   std::tm cached_tm{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -73,6 +74,15 @@ std::string record_path(const capture_log::RawRecord& r) {
 void use_log_time_zone(LogKind kind) {
   if (kind == LogKind::dos && std::getenv("TZ") == nullptr) setenv("TZ", "EST5EDT", 1);
   tzset();
+}
+
+/// "Handling record Nbr %ld\r", formatted by hand: it is printed for every 26th record.
+void print_progress(std::FILE* out, std::uint32_t record_count) {
+  char line[40] = "Handling record Nbr ";
+  constexpr std::size_t prefix = sizeof "Handling record Nbr " - 1;
+  char* end = std::to_chars(line + prefix, line + sizeof line - 2, record_count).ptr;
+  *end++ = '\r';
+  std::fwrite(line, 1, static_cast<std::size_t>(end - line), out);
 }
 
 void derive_default_names(AnalysisState& state) {
@@ -195,7 +205,7 @@ void run_record_loop(AnalysisState& state) {
   while (capture_log::read_record(*source, record) == capture_log::ReadStatus::record) {
     ++state.record_count;
     if (show_progress && ++progress > 25) {
-      std::fprintf(state.io.out, "Handling record Nbr %ld\r", static_cast<long>(state.record_count));
+      print_progress(state.io.out, state.record_count);
       progress = 0;
     }
     replay_record(state, record);

@@ -1,0 +1,148 @@
+// Generates a capture log of 2,000,000 records and, in the same run, times TALLYRO
+// analysing it (no /FULL, no /HOTFILES; the report to /dev/null) and a plain loop that
+// only walks the records with the same reader. Prints records per second of both.
+//   tallyro_bench [records] [runs] [log to keep, for profiling]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/capture_log.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fn = capture_log::fn;
+
+/// A working session's mix: opens, sequential and random reads and writes, seeks,
+/// closes, program starts and directory searches, under one time stamp.
+std::vector<std::uint8_t> make_log(std::uint32_t records) {
+  std::vector<std::uint8_t> log;
+  log.reserve(static_cast<std::size_t>(records) * 11);
+  std::uint32_t ticks = 606060;  // 09:15
+  capture_log::append_whole_record(log, ticks, capture_log::time_stamp_body(730995300).view());
+  std::uint32_t made = 1;
+  std::uint32_t step = 0;
+  auto add = [&](const capture_log::Body& b) {
+    if (made == records) return;
+    capture_log::append_whole_record(log, ticks, b.view());
+    ++made;
+  };
+  while (made < records) {
+    const auto h = static_cast<std::uint8_t>(5 + step % 10);
+    const auto sft = static_cast<std::uint8_t>(3 + step % 40);
+    const std::string path = "C:\\DATA\\FILE" + std::to_string(step % 40) + ".DBF";
+    if (step % 500 == 0) add(capture_log::name_body(fn::exec, "C:\\APPS\\TOOL.EXE"));
+    if (step % 50 == 0) {
+      add(capture_log::name_body(fn::find_first, "C:\\DATA\\*.DBF"));
+      add(capture_log::find_next_body());
+    }
+    add(capture_log::open_body(fn::open, h, sft, path));
+    for (int i = 0; i < 8; ++i) {
+      add(capture_log::handle_body(fn::lseek, h, sft));
+      add(capture_log::transfer_body(fn::read, h, sft, static_cast<std::uint16_t>(128 << (i % 7))));
+      add(capture_log::transfer_body(fn::write, h, sft, static_cast<std::uint16_t>(100 + 900 * i)));
+    }
+    add(capture_log::handle_body(fn::close, h, sft));
+    ++step;
+    if (step % 4 == 0) ticks = (ticks + 1) % 1572480;
+  }
+  return log;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// One run of the real program on `log`, standard streams to /dev/null.
+double time_tallyro(const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = TALLYRO_PROGRAM;
+  std::vector<char*> argv{program.data(), const_cast<char*>(log.c_str()), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double t = seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "tallyro ended with status %d\n", status);
+    std::exit(1);
+  }
+  return t;
+}
+
+/// The plain walk: every record read with the readers' loop step, nothing else.
+double time_walk(const std::string& log, std::uint32_t& records) {
+  const auto start = std::chrono::steady_clock::now();
+  std::FILE* f = std::fopen(log.c_str(), "rb");
+  if (f == nullptr) std::exit(1);
+  auto source = std::make_unique<capture_log::ByteSource>(f);
+  capture_log::RawRecord record;
+  std::uint32_t n = 0;
+  std::uint32_t check = 0;
+  while (capture_log::read_record(*source, record) == capture_log::ReadStatus::record) {
+    ++n;
+    check += record.function();
+  }
+  std::fclose(f);
+  const double t = seconds_since(start);
+  records = n;
+  if (check == 0xFFFFFFFF) std::puts("");  // keeps the loop's reads observable
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint32_t records = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 2000000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  char dir_template[] = "/tmp/tallyro_bench.XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) return 1;
+  const bool keep = argc > 3;
+  const std::string log = keep ? std::string(argv[3]) : std::string(dir_template) + "/bench.log";
+  {
+    const std::vector<std::uint8_t> bytes = make_log(records);
+    std::FILE* f = std::fopen(log.c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) return 1;
+    std::fclose(f);
+    std::printf("capture log: %u records, %.1f MB\n", records, static_cast<double>(bytes.size()) / 1048576.0);
+  }
+  setenv("TZ", "EST5EDT", 1);
+
+  double best_tallyro = 1e9;
+  double best_walk = 1e9;
+  std::uint32_t walked = 0;
+  for (int i = 0; i < runs; ++i) {
+    best_walk = std::min(best_walk, time_walk(log, walked));
+    best_tallyro = std::min(best_tallyro, time_tallyro(log));
+  }
+  if (!keep) std::remove(log.c_str());
+  rmdir(dir_template);
+  if (walked != records) {
+    std::fprintf(stderr, "the walk saw %u records\n", walked);
+    return 1;
+  }
+  std::printf("plain walk: %.3f s  %12.0f records/s\n", best_walk, records / best_walk);
+  std::printf("tallyro:    %.3f s  %12.0f records/s\n", best_tallyro, records / best_tallyro);
+  std::printf("tallyro time / walk time: %.2f (target: at most 3)\n", best_tallyro / best_walk);
+  return 0;
+}
