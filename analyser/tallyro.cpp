@@ -202,6 +202,8 @@ void run_record_loop(AnalysisState& state) {
   capture_log::RawRecord record;
   const bool show_progress = !(state.report_on_console && state.settings.full_detail != 0);
   int progress = 0;
+  // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
+  // and the rest stepped over, so the records after it are read in step.
   while (capture_log::read_record(*source, record) == capture_log::ReadStatus::record) {
     ++state.record_count;
     if (show_progress && ++progress > 25) {

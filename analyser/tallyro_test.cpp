@@ -310,6 +310,83 @@ TEST_F(Driver, NonStopChosenDuringTheListingDoesNotCarryOver) {
   EXPECT_EQ(occurrences(r.out, prompt), 2U);
 }
 
+TEST_F(Driver, DetailTableHasOneRowPerReplayedRecord) {
+  LogBuilder log = dos_log();
+  log.fcb(1050, fn::fcb_open, 'A', "X       ", "   ")  // FCB calls have no row
+      .transfer(1060, fn::read, 120, 7, 10)              // nor have skipped records
+      .lock(1070, 5, 7, 0);
+  log.write("mon.log");
+  platform::SimConsole keys;
+  const RunResult r = run_in_process({"mon.log", "/DBASE_OUTPUT"}, keys);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("No DBASE output file name specified, defaulting to \"mon.dbf\"\n"), std::string::npos);
+  const std::string table = read_file("mon.dbf");
+  ASSERT_GT(table.size(), 193U + 5 * 107U);
+  EXPECT_EQ(capture_log::decode_fixed32(reinterpret_cast<const std::uint8_t*>(table.data()) + 4), 5U);
+  struct Row {
+    std::size_t index;
+    const char* function;
+    const char* handle;
+    const char* name;
+    const char* size;
+  };
+  const Row rows[] = {
+      {0, "4B", " 0", "C:\\APP\\APP.EXE", "         0"},
+      {1, "3D", " 5", "C:\\DATA\\A.DBF", "         0"},
+      {2, "3F", " 5", "C:\\DATA\\A.DBF", "       512"},
+      {3, "3E", " 5", "C:\\DATA\\A.DBF", "         0"},
+      {4, "5C", " 0", "", "         0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.index);
+    const std::string record = table.substr(193 + row.index * 107, 107);
+    EXPECT_EQ(record.substr(13, 2), row.function);
+    EXPECT_EQ(record.substr(15, 2), row.handle);
+    EXPECT_EQ(record.substr(17, 80), std::string(row.name) + std::string(80 - std::strlen(row.name), ' '));
+    EXPECT_EQ(record.substr(97, 10), row.size);
+  }
+  EXPECT_EQ(table.substr(193 + 2 * 107, 13), " 09:15:01.6  ");
+}
+
+TEST_F(Driver, HotFileCountingUpperCasesDosNamesForTheRestOfTheListing) {
+  LogBuilder log;
+  log.stamp(0, nine_fifteen())
+      .open(1, fn::open, 5, 7, "c:\\data\\a.dbf")
+      .transfer(2, fn::read, 5, 7, 100)
+      .open(3, fn::open, 6, 8, "/home/Ann/Notes.txt")
+      .transfer(4, fn::read, 6, 8, 100);
+  log.write("hot.log");
+  platform::SimConsole keys;
+  const RunResult r = run_in_process({"hot.log", "/F", "/H", "/O=hot.out"}, keys);
+  EXPECT_EQ(r.status, 0);
+  const std::string report = read_file("hot.out");
+  EXPECT_NE(report.find("-> OpenFile       (#5/7) c:\\data\\a.dbf\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  ReadFile        (#5/7) C:\\DATA\\A.DBF      100 Bytes\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  ReadFile        (#6/8) /home/Ann/Notes.txt      100 Bytes\n"), std::string::npos);
+  const std::string row = std::string("C:\\DATA\\A.DBF") + std::string(27, ' ') +
+                          "         1        1        0          2\n";
+  EXPECT_NE(report.find(row), std::string::npos) << report;
+  EXPECT_TRUE(std::filesystem::exists("HOTFILES.DBF"));
+}
+
+TEST_F(Driver, QuitAtMoreLeavesTheTablesComplete) {
+  ten_counter_log().raw(dos_log().bytes()).write("page.log");
+  platform::SimConsole keys("q", true);
+  const RunResult r = run_in_process({"page.log", "/H", "/D=detail"}, keys);
+  EXPECT_EQ(r.status, 3);
+  for (const char* name : {"HOTFILES.DBF", "detail.DBF"}) {
+    SCOPED_TRACE(name);
+    const std::string table = read_file(name);
+    ASSERT_GT(table.size(), 193U);
+    const std::uint32_t rows = capture_log::decode_fixed32(reinterpret_cast<const std::uint8_t*>(table.data()) + 4);
+    const std::size_t row_size = table[10] | (table[11] << 8);
+    const std::size_t header = static_cast<unsigned char>(table[8]) | (table[9] << 8);
+    EXPECT_GE(rows, 1U);
+    EXPECT_EQ(table.size(), header + rows * row_size + 1);
+    EXPECT_EQ(table.back(), '\x1a');
+  }
+}
+
 TEST(ClassifyLog, FirstNamesTellWhoseLogItIs) {
   struct Case {
     const char* what;
