@@ -366,6 +366,12 @@ TEST(IoFilter, ChildProgramsAreLoggedWithTheirOwnHandles) {
 TEST(Int21Entry, SwitchesVectorsAndStackOnlyForTheCall) {
   Machine m;
   m.dos.put_file("C:\\APP\\X.DAT", "x");
+  // The program brought its own floating-point emulation and Ctrl-C handler, written
+  // straight into the vector table as such programs do.
+  m.dos.cli();
+  for (std::uint8_t v = 0x34; v <= 0x3E; ++v) m.dos.set_vector(v, FarPtr{0x6000, static_cast<std::uint16_t>(0x100 + v)});
+  m.dos.set_vector(0x23, FarPtr{0x6000, 0x0123});
+  m.dos.sti();
   std::vector<FarPtr> before;
   for (int v = 0; v < 256; ++v) before.push_back(m.dos.vector(static_cast<std::uint8_t>(v)));
   const FarPtr stack = m.dos.stack();
