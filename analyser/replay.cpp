@@ -211,6 +211,9 @@ struct RecordContext {
   bool hot;
 };
 
+/// The name of a row without a file: empty, but pointing at a real text.
+constexpr std::string_view kNoName = "";
+
 void detail_row(RecordContext& c, std::uint16_t handle, std::string_view name, std::uint32_t size) {
   if (c.detail) append_detail_record(c.state.dbase, c.time.get(), c.code, handle, name, size);
 }
@@ -267,7 +270,7 @@ void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   ReplayState& rs = c.state.replay;
   std::optional<std::string>* entry = sft < kSftEntries ? &rs.sft_names[sft] : nullptr;
   const bool named = entry != nullptr && entry->has_value();
-  detail_row(c, handle, named ? std::string_view(**entry) : std::string_view(), 0);
+  detail_row(c, handle, named ? std::string_view(**entry) : kNoName, 0);
   if (c.code == fn::close) {
     if (named) {
       if (c.full)
@@ -312,7 +315,7 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
     std::fprintf(c.state.fh_out, format, handle, sft, entry ? entry->c_str() : "(null)",
                  static_cast<unsigned>(size));
   }
-  detail_row(c, handle, entry ? std::string_view(*entry) : std::string_view(), size);
+  detail_row(c, handle, entry ? std::string_view(*entry) : kNoName, size);
 }
 
 void replay_name(RecordContext& c) {
@@ -352,7 +355,7 @@ void replay_other(RecordContext& c) {
   } else if (c.full) {
     std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, text_at(c.r, 5).c_str());
   }
-  detail_row(c, 0, {}, 0);
+  detail_row(c, 0, kNoName, 0);
 }
 
 /// The first row whose bound is above `size`, or 40 when none is. Rows of the two
