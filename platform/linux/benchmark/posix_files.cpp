@@ -36,7 +36,7 @@ int PosixFiles::create_unique(std::string& name) {
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       name = candidate;
-      position_[fd] = 0;
+      position_[fd] = Position{};
       return fd;
     }
     last_errno_ = errno;
@@ -50,16 +50,30 @@ int PosixFiles::open_rw(const std::string& name) {
   if (fd < 0)
     last_errno_ = errno;
   else
-    position_[fd] = 0;
+    position_[fd] = Position{};
   return fd;
 }
 
-long PosixFiles::read(int handle, unsigned char* buffer, std::uint32_t size) {
-  off_t& at = position_[handle];
+long PosixFiles::transfer(int handle, unsigned char* in, const unsigned char* out, std::uint32_t size) {
+  Position& p = position_[handle];
+  if (!p.seek_pending && !p.kernel_in_step) {
+    if (::lseek(handle, p.at, SEEK_SET) < 0) {
+      last_errno_ = errno;
+      return -1;
+    }
+    p.kernel_in_step = true;
+  }
   for (;;) {
-    ssize_t n = ::pread(handle, buffer, size, at);
+    ssize_t n;
+    if (p.seek_pending) {
+      n = in != nullptr ? ::pread(handle, in, size, p.at) : ::pwrite(handle, out, size, p.at);
+    } else {
+      n = in != nullptr ? ::read(handle, in, size) : ::write(handle, out, size);
+    }
     if (n >= 0) {
-      at += n;
+      if (p.seek_pending) p.kernel_in_step = false;
+      p.seek_pending = false;
+      p.at += n;
       return static_cast<long>(n);
     }
     if (errno != EINTR) {
@@ -69,19 +83,12 @@ long PosixFiles::read(int handle, unsigned char* buffer, std::uint32_t size) {
   }
 }
 
+long PosixFiles::read(int handle, unsigned char* buffer, std::uint32_t size) {
+  return transfer(handle, buffer, nullptr, size);
+}
+
 long PosixFiles::write(int handle, const unsigned char* buffer, std::uint32_t size) {
-  off_t& at = position_[handle];
-  for (;;) {
-    ssize_t n = ::pwrite(handle, buffer, size, at);
-    if (n >= 0) {
-      at += n;
-      return static_cast<long>(n);
-    }
-    if (errno != EINTR) {
-      last_errno_ = errno;
-      return -1;
-    }
-  }
+  return transfer(handle, nullptr, buffer, size);
 }
 
 bool PosixFiles::seek(int handle, std::uint32_t offset) {
@@ -90,7 +97,8 @@ bool PosixFiles::seek(int handle, std::uint32_t offset) {
     last_errno_ = EBADF;
     return false;
   }
-  it->second = static_cast<off_t>(offset);
+  it->second.at = static_cast<off_t>(offset);
+  it->second.seek_pending = true;
   return true;
 }
 

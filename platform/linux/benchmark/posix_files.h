@@ -34,8 +34,19 @@ class PosixFiles final : public mimetra::FileOps {
  private:
   bool next_match();
 
-  /// Each open handle's position: transfers are positional, so a seek costs no system call.
-  std::map<int, off_t> position_;
+  /// Where the next transfer of a handle starts, and whether a seek asked for it: a
+  /// transfer right after a seek is one positional call (pread/pwrite), as cheap as the
+  /// DOS seek that only moved a pointer; other transfers are plain reads and writes, so a
+  /// capture of the benchmark shows sequential transfers as sequential.
+  struct Position {
+    off_t at = 0;
+    bool seek_pending = false;
+    bool kernel_in_step = true;  ///< the kernel's own offset equals `at`
+  };
+  std::map<int, Position> position_;
+
+  /// One read (`in`) or write (`out`) at the handle's position.
+  long transfer(int handle, unsigned char* in, const unsigned char* out, std::uint32_t size);
   int last_errno_ = 0;
   std::uint32_t name_seed_;
   DIR* search_ = nullptr;
