@@ -82,6 +82,12 @@ const FilterRule* find_rule(std::uint8_t function) {
 /// longer names are cut there, and a name record cuts further to what readers accept.
 constexpr std::size_t kRecordAreaChars = 127;
 
+/// The longest name an open call reads from the caller. DOS names fit the record area;
+/// Linux names run to PATH_MAX, and their expansion keeps the end, so all of it is read.
+std::size_t open_name_limit(const DosServices& dos) {
+  return dos.path_style() == PathStyle::dos ? kRecordAreaChars : 4095;
+}
+
 /// The highest standard handle: DOS opens 0 to 4 for every program, Linux 0 to 2.
 std::uint16_t last_standard_handle(const DosServices& dos) {
   return dos.path_style() == PathStyle::dos ? 4 : 2;
@@ -248,7 +254,7 @@ FilterResult perform(const FilterRule& rule, LogBuffer& log, DosServices& dos, C
   }
 
   std::uint16_t name_offset = rule.function == fn::extended_open ? regs.SI : regs.DX;
-  std::string name = dos.read_string(regs.DS, name_offset, kRecordAreaChars);
+  std::string name = dos.read_string(regs.DS, name_offset, open_name_limit(dos));
   // A name that cannot be expanded is recorded as the caller gave it (cut to 79 by the
   // builder), so the record stays well formed and the analyser still sees the file.
   std::string path = full_path(dos, name).value_or(name);

@@ -62,12 +62,19 @@ TEST(FullPath, LengthLimitIsSeventyNineCharacters) {
 /// A Linux-style platform for the path rules only: everything else is unused.
 class PosixPaths final : public DosServices {
  public:
-  explicit PosixPaths(std::optional<std::string> cwd) : cwd_(std::move(cwd)) {}
+  explicit PosixPaths(std::optional<std::string> cwd, std::string name = {})
+      : cwd_(std::move(cwd)), name_(std::move(name)) {}
   PathStyle path_style() const override { return PathStyle::posix; }
   std::optional<std::string> current_directory(std::uint8_t) override { return cwd_; }
-  CallResult pass_on(const CallerRegs& regs) override { return {regs, true}; }
+  CallResult pass_on(const CallerRegs& regs) override {  // the kernel opens it as descriptor 3
+    CallResult r{regs, false};
+    r.regs.AX = 3;
+    return r;
+  }
   std::uint16_t current_psp() override { return 0; }
-  std::string read_string(std::uint16_t, std::uint16_t, std::size_t) override { return {}; }
+  std::string read_string(std::uint16_t, std::uint16_t, std::size_t max_chars) override {
+    return name_.substr(0, max_chars);
+  }
   void read_memory(std::uint16_t, std::uint16_t, std::span<std::uint8_t>) override {}
   std::uint8_t job_file_entry(std::uint16_t, std::uint16_t) override { return 0xFF; }
   std::uint8_t current_drive() override { return 0; }
@@ -82,6 +89,7 @@ class PosixPaths final : public DosServices {
 
  private:
   std::optional<std::string> cwd_;
+  std::string name_;
 };
 
 TEST(FullPath, ExpandsLinuxNamesLexically) {
@@ -110,6 +118,23 @@ TEST(FullPath, ExpandsLinuxNamesLexically) {
   }
   PosixPaths no_cwd{std::nullopt};
   EXPECT_EQ(full_path(no_cwd, "x"), std::nullopt);
+}
+
+TEST(IoFilter, LongLinuxNamesKeepTheirEnd) {
+  // A relative name far longer than a DOS name can be: the record keeps the file's end.
+  const std::string name = std::string(150, 'd') + "/" + std::string(100, 'e') + "/data.file";
+  PosixPaths linux_side{std::string("/home/ann"), name};
+  FilterState state;
+  LogBuffer log;
+  CallerRegs regs;
+  regs.AX = CallerRegs::ax(0x3D, 0);
+  ASSERT_EQ(io_filter(state, log, linux_side, regs), FilterResult::done);
+  EXPECT_EQ(regs.AX, 3);
+  std::vector<Rec> recs = testing::split_records(
+      std::vector<std::uint8_t>(log.log_buffer.begin(), log.log_buffer.begin() + log.log_count));
+  ASSERT_EQ(recs.size(), 1u);
+  const std::string full = "/home/ann/" + name;
+  EXPECT_EQ(recs[0].body, text_body({0x3D, 3, 0xFF}, "/..." + full.substr(full.size() - 75)));
 }
 
 TEST(IoFilter, OpenCallsAreRecordedWithTheirResult) {
