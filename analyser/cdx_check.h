@@ -2,6 +2,7 @@
 // (node links, free-space counts, interior keys, key order), for tests and the fuzzer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -123,6 +124,7 @@ class Walker {
     if (24 + count * entry_bytes > 512) return fail("leaf overfull", offset);
     std::size_t key_end = offset + 512;
     std::string previous;
+    std::size_t previous_trail = 0;
     std::optional<Key> last;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint64_t value = 0;
@@ -133,6 +135,9 @@ class Walker {
       const std::size_t trail = (value >> (row_bits + dup_bits)) & ((1u << trail_bits) - 1);
       if (i == 0 && dup != 0) return fail("first key of a leaf shares bytes", offset);
       if (dup + trail > key_length_) return fail("duplicate and trailing counts too large", offset);
+      // Shared bytes stop short of either key's padding, as FoxPro-style writers keep them.
+      if (i > 0 && dup + std::max(trail, previous_trail) > key_length_)
+        return fail("shared bytes reach into the padding", offset);
       const std::size_t stored = key_length_ - dup - trail;
       if (key_end - stored < offset + 24 + count * entry_bytes) return fail("key bytes overlap entries", offset);
       key_end -= stored;
@@ -144,6 +149,7 @@ class Walker {
         return fail("keys out of order", offset);
       keys.push_back(k);
       previous = key;
+      previous_trail = trail;
       last = k;
     }
     const std::size_t free_bytes = key_end - (offset + 24 + count * entry_bytes);

@@ -131,6 +131,11 @@ TEST_F(HotFiles, ReportListsTheMostUsedFirstCutToFortyCharacters) {
                       "C:\\TWO                                           0        0        1          1\n"
                       "C:\\ONE                                           1        0        0          1\n");
   EXPECT_EQ(page_lines, 6) << "page_line runs for the hidden rows too";
+  // The report flushed the table: the files are up to date while the program still runs.
+  const auto before_close = xbase_test::read_with_perl("HOTFILES.DBF", "HOTFILES.CDX", {"FILE:C"});
+  ASSERT_EQ(before_close.error, "");
+  EXPECT_EQ(before_close.rows.size(), 6u);
+  EXPECT_EQ(before_close.keys.at("FILE").size(), 6u);
   const auto reading = read_back();
   ASSERT_EQ(reading.error, "");
   EXPECT_EQ(reading.rows[2], "3 - " + long_name + "|0|7|0|7") << "the table keeps the whole name";

@@ -269,7 +269,16 @@ TEST_F(XbaseFiles, SeekFindsExactKeysAndChangesAreWrittenBackOnTheNextMove) {
   ASSERT_EQ(t->seek(byname, "alpha"), Status::ok);
   EXPECT_EQ(t->read_number(qty_), 40) << "the change was kept when the seek moved away";
 
+  // Of equal keys a seek finds the first in the tag's own order: the lowest row when
+  // ascending, the highest when descending.
+  add(*t, "beta", 2);
+  ASSERT_EQ(t->seek(*t->tag("BYQTY"), "2"), Status::ok);
+  EXPECT_EQ(t->current_row(), 4u);
+  ASSERT_EQ(t->seek(byname, "beta"), Status::ok);
+  EXPECT_EQ(t->current_row(), 2u);
+
   // A key field changed after the lookup was built is found under its new value.
+  ASSERT_EQ(t->seek(byname, "alpha"), Status::ok);
   ASSERT_EQ(t->assign_text(name_, "gamma"), Status::ok);
   ASSERT_EQ(t->seek(byname, "beta"), Status::ok);
   EXPECT_EQ(t->seek(byname, "alpha"), Status::not_found);
