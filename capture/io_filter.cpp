@@ -72,6 +72,18 @@ constexpr bool codes_unique() {
 }
 static_assert(codes_unique(), "one dispatch row per function code");
 
+// A call that is passed on can only be recorded before it, one performed here only after
+// it (its result is in the record), and the private function makes no record.
+constexpr bool timing_matches_performer() {
+  for (const FilterRule& r : filter_rules) {
+    if (r.call == Call::passed_on && r.made != Made::before) return false;
+    if (r.call == Call::performed && (r.made != Made::after || r.when != When::succeeded)) return false;
+    if (r.call == Call::handled && r.made != Made::not_at_all) return false;
+  }
+  return true;
+}
+static_assert(timing_matches_performer(), "record timing follows who performs the call");
+
 const FilterRule* find_rule(std::uint8_t function) {
   auto it = std::find_if(filter_rules.begin(), filter_rules.end(),
                          [function](const FilterRule& r) { return r.function == function; });

@@ -115,6 +115,8 @@ TEST(Install, RefusalsLeaveNothingInstalled) {
        [](Machine& m) { m.dos.put_file("C:\\LOG\\RO.LOG", "", platform::sim::kReadOnly); }, "",
        "C:\\LOG\\RO.LOG: Permission denied\n", true},
       {"name without a full path", "q:log.dat", [](Machine&) {}, "", "q:log.dat: Invalid log file name\n", false},
+      {"full path too long", std::string(80, 'L'), [](Machine&) {}, "",
+       std::string(80, 'L') + ": Invalid log file name\n", false},
       {"heap test fails", "C:\\LOG\\NEW.LOG", [](Machine& m) { m.vigilux.heap_fails = true; },
        "Could not load VIGILUX.\n", "", true},
   };
