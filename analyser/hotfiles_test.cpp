@@ -155,6 +155,24 @@ TEST_F(HotFiles, ProgressLineEveryTwentySixthPrintedRowWhenTheReportIsAFile) {
   }
 }
 
+// A 16-bit row counter would wrap (or stop the program) past 65535 printed rows.
+TEST_F(HotFiles, MoreThan65535RowsAreAllPrintedWithTheirProgressNumbers) {
+  for (int i = 0; i < 70000; ++i) {
+    std::string name = "C:\\F" + std::to_string(i);
+    count_hot_file(state, name, kOpen);
+  }
+  testing::internal::CaptureStdout();
+  int page_lines = 0;
+  const std::string text = report(false, &page_lines);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(page_lines, 70001);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 70000 + 5);
+  EXPECT_NE(console.find("Preparing HotFile record Nbr 65546\r"), std::string::npos);
+  const std::string last = "Preparing HotFile record Nbr 69992\r";
+  ASSERT_GE(console.size(), last.size());
+  EXPECT_EQ(console.substr(console.size() - last.size()), last);
+}
+
 TEST_F(HotFiles, BothTagsWalkTheRowsInTheirOrderForPerl) {
   count({{"C:\\M", kOpen, 3}, {"C:\\B", kRead, 5}, {"C:\\Z", kOpen, 3}, {"C:\\A", kWrite, 1}, {"C:\\M", kRead, 2}});
   const std::string text = report(true);

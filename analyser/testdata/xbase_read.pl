@@ -27,8 +27,8 @@ exit 0 unless defined $cdx;
 
 my $directory = XBase::Index->new($cdx, type => "C") or die "index: " . XBase::Index->errstr;
 print "TAGS ", join(",", $directory->tags), "\n";
-for my $spec (@tags) {
-    my ($tag, $type) = split /:/, $spec;
+for my $wanted (@tags) {
+    my ($tag, $type) = split /:/, $wanted;
     my $index = XBase::Index->new($cdx, tag => $tag, type => $type)
         or die "tag $tag: " . XBase::Index->errstr;
     $index->prepare_select or die "tag $tag: " . $index->errstr;
