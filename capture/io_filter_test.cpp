@@ -440,14 +440,29 @@ TEST(Int21Entry, SwitchesVectorsAndStackOnlyForTheCall) {
 TEST(Int21Entry, NestedCallsGoStraightToDos) {
   Machine m;
   m.dos.put_file("C:\\APP\\X.DAT", "x");
+  m.dos.put_file("C:\\APP\\Y.DAT", "y");
   FilterState& f = m.resident().filter;
-  const std::uint16_t before = m.log().log_count;
-  f.entry_depth = 1;  // a call is being handled: this one arrived from an interrupt
-  platform::sim::Cpu nested = m.call_name(0x3D, "X.DAT", 0);
-  f.entry_depth = 0;
-  EXPECT_FALSE(nested.carry);
-  EXPECT_EQ(m.log().log_count, before);
+  // While DOS performs the open for VIGILUX, an interrupt handler opens another file.
+  std::optional<platform::sim::Cpu> nested;
+  bool interrupted = false;
+  m.dos.on_call = [&](const platform::sim::Cpu& cpu) {
+    if (cpu.regs.AH() != 0x3D || interrupted) return;
+    interrupted = true;
+    EXPECT_EQ(f.entry_depth, 1);
+    m.dos.poke_string(Machine::kData, 0x500, "Y.DAT");
+    nested = m.dos.int21(CallerRegs{.AX = 0x3D00, .DX = 0x500, .DS = Machine::kData});
+  };
+  platform::sim::Cpu outer = m.call_name(0x3D, "X.DAT", 0);
+  m.dos.on_call = nullptr;
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_FALSE(nested->carry);
+  EXPECT_FALSE(outer.carry);
+  std::vector<Rec> recs = m.logged();
+  ASSERT_EQ(recs.size(), 1u);  // the program's open only
+  EXPECT_EQ(recs[0].body, text_body({0x3D, static_cast<std::uint8_t>(outer.regs.AX), *m.entry_of("C:\\APP\\X.DAT")},
+                                    "C:\\APP\\X.DAT"));
   EXPECT_EQ(f.entry_depth, 0);
+  const std::uint16_t before = m.log().log_count;
 
   f.filter_busy = true;
   platform::sim::SimDosServices services(m.dos);
