@@ -71,7 +71,7 @@ struct TableData;
 /// An open table. Rows are numbered from 1. Changes to the current row are kept in the
 /// record buffer and written back on the next move, flush or close. A table with tags
 /// keeps its rows in memory and writes table and index on flush; one without tags
-/// writes each appended row straight to its file.
+/// writes appended rows through to its file, gathered into large writes.
 class DbaseTable {
  public:
   /// Creates the table `name` (".DBF" added when it has no extension) and, when `tags`

@@ -242,6 +242,19 @@ TEST_F(XbaseFiles, UncreatableTablesAndBadDefinitionsGiveNoTableAndAMessage) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "nothing half-made is left";
 }
 
+TEST_F(XbaseFiles, WriteFailuresAreReportedOnceOnTheConsole) {
+  std::filesystem::create_symlink("/dev/full", "FULL.DBF");  // every write fails: no space
+  std::FILE* console = std::tmpfile();
+  ctx.console = console;
+  EXPECT_FALSE(DbaseTable::create(ctx, "FULL", kFields, {}));
+  std::rewind(console);
+  char message[256] = {};
+  ASSERT_NE(std::fgets(message, sizeof message, console), nullptr);
+  EXPECT_EQ(std::string(message), "dBASE error: cannot write table \"FULL.DBF\": No space left on device\n");
+  EXPECT_EQ(std::fgets(message, sizeof message, console), nullptr) << "one message, not one per write";
+  std::fclose(console);
+}
+
 TEST_F(XbaseFiles, IndexFailureRemovesTheNewTable) {
   std::filesystem::create_directory("BOTH.CDX");  // an index file that cannot be opened
   std::FILE* console = std::tmpfile();
