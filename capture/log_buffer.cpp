@@ -8,17 +8,25 @@ namespace capture {
 
 namespace {
 
-/// Appends the buffer to the log file; false when the file could not be opened.
+/// Appends the buffer to the log file; false when the file could not be opened or its
+/// end not reached.
 bool write_buffer(LogBuffer& log, DosServices& dos) {
   LogOpenResult opened = dos.log_open(log.log_file_name);
   if (!opened.handle) {
     ++log.failed_flushes;
     return false;
   }
-  // Seek, write and close are not checked: on a full disk the part DOS did not take is
-  // lost, and the capture goes on either way.
-  (void)dos.log_seek_end(*opened.handle);
-  (void)dos.log_write(*opened.handle, std::span<const std::uint8_t>(log.log_buffer.data(), log.log_count));
+  // A pointer that did not reach the end would make the write overwrite earlier records:
+  // such a flush counts as one that could not open the file.
+  if (!dos.log_seek_end(*opened.handle)) {
+    (void)dos.log_close(*opened.handle);
+    ++log.failed_flushes;
+    return false;
+  }
+  // A DOS write of 0 bytes cuts the file at the pointer, so an empty buffer writes nothing.
+  // The write itself is not checked: on a full disk the part DOS did not take is lost.
+  if (log.log_count != 0)
+    (void)dos.log_write(*opened.handle, std::span<const std::uint8_t>(log.log_buffer.data(), log.log_count));
   (void)dos.log_close(*opened.handle);
   return true;
 }

@@ -42,7 +42,8 @@ void append_record(LogBuffer& log, DosServices& dos, std::span<const std::uint8_
 /// Appends a time-stamp record of the present moment.
 void log_time_stamp(LogBuffer& log, DosServices& dos);
 
-/// Appends the buffer to the log file and empties it; on a failed open the buffer is kept.
+/// Appends the buffer to the log file and empties it; when the file cannot be opened or
+/// its end not reached, the buffer is kept.
 FlushStatus flush_log(LogBuffer& log, DosServices& dos);
 
 /// The private function AH=FFh: AL FDh, FEh, FFh answer `done` (carry clear, no register

@@ -139,8 +139,37 @@ TEST(LogBuffer, FlushAppendsOpensDenyWriteAndLeavesNoHandleBehind) {
   EXPECT_EQ(m.log().log_count, 0);
 
   // An empty buffer: the file is opened and nothing is added.
+  m.dos.calls.clear();
   (void)m.call(0xFF, 0xFF);
   EXPECT_EQ(m.log_file(), file);
+  EXPECT_EQ(m.dos.calls, (std::vector<std::uint8_t>{0x3D, 0x42, 0x3E}));
+}
+
+TEST(LogBuffer, FlushThatCannotReachTheEndOverwritesNothing) {
+  struct Case {
+    const char* what;
+    bool explicit_flush;
+  };
+  for (const Case& c : {Case{"full buffer", false}, Case{"explicit flush", true}}) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    m.dos.put_file(Machine::kLog, "earlier run");
+    fill_to(m, 1020);
+    const std::vector<std::uint8_t> kept(m.log().log_buffer.begin(), m.log().log_buffer.begin() + 1020);
+    m.dos.fail_call(1, 0x19, 0x42);  // seek error
+    if (c.explicit_flush) {
+      (void)m.call(0xFF, 0xFF);
+      EXPECT_EQ(std::vector<std::uint8_t>(m.log().log_buffer.begin(), m.log().log_buffer.begin() + m.log().log_count),
+                kept);
+    } else {
+      (void)m.call(0x4F);  // does not fit: the full buffer goes, and is lost
+      EXPECT_EQ(m.buffered().size(), 1u);
+    }
+    const std::string earlier = "earlier run";
+    EXPECT_EQ(m.log_file(), std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
+    EXPECT_EQ(m.log().failed_flushes, 1u);
+    EXPECT_EQ(m.dos.open_entries().size(), 3u);  // the log was closed again
+  }
 }
 
 TEST(LogBuffer, FlushReachesTheLogWhateverTheCallersDirectory) {
