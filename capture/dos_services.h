@@ -81,8 +81,8 @@ struct LogOpenResult {
 };
 
 /// The platform as the capture logic sees it. Abstract so that the logic runs the same
-/// on the simulated DOS and under the Linux tracer. Every operation here is made from
-/// inside the INT 21h entry, so it reaches DOS without being logged.
+/// on the simulated DOS and under the Linux tracer. The resident copy makes these calls
+/// from inside the INT 21h entry, so they reach DOS without being logged.
 class DosServices {
  public:
   virtual ~DosServices() = default;
