@@ -808,6 +808,23 @@ Status DbaseTable::assign_number(FieldHandle handle, std::int64_t value) {
   TableData& t = *data_;
   if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return Status::no_such_field;
   const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
+  mark_changed(t);
+  if (f.decimals == 0 && value >= 0) {
+    // The common case, written straight into the field from its right end.
+    std::uint8_t* field = t.buffer.data() + 1 + f.offset;
+    auto v = static_cast<std::uint64_t>(value);
+    std::size_t i = f.width;
+    do {
+      if (i == 0) {
+        std::memset(field, '*', f.width);
+        return Status::ok;
+      }
+      field[--i] = static_cast<std::uint8_t>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (i > 0) field[--i] = ' ';
+    return Status::ok;
+  }
   // Built from the right; this runs for every row of a table, so no printf.
   char text[48];
   char* end = text + sizeof text;
@@ -828,7 +845,6 @@ Status DbaseTable::assign_number(FieldHandle handle, std::int64_t value) {
     std::memset(p, 0x20, f.width - n);
     std::memcpy(p + f.width - n, p_text, n);
   }
-  mark_changed(t);
   return Status::ok;
 }
 
