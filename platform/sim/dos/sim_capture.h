@@ -80,7 +80,7 @@ class SimVigilux final : public capture::ResidentControl {
   /// The resident copy of the latest install, or nullptr.
   capture::Resident* resident() { return bindings_.empty() ? nullptr : bindings_.back()->resident.get(); }
 
-  /// Makes the next heap test fail.
+  /// While set, every heap test fails.
   bool heap_fails = false;
 
   std::uint16_t control_call(std::uint16_t bx, std::uint16_t cx) override;
