@@ -32,6 +32,12 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+// These functions are the global allocator, so their free() pairs with their malloc();
+// the compiler cannot tell a replacement from a mismatch when it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   if (refusal.throwing_size != 0 && size == refusal.throwing_size) {
     refusal.throwing_size = 0;
@@ -52,6 +58,9 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
