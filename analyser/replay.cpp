@@ -117,8 +117,9 @@ std::string text_at(const capture_log::RawRecord& r, std::size_t from, std::size
   if (field != 0) end = std::min(end, from + field);
   if (from >= end) return {};
   const char* begin = reinterpret_cast<const char*>(r.body.data() + from);
-  std::string_view bytes(begin, end - from);
-  return std::string(bytes.substr(0, bytes.find('\0')));
+  std::size_t n = 0;
+  while (n < end - from && begin[n] != '\0') ++n;
+  return std::string(begin, n);
 }
 
 std::int64_t tick_difference(const TimeStamp& ts, std::uint32_t ticks) {
@@ -138,14 +139,15 @@ bool begins_with_lpt(const std::string& name) {
 /// The name an SFT entry keeps for an opened path: the device name alone for the
 /// printer and console devices, else the whole path cut to 79 characters.
 std::string kept_name(const std::string& path) {
-  std::size_t start = path.find_last_of("\\/:");
-  start = start == std::string::npos ? 0 : start + 1;
+  std::size_t start = path.size();
+  while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' && path[start - 1] != ':') --start;
   std::string_view base(path);
   base = base.substr(start);
   std::size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) base = base.substr(0, dot);
-  for (std::string_view device : {"LPT1", "LPT2", "LPT3", "CON", "NUL"})
-    if (base == device) return std::string(device);
+  if (base.size() <= 4)
+    for (std::string_view device : {"LPT1", "LPT2", "LPT3", "CON", "NUL"})
+      if (base == device) return std::string(device);
   return path.substr(0, kMaxKeptName);
 }
 
@@ -197,7 +199,7 @@ class TimeText {
  private:
   AnalysisState& state_;
   std::uint32_t ticks_;
-  std::array<char, 13> text_{};
+  std::array<char, 13> text_;  // filled on first use
   bool made_ = false;
 };
 
@@ -289,6 +291,31 @@ void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   bump_counter(c.state, rs.counters.LseekCnt, "LseekCnt");
 }
 
+/// Counts a transfer of `size` bytes in row `row` of `d` (40: in no row).
+void count_in(AnalysisState& state, SizeDistribution& d, std::uint16_t size, std::size_t row) {
+  if (d.count >= kCounterLimit) {
+    std::fputs("Buffer overflow for count\n", state.io.out);
+    close_outputs(state);
+    suite::end_program(2);
+  }
+  ++d.count;
+  // Summed in 64 bits: a 32-bit sum could wrap below the limit and go unnoticed.
+  if (static_cast<std::uint64_t>(d.total) + size > kCounterLimit) {
+    std::fputs("Buffer overflow for a total\n", state.io.out);
+    close_outputs(state);
+    suite::end_program(2);
+  }
+  d.total += size;
+  if (row < d.bucket.size()) ++d.bucket[row];
+}
+
+/// The eight classes by [write][large][random].
+constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
+    {{&ReplayState::SmallRead, &ReplayState::RandSmallRead}, {&ReplayState::BigRead, &ReplayState::RandBigRead}},
+    {{&ReplayState::SmallWrite, &ReplayState::RandSmallWrite},
+     {&ReplayState::BigWrite, &ReplayState::RandBigWrite}},
+};
+
 void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   ReplayState& rs = c.state.replay;
   std::optional<std::string>& entry = rs.sft_names[sft];
@@ -296,18 +323,12 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   const bool small = size <= kSmallLimit;
   const bool random = rs.last_was_lseek;
   const bool printer = entry.has_value() && begins_with_lpt(*entry);
-  if (c.code == fn::read) {
-    if (entry.has_value() && !printer) {
-      SizeDistribution& d = small ? (random ? rs.RandSmallRead : rs.SmallRead)
-                                  : (random ? rs.RandBigRead : rs.BigRead);
-      add_to_distribution(c.state, d, size);
-      if (c.hot) count_hot_file(c.state.dbase, *entry, 3);
-    }
-  } else if (!printer) {
-    SizeDistribution& d = small ? (random ? rs.RandSmallWrite : rs.SmallWrite)
-                                : (random ? rs.RandBigWrite : rs.BigWrite);
-    add_to_distribution(c.state, d, size);
-    if (entry.has_value() && c.hot) count_hot_file(c.state.dbase, *entry, 2);
+  const bool write = c.code == fn::write;
+  // Reads count only on a named file; writes on any entry; neither on a printer.
+  if (!printer && (write || entry.has_value())) {
+    // The bounds are those reset_replay sets, so the row is computed, not searched.
+    count_in(c.state, rs.*transfer_classes[write][!small][random], size, size_row(small, size));
+    if (entry.has_value() && c.hot) count_hot_file(c.state.dbase, *entry, write ? 2 : 3);
   }
   if (c.full) {
     const char* format = c.code == fn::read ? "  ReadFile        (#%d/%d) %s   %6u Bytes\n"
@@ -356,18 +377,6 @@ void replay_other(RecordContext& c) {
     std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, text_at(c.r, 5).c_str());
   }
   detail_row(c, 0, kNoName, 0);
-}
-
-/// The first row whose bound is above `size`, or 40 when none is. Rows of the two
-/// standard bound sets are computed, then checked against the bounds; any other set
-/// is searched.
-std::size_t size_row(const SizeDistribution& d, std::uint16_t size) {
-  std::size_t guess = d.bound.size();
-  if (d.bound[0] == 100) guess = size / 100u;
-  else if (d.bound[0] == 5500 && size >= kSmallLimit) guess = (size - kSmallLimit) / 1500u;
-  if (guess >= d.bound.size()) guess = d.bound.size() - 1;
-  if (size < d.bound[guess] && (guess == 0 || size >= d.bound[guess - 1])) return guess;
-  return static_cast<std::size_t>(std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin());
 }
 
 void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
@@ -487,21 +496,14 @@ void bump_counter(AnalysisState& state, std::uint32_t& counter, const char* name
 }
 
 void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_t size) {
-  if (d.count >= kCounterLimit) {
-    std::fputs("Buffer overflow for count\n", state.io.out);
-    close_outputs(state);
-    suite::end_program(2);
-  }
-  ++d.count;
-  // Summed in 64 bits: a 32-bit sum could wrap below the limit and go unnoticed.
-  if (static_cast<std::uint64_t>(d.total) + size > kCounterLimit) {
-    std::fputs("Buffer overflow for a total\n", state.io.out);
-    close_outputs(state);
-    suite::end_program(2);
-  }
-  d.total += size;
-  const std::size_t row = size_row(d, size);
-  if (row < d.bucket.size()) ++d.bucket[row];
+  const auto row = std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin();
+  count_in(state, d, size, static_cast<std::size_t>(row));
+}
+
+std::size_t size_row(bool small, std::uint16_t size) {
+  if (small) return size / 100u;  // 0 to 40: 4000 is in no row
+  if (size == 65535) return 40;
+  return std::min<std::size_t>((size - kSmallLimit) / 1500u, 39);
 }
 
 void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,21 @@ TEST_F(Replay, SizesFallIntoTheirClassAndRow) {
       if (c.row >= 0) {
         EXPECT_EQ(d.bucket[static_cast<std::size_t>(c.row)], 1U);
       }
+    }
+  }
+}
+
+TEST(SizeRow, ComputedRowIsTheFirstWhoseBoundIsAboveTheSize) {
+  const auto small = small_bounds();
+  const auto large = large_bounds();
+  for (std::uint32_t size = 0; size <= 65535; ++size) {
+    const auto s = static_cast<std::uint16_t>(size);
+    if (size <= kSmallLimit) {
+      ASSERT_EQ(size_row(true, s), static_cast<std::size_t>(std::upper_bound(small.begin(), small.end(), s) - small.begin()))
+          << size;
+    } else {
+      ASSERT_EQ(size_row(false, s), static_cast<std::size_t>(std::upper_bound(large.begin(), large.end(), s) - large.begin()))
+          << size;
     }
   }
 }

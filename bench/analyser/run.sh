@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 cmake --build "$build" --target tallyro tallyro_bench >/dev/null
-"$build/bin/tallyro_bench" 2000000 5
+"$build/bin/tallyro_bench" 2000000 9

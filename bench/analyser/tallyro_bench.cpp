@@ -4,6 +4,8 @@
 //   tallyro_bench [records] [runs] [log to keep, for profiling]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,8 +67,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+struct Times {
+  double wall;
+  double cpu;  ///< user + system: less disturbed by other load on the machine
+};
+
+double cpu_seconds(const timeval& user, const timeval& sys) {
+  return static_cast<double>(user.tv_sec + sys.tv_sec) + static_cast<double>(user.tv_usec + sys.tv_usec) / 1e6;
+}
+
 /// One run of the real program on `log`, standard streams to /dev/null.
-double time_tallyro(const std::string& log) {
+Times time_tallyro(const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -80,19 +92,27 @@ double time_tallyro(const std::string& log) {
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   const double t = seconds_since(start);
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "tallyro ended with status %d\n", status);
     std::exit(1);
   }
-  return t;
+  return {t, cpu_seconds(usage.ru_utime, usage.ru_stime)};
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 /// The plain walk: every record read with the readers' loop step, nothing else.
-double time_walk(const std::string& log, std::uint32_t& records) {
+Times time_walk(const std::string& log, std::uint32_t& records) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_seconds();
   std::FILE* f = std::fopen(log.c_str(), "rb");
   if (f == nullptr) std::exit(1);
   auto source = std::make_unique<capture_log::ByteSource>(f);
@@ -105,9 +125,10 @@ double time_walk(const std::string& log, std::uint32_t& records) {
   }
   std::fclose(f);
   const double t = seconds_since(start);
+  const double cpu = process_cpu_seconds() - cpu_start;
   records = n;
   if (check == 0xFFFFFFFF) std::puts("");  // keeps the loop's reads observable
-  return t;
+  return {t, cpu};
 }
 
 }  // namespace
@@ -128,12 +149,15 @@ int main(int argc, char** argv) {
   }
   setenv("TZ", "EST5EDT", 1);
 
-  double best_tallyro = 1e9;
-  double best_walk = 1e9;
+  // Best of the runs, the two timed in turn so that both meet the same load.
+  Times best_tallyro{1e9, 1e9};
+  Times best_walk{1e9, 1e9};
   std::uint32_t walked = 0;
   for (int i = 0; i < runs; ++i) {
-    best_walk = std::min(best_walk, time_walk(log, walked));
-    best_tallyro = std::min(best_tallyro, time_tallyro(log));
+    const Times w = time_walk(log, walked);
+    const Times t = time_tallyro(log);
+    best_walk = {std::min(best_walk.wall, w.wall), std::min(best_walk.cpu, w.cpu)};
+    best_tallyro = {std::min(best_tallyro.wall, t.wall), std::min(best_tallyro.cpu, t.cpu)};
   }
   if (!keep) std::remove(log.c_str());
   rmdir(dir_template);
@@ -141,8 +165,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the walk saw %u records\n", walked);
     return 1;
   }
-  std::printf("plain walk: %.3f s  %12.0f records/s\n", best_walk, records / best_walk);
-  std::printf("tallyro:    %.3f s  %12.0f records/s\n", best_tallyro, records / best_tallyro);
-  std::printf("tallyro time / walk time: %.2f (target: at most 3)\n", best_tallyro / best_walk);
+  std::printf("best of %d runs      wall time    records/s     cpu time    records/s\n", runs);
+  std::printf("plain walk:         %8.3f s %12.0f   %8.3f s %12.0f\n", best_walk.wall,
+              records / best_walk.wall, best_walk.cpu, records / best_walk.cpu);
+  std::printf("tallyro:            %8.3f s %12.0f   %8.3f s %12.0f\n", best_tallyro.wall,
+              records / best_tallyro.wall, best_tallyro.cpu, records / best_tallyro.cpu);
+  std::printf("tallyro / walk: %.2f wall, %.2f cpu (target: at most 3)\n", best_tallyro.wall / best_walk.wall,
+              best_tallyro.cpu / best_walk.cpu);
   return 0;
 }
