@@ -326,8 +326,7 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   const bool write = c.code == fn::write;
   // Reads count only on a named file; writes on any entry; neither on a printer.
   if (!printer && (write || entry.has_value())) {
-    // The bounds are those reset_replay sets, so the row is computed, not searched.
-    count_in(c.state, rs.*transfer_classes[write][!small][random], size, size_row(small, size));
+    add_to_distribution(c.state, rs.*transfer_classes[write][!small][random], size);
     if (entry.has_value() && c.hot) count_hot_file(c.state.dbase, *entry, write ? 2 : 3);
   }
   if (c.full) {
@@ -496,12 +495,17 @@ void bump_counter(AnalysisState& state, std::uint32_t& counter, const char* name
 }
 
 void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_t size) {
-  const auto row = std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin();
-  count_in(state, d, size, static_cast<std::size_t>(row));
+  // The row under the bounds reset_replay sets, checked against the bounds at hand.
+  std::size_t row = size_row(size);
+  const bool fits = row < d.bound.size() ? size < d.bound[row] && (row == 0 || size >= d.bound[row - 1])
+                                         : size >= d.bound.back();
+  if (!fits)
+    row = static_cast<std::size_t>(std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin());
+  count_in(state, d, size, row);
 }
 
-std::size_t size_row(bool small, std::uint16_t size) {
-  if (small) return size / 100u;  // 0 to 40: 4000 is in no row
+std::size_t size_row(std::uint16_t size) {
+  if (size <= kSmallLimit) return size / 100u;  // 0 to 40: 4000 is in no row
   if (size == 65535) return 40;
   return std::min<std::size_t>((size - kSmallLimit) / 1500u, 39);
 }

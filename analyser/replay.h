@@ -126,9 +126,9 @@ void bump_counter(AnalysisState& state, std::uint32_t& counter, const char* name
 /// Counts one transfer of `size` bytes in `d`; ends the program (2) on overflow.
 void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_t size);
 
-/// Row of a transfer of `size` bytes under the small or the large bounds; 40 when it
-/// is in no row (4000, 65535).
-std::size_t size_row(bool small, std::uint16_t size);
+/// Row of a transfer of `size` bytes under the small bounds (up to 4000) or the large
+/// ones; 40 when it is in no row (4000, 65535).
+std::size_t size_row(std::uint16_t size);
 
 /// Replays one record as the record loop read it.
 void replay_record(AnalysisState& state, const capture_log::RawRecord& record);

@@ -173,13 +173,25 @@ TEST(SizeRow, ComputedRowIsTheFirstWhoseBoundIsAboveTheSize) {
   for (std::uint32_t size = 0; size <= 65535; ++size) {
     const auto s = static_cast<std::uint16_t>(size);
     if (size <= kSmallLimit) {
-      ASSERT_EQ(size_row(true, s), static_cast<std::size_t>(std::upper_bound(small.begin(), small.end(), s) - small.begin()))
+      ASSERT_EQ(size_row(s), static_cast<std::size_t>(std::upper_bound(small.begin(), small.end(), s) - small.begin()))
           << size;
     } else {
-      ASSERT_EQ(size_row(false, s), static_cast<std::size_t>(std::upper_bound(large.begin(), large.end(), s) - large.begin()))
+      ASSERT_EQ(size_row(s), static_cast<std::size_t>(std::upper_bound(large.begin(), large.end(), s) - large.begin()))
           << size;
     }
   }
+}
+
+TEST_F(Replay, DistributionWithOtherBoundsIsSearched) {
+  ReplayFixture f(false);
+  SizeDistribution d;
+  for (std::size_t i = 0; i < d.bound.size(); ++i) d.bound[i] = static_cast<std::uint16_t>(10 * (i + 1));
+  for (std::uint16_t size : {0, 9, 10, 150, 399, 400, 5000}) add_to_distribution(f.state, d, size);
+  EXPECT_EQ(d.count, 7U);
+  EXPECT_EQ(d.bucket[0], 2U);   // 0 and 9
+  EXPECT_EQ(d.bucket[1], 1U);   // 10
+  EXPECT_EQ(d.bucket[15], 1U);  // 150
+  EXPECT_EQ(d.bucket[39], 1U);  // 399; 400 and 5000 are in no row
 }
 
 TEST_F(Replay, WhichEntriesReachTheDistributions) {
