@@ -171,10 +171,11 @@ void exec_name_case(const AnalysisState& state, std::string& name) {
   if (state.log_kind == LogKind::dos) upper_in_place(name);
 }
 
-/// Name memory is the one allocation a replay makes per record; without it the run ends.
-void set_sft_name(std::optional<std::string>& entry, std::string name) {
+/// Keeps the name of the path an open record carries in its entry; without memory for
+/// the name the run ends (2).
+void keep_sft_name(std::optional<std::string>& entry, const capture_log::RawRecord& r) {
   try {
-    entry = std::move(name);
+    entry = kept_name(text_at(r, 7));
   } catch (const std::bad_alloc&) {
     suite::end_program(2);
   }
@@ -261,7 +262,7 @@ void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, st
     if (c.full) std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, entry->c_str());
     entry.reset();
   }
-  set_sft_name(entry, kept_name(text_at(c.r, 7)));
+  keep_sft_name(entry, c.r);
   if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, entry->c_str());
   bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
   if (kind.counts_as_hot_open && c.hot) count_hot_file(c.state.dbase, *entry, 1);
@@ -469,6 +470,7 @@ void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char
   const std::int64_t seconds = tenths / 10;
   const long fraction = static_cast<long>(tenths - seconds * 10);
   const std::tm tm = local_time(state.replay, ts.stamp_time + seconds);
+  out.fill(0);
   std::snprintf(out.data(), out.size(), "%02d:%02d:%02d.%1ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
                 fraction);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -365,9 +366,10 @@ TEST_F(Replay, ExecutedProgramsGoToTheListInTheirCase) {
     EXPECT_EQ(f.report(), std::string("Capture start at 01-MAR-1993  09:15:00\n09:15:05.0   ExecuteFile     ") +
                               c.listed + "\n");
     ASSERT_EQ(llist_count(f.state.replay.Exec_lst.get()), 1);
-    const ExecutionInfo info = decode_execution_info(llist_first(f.state.replay.Exec_lst.get()));
-    EXPECT_STREQ(info.time.data(), "09:15:05.0");
-    EXPECT_STREQ(info.name.data(), c.listed);
+    const auto* raw = static_cast<const char*>(llist_first(f.state.replay.Exec_lst.get()));
+    const std::string expected = std::string("09:15:05.0") + std::string(3, '\0') + c.listed +
+                                 std::string(80 - std::strlen(c.listed), '\0');
+    EXPECT_EQ(std::string(raw, 93), expected);  // both fields zero padded
     EXPECT_EQ(f.state.replay.counters.ExecCnt, 1U);
   }
 }
