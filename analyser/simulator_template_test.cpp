@@ -6,6 +6,7 @@
 
 #include "analyser/analyser_test_support.h"
 #include "analyser/tallyro.h"
+#include "benchmark/mimetra_cmd.h"
 #include "common/program_exit.h"
 
 namespace tallyro {
@@ -50,6 +51,42 @@ TEST(SimulatorTemplate, ScalesTheMixByOneRatio) {
             "RandBigWriteCnt    =    1   RandBigWriteSize    =   8192\n"
             "OpenClose          =   10\n");
   EXPECT_EQ(run.f.console(), "");
+}
+
+TEST(SimulatorTemplate, MimetraReadsTheTemplateAsAResponseFile) {
+  TemplateRun run;
+  ReplayState& rs = run.f.state.replay;
+  run.f.state.record_count = 9000;
+  rs.counters.LseekCnt = 500;
+  rs.counters.DummyCloseFileCnt = 20;
+  run.set(rs.SmallRead, 3000, 512);
+  run.set(rs.RandBigWrite, 5, 8192);
+  rs.counters.OpenFileCnt = 41;
+  rs.counters.FCBSearchFirstCnt = 8;
+  run.write();
+
+  MimetraMap map;
+  std::vector<CMD_ENTRY> table = mimetra_cmd_array(map);
+  platform::SimConsole keys;
+  CapturedStream out;
+  ParserState parser{.cmd_array = table.data(), .texts = mimetra_texts, .console = &keys};
+  parser.out = out.get();
+  parser.err = out.get();
+  std::rewind(run.simul.get());
+  const int status = suite::run_program([&] {
+    parse_response_stream(parser, run.simul.get());
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << out.text();
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(map.SmallReadCnt, 750);
+  EXPECT_EQ(map.SmallReadSize, 512);
+  EXPECT_EQ(map.RandBigWriteCnt, 1);
+  EXPECT_EQ(map.RandBigWriteSize, 8192);
+  EXPECT_EQ(map.OpenClose, 10);
+  EXPECT_EQ(map.FindFirst, 2);
+  EXPECT_EQ(map.BigReadCnt, 0);
+  EXPECT_EQ(map.DriveList, nullptr);
 }
 
 TEST(SimulatorTemplate, EveryLineInItsOrderAndWideValuesWidenTheLine) {
