@@ -25,16 +25,22 @@ constexpr std::size_t kMaxDerivedName = 79;
 
 struct DefaultName {
   std::optional<std::string> TallyroSettings::*value;
-  const char* extension;
+  const char* dos_extension;
+  const char* linux_extension;
   const char* message;
 };
 
+// Linux names are usually lower case, so the derived extensions are too there; the DOS
+// rule keeps them upper case as every DOS name is.
 constexpr std::array<DefaultName, 4> default_names{{
-    {&TallyroSettings::output_name, "OUT", "No output file name specified, defaulting to \"%s\"\n"},
-    {&TallyroSettings::spreadsheet_name, "PRN",
+    {&TallyroSettings::output_name, "OUT", "out",
+     "No output file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::spreadsheet_name, "PRN", "prn",
      "No spreadsheet summary file name specified, defaulting to \"%s\"\n"},
-    {&TallyroSettings::dbase_name, "DBF", "No DBASE output file name specified, defaulting to \"%s\"\n"},
-    {&TallyroSettings::simulator_name, "SIM", "No MIMETRA input file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::dbase_name, "DBF", "dbf",
+     "No DBASE output file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::simulator_name, "SIM", "sim",
+     "No MIMETRA input file name specified, defaulting to \"%s\"\n"},
 }};
 
 bool is_fcb_code(std::uint8_t code) {
@@ -84,9 +90,8 @@ void derive_default_names(AnalysisState& state) {
   for (const DefaultName& d : default_names) {
     std::optional<std::string>& value = state.settings.*d.value;
     if (!value || *value != "DEFAULT") continue;
-    // On Linux the user's spelling of the input's part is kept; the extension is the
-    // program's own text and stands as it is.
-    value = normcase(default_output_name(input, d.extension), state.io.name_case);
+    const char* ext = state.io.name_case == ValueCase::upper ? d.dos_extension : d.linux_extension;
+    value = normcase(default_output_name(input, ext), state.io.name_case);
     std::fprintf(state.io.out, d.message, value->c_str());
   }
 }

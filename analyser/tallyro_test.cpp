@@ -67,16 +67,16 @@ TEST_F(Driver, DefaultOutputNames) {
   };
   const std::vector<Case> cases = {
       {"report beside a Linux input", ValueCase::keep, {"logs/Mon.log", "/OUTPUT"},
-       "No output file name specified, defaulting to \"logs/Mon.OUT\"\n", {"logs/Mon.OUT"}},
+       "No output file name specified, defaulting to \"logs/Mon.out\"\n", {"logs/Mon.out"}},
       {"DEFAULT is the same as no value", ValueCase::keep, {"logs/Mon.log", "/OUTPUT=DEFAULT"},
-       "No output file name specified, defaulting to \"logs/Mon.OUT\"\n", {"logs/Mon.OUT"}},
+       "No output file name specified, defaulting to \"logs/Mon.out\"\n", {"logs/Mon.out"}},
       {"a named report has no message", ValueCase::keep, {"logs/Mon.log", "/o=Report.txt"}, "",
        {"Report.txt"}},
       {"every default, in order", ValueCase::keep, {"logs/Mon.log", "/SIM", "/SP", "/O"},
-       "No output file name specified, defaulting to \"logs/Mon.OUT\"\n"
-       "No spreadsheet summary file name specified, defaulting to \"logs/Mon.PRN\"\n"
-       "No MIMETRA input file name specified, defaulting to \"logs/Mon.SIM\"\n",
-       {"logs/Mon.OUT", "logs/Mon.PRN", "logs/Mon.SIM"}},
+       "No output file name specified, defaulting to \"logs/Mon.out\"\n"
+       "No spreadsheet summary file name specified, defaulting to \"logs/Mon.prn\"\n"
+       "No MIMETRA input file name specified, defaulting to \"logs/Mon.sim\"\n",
+       {"logs/Mon.out", "logs/Mon.prn", "logs/Mon.sim"}},
       {"DOS names are upper case", ValueCase::upper, {"logs/mon.log", "/o", "/sp"},
        "No output file name specified, defaulting to \"LOGS/MON.OUT\"\n"
        "No spreadsheet summary file name specified, defaulting to \"LOGS/MON.PRN\"\n",
@@ -133,12 +133,12 @@ TEST_F(Driver, ExistingReportFileAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
     dos_log().write("mon.log");
-    testing::write_text("mon.OUT", "OLD REPORT\n");
+    testing::write_text("mon.out", "OLD REPORT\n");
     platform::SimConsole keys(c.keys);
     const RunResult r = run_in_process({"mon.log", "/OUTPUT"}, keys);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.out.find("Output file \"mon.OUT\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
-    const std::string report = read_file("mon.OUT");
+    EXPECT_NE(r.out.find("Output file \"mon.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
+    const std::string report = read_file("mon.out");
     EXPECT_EQ(report.rfind("OLD REPORT\n", 0) == 0, c.old_text_kept) << report;
     EXPECT_EQ(report.find("Summary:") != std::string::npos, c.new_report) << report;
     EXPECT_EQ(r.out.find("\nDone\n") != std::string::npos, c.new_report);
@@ -147,13 +147,13 @@ TEST_F(Driver, ExistingReportFileAnswers) {
 
 TEST_F(Driver, QuitAtALaterPromptLeavesEarlierOutputsInPlace) {
   dos_log().write("mon.log");
-  testing::write_text("mon.PRN", "OLD\n");
+  testing::write_text("mon.prn", "OLD\n");
   platform::SimConsole keys("q");
   const RunResult r = run_in_process({"mon.log", "/O", "/SP"}, keys);
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::filesystem::exists("mon.OUT"));
-  EXPECT_EQ(read_file("mon.OUT"), "");
-  EXPECT_EQ(read_file("mon.PRN"), "OLD\n");
+  EXPECT_TRUE(std::filesystem::exists("mon.out"));
+  EXPECT_EQ(read_file("mon.out"), "");
+  EXPECT_EQ(read_file("mon.prn"), "OLD\n");
 }
 
 TEST_F(Driver, EmptyLogIsAValidCaptureLog) {
@@ -161,8 +161,8 @@ TEST_F(Driver, EmptyLogIsAValidCaptureLog) {
   platform::SimConsole keys;
   const RunResult r = run_in_process({"empty.log", "/O"}, keys);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "No output file name specified, defaulting to \"empty.OUT\"\n\nDone\n");
-  const std::string report = read_file("empty.OUT");
+  EXPECT_EQ(r.out, "No output file name specified, defaulting to \"empty.out\"\n\nDone\n");
+  const std::string report = read_file("empty.out");
   EXPECT_EQ(report.rfind("\n\nSummary:\n\n   Input file: empty.log\n\n"
                          "   Start time: 00:00:00\n   End Time:   00:00:00\n\n"
                          "   Elapsed Time: 0 hour, 0 min, 0 sec   (0 sec)\n\n"
@@ -195,11 +195,11 @@ TEST_F(Driver, RecordLoopEndsAtLengthZeroAndReplaysAShortLastRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.log.write("cut.log");
-    std::filesystem::remove("cut.OUT");
+    std::filesystem::remove("cut.out");
     platform::SimConsole keys;
     const RunResult r = run_in_process({"cut.log", "/O", "/F"}, keys);
     EXPECT_EQ(r.status, 0);
-    const std::string report = read_file("cut.OUT");
+    const std::string report = read_file("cut.out");
     EXPECT_NE(report.find(std::string("\n\tTOTAL              ") + std::string(7 - std::strlen(c.total), ' ') +
                           c.total + "\n"),
               std::string::npos)
@@ -319,8 +319,8 @@ TEST_F(Driver, DetailTableHasOneRowPerReplayedRecord) {
   platform::SimConsole keys;
   const RunResult r = run_in_process({"mon.log", "/DBASE_OUTPUT"}, keys);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("No DBASE output file name specified, defaulting to \"mon.DBF\"\n"), std::string::npos);
-  const std::string table = read_file("mon.DBF");
+  EXPECT_NE(r.out.find("No DBASE output file name specified, defaulting to \"mon.dbf\"\n"), std::string::npos);
+  const std::string table = read_file("mon.dbf");
   ASSERT_GT(table.size(), 193U + 5 * 107U);
   EXPECT_EQ(capture_log::decode_fixed32(reinterpret_cast<const std::uint8_t*>(table.data()) + 4), 5U);
   struct Row {

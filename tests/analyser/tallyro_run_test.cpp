@@ -95,8 +95,7 @@ TEST_F(TallyroRun, SampleLogsGiveTheExpectedOutputs) {
   };
   const Case cases[] = {
       {"listing.log", {"listing.log", "/FULL", "/OUTPUT=listing.out"}, {"listing.out"}},
-      {"monday.log",
-       {"monday.log", "/OUTPUT=monday.out", "/SPREADSHEET=monday.prn", "/SIMULATOR=monday.sim", "/HOTFILES"},
+      {"monday.log", {"monday.log", "/OUTPUT", "/SPREADSHEET", "/SIMULATOR", "/HOTFILES"},
        {"monday.out", "monday.prn", "monday.sim"}},
   };
   const bool update = std::getenv("TALLYRO_UPDATE_GOLDEN") != nullptr;
@@ -127,9 +126,9 @@ TEST_F(TallyroRun, AbsolutePathNamesTheInputNotASwitch) {
   fs::copy_file(kTestdata + "/listing.log", file("x.log"));
   const ProcessRun r = run({file("x.log"), "-output"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("No output file name specified, defaulting to \"" + file("x.OUT") + "\"\n"), std::string::npos)
+  EXPECT_NE(r.out.find("No output file name specified, defaulting to \"" + file("x.out") + "\"\n"), std::string::npos)
       << r.out;
-  EXPECT_NE(read_file(file("x.OUT")).find("   Input file: " + file("x.log") + "\n"), std::string::npos);
+  EXPECT_NE(read_file(file("x.out")).find("   Input file: " + file("x.log") + "\n"), std::string::npos);
 }
 
 TEST_F(TallyroRun, ExistingOutputAnsweredThroughStandardInput) {
