@@ -4,13 +4,16 @@
 //   capture_probe after-exec DIR
 //   capture_probe churn DIR N   N create/write/read/seek/close calls on a file of its own
 //   capture_probe block         reads standard input until killed
+//   capture_probe untraced DIR  a child made with CLONE_UNTRACED opens and reads a file
 // Markers ("@@begin", ...) are deletes of names that do not exist: they cost nothing and
 // show in the log where the probe's own calls start and end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +153,22 @@ int churn(int count) {
   return 0;
 }
 
+int untraced_child() {
+  marker("@@begin");
+  long child = syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) {
+    char small[8];
+    int fd = open("data.bin", O_CREAT | O_RDWR, 0644);
+    if (fd < 0 || read(fd, small, sizeof small) < 0) std::_Exit(7);
+    close(fd);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(static_cast<pid_t>(child), &status, 0);
+  marker("@@end");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 8;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +177,7 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     if (mode == "calls") return calls(argv[0]);
     if (mode == "after-exec") return after_exec();
+    if (mode == "untraced") return untraced_child();
     if (mode == "churn" && argc >= 4) return churn(std::atoi(argv[3]));
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {

@@ -9,8 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace capture_test {
+namespace {
+// LeakSanitizer stops the world with a ptrace of its own, which a traced program cannot
+// do: in sanitizer builds the programs these tests start run without it.
+const bool kLeakCheckOffForTracees = [] {
+  std::string options = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_leaks=0").c_str(), 1);
+  return true;
+}();
+}  // namespace
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/vigilux-test-XXXXXX";

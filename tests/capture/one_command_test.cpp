@@ -123,6 +123,21 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
   EXPECT_EQ(expected, got);
 }
 
+TEST(OneCommand, ChildMadeUntracedStaysTracedAndWorks) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " untraced " + dir.path() +
+                         " 2>/dev/null"));
+  const std::vector<std::string> expected = {
+      "41 @@begin",
+      "6C h3 e0 " + dir / "data.bin",
+      "3F h3 e0 0",
+      "3E h3 e0",
+      "41 @@end",
+  };
+  EXPECT_EQ(expected, probe_records(describe_log(log)));
+}
+
 TEST(OneCommand, LogStartsWithTimeStampOfNow) {
   TempDir dir;
   std::string log = dir / "cap.log";

@@ -11,6 +11,9 @@
 #include "platform/linux/capture/tracee_memory.h"
 
 namespace linux_capture {
+namespace {
+constexpr int kLockAttempts = 50;
+}  // namespace
 
 capture::CallResult LinuxDos::pass_on(const capture::CallerRegs& regs) {
   // The kernel has already performed the call: its answer was staged before the filter ran.
@@ -95,8 +98,12 @@ capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return {std::nullopt, static_cast<std::uint16_t>(errno)};
   // Deny write to other captures for the time of one flush, so that several captures
-  // appending to one log never interleave inside a buffer.
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // appending to one log never interleave inside a buffer. The lock is only tried for a
+  // moment: a traced program holding it could be stopped waiting for this very tracer,
+  // and a single appending write is whole on a local file system anyway.
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    usleep(1000);
   }
   return {static_cast<std::uint16_t>(fd), 0};
 }

@@ -95,6 +95,18 @@ std::vector<sock_filter> seccomp_program() {
   jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
   stmt(BPF_RET | BPF_K, kAllow);
   stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  // A child made with CLONE_UNTRACED would escape the trace but keep this filter, and its
+  // traced calls would fail with ENOSYS. clone3 hides its flags in memory, out of the
+  // filter's sight: it is refused with ENOSYS, which makes the C library fall back to
+  // clone, whose flags the filter sees; an untraced clone stops so the tracer can keep
+  // the child in view.
+  jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1);
+  stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+  jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4);
+  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+  jump(BPF_JMP | BPF_JSET | BPF_K, CLONE_UNTRACED, 0, 1);
+  stmt(BPF_RET | BPF_K, kTrace);
+  stmt(BPF_RET | BPF_K, kAllow);
   // fcntl first: its command decides.
   jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, static_cast<std::uint8_t>(kTracedFcntl.size() + 2));
   stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]));
@@ -412,7 +424,9 @@ void Tracer::handle_syscall_stop(Thread& thread) {
                                     ? reinterpret_cast<const std::uint64_t*>(info.entry.args)
                                     : reinterpret_cast<const std::uint64_t*>(info.seccomp.args);
     thread.pending = {};
-    if (info.arch == AUDIT_ARCH_X86_64 && on_entry(thread, nr, args)) {
+    if (info.op == PTRACE_SYSCALL_INFO_SECCOMP && nr == SYS_clone) {
+      keep_clone_traced(thread);
+    } else if (info.arch == AUDIT_ARCH_X86_64 && on_entry(thread, nr, args)) {
       thread.pending.active = true;
       thread.pending.nr = nr;
       for (int i = 0; i < 6; ++i) thread.pending.args[i] = args[i];
@@ -425,6 +439,13 @@ void Tracer::handle_syscall_stop(Thread& thread) {
     thread.pending = {};
   }
   resume(thread, 0);
+}
+
+void Tracer::keep_clone_traced(Thread& thread) {
+  user_regs_struct regs{};
+  if (ptrace(PTRACE_GETREGS, thread.tid, nullptr, &regs) != 0) return;
+  regs.rdi &= ~static_cast<unsigned long long>(CLONE_UNTRACED);
+  ptrace(PTRACE_SETREGS, thread.tid, nullptr, &regs);
 }
 
 void Tracer::run_filter(Thread& thread, CallContext& call, std::uint16_t ax, std::uint16_t bx,

@@ -80,6 +80,8 @@ class Tracer {
   void handle_new_thread(Thread& parent, int event);
   void handle_exec(Thread& thread);
   void handle_syscall_stop(Thread& thread);
+  /// Takes CLONE_UNTRACED out of a clone the seccomp filter stopped.
+  void keep_clone_traced(Thread& thread);
   /// The entry of a traced call; true when its exit stop is needed.
   bool on_entry(Thread& thread, long nr, const std::uint64_t* args);
   void on_exit(Thread& thread, std::int64_t rval, bool is_error);
