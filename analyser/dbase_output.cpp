@@ -69,8 +69,12 @@ void append_detail_record(DbaseState& state, std::string_view time_text, std::ui
 }
 
 void close_all_tables(DbaseState& state) {
-  if (state.hot_files) reported(state.hot_files->close());
+  if (state.hot_files) {
+    sync_hot_files(state);
+    reported(state.hot_files->close());
+  }
   if (state.detail) reported(state.detail->close());
   state.hot_files.reset();
+  state.hot_counts = HotFileCounts{};
   state.detail.reset();
 }

@@ -7,8 +7,31 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "analyser/xbase.h"
+
+/// One HOTFILES row as counted during the replay; written into the table when the
+/// report or the end of the run needs it.
+struct HotFileRow {
+  std::string key;  // the name as the table keys it: cut to the field, trailing blanks off
+  std::int64_t open = 0, read = 0, write = 0, total = 0;
+  bool changed = true;  // counts not yet in the table
+};
+
+/// Hash of a row key, usable with a string_view so that a lookup allocates nothing.
+struct HotKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+/// The HOTFILES counts in memory: rows in first-counted order (row i is table row i + 1).
+struct HotFileCounts {
+  std::vector<HotFileRow> rows;
+  std::unordered_map<std::string, std::size_t, HotKeyHash, std::equal_to<>> by_key;
+  std::size_t in_table = 0;  // rows already appended to the table
+};
 
 /// The library context, the HOTFILES table and the detail table, with their field
 /// handles. A table pointer is null unless the table was asked for and created.
@@ -26,6 +49,7 @@ struct DbaseState {
   std::unique_ptr<xbase::DbaseTable> hot_files;
   xbase::FieldHandle hot_name, hot_open, hot_read, hot_write, hot_total;
   xbase::TagHandle hot_tag_file, hot_tag_total;
+  HotFileCounts hot_counts;
 
   std::unique_ptr<xbase::DbaseTable> detail;
   xbase::FieldHandle det_time, det_function, det_handle, det_name, det_size;
@@ -45,5 +69,7 @@ void count_hot_file(DbaseState&, std::string& name, int access_type);
 /// Writes the hot-file report section to `fh_out`, calling `page_line` after every row.
 void print_hot_files(DbaseState&, std::FILE* fh_out, bool report_on_console,
                      const std::function<void()>& page_line);
+/// Writes the counts gathered in memory into HOTFILES (rows and index brought up to date).
+void sync_hot_files(DbaseState&);
 /// Completes and closes every table; safe to call twice and from destructors.
 void close_all_tables(DbaseState&);

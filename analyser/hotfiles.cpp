@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <string_view>
 
 #include "common/program_exit.h"
 
@@ -26,14 +27,11 @@ constexpr int access_open = 1;
 constexpr int access_write = 2;
 constexpr int access_read = 3;
 constexpr std::size_t report_name_width = 40;
+constexpr std::size_t name_width = hot_fields[0].width;
 constexpr unsigned progress_every = 25;
 
 // Failures were reported on the console by the library; counting goes on.
 void reported(xbase::Status) {}
-
-void add_one(xbase::DbaseTable& table, xbase::FieldHandle field) {
-  reported(table.assign_number(field, table.read_number(field) + 1));
-}
 
 }  // namespace
 
@@ -46,6 +44,7 @@ void fold_hot_file_name(std::string& name) {
 void create_hot_files(DbaseState& state) {
   // When the table cannot be created the library has said why; hot_files stays
   // null and counting and the report then do nothing.
+  state.hot_counts = HotFileCounts{};
   state.hot_files = xbase::DbaseTable::create(state.library, "HOTFILES", hot_fields, hot_tags);
   if (!state.hot_files) return;
   const xbase::DbaseTable& table = *state.hot_files;
@@ -70,20 +69,50 @@ void count_hot_file_at(DbaseState& state, std::string* name, int access_type) {
   SUITE_ASSERT("tallyro", name != NULL);
   SUITE_ASSERT("tallyro", (access_type>=1)&&(access_type<=3));
   if (!state.hot_files) return;
-  xbase::DbaseTable& table = *state.hot_files;
   fold_hot_file_name(*name);
-  if (table.seek(state.hot_tag_file, *name) == xbase::Status::not_found) {
-    reported(table.append_blank());
-    reported(table.assign_text(state.hot_name, *name));
-    for (xbase::FieldHandle count : {state.hot_open, state.hot_read, state.hot_write, state.hot_total})
-      reported(table.assign_number(count, 0));
+  // Counted in memory, keyed as the table's FILE tag compares names (the stored field,
+  // trailing blanks aside): a keyed table lookup and row update per access cost more
+  // than the rest of the analysis. The table gets the same rows, in first-counted
+  // order, with the same values, whenever it is read: report, close, early end.
+  std::string_view key = std::string_view(*name).substr(0, name_width);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  HotFileCounts& counts = state.hot_counts;
+  auto found = counts.by_key.find(key);
+  if (found == counts.by_key.end()) {
+    found = counts.by_key.emplace(std::string(key), counts.rows.size()).first;
+    counts.rows.push_back(HotFileRow{.key = std::string(key)});
   }
+  HotFileRow& row = counts.rows[found->second];
   switch (access_type) {
-    case access_open: add_one(table, state.hot_open); break;
-    case access_write: add_one(table, state.hot_write); break;
-    case access_read: add_one(table, state.hot_read); break;
+    case access_open: ++row.open; break;
+    case access_write: ++row.write; break;
+    case access_read: ++row.read; break;
   }
-  add_one(table, state.hot_total);
+  ++row.total;
+  row.changed = true;
+}
+
+void sync_hot_files(DbaseState& state) {
+  if (!state.hot_files) return;
+  xbase::DbaseTable& table = *state.hot_files;
+  HotFileCounts& counts = state.hot_counts;
+  for (std::size_t i = 0; i < counts.rows.size(); ++i) {
+    HotFileRow& row = counts.rows[i];
+    if (!row.changed) continue;
+    if (i < counts.in_table) {
+      reported(table.go_to(static_cast<std::uint32_t>(i + 1)));
+    } else {
+      reported(table.append_blank());
+      reported(table.assign_text(state.hot_name, row.key));
+      ++counts.in_table;
+    }
+    reported(table.assign_number(state.hot_open, row.open));
+    reported(table.assign_number(state.hot_read, row.read));
+    reported(table.assign_number(state.hot_write, row.write));
+    reported(table.assign_number(state.hot_total, row.total));
+    row.changed = false;
+  }
+  reported(table.flush());
 }
 
 void print_hot_files(DbaseState& state, std::FILE* fh_out, bool report_on_console,
@@ -94,7 +123,7 @@ void print_hot_files(DbaseState& state, std::FILE* fh_out, bool report_on_consol
   std::fprintf(fh_out,
                "%c\nSorted List of all the files accessed\n\nFilename                                     Open      Read    Write       Total\n\n",
                12);
-  reported(table.flush());
+  sync_hot_files(state);
   // Counted in 32 bits, so a report of 65535 files or more goes on printing.
   std::uint32_t hot_count = 0;
   unsigned progress = 0;

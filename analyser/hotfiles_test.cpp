@@ -87,6 +87,14 @@ TEST_F(HotFiles, CountsGoToOneRowPerNameInFirstCountedOrder) {
       {"written only",
        {{"C:\\NEW.TMP", kWrite, 4}},
        {"2 - C:\\NEW.TMP|0|0|4|4"}},
+      // The FILE tag compares the stored field: what the field cannot hold is no difference.
+      {"names alike in their first 80 characters",
+       {{"/a/012345678901234567890123456789012345678901234567890123456789012345678901234567-one", kOpen, 1},
+        {"/a/012345678901234567890123456789012345678901234567890123456789012345678901234567-two", kRead, 1}},
+       {"2 - /a/01234567890123456789012345678901234567890123456789012345678901234567890123456|1|1|0|2"}},
+      {"a name and the same name with trailing blanks",
+       {{"/tmp/x", kOpen, 1}, {"/tmp/x  ", kWrite, 1}, {"/tmp/x ", kRead, 2}},
+       {"2 - /tmp/x|1|2|1|4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
