@@ -5,12 +5,15 @@
 //   capture_probe churn DIR N   N create/write/read/seek/close calls on a file of its own
 //   capture_probe block         reads standard input until killed
 //   capture_probe untraced DIR  a child made with CLONE_UNTRACED opens and reads a file
+//   capture_probe more DIR      the duplicating calls, vectored positioned transfers,
+//                               splice, openat2, creat, a long path, directory removal
 // Markers ("@@begin", ...) are deletes of names that do not exist: they cost nothing and
 // show in the log where the probe's own calls start and end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -153,6 +156,51 @@ int churn(int count) {
   return 0;
 }
 
+int more_calls() {
+  char small[64] = "abcdefghij";
+  iovec two[2] = {{small, 10}, {small, 10}};
+  // Whatever the caller left open goes, silently, so that the numbers below are known.
+  must(static_cast<int>(syscall(SYS_close_range, 3, ~0U, 0)), "close_range");
+  marker("@@begin");
+  int fd = must(creat("c.dat", 0644), "creat");                          // 3
+  must(static_cast<int>(pwritev(fd, two, 2, 0)), "pwritev");
+  int high = must(fcntl(fd, F_DUPFD_CLOEXEC, 10), "F_DUPFD_CLOEXEC");   // 10
+  must(static_cast<int>(write(high, small, 3)), "write dup");
+  int other = must(open("c.dat", O_RDONLY), "open other");              // 4
+  must(dup2(other, high), "dup2");                                       // 10 now shares 4's entry
+  must(static_cast<int>(read(high, small, 5)), "read dup2");
+  must(dup3(fd, 11, O_CLOEXEC), "dup3");
+  close(fd);
+  close(11);
+  close(other);
+  close(high);
+
+  fd = must(open("c.dat", O_RDONLY), "open");  // 3
+  iovec halves[2] = {{small, 5}, {small + 5, 5}};
+  must(static_cast<int>(preadv(fd, halves, 2, 2)), "preadv");
+  int ends[2];
+  must(pipe(ends), "pipe");  // 4 and 5, made by a call the capture does not stop on
+  loff_t from = 1;
+  must(static_cast<int>(splice(fd, &from, ends[1], nullptr, 4, 0)), "splice");
+  must(static_cast<int>(read(ends[0], small, 4)), "read pipe");
+
+  open_how how{};
+  how.flags = O_CREAT | O_WRONLY | O_TRUNC;
+  how.mode = 0644;
+  must(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "o2.dat", &how, sizeof how)), "openat2");  // 6
+
+  std::string deep = "a-directory-with-a-rather-long-name/and-another-one-below-it";
+  mkdir("a-directory-with-a-rather-long-name", 0755);
+  mkdir(deep.c_str(), 0755);
+  must(open((deep + "/file-at-the-end.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644), "long");  // 7
+
+  mkdir("gone", 0755);
+  unlinkat(AT_FDCWD, "gone", AT_REMOVEDIR);  // a directory: no delete record
+  unlink("o2.dat");
+  marker("@@end");
+  return 0;
+}
+
 int untraced_child() {
   marker("@@begin");
   long child = syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0);
@@ -178,6 +226,7 @@ int main(int argc, char** argv) {
     if (mode == "calls") return calls(argv[0]);
     if (mode == "after-exec") return after_exec();
     if (mode == "untraced") return untraced_child();
+    if (mode == "more") return more_calls();
     if (mode == "churn" && argc >= 4) return churn(std::atoi(argv[3]));
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {

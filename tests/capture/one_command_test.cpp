@@ -123,6 +123,42 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
   EXPECT_EQ(expected, got);
 }
 
+TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " more " + dir.path() +
+                         " </dev/null 2>" + dir / "err.txt"))
+      << read_file(dir / "err.txt");
+  const std::string d = dir.path() + "/";
+  std::string deep = d + "a-directory-with-a-rather-long-name/and-another-one-below-it/file-at-the-end.txt";
+  ASSERT_GT(deep.size(), 79u);
+  const std::vector<std::string> expected = {
+      "41 @@begin",
+      "3C h3 e0 " + d + "c.dat",  // creat
+      "42 h3 e0",                 // pwritev: a seek, then both buffers
+      "40 h3 e0 20",
+      "40 h10 e0 3",  // F_DUPFD_CLOEXEC shares the entry
+      "3D h4 e1 " + d + "c.dat",
+      "3F h10 e1 5",  // dup2 moved 10 onto 4's entry
+      "3E h3 e0",
+      "3E h11 e0",  // dup3's copy
+      "3E h4 e1",
+      "3E h10 e1",
+      "3D h3 e0 " + d + "c.dat",
+      "42 h3 e0",  // preadv
+      "3F h3 e0 10",
+      "42 h3 e0",  // splice from a given offset into the pipe
+      "3F h3 e0 4",
+      "40 h5 e1 4",  // the pipe's ends get entries when first used
+      "3F h4 e2 4",
+      "3C h6 e3 " + d + "o2.dat",                   // openat2
+      "3C h7 e4 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut
+      "41 o2.dat",
+      "41 @@end",
+  };
+  EXPECT_EQ(expected, probe_records(describe_log(log)));
+}
+
 TEST(OneCommand, ChildMadeUntracedStaysTracedAndWorks) {
   TempDir dir;
   std::string log = dir / "cap.log";

@@ -280,6 +280,18 @@ TEST_F(Resident, ShellEndingEndsTheCopyWithRecordsKept) {
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log));
 }
 
+TEST_F(Resident, ShellThatCannotBeTracedGetsACapturedShell) {
+  std::string out = dir_ / "out.txt";
+  // strace already traces the shell, so the resident copy cannot attach to it: the
+  // installing run becomes a captured shell, which reads its commands from the pipe.
+  ShellRun shell("cd " + dir_.path() + "; printf '/bin/cat f1 >/dev/null\\n" + vigilux() + " /U\\n' | SHELL=/bin/sh strace -o /dev/null /bin/sh -c '" +
+                     vigilux() + " r.log'",
+                 out);
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ("VIGILUX: a captured shell starts; leave it with exit.\nVIGILUX unloaded.\n", read_file(out));
+  EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(dir_ / "r.log"));
+}
+
 TEST_F(Resident, ChannelDirectoryOpenToOthersIsRefused) {
   ASSERT_EQ(0, mkdir(run_dir_.c_str(), 0755));
   std::string out = dir_ / "out.txt";
