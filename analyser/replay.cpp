@@ -388,6 +388,7 @@ void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   rs.time_stamp.stamp_time = static_cast<std::int32_t>(capture_log::decode_fixed32(r.data()));
   rs.time_stamp.stamp_seen = true;
   rs.seconds_cache_valid = false;
+  rs.time_text_cache_valid = false;
   print_capture_start(state, state.fh_out);
   rs.IntermediateTime = stamp_to_seconds(state, r.ticks());
 }
@@ -464,6 +465,11 @@ std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks) {
 }
 
 void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out) {
+  ReplayState& rs = state.replay;
+  if (rs.time_text_cache_valid && rs.time_text_cache_ticks == ticks) {
+    out = rs.time_text_cache;
+    return;
+  }
   const TimeStamp& ts = state.replay.time_stamp;
   const auto tenths = static_cast<std::int64_t>(
       static_cast<double>(tick_difference(ts, ticks) * 10) / kTicksPerSecond);
@@ -473,6 +479,9 @@ void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char
   out.fill(0);
   std::snprintf(out.data(), out.size(), "%02d:%02d:%02d.%1ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
                 fraction);
+  rs.time_text_cache = out;
+  rs.time_text_cache_ticks = ticks;
+  rs.time_text_cache_valid = true;
 }
 
 void print_capture_start(AnalysisState& state, std::FILE* stream) {

@@ -99,6 +99,10 @@ struct ReplayState {
   std::uint32_t seconds_cache_ticks = 0;
   std::int64_t seconds_cache = 0;
   bool seconds_cache_valid = false;
+  /// Last tick count's time text under the current time stamp: most records share a tick.
+  std::uint32_t time_text_cache_ticks = 0;
+  std::array<char, 13> time_text_cache{};
+  bool time_text_cache_valid = false;
   /// Last local-time conversion, kept because consecutive records share their second.
   std::int64_t cached_seconds = 0;
   std::tm cached_tm{};
