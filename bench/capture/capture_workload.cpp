@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: capture_workload DIR PROCS ROUNDS\n");
     return 2;
   }
+  mkdir(argv[1], 0755);
   int procs = std::atoi(argv[2]);
   int rounds = std::atoi(argv[3]);
   for (int p = 0; p < procs; ++p) {

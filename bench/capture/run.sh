@@ -31,20 +31,21 @@ best() {  # best wall time of 3 runs, in seconds
   echo "$best"
 }
 
+"${load[@]}" || { echo "the workload failed" >&2; exit 1; }
 t_plain=$(best "${load[@]}")
 t_vigilux=$(best "$build/bin/vigilux" "$work/capture.log" -- "${load[@]}")
-records=$(stat -c %s "$work/capture.log")
+log_bytes=$(stat -c %s "$work/capture.log")
 t_strace=$(best strace -f -o /dev/null -e trace=$calls "${load[@]}")
 t_seccomp=$(best strace -f --seccomp-bpf -o /dev/null -e trace=$calls "${load[@]}")
 
 printf 'workload: %s processes x %s rounds of create, 16 writes, seek, 16 reads, pread, close, listing, delete\n' "$procs" "$rounds"
-printf 'uncaptured:            %8.3f s\n' "$t_plain"
+printf '%-26s %8.3f s\n' 'uncaptured:' "$t_plain"
 for row in "VIGILUX:$t_vigilux" "strace -f:$t_strace" "strace -f --seccomp-bpf:$t_seccomp"; do
   name=${row%%:*}
   t=${row##*:}
-  printf '%-22s %8.3f s  slowdown %6.1fx\n' "$name:" "$t" "$(echo "$t / $t_plain" | bc -l)"
+  printf '%-26s %8.3f s  slowdown %6.1fx\n' "$name:" "$t" "$(echo "$t / $t_plain" | bc -l)"
 done
-printf 'capture log: %s bytes over 3 runs\n' "$records"
+printf 'capture log: %s bytes over 3 runs\n' "$log_bytes"
 best_strace=$(echo "if ($t_strace < $t_seccomp) $t_strace else $t_seccomp" | bc -l)
 if [ "$(echo "$t_vigilux <= $best_strace" | bc -l)" = 1 ]; then
   echo "VIGILUX is no slower than strace's best"

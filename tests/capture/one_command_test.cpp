@@ -343,6 +343,37 @@ TEST(OneCommand, EightConcurrentProcessesLoseNothing) {
   EXPECT_EQ(kProcesses * kCalls / 5, per_kind["read64"]);
 }
 
+TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  std::string one = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() + " 5000 2>/dev/null";
+  ASSERT_EQ(0, run_shell(one + " & " + one + " & " + one + " & wait"));
+  std::vector<capture_log::RawRecord> records = read_log(log);
+  int stamps = 0, writes = 0;
+  for (const auto& r : records) {
+    ASSERT_EQ(r.length, r.bytes_read);
+    ASSERT_GE(r.length, 5);
+    if (r.function() == capture_log::fn::time_stamp) ++stamps;
+    if (r.function() == capture_log::fn::write && capture_log::decode_fixed16(r.data() + 2) == 64) ++writes;
+  }
+  EXPECT_EQ(3, stamps);
+  EXPECT_EQ(3 * 5000 / 5, writes);
+}
+
+TEST(OneCommand, SigtermFlushesWhatWasCaptured) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  std::string status = dir / "status.txt";
+  // The records so far fit the buffer: only the flush at SIGTERM can bring them to the file.
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sleep 30 2>/dev/null & v=$!; sleep 0.5; kill -TERM $v; wait $v; echo $? > " +
+                         status));
+  EXPECT_EQ("143\n", read_file(status));
+  std::vector<std::string> lines = describe_log(log);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ("FF", lines[0]);
+  EXPECT_EQ("4B /bin/sleep", lines[1]);
+}
+
 TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   TempDir dir;
   std::string log = dir / "cap.log";

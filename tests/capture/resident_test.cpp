@@ -159,6 +159,19 @@ TEST_F(Resident, InstallLogControlAndUnload) {
   EXPECT_FALSE(exists(run_dir_ + "/control"));
 }
 
+TEST_F(Resident, OneCommandFormInsideACapturedShellKeepsToItself) {
+  std::string out = dir_ / "out.txt";
+  std::string v = vigilux();
+  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; /bin/cat f1 >/dev/null; " + v +
+                     " inner.log -- /bin/cat f2; echo status=$?; " + v + " /U",
+                 out);
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ("f2\nstatus=0\nVIGILUX unloaded.\n", read_file(out));
+  // The inner capture is not "already loaded" and takes its command for its own log.
+  EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(dir_ / "r.log"));
+  EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f2"}), file_records(dir_ / "inner.log"));
+}
+
 TEST_F(Resident, SwitchesAreCaseBlindAndUnknownOnesRefused) {
   std::string out = dir_ / "out.txt";
   std::string v = vigilux();

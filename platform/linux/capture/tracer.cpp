@@ -184,7 +184,10 @@ bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
     error = std::strerror(errno);
     return false;
   }
-  pid_t child = fork();
+  // CLONE_UNTRACED: when VIGILUX itself runs under a tracer (a resident copy's shell), the
+  // command must not be taken by that tracer, or this one could not seize it. The child
+  // makes only async-signal-safe calls, so a bare clone serves as fork.
+  pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0));
   if (child < 0) {
     error = std::strerror(errno);
     close(go[0]);
