@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "analyser/xbase.h"
@@ -20,22 +19,18 @@ struct HotFileRow {
   bool changed = true;  // counts not yet in the table
 };
 
-/// Hash of a row key, usable with a string_view so that a lookup allocates nothing.
-struct HotKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
-
-/// The HOTFILES counts in memory: rows in first-counted order (row i is table row i + 1).
+/// The HOTFILES counts in memory: rows in first-counted order (row i is table row i + 1),
+/// found by an open-addressing table of row numbers (0 = free) with their key hashes.
 struct HotFileCounts {
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t row = 0;
+  };
   std::vector<HotFileRow> rows;
-  std::unordered_map<std::string, std::size_t, HotKeyHash, std::equal_to<>> by_key;
+  std::vector<Slot> slots;
   std::size_t in_table = 0;  // rows already appended to the table
 };
 
-/// The library context, the HOTFILES table and the detail table, with their field
-/// handles. A table pointer is null unless the table was asked for and created.
-/// The destructor completes every table, so an early ProgramExit loses nothing.
 struct DbaseState {
   DbaseState() = default;
   ~DbaseState();

@@ -1,9 +1,11 @@
 // The hot-file counts (HOTFILES table and index) and their report section.
 #include "analyser/hotfiles.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "common/program_exit.h"
@@ -32,6 +34,40 @@ constexpr unsigned progress_every = 25;
 
 // Failures were reported on the console by the library; counting goes on.
 void reported(xbase::Status) {}
+
+std::uint32_t key_hash(std::string_view key) {
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+void place(HotFileCounts& counts, HotFileCounts::Slot slot) {
+  const std::size_t mask = counts.slots.size() - 1;
+  std::size_t i = slot.hash & mask;
+  while (counts.slots[i].row != 0) i = (i + 1) & mask;
+  counts.slots[i] = slot;
+}
+
+/// The row counted under `key`, added at the end when the key is new.
+HotFileRow& hot_row(HotFileCounts& counts, std::string_view key) {
+  const std::uint32_t hash = key_hash(key);
+  if (!counts.slots.empty()) {
+    const std::size_t mask = counts.slots.size() - 1;
+    for (std::size_t i = hash & mask; counts.slots[i].row != 0; i = (i + 1) & mask) {
+      const HotFileCounts::Slot& slot = counts.slots[i];
+      if (slot.hash == hash && counts.rows[slot.row - 1].key == key) return counts.rows[slot.row - 1];
+    }
+  }
+  // Kept at most half full, so that probe runs stay short.
+  if ((counts.rows.size() + 1) * 2 > counts.slots.size()) {
+    std::vector<HotFileCounts::Slot> old = std::move(counts.slots);
+    counts.slots.assign(std::max<std::size_t>(1024, old.size() * 2), HotFileCounts::Slot{});
+    for (const HotFileCounts::Slot& slot : old)
+      if (slot.row != 0) place(counts, slot);
+  }
+  counts.rows.push_back(HotFileRow{.key = std::string(key)});
+  place(counts, HotFileCounts::Slot{hash, static_cast<std::uint32_t>(counts.rows.size())});
+  return counts.rows.back();
+}
 
 }  // namespace
 
@@ -76,13 +112,7 @@ void count_hot_file_at(DbaseState& state, std::string* name, int access_type) {
   // order, with the same values, whenever it is read: report, close, early end.
   std::string_view key = std::string_view(*name).substr(0, name_width);
   while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-  HotFileCounts& counts = state.hot_counts;
-  auto found = counts.by_key.find(key);
-  if (found == counts.by_key.end()) {
-    found = counts.by_key.emplace(std::string(key), counts.rows.size()).first;
-    counts.rows.push_back(HotFileRow{.key = std::string(key)});
-  }
-  HotFileRow& row = counts.rows[found->second];
+  HotFileRow& row = hot_row(state.hot_counts, key);
   switch (access_type) {
     case access_open: ++row.open; break;
     case access_write: ++row.write; break;
