@@ -35,6 +35,7 @@ namespace fn = capture_log::fn;
 constexpr std::int64_t kRestartCodes[] = {512, 513, 514, 516};
 
 constexpr std::uint16_t kLargestTransfer = 0xFFFF;
+constexpr int kDetachPatienceMs = 5000;
 constexpr std::uint16_t kNameSegment = 0x1000;  // DS of a staged name: any value serves
 
 enum class Call : std::uint8_t {
@@ -744,7 +745,9 @@ void Tracer::on_getdents_exit(Thread& thread, std::int64_t rval) {
     pos += reclen;
   }
   FdInfo* dir = thread.files->find(fd);
-  if (dir == nullptr) {
+  if (dir == nullptr || dir->kind != FdKind::directory) {
+    // A directory the process had before it was seen (or first met as a plain handle):
+    // from now on a find handle named by the directory it lists.
     FdInfo info{FdKind::directory, SystemFileTable::kNone, {}, false};
     info.listed_path = read_proc_link(thread.tid, "fd/" + std::to_string(fd)).value_or(std::string());
     dir = &thread.files->add(fd, std::move(info));
@@ -789,9 +792,11 @@ void Tracer::detach_all() {
   for (auto& [tid, t] : threads_) {
     ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   }
-  // Each tracee is let go at its next stop.
-  while (!threads_.empty()) {
-    if (!step(true)) break;
+  // Each tracee is let go at its next stop. One that does not stop within the time is
+  // let go when the tracer ends, which the kernel does for every tracee left.
+  for (int waited_ms = 0; !threads_.empty() && waited_ms < kDetachPatienceMs; ++waited_ms) {
+    if (!step(false)) break;
+    usleep(1000);
   }
   detaching_ = false;
 }
