@@ -1,5 +1,7 @@
 #include "dumper/hexora.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -111,6 +113,13 @@ int hexora_main(int argc, const char* const* argv, std::FILE* out) {
   }
   // The name is used as given: no expansion, no change of case.
   std::FILE* in = std::fopen(argv[1], "rb");
+  // A directory opens here, unlike on DOS, and then fails every read: refuse it as
+  // unopenable rather than list it as an empty log.
+  struct stat info {};
+  if (in != nullptr && fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(in);
+    in = nullptr;
+  }
   if (in == nullptr) {
     std::fprintf(out, "Error: Could not open input file \"%s\"\n", argv[1]);
     return 1;

@@ -60,9 +60,14 @@ TEST(Hexora, UsageAndMissingFile) {
                            "This program is a debugging tool to parse a data file produced by VIGILUX\n\n"
                            "   USAGE: HEXORA filename\n");
 
-  ProcessRun missing = run_hexora({"/nonexistent/dir/Cap.log"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, kBanner + "Error: Could not open input file \"/nonexistent/dir/Cap.log\"\n");
+  // A directory opens on Linux but holds no bytes to read: it is no capture log either,
+  // and must not pass for an empty one.
+  for (const std::string& name : {std::string("/nonexistent/dir/Cap.log"), ::testing::TempDir()}) {
+    SCOPED_TRACE(name);
+    ProcessRun refused = run_hexora({name});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, kBanner + "Error: Could not open input file \"" + name + "\"\n");
+  }
 }
 
 TEST(Hexora, DumpsRecordsByteExact) {
