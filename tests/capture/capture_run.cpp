@@ -1,5 +1,6 @@
 #include "tests/capture/capture_run.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,9 +90,20 @@ std::vector<std::string> describe_log(const std::string& path) {
 }
 
 int run_shell(const std::string& command) {
-  int status = std::system(command.c_str());
+  pid_t child = fork();
+  if (child == 0) {
+    // Only the standard handles go to the command, whatever the test runner holds open,
+    // so that the handle numbers the tests expect are the command's own.
+    close_descriptors_above_standard();
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+void close_descriptors_above_standard() { syscall(SYS_close_range, 3, ~0U, 0); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

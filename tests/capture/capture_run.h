@@ -31,8 +31,12 @@ std::vector<capture_log::RawRecord> read_log(const std::string& path);
 std::string describe(const capture_log::RawRecord& record);
 std::vector<std::string> describe_log(const std::string& path);
 
-/// Runs `command` with /bin/sh and returns its exit status (-1 if it did not exit).
+/// Runs `command` with /bin/sh, given only the standard handles, and returns its exit
+/// status (-1 if it did not exit).
 int run_shell(const std::string& command);
+
+/// Closes every descriptor above 2 (in a child about to exec).
+void close_descriptors_above_standard();
 
 /// The whole contents of a file.
 std::string read_file(const std::string& path);

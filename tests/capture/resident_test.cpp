@@ -54,8 +54,7 @@ class ShellRun {
       dup2(null_fd, 0);
       dup2(out, 1);
       dup2(null_fd, 2);
-      close(out);
-      close(null_fd);
+      close_descriptors_above_standard();
       execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -114,8 +113,7 @@ class Resident : public ::testing::Test {
       int null_fd = open("/dev/null", O_RDWR);
       dup2(out, 1);
       dup2(null_fd, 2);
-      close(out);
-      close(null_fd);
+      close_descriptors_above_standard();
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -188,8 +188,10 @@ bool allocate_and_free() {
   return true;
 }
 
-volatile std::sig_atomic_t g_terminate = 0;  // set by the one-command form's SIGTERM handler only
-void on_terminate(int) { g_terminate = 1; }
+// The one-command form's SIGTERM and SIGHUP handler leaves the signal here: a handler
+// has no other place to put it.
+volatile std::sig_atomic_t g_terminate = 0;
+void on_terminate(int signal_number) { g_terminate = signal_number; }
 
 }  // namespace
 
@@ -305,16 +307,18 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
     static_cast<void>(capture::flush_log(resident->log, dos));
     return 127;
   }
-  // Keyboard signals are the command's; SIGTERM ends the capture after a last flush.
+  // Keyboard signals are the command's; SIGTERM, or the terminal going away, ends the
+  // capture after a last flush.
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   struct sigaction term{};
   term.sa_handler = on_terminate;
   sigaction(SIGTERM, &term, nullptr);
+  sigaction(SIGHUP, &term, nullptr);
   while (g_terminate == 0 && tracer.step(true)) {
   }
   static_cast<void>(capture::flush_log(resident->log, dos));
-  if (g_terminate != 0) return 128 + SIGTERM;
+  if (g_terminate != 0) return 128 + g_terminate;
   std::optional<int> status = tracer.spawned_status();
   if (!status) return 127;
   if (WIFEXITED(*status)) return WEXITSTATUS(*status);
