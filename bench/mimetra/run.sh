@@ -23,9 +23,12 @@ work=$(mktemp -d "$where/mimetra-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/mimetra" "$work/fio"
 
-# fio reads a file that is already written and cached, as MIMETRA's freshly created test file is.
+# fio reads a file that is already written and cached, as MIMETRA's freshly created test file is,
+# and written the same way: 65023-byte writes and the rest. The page cache keeps a file written
+# in unaligned pieces in smaller folios, and random reads of it cost measurably more (about 1.3x
+# here) than reads of a file written in aligned megabytes, whichever program reads it.
 fio_file="$work/fio/data"
-dd if=/dev/zero of="$fio_file" bs=1M count=64 status=none
+head -c "$file_size" /dev/zero | dd of="$fio_file" bs=65023 iflag=fullblock status=none
 
 mimetra_us=()
 fio_runtime_us=()
