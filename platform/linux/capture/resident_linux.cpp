@@ -1,5 +1,6 @@
 #include "platform/linux/capture/resident_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -60,6 +61,19 @@ std::string private_request(capture::LogBuffer& log, LinuxDos& dos, std::uint8_t
   return said;
 }
 
+void close_all_but(int keep, int also_keep) {
+  std::vector<int> open_fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') open_fds.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  for (int fd : open_fds) {
+    if (fd > 2 && fd != keep && fd != also_keep) close(fd);
+  }
+}
+
 /// The resident copy: traces `shell` (or, where that is refused, the installing process,
 /// which then becomes a new shell) and serves the control channel until removed or
 /// ended by SIGTERM. Never returns to the caller's code: the result is the exit status.
@@ -75,6 +89,9 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
     dup2(null_fd, 2);
     close(null_fd);
   }
+  // Nothing the installing run had open may stay open here for as long as the copy is
+  // resident: a pipe read to its end (a script's `$(vigilux log)`) would never end.
+  close_all_but(ready_fd, go_fd);
   std::string error;
   int listener = listen_for_control(dir, error);
   if (listener < 0) {
@@ -96,7 +113,7 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   if (!tracer.attach(shell, error)) {
     // The system does not let us trace the shell: the installing run becomes a captured
     // shell instead, once it has allowed us to trace it.
-    write_all(ready_fd, std::string(kNeedShell) + "\n");
+    write_all(ready_fd, std::string(kNeedShell) + " " + std::to_string(getpid()) + "\n");
     if (read_line(go_fd) + "\n" != kGo || !tracer.attach(installer, error)) {
       write_all(ready_fd, error + "\n");
       unlink(control_socket_path(dir).c_str());
@@ -257,8 +274,11 @@ int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
   close(go[0]);
   waitpid(child, nullptr, 0);
   std::string answer = read_line(ready[0]);
-  if (answer == kNeedShell) {
-    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  if (answer.rfind(std::string(kNeedShell) + " ", 0) == 0) {
+    // Where the system lets only ancestors trace, this run allows the resident copy, and
+    // only it, to trace the shell it is about to become.
+    long resident_pid = std::atol(answer.c_str() + kNeedShell.size() + 1);
+    prctl(PR_SET_PTRACER, resident_pid, 0, 0, 0);
     write_all(go[1], kGo);
     answer = read_line(ready[0]);
     if (answer == kReady) {
