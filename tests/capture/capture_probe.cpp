@@ -5,6 +5,7 @@
 //   capture_probe churn DIR N   N create/write/read/seek/close calls on a file of its own
 //   capture_probe block         reads standard input until killed
 //   capture_probe untraced DIR  a child made with CLONE_UNTRACED opens and reads a file
+//   capture_probe thread-exec DIR  a thread other than the first runs the exec
 //   capture_probe more DIR      the duplicating calls, vectored positioned transfers,
 //                               splice, openat2, creat, a long path, directory removal
 // Markers ("@@begin", ...) are deletes of names that do not exist: they cost nothing and
@@ -201,6 +202,17 @@ int more_calls() {
   return 0;
 }
 
+int thread_exec(const char* self) {
+  char small[16] = "0123456789";
+  marker("@@begin");
+  int fd = must(open("data.bin", O_CREAT | O_RDWR, 0644), "open");  // 3, kept over the exec
+  must(static_cast<int>(write(fd, small, 10)), "write");
+  must(static_cast<int>(lseek(fd, 0, SEEK_SET)), "lseek");
+  std::thread runner([self] { execl(self, self, "after-exec", ".", static_cast<char*>(nullptr)); });
+  runner.join();  // never returns: the exec replaces the whole process
+  return 9;
+}
+
 int untraced_child() {
   marker("@@begin");
   long child = syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0);
@@ -227,6 +239,7 @@ int main(int argc, char** argv) {
     if (mode == "after-exec") return after_exec();
     if (mode == "untraced") return untraced_child();
     if (mode == "more") return more_calls();
+    if (mode == "thread-exec") return thread_exec(argv[0]);
     if (mode == "churn" && argc >= 4) return churn(std::atoi(argv[3]));
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {

@@ -123,6 +123,25 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
   EXPECT_EQ(expected, got);
 }
 
+TEST(OneCommand, ExecFromASecondThreadKeepsTheDescriptors) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " thread-exec " + dir.path() +
+                         " </dev/null 2>/dev/null"));
+  const std::vector<std::string> expected = {
+      "41 @@begin",
+      "6C h3 e0 " + dir / "data.bin",
+      "40 h3 e0 10",
+      "42 h3 e0",
+      "4B " + probe_path(),
+      "41 @@after-exec",
+      "3F h3 e0 5",
+      "3D h4 e1 " + dir / "data.bin",
+      "41 @@end",
+  };
+  EXPECT_EQ(expected, probe_records(describe_log(log)));
+}
+
 TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
   TempDir dir;
   std::string log = dir / "cap.log";
