@@ -18,13 +18,13 @@ constexpr std::array<xbase::FieldDef, 5> detail_fields{{
 void reported(xbase::Status) {}
 
 // The function code as the table shows it, formatted once per code with "%02X".
-const char* function_text(std::uint8_t code) {
+std::string_view function_text(std::uint8_t code) {
   static const auto texts = [] {
     std::array<std::array<char, 3>, 256> t{};
     for (unsigned c = 0; c < t.size(); ++c) std::snprintf(t[c].data(), t[c].size(), "%02X", c);
     return t;
   }();
-  return texts[code].data();
+  return std::string_view(texts[code].data(), 2);
 }
 
 xbase::FieldHandle handle_of(const xbase::DbaseTable& table, std::string_view name) {

@@ -221,6 +221,20 @@ std::uint32_t lookup_find(const TableData& t, const TagInfo& tag, std::string_vi
   return found;
 }
 
+// Field-sized copies, a word at a time. Knowing a copy to be at most 255 bytes, GCC
+// expands memcpy and memset into "rep movsq" and "rep stosq", whose start-up costs more
+// than the few dozen bytes of a field: this was the dearest step of a detail row.
+void copy_short(std::uint8_t* to, const char* from, std::size_t n) {
+  for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+  for (; n > 0; --n) *to++ = static_cast<std::uint8_t>(*from++);
+}
+
+void blank_short(std::uint8_t* to, std::size_t n) {
+  constexpr std::uint64_t blanks = 0x2020202020202020ull;
+  for (; n >= 8; n -= 8, to += 8) std::memcpy(to, &blanks, 8);
+  for (; n > 0; --n) *to++ = 0x20;
+}
+
 constexpr std::size_t kPendingLimit = 256 * 1024;
 
 bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) {
@@ -798,8 +812,8 @@ Status DbaseTable::assign_text(FieldHandle handle, std::string_view text) {
   const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
   std::uint8_t* p = t.buffer.data() + 1 + f.offset;
   const std::size_t n = std::min<std::size_t>(text.size(), f.width);
-  std::memcpy(p, text.data(), n);
-  std::memset(p + n, 0x20, f.width - n);
+  copy_short(p, text.data(), n);
+  blank_short(p + n, f.width - n);
   mark_changed(t);
   return Status::ok;
 }

@@ -149,6 +149,29 @@ TEST_F(XbaseFiles, TextIsLeftAlignedPaddedAndCut) {
   }
 }
 
+TEST_F(XbaseFiles, WideTextFieldsTakeEveryLengthWhole) {
+  // A text is copied and padded a word at a time: lengths around the word size and the
+  // field width are where a byte would be lost, doubled or left unpadded.
+  constexpr std::array<FieldDef, 2> fields{{
+      {.name = "LEFT", .type = 'C', .width = 3, .decimals = 0},
+      {.name = "WIDE", .type = 'C', .width = 21, .decimals = 0},
+  }};
+  auto t = DbaseTable::create(ctx, "WIDE", fields, {});
+  ASSERT_TRUE(t);
+  const xbase::FieldHandle left = *t->field("LEFT"), wide = *t->field("WIDE");
+  const std::string source = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 20, 21, 22, 26}) {
+    SCOPED_TRACE(length);
+    t->blank_record();
+    ASSERT_EQ(t->assign_text(left, "xyz"), Status::ok);
+    ASSERT_EQ(t->assign_text(wide, std::string_view(source).substr(0, length)), Status::ok);
+    std::string want = source.substr(0, std::min<std::size_t>(length, 21));
+    want.resize(21, ' ');
+    EXPECT_EQ(t->read_text(wide), want);
+    EXPECT_EQ(t->read_text(left), "xyz") << "the field before is untouched";
+  }
+}
+
 TEST(NumericKey, BytesAndOrderMatchTheIndexEncoding) {
   using Bytes = std::array<std::uint8_t, 8>;
   EXPECT_EQ(xbase::numeric_key(0), (Bytes{0x80, 0, 0, 0, 0, 0, 0, 0}));
