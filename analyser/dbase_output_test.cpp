@@ -132,6 +132,28 @@ TEST_F(DetailTable, ATableThatCannotBeCreatedIsReportedAndThenLeftAlone) {
   std::fclose(console);
 }
 
+TEST_F(DetailTable, ADetailTableNamedLikeHotFilesLeavesHotFilesWhole) {
+  DbaseState state;
+  init_dbase_library(state);
+  std::FILE* console = std::tmpfile();
+  state.library.console = console;
+  create_hot_files(state);
+  create_detail_table(state, "HOTFILES");
+  EXPECT_FALSE(state.detail);
+  append_detail_record(state, "00:00:01.0", 0x3D, 5, "C:\\A", 0);
+  std::string name = "c:\\a";
+  count_hot_file(state, name, 1);
+  close_all_tables(state);
+  const auto reading = xbase_test::read_with_perl("HOTFILES.DBF", "HOTFILES.CDX", {"FILE:C"});
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.rows, (std::vector<std::string>{"1 - &DUMMYFILE ENTRY|1|0|0|1", "2 - C:\\A|1|0|0|1"}));
+  std::rewind(console);
+  char message[256] = {};
+  ASSERT_NE(std::fgets(message, sizeof message, console), nullptr);
+  EXPECT_NE(std::string(message).find("HOTFILES.DBF"), std::string::npos) << message;
+  std::fclose(console);
+}
+
 // A prompt may end TALLYRO through ProgramExit: unwinding must leave whole files.
 TEST_F(DetailTable, EndingTheProgramMidRunLeavesCompleteFiles) {
   const int status = suite::run_program([] {

@@ -1,12 +1,15 @@
 // The table module: dBASE III tables (.DBF) with a FoxPro-style compound index (.CDX).
 #include "analyser/xbase.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -629,6 +632,29 @@ std::string with_extension(std::string_view name, std::string_view extension, bo
   return std::string(name.substr(0, dot)) + std::string(extension);
 }
 
+/// True when `name` is a file that this process has open: replacing it would destroy what
+/// the run is reading or writing (its input log, its report, another table).
+bool open_in_this_process(const std::string& name) {
+  struct stat target {};
+  if (::stat(name.c_str(), &target) != 0) return false;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;  // no descriptor list to look at: nothing to refuse
+  bool found = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+    struct stat open_file {};
+    if (::fstat(static_cast<int>(fd), &open_file) == 0 && S_ISREG(open_file.st_mode) &&
+        open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 int create_file(const std::string& name, bool replace) {
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
   return open(name.c_str(), flags, 0666);
@@ -684,6 +710,15 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
   t->resident = !tags.empty();
   t->buffer.assign(t->record_length, 0x20);
 
+  if (context.replace_existing) {
+    const std::string index_name = tags.empty() ? std::string() : with_extension(t->file_name, ".CDX", true);
+    for (const std::string* file : {static_cast<const std::string*>(&t->file_name), &index_name}) {
+      if (file->empty() || !open_in_this_process(*file)) continue;
+      std::fprintf(t->console, "dBASE error: cannot create table \"%s\": \"%s\" is in use by this run\n",
+                   t->file_name.c_str(), file->c_str());
+      return nullptr;
+    }
+  }
   t->dbf = create_file(t->file_name, context.replace_existing);
   if (t->dbf < 0) {
     report(*t, "cannot create table");

@@ -238,6 +238,35 @@ TEST_F(XbaseFiles, CreationReplacesOnlyWhenTheContextSaysSo) {
   ASSERT_EQ(walk.keys.size(), 1u) << "the old index is gone, not extended";
 }
 
+TEST_F(XbaseFiles, AFileThisRunHasOpenIsNeverReplaced) {
+  // Replacing the capture log being read, or the report being written, would destroy it.
+  const char* const held_files[] = {"INPUT.LOG", "BUSY.DBF", "BUSY.CDX"};
+  const struct {
+    const char* table;
+    const char* held;
+  } cases[] = {{"INPUT.LOG", "INPUT.LOG"}, {"BUSY", "BUSY.DBF"}, {"BUSY", "BUSY.CDX"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    for (const char* name : held_files) std::ofstream(name) << "keep me";
+    std::FILE* held = std::fopen(c.held, "r");
+    ASSERT_NE(held, nullptr);
+    std::FILE* console = std::tmpfile();
+    ctx.console = console;
+    EXPECT_FALSE(DbaseTable::create(ctx, c.table, kFields, kTags));
+    std::fclose(held);
+    for (const char* name : held_files)
+      EXPECT_EQ(std::filesystem::file_size(name), 7u) << name << " is left as it was";
+    std::rewind(console);
+    char message[256] = {};
+    ASSERT_NE(std::fgets(message, sizeof message, console), nullptr);
+    EXPECT_NE(std::string(message).find(std::string("\"") + c.held + "\" is in use by this run"),
+              std::string::npos) << message;
+    std::fclose(console);
+  }
+  ctx = context();
+  EXPECT_TRUE(make("BUSY", true)) << "once closed, the file is replaced as usual";
+}
+
 TEST_F(XbaseFiles, UncreatableTablesAndBadDefinitionsGiveNoTableAndAMessage) {
   constexpr std::array<FieldDef, 1> long_name{{{.name = "ELEVENCHARS", .type = 'C', .width = 5, .decimals = 0}}};
   constexpr std::array<FieldDef, 1> bad_type{{{.name = "D", .type = 'D', .width = 8, .decimals = 0}}};
