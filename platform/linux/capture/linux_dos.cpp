@@ -109,7 +109,8 @@ capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
 }
 
 bool LinuxDos::log_seek_end(std::uint16_t handle) {
-  return lseek(handle, 0, SEEK_END) >= 0;
+  // A pipe or FIFO has no position: what is written to it always goes at its end.
+  return lseek(handle, 0, SEEK_END) >= 0 || errno == ESPIPE;
 }
 
 bool LinuxDos::log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {

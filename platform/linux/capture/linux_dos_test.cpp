@@ -92,6 +92,28 @@ TEST(LinuxDos, LogOpenCreatesAppendsAndNeverTruncates) {
   rmdir(dir_template);
 }
 
+TEST(LinuxDos, LogOnAFifoIsWrittenThoughItHasNoPosition) {
+  char dir_template[] = "/tmp/linux-dos-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  std::string fifo = std::string(dir_template) + "/cap.fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  LinuxDos dos;
+  capture::LogOpenResult opened = dos.log_open(fifo);
+  ASSERT_TRUE(opened.handle.has_value());
+  EXPECT_TRUE(dos.log_seek_end(*opened.handle));
+  const char text[] = "records";
+  EXPECT_TRUE(dos.log_write(*opened.handle, std::span(reinterpret_cast<const std::uint8_t*>(text), 7)));
+  EXPECT_TRUE(dos.log_close(*opened.handle));
+  char got[16] = {};
+  EXPECT_EQ(7, read(reader, got, sizeof got));
+  EXPECT_STREQ("records", got);
+  close(reader);
+  unlink(fifo.c_str());
+  rmdir(dir_template);
+}
+
 TEST(LinuxDos, DescriptorsHadBeforeTheCaptureGetAnEntryOnFirstUse) {
   SystemFileTable sft;
   JobFileTable files(sft);
