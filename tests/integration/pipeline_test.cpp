@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,9 +59,14 @@ std::vector<Listed> hexora_records(const std::string& listing) {
 /// The number on a report line "\t<label>   <n>..."; 0 when the line is absent (the
 /// report leaves out counters that are 0).
 long report_count(const std::string& report, const std::string& label) {
-  std::regex re("\\t" + label + " +([0-9]+)");
-  std::smatch m;
-  return std::regex_search(report, m, re) ? std::stol(m[1]) : 0;
+  const std::string key = "\t" + label + " ";
+  std::size_t at = report.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtol(report.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 /// Splits a spreadsheet line into its fields: quoted texts (blanks inside kept) and bare numbers.
@@ -163,15 +169,20 @@ TEST_F(Pipeline, CaptureAnalyseAndBenchmarkAgree) {
   EXPECT_NE(prn.find("\"Find Next\""), std::string::npos);
 
   // MIMETRA reads the template; captured in turn, it must perform what the template says.
+  // The template's lines: "Keyword = value", one or two on a line.
   std::map<std::string, long> sim;
   {
     std::istringstream in(read_file(dir_ / "cap.sim"));
     std::string line;
-    std::regex kv("([A-Za-z]+) *= *([0-9]+)");
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == ';') continue;
-      for (std::sregex_iterator it(line.begin(), line.end(), kv), end; it != end; ++it)
-        sim[(*it)[1]] = std::stol((*it)[2]);
+      std::istringstream words(line);
+      std::string keyword, equals, value;
+      while (words >> keyword >> equals >> value) {
+        ASSERT_EQ(equals, "=") << line;
+        ASSERT_TRUE(all_digits(value)) << line;
+        sim[keyword] = std::stol(value);
+      }
     }
   }
   ASSERT_GT(sim["SmallWriteCnt"], 0);
@@ -203,9 +214,11 @@ TEST_F(Pipeline, CaptureAnalyseAndBenchmarkAgree) {
     }
   }
   const std::string mimetra_log = read_file(dir_ / "mimetra.log");
-  std::smatch size_match;
-  ASSERT_TRUE(std::regex_search(mimetra_log, size_match, std::regex("Total temporary file size:  ([0-9]+) bytes")));
-  const long file_size = std::stol(size_match[1]);
+  const std::string size_label = "Total temporary file size:  ";
+  const std::size_t size_at = mimetra_log.find(size_label);
+  ASSERT_NE(size_at, std::string::npos) << mimetra_log;
+  const long file_size = std::strtol(mimetra_log.c_str() + size_at + size_label.size(), nullptr, 10);
+  ASSERT_GT(file_size, 0);
 
   // What the template asks for, plus what the benchmark itself writes there: the test
   // file's creation in pieces of at most 65023 bytes, and the dummy files' texts.
@@ -249,7 +262,7 @@ TEST_F(Pipeline, CaptureAnalyseAndBenchmarkAgree) {
       std::vector<std::string> fields = spreadsheet_fields(line);
       ASSERT_EQ(fields.size(), 13u) << line;
       EXPECT_EQ(fields[2], "bench/");
-      for (std::size_t i = 3; i < 13; ++i) EXPECT_TRUE(std::regex_match(fields[i], std::regex("[0-9]+"))) << fields[i];
+      for (std::size_t i = 3; i < 13; ++i) EXPECT_TRUE(all_digits(fields[i])) << fields[i];
       ++data_rows;
     }
   }
