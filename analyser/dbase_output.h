@@ -29,6 +29,7 @@ struct HotFileCounts {
   std::vector<HotFileRow> rows;
   std::vector<Slot> slots;
   std::size_t in_table = 0;  // rows already appended to the table
+  std::size_t last_row = 0;  // 1-based row of the latest access: programs read a file in bursts
 };
 
 struct DbaseState {

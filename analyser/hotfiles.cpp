@@ -49,12 +49,16 @@ void place(HotFileCounts& counts, HotFileCounts::Slot slot) {
 
 /// The row counted under `key`, added at the end when the key is new.
 HotFileRow& hot_row(HotFileCounts& counts, std::string_view key) {
+  if (counts.last_row != 0 && counts.rows[counts.last_row - 1].key == key) return counts.rows[counts.last_row - 1];
   const std::uint32_t hash = key_hash(key);
   if (!counts.slots.empty()) {
     const std::size_t mask = counts.slots.size() - 1;
     for (std::size_t i = hash & mask; counts.slots[i].row != 0; i = (i + 1) & mask) {
       const HotFileCounts::Slot& slot = counts.slots[i];
-      if (slot.hash == hash && counts.rows[slot.row - 1].key == key) return counts.rows[slot.row - 1];
+      if (slot.hash == hash && counts.rows[slot.row - 1].key == key) {
+        counts.last_row = slot.row;
+        return counts.rows[slot.row - 1];
+      }
     }
   }
   // Kept at most half full, so that probe runs stay short.
@@ -66,6 +70,7 @@ HotFileRow& hot_row(HotFileCounts& counts, std::string_view key) {
   }
   counts.rows.push_back(HotFileRow{.key = std::string(key)});
   place(counts, HotFileCounts::Slot{hash, static_cast<std::uint32_t>(counts.rows.size())});
+  counts.last_row = counts.rows.size();
   return counts.rows.back();
 }
 

@@ -477,8 +477,25 @@ void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char
   const long fraction = static_cast<long>(tenths - seconds * 10);
   const std::tm tm = local_time(state.replay, ts.stamp_time + seconds);
   out.fill(0);
-  std::snprintf(out.data(), out.size(), "%02d:%02d:%02d.%1ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                fraction);
+  // Written by hand in the usual case: printf here was a tenth of a replay with tables.
+  const auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  const bool in_range = tm.tm_hour >= 0 && tm.tm_hour < 100 && tm.tm_min >= 0 && tm.tm_min < 100 &&
+                        tm.tm_sec >= 0 && tm.tm_sec < 100 && fraction >= 0 && fraction < 10;
+  if (in_range) {
+    two(out.data(), tm.tm_hour);
+    out[2] = ':';
+    two(out.data() + 3, tm.tm_min);
+    out[5] = ':';
+    two(out.data() + 6, tm.tm_sec);
+    out[8] = '.';
+    out[9] = static_cast<char>('0' + fraction);
+  } else {
+    std::snprintf(out.data(), out.size(), "%02d:%02d:%02d.%1ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  fraction);
+  }
   rs.time_text_cache = out;
   rs.time_text_cache_ticks = ticks;
   rs.time_text_cache_valid = true;
