@@ -186,7 +186,8 @@ TEST_F(Pipeline, CaptureAnalyseAndBenchmarkAgree) {
     }
   }
   ASSERT_GT(sim["SmallWriteCnt"], 0);
-  ASSERT_EQ(run_in(dir_, kBin + "/vigilux mimetra.cap -- " + kBin +
+  // A traced program cannot run the leak checker of a sanitizer build at its exit.
+  ASSERT_EQ(run_in(dir_, "ASAN_OPTIONS=detect_leaks=0 " + kBin + "/vigilux mimetra.cap -- " + kBin +
                              "/mimetra @cap.sim bench/ /LOGFILE=mimetra.log /SPREADLOG=mimetra.prn"
                              " > mimetra.txt 2>&1"),
             0)
