@@ -6,6 +6,9 @@
 //   capture_probe block         reads standard input until killed
 //   capture_probe untraced DIR  a child made with CLONE_UNTRACED opens and reads a file
 //   capture_probe thread-exec DIR  a thread other than the first runs the exec
+//   capture_probe huge-write DIR  a write and a writev of counts near 2^64 (both refused)
+//   capture_probe shared-table DIR  a child made by clone(CLONE_FILES | SIGCHLD) replaces
+//                               the parent's descriptor 3, which the parent then reads
 //   capture_probe more DIR      the duplicating calls, vectored positioned transfers,
 //                               splice, openat2, creat, a long path, directory removal
 // Markers ("@@begin", ...) are deletes of names that do not exist: they cost nothing and
@@ -229,6 +232,37 @@ int untraced_child() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 8;
 }
 
+int huge_writes() {
+  char small[8] = "0123456";
+  int fd = must(open("data.bin", O_CREAT | O_RDWR, 0644), "open");
+  marker("@@begin");
+  syscall(SYS_write, fd, small, ~0UL);
+  marker("@@next");
+  iovec parts[2] = {{small, ~0UL / 2}, {small, ~0UL / 2 + 2}};  // their sum wraps round to 0
+  syscall(SYS_writev, fd, parts, 2);
+  marker("@@end");
+  return 0;
+}
+
+int shared_table_child() {
+  char small[8];
+  marker("@@begin");
+  must(open("one.bin", O_CREAT | O_RDWR, 0644), "open");  // 3
+  // The kernel reports this clone as a fork (its exit signal is SIGCHLD), yet the child
+  // shares the descriptor table: what it does to descriptor 3 is the parent's too.
+  long child = syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) {
+    close(3);
+    std::_Exit(open("two.bin", O_CREAT | O_RDWR, 0644) == 3 ? 0 : 7);
+  }
+  int status = 0;
+  waitpid(static_cast<pid_t>(child), &status, 0);
+  must(static_cast<int>(read(3, small, sizeof small)), "read");
+  close(3);
+  marker("@@end");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 8;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +272,8 @@ int main(int argc, char** argv) {
     if (mode == "calls") return calls(argv[0]);
     if (mode == "after-exec") return after_exec();
     if (mode == "untraced") return untraced_child();
+    if (mode == "shared-table") return shared_table_child();
+    if (mode == "huge-write") return huge_writes();
     if (mode == "more") return more_calls();
     if (mode == "thread-exec") return thread_exec(argv[0]);
     if (mode == "churn" && argc >= 4) return churn(std::atoi(argv[3]));

@@ -193,6 +193,51 @@ TEST(OneCommand, ChildMadeUntracedStaysTracedAndWorks) {
   EXPECT_EQ(expected, probe_records(describe_log(log)));
 }
 
+TEST(OneCommand, ChildSharingTheDescriptorTableChangesTheParentsHandles) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " shared-table " + dir.path() +
+                         " 2>/dev/null"));
+  // The child's close frees entry 0 and its open takes it again: the parent's read and
+  // close are of the child's file.
+  const std::vector<std::string> expected = {
+      "41 @@begin",
+      "6C h3 e0 " + dir / "one.bin",
+      "3E h3 e0",
+      "6C h3 e0 " + dir / "two.bin",
+      "3F h3 e0 0",
+      "3E h3 e0",
+      "41 @@end",
+  };
+  EXPECT_EQ(expected, probe_records(describe_log(log)));
+}
+
+TEST(OneCommand, HugeWriteCountsAreRecordedAsTheMostTheKernelMoves) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  // Bounded: a capture that made a record for every 65535 bytes of 2^64 would never end.
+  ASSERT_EQ(0, run_shell("timeout -k 5 60 " + vigilux_path() + " " + log + " -- " + probe_path() + " huge-write " +
+                         dir.path() + " 2>/dev/null"));
+  // Between the markers: the write, then the writev; each as 0x7FFFF000 bytes in parts.
+  std::vector<std::uint64_t> totals;
+  std::vector<std::size_t> parts;
+  for (const capture_log::RawRecord& r : read_log(log)) {
+    if (r.function() == capture_log::fn::remove) {
+      totals.push_back(0);
+      parts.push_back(0);
+    } else if (r.function() == capture_log::fn::write && !totals.empty()) {
+      totals.back() += capture_log::decode_fixed16(r.data() + 2);
+      ++parts.back();
+    }
+  }
+  ASSERT_EQ(3u, totals.size());
+  for (std::size_t call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(0x7FFFF000u, totals[call]);
+    EXPECT_EQ(0x7FFFF000u / 65535 + 1, parts[call]);
+  }
+}
+
 TEST(OneCommand, LogStartsWithTimeStampOfNow) {
   TempDir dir;
   std::string log = dir / "cap.log";

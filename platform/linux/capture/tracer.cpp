@@ -35,6 +35,10 @@ namespace fn = capture_log::fn;
 constexpr std::int64_t kRestartCodes[] = {512, 513, 514, 516};
 
 constexpr std::uint16_t kLargestTransfer = 0xFFFF;
+// The most one read or write moves on Linux (MAX_RW_COUNT): a larger count is cut to it
+// by the kernel, so a write is never recorded as more (a count near 2^64 would otherwise
+// make billions of records).
+constexpr std::uint64_t kLargestKernelTransfer = 0x7FFFF000;
 constexpr int kDetachPatienceMs = 5000;
 constexpr std::uint16_t kNameSegment = 0x1000;  // DS of a staged name: any value serves
 
@@ -324,7 +328,7 @@ void Tracer::handle_status(pid_t tid, int status) {
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:
     case PTRACE_EVENT_CLONE:
-      handle_new_thread(t, event);
+      handle_new_thread(t);
       return;
     case PTRACE_EVENT_EXEC:
       handle_exec(t);
@@ -355,28 +359,27 @@ void Tracer::handle_status(pid_t tid, int status) {
   resume(t, sig);
 }
 
-void Tracer::handle_new_thread(Thread& parent, int event) {
+void Tracer::handle_new_thread(Thread& parent) {
   unsigned long msg = 0;
   ptrace(PTRACE_GETEVENTMSG, parent.tid, nullptr, &msg);
   pid_t child = static_cast<pid_t>(msg);
-  bool share_files = false;
-  bool same_process = false;
-  if (event == PTRACE_EVENT_CLONE) {
-    user_regs_struct regs{};
-    std::uint64_t flags = 0;
-    if (ptrace(PTRACE_GETREGS, parent.tid, nullptr, &regs) == 0) {
-      if (static_cast<long>(regs.orig_rax) == SYS_clone3) {
-        std::array<std::uint8_t, 8> raw{};
-        if (read_tracee(parent.tid, regs.rdi, raw)) {
-          for (int i = 0; i < 8; ++i) flags |= static_cast<std::uint64_t>(raw[i]) << (8 * i);
-        }
-      } else {
-        flags = regs.rdi;
+  // The event does not tell what is shared: a clone whose exit signal is SIGCHLD comes
+  // as a fork (or vfork) event whatever its flags, CLONE_FILES included. The call's own
+  // flags decide; fork and vfork share nothing.
+  std::uint64_t flags = 0;
+  user_regs_struct regs{};
+  if (ptrace(PTRACE_GETREGS, parent.tid, nullptr, &regs) == 0) {
+    if (static_cast<long>(regs.orig_rax) == SYS_clone3) {
+      std::array<std::uint8_t, 8> raw{};
+      if (read_tracee(parent.tid, regs.rdi, raw)) {
+        for (int i = 0; i < 8; ++i) flags |= static_cast<std::uint64_t>(raw[i]) << (8 * i);
       }
+    } else if (static_cast<long>(regs.orig_rax) == SYS_clone) {
+      flags = regs.rdi;
     }
-    share_files = (flags & CLONE_FILES) != 0;
-    same_process = (flags & CLONE_THREAD) != 0;
   }
+  bool share_files = (flags & CLONE_FILES) != 0;
+  bool same_process = (flags & CLONE_THREAD) != 0;
   if (child > 0) {
     Thread& t = threads_[child];
     t.tid = child;
@@ -476,6 +479,7 @@ void Tracer::record_handle_call(Thread& thread, std::uint8_t ah, int fd, std::ui
 }
 
 void Tracer::record_write(Thread& thread, int fd, std::uint64_t count) {
+  if (count > kLargestKernelTransfer) count = kLargestKernelTransfer;
   // A DOS program moves at most 65535 bytes a call: larger transfers become several.
   do {
     std::uint16_t part = static_cast<std::uint16_t>(count > kLargestTransfer ? kLargestTransfer : count);
@@ -517,9 +521,12 @@ std::uint64_t Tracer::iovec_total(Thread& thread, std::uint64_t iov, std::uint64
   if (count > kMaxIov) count = kMaxIov;
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * 16);
   if (!read_tracee(thread.tid, iov, raw)) return 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    total += capture_log::decode_fixed32(&raw[i * 16 + 8]) |
-             (static_cast<std::uint64_t>(capture_log::decode_fixed32(&raw[i * 16 + 12])) << 32);
+  // Summed as the kernel does: never past the most one call moves, so lengths that
+  // would overflow the sum cannot wrap it round to a small count.
+  for (std::uint64_t i = 0; i < count && total < kLargestKernelTransfer; ++i) {
+    std::uint64_t length = capture_log::decode_fixed32(&raw[i * 16 + 8]) |
+                           (static_cast<std::uint64_t>(capture_log::decode_fixed32(&raw[i * 16 + 12])) << 32);
+    total += length < kLargestKernelTransfer - total ? length : kLargestKernelTransfer - total;
   }
   return total;
 }

@@ -77,7 +77,7 @@ class Tracer {
   };
 
   void handle_status(pid_t tid, int status);
-  void handle_new_thread(Thread& parent, int event);
+  void handle_new_thread(Thread& parent);
   void handle_exec(Thread& thread);
   void handle_syscall_stop(Thread& thread);
   /// Takes CLONE_UNTRACED out of a clone the seccomp filter stopped.
