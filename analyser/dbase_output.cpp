@@ -1,7 +1,9 @@
 // TALLYRO's detail table: one row per replayed handle or path call.
 #include "analyser/dbase_output.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -13,23 +15,59 @@ constexpr std::array<xbase::FieldDef, 5> detail_fields{{
     {.name = "SIZE", .type = 'N', .width = 10, .decimals = 0},
 }};
 
+// Where each detail field starts in a row (after the deletion mark), and the row length.
+constexpr std::array<std::size_t, detail_fields.size() + 1> detail_offsets = [] {
+  std::array<std::size_t, detail_fields.size() + 1> at{};
+  at[0] = 1;
+  for (std::size_t i = 0; i < detail_fields.size(); ++i) at[i + 1] = at[i] + detail_fields[i].width;
+  return at;
+}();
+constexpr std::size_t detail_length = detail_offsets.back();
+using DetailRow = std::array<std::uint8_t, detail_length>;
+enum DetailField : std::size_t { time_field, function_field, handle_field, name_field, size_field };
+static_assert(detail_fields[time_field].name == "TIME" && detail_fields[function_field].name == "FUNCTION" &&
+              detail_fields[handle_field].name == "HANDLE" && detail_fields[name_field].name == "F_NAME" &&
+              detail_fields[size_field].name == "SIZE" && detail_fields[function_field].width == 2);
+
+// Text left-aligned in a field that already holds blanks, cut at the width. Copied in
+// words, the last one overlapping the one before, since a library memcpy call costs more
+// than these few bytes.
+void put_text(DetailRow& row, DetailField field, std::string_view text) {
+  std::uint8_t* to = row.data() + detail_offsets[field];
+  const char* from = text.data();
+  const std::size_t n = std::min<std::size_t>(text.size(), detail_fields[field].width);
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(to, from, 2);
+    std::memcpy(to + n - 2, from + n - 2, 2);
+  } else if (n == 1) {
+    to[0] = static_cast<std::uint8_t>(from[0]);
+  }
+}
+
+// A count right-aligned in a field that already holds blanks; "*" over the whole field
+// when it does not fit, as the table shows an overflow.
+void put_number(DetailRow& row, DetailField field, std::uint64_t value) {
+  std::uint8_t* start = row.data() + detail_offsets[field];
+  std::size_t i = detail_fields[field].width;
+  do {
+    if (i == 0) {
+      std::memset(start, '*', detail_fields[field].width);
+      return;
+    }
+    start[--i] = static_cast<std::uint8_t>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+}
+
 // The library has already told the user about a failed operation on the console;
 // the analysis goes on without the table's result.
 void reported(xbase::Status) {}
-
-// The function code as the table shows it, formatted once per code with "%02X".
-std::string_view function_text(std::uint8_t code) {
-  static const auto texts = [] {
-    std::array<std::array<char, 3>, 256> t{};
-    for (unsigned c = 0; c < t.size(); ++c) std::snprintf(t[c].data(), t[c].size(), "%02X", c);
-    return t;
-  }();
-  return std::string_view(texts[code].data(), 2);
-}
-
-xbase::FieldHandle handle_of(const xbase::DbaseTable& table, std::string_view name) {
-  return table.field(name).value_or(xbase::FieldHandle{});
-}
 
 }  // namespace
 
@@ -46,26 +84,25 @@ void create_detail_table(DbaseState& state, std::string name) {
   // later detail call then does nothing.
   state.detail = xbase::DbaseTable::create(state.library, name, detail_fields, {});
   if (!state.detail) return;
-  const xbase::DbaseTable& table = *state.detail;
-  state.det_time = handle_of(table, "TIME");
-  state.det_function = handle_of(table, "FUNCTION");
-  state.det_handle = handle_of(table, "HANDLE");
-  state.det_name = handle_of(table, "F_NAME");
-  state.det_size = handle_of(table, "SIZE");
   state.detail->append_start();
 }
 
 void append_detail_record(DbaseState& state, std::string_view time_text, std::uint8_t code,
                           std::uint16_t handle, std::string_view name, std::uint32_t size) {
   if (!state.detail) return;
-  xbase::DbaseTable& table = *state.detail;
-  table.blank_record();
-  reported(table.assign_text(state.det_time, time_text));
-  reported(table.assign_text(state.det_function, function_text(code)));
-  reported(table.assign_number(state.det_handle, handle));
-  reported(table.assign_text(state.det_name, name));
-  reported(table.assign_number(state.det_size, size));
-  reported(table.append());
+  // Composed whole and added in one call: this runs for every replayed record, and the
+  // per-field calls were most of the cost of a run with the table.
+  DetailRow row;
+  row.fill(' ');
+  put_text(row, time_field, time_text);
+  // The code as "%02X" shows it.
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  row[detail_offsets[function_field]] = static_cast<std::uint8_t>(hex[code >> 4]);
+  row[detail_offsets[function_field] + 1] = static_cast<std::uint8_t>(hex[code & 0x0F]);
+  put_number(row, handle_field, handle);
+  put_text(row, name_field, name);
+  put_number(row, size_field, size);
+  reported(state.detail->append_row(row));
 }
 
 void close_all_tables(DbaseState& state) {

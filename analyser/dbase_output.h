@@ -47,8 +47,7 @@ struct DbaseState {
   xbase::TagHandle hot_tag_file, hot_tag_total;
   HotFileCounts hot_counts;
 
-  std::unique_ptr<xbase::DbaseTable> detail;
-  xbase::FieldHandle det_time, det_function, det_handle, det_name, det_size;
+  std::unique_ptr<xbase::DbaseTable> detail;  // rows composed whole, field order fixed
 };
 
 /// Sets up the library context: defaults, then creation replaces existing files.

@@ -82,6 +82,36 @@ TEST_F(DetailTable, RowsHoldTheRecordFieldsAsTheTableLaysThemOut) {
   EXPECT_EQ(reading.rows[3], "4 - 10:15:02.5|5C|0||0");
 }
 
+// Every length a text field can be given, around the word sizes the row is copied in and
+// past the field's width, lands left-aligned, blank padded and cut.
+TEST_F(DetailTable, TextsOfEveryLengthArePaddedOrCutToTheirFields) {
+  const std::string long_name = "C:\\" + std::string(100, 'N') + "#";
+  const std::string long_time = "12:34:56.7890XY";
+  std::vector<std::string> expected;
+  {
+    DbaseState state;
+    init_dbase_library(state);
+    create_detail_table(state, "LENGTHS");
+    for (std::size_t n = 0; n <= long_name.size(); ++n) {
+      const std::string name = long_name.substr(0, n);
+      const std::string time = long_time.substr(0, n % (long_time.size() + 1));
+      const std::uint8_t code = static_cast<std::uint8_t>(n * 37);
+      append_detail_record(state, time, code, static_cast<std::uint16_t>(n), name, static_cast<std::uint32_t>(n));
+      char function[3];
+      std::snprintf(function, sizeof function, "%02X", code);
+      char handle[3];
+      std::snprintf(handle, sizeof handle, "%2zu", n);
+      char size[11];
+      std::snprintf(size, sizeof size, "%10zu", n);
+      expected.push_back(row(time.substr(0, 12).c_str(), function, n < 100 ? handle : "**", name.substr(0, 80),
+                             size));
+    }
+  }
+  const auto rows = records("LENGTHS.DBF");
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << "name of " << i << " bytes";
+}
+
 TEST_F(DetailTable, NamesGetDbfOnlyWhenTheyHaveNoExtension) {
   const std::pair<const char*, const char*> cases[] = {
       {"RESULT", "RESULT.DBF"}, {"RESULT.TAB", "RESULT.TAB"}, {"logs/Capture", "logs/Capture.DBF"}};

@@ -196,12 +196,23 @@ class TimeText {
     get();
     return text_;
   }
+  /// The text with its length, measured once: a detail row per record needs it.
+  std::string_view view() {
+    if (length_ == kUnmeasured) {
+      get();
+      length_ = 0;
+      while (length_ < text_.size() && text_[length_] != '\0') ++length_;
+    }
+    return std::string_view(text_.data(), length_);
+  }
 
  private:
+  static constexpr std::size_t kUnmeasured = ~std::size_t{0};
   AnalysisState& state_;
   std::uint32_t ticks_;
   std::array<char, 13> text_;  // filled on first use
   bool made_ = false;
+  std::size_t length_ = kUnmeasured;
 };
 
 struct RecordContext {
@@ -218,7 +229,7 @@ struct RecordContext {
 constexpr std::string_view kNoName = "";
 
 void detail_row(RecordContext& c, std::uint16_t handle, std::string_view name, std::uint32_t size) {
-  if (c.detail) append_detail_record(c.state.dbase, c.time.get(), c.code, handle, name, size);
+  if (c.detail) append_detail_record(c.state.dbase, c.time.view(), c.code, handle, name, size);
 }
 
 void replay_fcb(RecordContext& c, const FcbKind& kind) {

@@ -115,7 +115,8 @@ struct TableData {
   std::uint32_t count = 0;
   bool dirty = true;    // resident rows or the index not yet written
   // Rows appended one after another are gathered here and written in large pieces.
-  std::vector<std::uint8_t> pending;
+  std::unique_ptr<std::uint8_t[]> pending;  // kPendingLimit bytes once first used
+  std::size_t pending_size = 0;
   off_t pending_at = 0;
   std::string scratch_key;  // reused by seek, so that a lookup allocates nothing
 
@@ -253,18 +254,19 @@ bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) 
 }
 
 bool flush_pending(TableData& t) {
-  if (t.pending.empty()) return true;
-  const bool ok = write_fully(t.dbf, t.pending_at, t.pending.data(), t.pending.size());
-  t.pending.clear();
+  if (t.pending_size == 0) return true;
+  const bool ok = write_fully(t.dbf, t.pending_at, t.pending.get(), t.pending_size);
+  t.pending_size = 0;
   if (!ok) report(t, "cannot write table");
   return ok;
 }
 
 bool write_at(TableData& t, off_t pos, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  const bool follows = !t.pending.empty() && pos == t.pending_at + static_cast<off_t>(t.pending.size());
-  if (follows && t.pending.size() + size <= kPendingLimit) {
-    t.pending.insert(t.pending.end(), bytes, bytes + size);
+  const bool follows = t.pending_size != 0 && pos == t.pending_at + static_cast<off_t>(t.pending_size);
+  if (follows && t.pending_size + size <= kPendingLimit) {
+    std::memcpy(t.pending.get() + t.pending_size, bytes, size);
+    t.pending_size += size;
     return true;
   }
   if (!flush_pending(t)) return false;
@@ -273,8 +275,10 @@ bool write_at(TableData& t, off_t pos, const void* data, std::size_t size) {
     report(t, "cannot write table");
     return false;
   }
+  if (!t.pending) t.pending = std::make_unique_for_overwrite<std::uint8_t[]>(kPendingLimit);
   t.pending_at = pos;
-  t.pending.assign(bytes, bytes + size);
+  std::memcpy(t.pending.get(), bytes, size);
+  t.pending_size = size;
   return true;
 }
 
@@ -816,24 +820,51 @@ void DbaseTable::blank_record() {
   mark_changed(*data_);
 }
 
+namespace {
+
+/// Adds the row image `record` (deletion mark already blank) after the last row.
+bool add_row(TableData& t, const std::uint8_t* record) {
+  const std::uint32_t row = t.count + 1;
+  if (t.resident) {
+    t.rows.insert(t.rows.end(), record, record + t.record_length);
+    ++t.count;
+    for (TagInfo& tag : t.tags) {
+      tag.order_stale = true;
+      if (tag.lookup_built) lookup_add(tag, key_of(t, tag, record), row);
+    }
+    t.dirty = true;
+    return true;
+  }
+  if (!write_at(t, row_pos(t, row), record, t.record_length)) return false;
+  ++t.count;
+  return true;
+}
+
+}  // namespace
+
+std::size_t DbaseTable::record_length() const { return data_->record_length; }
+
+Status DbaseTable::append_row(std::span<const std::uint8_t> record) {
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  // A deletion mark other than blank would add a deleted row.
+  if (record.size() != t.record_length || record[0] != 0x20) return Status::bad_definition;
+  commit(t);
+  if (!add_row(t, record.data())) return Status::io_error;
+  t.appending = true;
+  t.current = 0;
+  t.changed = false;
+  t.position.reset();
+  return Status::ok;
+}
+
 Status DbaseTable::append() {
   TableData& t = *data_;
   if (!t.open) return Status::io_error;
   if (!t.appending) commit(t);
   const std::uint32_t row = t.count + 1;
   t.buffer[0] = 0x20;  // a new row is never deleted
-  if (t.resident) {
-    t.rows.insert(t.rows.end(), t.buffer.begin(), t.buffer.end());
-    ++t.count;
-    for (TagInfo& tag : t.tags) {
-      tag.order_stale = true;
-      if (tag.lookup_built) lookup_add(tag, key_of(t, tag, t.buffer.data()), row);
-    }
-    t.dirty = true;
-  } else {
-    if (!write_at(t, row_pos(t, row), t.buffer.data(), t.record_length)) return Status::io_error;
-    ++t.count;
-  }
+  if (!add_row(t, t.buffer.data())) return Status::io_error;
   t.current = row;
   t.changed = false;
   t.at_eof = false;

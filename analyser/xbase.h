@@ -103,6 +103,14 @@ class DbaseTable {
   void blank_record();
   /// Adds the record buffer as a new row at the end; stays in append mode.
   Status append();
+  /// Adds `record`, a whole row the caller composed (record length bytes, deletion mark
+  /// first), at the end as append() would; the record buffer is left alone and belongs to
+  /// no row afterwards. For tables filled row after row, where per-field calls cost more
+  /// than the rest of the work. bad_definition, and nothing added, when the size is not
+  /// the record length or the deletion mark is not blank.
+  Status append_row(std::span<const std::uint8_t> record);
+  /// Bytes in a row, deletion mark included.
+  [[nodiscard]] std::size_t record_length() const;
 
   /// Text: left-aligned, blank padded, cut at the width.
   Status assign_text(FieldHandle field, std::string_view text);

@@ -401,6 +401,49 @@ TEST_F(XbaseFiles, RowsWithoutTagsGoStraightToTheFileAndCanBeReadAndChanged) {
                                                      "5 - r5|5|", "6 - r6||"}));
 }
 
+TEST_F(XbaseFiles, ComposedRowsJoinTheTableAsAppendedOnesDo) {
+  auto composed = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  for (const bool with_tags : {false, true}) {
+    SCOPED_TRACE(with_tags ? "with tags" : "without tags");
+    auto t = make("COMPOSED", with_tags);
+    add(*t, "beta", 2);
+    ASSERT_EQ(t->record_length(), 17u);
+    // Lookups built before the composed rows arrive must learn of them.
+    if (with_tags) {
+      ASSERT_EQ(t->seek(*t->tag("BYNAME"), "beta"), Status::ok);
+    }
+    ASSERT_EQ(t->go_to(1), Status::ok);
+    ASSERT_EQ(t->assign_number(qty_, 5), Status::ok);  // still only in the record buffer
+    ASSERT_EQ(t->append_row(composed(" alpha    7  1.50")), Status::ok);
+    EXPECT_EQ(t->current_row(), 0u);
+    EXPECT_EQ(t->append_row(composed(" short")), Status::bad_definition);
+    EXPECT_EQ(t->append_row(composed("*gamma    9  0.00")), Status::bad_definition) << "a deleted row";
+    t->blank_record();  // belongs to no row: changes nothing in the table
+    ASSERT_EQ(t->append_row(composed(" delta   12  3.25")), Status::ok);
+    EXPECT_EQ(t->row_count(), 3u);
+    ASSERT_EQ(t->go_to(1), Status::ok);
+    EXPECT_EQ(t->read_number(qty_), 5) << "the change to row 1 was written before the new rows";
+    ASSERT_EQ(t->go_to(3), Status::ok);
+    EXPECT_EQ(t->read_text(name_), "delta ");
+    if (with_tags) {
+      ASSERT_EQ(t->seek(*t->tag("BYNAME"), "alpha"), Status::ok);
+      EXPECT_EQ(t->current_row(), 2u);
+      ASSERT_EQ(t->select_tag(t->tag("BYQTY")), Status::ok);
+      EXPECT_EQ(walk(*t), (std::vector<std::string>{"delta:12", "alpha:7", "beta:5"}));
+    }
+    ASSERT_EQ(t->close(), Status::ok);
+    const auto reading = with_tags ? xbase_test::read_with_perl("COMPOSED.DBF", "COMPOSED.CDX", {"BYNAME:C"})
+                                   : xbase_test::read_with_perl("COMPOSED.DBF");
+    ASSERT_EQ(reading.error, "");
+    EXPECT_EQ(reading.rows,
+              (std::vector<std::string>{"1 - beta|5|2", "2 - alpha|7|1.5", "3 - delta|12|3.25"}));
+    if (with_tags) {
+      EXPECT_EQ(reading.keys.at("BYNAME"), (std::vector<std::pair<unsigned long, std::string>>{
+                                               {2, "alpha"}, {1, "beta"}, {3, "delta"}}));
+    }
+  }
+}
+
 TEST_F(XbaseFiles, CloseIsSafeToRepeatAndLaterOperationsFail) {
   auto t = make("CLOSED", true);
   add(*t, "x", 1);
