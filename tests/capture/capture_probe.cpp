@@ -6,6 +6,8 @@
 //   capture_probe block         reads standard input until killed
 //   capture_probe untraced DIR  a child made with CLONE_UNTRACED opens and reads a file
 //   capture_probe thread-exec DIR  a thread other than the first runs the exec
+//   capture_probe close-range DIR K  a close_range that closes nothing (case K: a range
+//                               above every descriptor, bad flags, an empty range)
 //   capture_probe huge-write DIR  a write and a writev of counts near 2^64 (both refused)
 //   capture_probe shared-table DIR  a child made by clone(CLONE_FILES | SIGCHLD) replaces
 //                               the parent's descriptor 3, which the parent then reads
@@ -232,6 +234,25 @@ int untraced_child() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 8;
 }
 
+int close_range_closing_nothing(int which) {
+  struct Range {
+    unsigned first, last, flags;
+  };
+  constexpr Range kRanges[] = {{0x80000000U, ~0U, 0}, {3, 3, 0x80}, {4, 3, 0}};
+  if (which < 0 || which > 2) return 2;
+  char small[8];
+  marker("@@begin");
+  int fd = must(open("data.bin", O_CREAT | O_RDWR, 0644), "open");  // 3
+  const Range& r = kRanges[which];
+  syscall(SYS_close_range, r.first, r.last, r.flags);
+  must(open("other.bin", O_CREAT | O_RDWR, 0644), "open");  // 4: descriptor 3 is still open
+  must(static_cast<int>(read(fd, small, sizeof small)), "read");
+  close(fd);
+  close(4);
+  marker("@@end");
+  return 0;
+}
+
 int huge_writes() {
   char small[8] = "0123456";
   int fd = must(open("data.bin", O_CREAT | O_RDWR, 0644), "open");
@@ -274,6 +295,7 @@ int main(int argc, char** argv) {
     if (mode == "untraced") return untraced_child();
     if (mode == "shared-table") return shared_table_child();
     if (mode == "huge-write") return huge_writes();
+    if (mode == "close-range" && argc >= 4) return close_range_closing_nothing(std::atoi(argv[3]));
     if (mode == "more") return more_calls();
     if (mode == "thread-exec") return thread_exec(argv[0]);
     if (mode == "churn" && argc >= 4) return churn(std::atoi(argv[3]));

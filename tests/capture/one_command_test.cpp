@@ -212,6 +212,26 @@ TEST(OneCommand, ChildSharingTheDescriptorTableChangesTheParentsHandles) {
   EXPECT_EQ(expected, probe_records(describe_log(log)));
 }
 
+TEST(OneCommand, CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle) {
+  for (const char* which : {"0", "1", "2"}) {
+    SCOPED_TRACE(which);
+    TempDir dir;
+    std::string log = dir / "cap.log";
+    ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " close-range " + dir.path() +
+                           " " + which + " 2>/dev/null"));
+    const std::vector<std::string> expected = {
+        "41 @@begin",
+        "6C h3 e0 " + dir / "data.bin",
+        "6C h4 e1 " + dir / "other.bin",
+        "3F h3 e0 0",
+        "3E h3 e0",
+        "3E h4 e1",
+        "41 @@end",
+    };
+    EXPECT_EQ(expected, probe_records(describe_log(log)));
+  }
+}
+
 TEST(OneCommand, HugeWriteCountsAreRecordedAsTheMostTheKernelMoves) {
   TempDir dir;
   std::string log = dir / "cap.log";

@@ -584,17 +584,26 @@ bool Tracer::on_entry(Thread& thread, long nr, const std::uint64_t* a) {
       thread.files->close(fd);
       return false;
     }
-    case Call::close_range:
-      if ((a[2] & CLOSE_RANGE_CLOEXEC) == 0) {
-        if ((a[2] & CLOSE_RANGE_UNSHARE) != 0) {
-          thread.files = std::shared_ptr<JobFileTable>(thread.files->fork_copy());
-        }
+    case Call::close_range: {
+      // The kernel takes all three as unsigned and refuses unknown flags and a range that
+      // ends before it starts: nothing is closed then. A range starting above INT_MAX
+      // holds no descriptor.
+      std::uint32_t first = static_cast<std::uint32_t>(a[0]);
+      std::uint32_t last = static_cast<std::uint32_t>(a[1]);
+      std::uint32_t flags = static_cast<std::uint32_t>(a[2]);
+      if ((flags & ~static_cast<std::uint32_t>(CLOSE_RANGE_CLOEXEC | CLOSE_RANGE_UNSHARE)) != 0 || first > last) {
+        return false;
+      }
+      if ((flags & CLOSE_RANGE_UNSHARE) != 0) {
+        thread.files = std::shared_ptr<JobFileTable>(thread.files->fork_copy());
+      }
+      if ((flags & CLOSE_RANGE_CLOEXEC) == 0 && first <= 0x7FFFFFFF) {
         // Closed by the program in one sweep, as DOS closes a program's files at its end:
         // no handle records.
-        unsigned last = static_cast<unsigned>(a[1]);
-        thread.files->close_range(as_fd(a[0]), last > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(last));
+        thread.files->close_range(static_cast<int>(first), last > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(last));
       }
       return false;
+    }
     case Call::unlink:
       record_name(thread, fn::remove, a[0]);
       return false;
