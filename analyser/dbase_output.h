@@ -1,6 +1,7 @@
 // TALLYRO's dBASE tables: the per-record detail table and the HOTFILES counts with their report.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -14,9 +15,17 @@
 /// One HOTFILES row as counted during the replay; written into the table when the
 /// report or the end of the run needs it.
 struct HotFileRow {
-  std::string key;  // the name as the table keys it: cut to the field, trailing blanks off
+  /// Width of the table's name field, the longest key.
+  static constexpr std::size_t key_width = 80;
   std::int64_t open = 0, read = 0, write = 0, total = 0;
   bool changed = true;  // counts not yet in the table
+  // The key is kept inside the row, beside its counts: a lookup then reads one place in
+  // memory instead of a row and a separately allocated name.
+  std::uint8_t key_size = 0;
+  std::array<char, key_width> key_bytes{};
+
+  /// The name as the table keys it: cut to the field, trailing blanks off.
+  [[nodiscard]] std::string_view key() const { return std::string_view(key_bytes.data(), key_size); }
 };
 
 /// The HOTFILES counts in memory: rows in first-counted order (row i is table row i + 1),

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -30,6 +31,7 @@ constexpr int access_write = 2;
 constexpr int access_read = 3;
 constexpr std::size_t report_name_width = 40;
 constexpr std::size_t name_width = hot_fields[0].width;
+static_assert(name_width == HotFileRow::key_width && name_width <= UINT8_MAX);
 constexpr unsigned progress_every = 25;
 
 // Failures were reported on the console by the library; counting goes on.
@@ -47,15 +49,46 @@ void place(HotFileCounts& counts, HotFileCounts::Slot slot) {
   counts.slots[i] = slot;
 }
 
-/// The row counted under `key`, added at the end when the key is new.
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+/// True when `row` is counted under `key`. Compared in words, the last one overlapping
+/// the one before: every access asks at least once, and names are a few dozen bytes.
+bool has_key(const HotFileRow& row, std::string_view key) {
+  const std::size_t n = key.size();
+  if (row.key_size != n) return false;
+  const char* a = row.key_bytes.data();
+  const char* b = key.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+/// The row counted under `key` (at most the key width: the caller cut it), added at the
+/// end when the key is new.
 HotFileRow& hot_row(HotFileCounts& counts, std::string_view key) {
-  if (counts.last_row != 0 && counts.rows[counts.last_row - 1].key == key) return counts.rows[counts.last_row - 1];
+  if (counts.last_row != 0 && has_key(counts.rows[counts.last_row - 1], key)) return counts.rows[counts.last_row - 1];
   const std::uint32_t hash = key_hash(key);
   if (!counts.slots.empty()) {
     const std::size_t mask = counts.slots.size() - 1;
     for (std::size_t i = hash & mask; counts.slots[i].row != 0; i = (i + 1) & mask) {
       const HotFileCounts::Slot& slot = counts.slots[i];
-      if (slot.hash == hash && counts.rows[slot.row - 1].key == key) {
+      if (slot.hash == hash && has_key(counts.rows[slot.row - 1], key)) {
         counts.last_row = slot.row;
         return counts.rows[slot.row - 1];
       }
@@ -68,7 +101,9 @@ HotFileRow& hot_row(HotFileCounts& counts, std::string_view key) {
     for (const HotFileCounts::Slot& slot : old)
       if (slot.row != 0) place(counts, slot);
   }
-  counts.rows.push_back(HotFileRow{.key = std::string(key)});
+  HotFileRow& row = counts.rows.emplace_back();
+  row.key_size = static_cast<std::uint8_t>(key.size());
+  std::copy(key.begin(), key.end(), row.key_bytes.begin());
   place(counts, HotFileCounts::Slot{hash, static_cast<std::uint32_t>(counts.rows.size())});
   counts.last_row = counts.rows.size();
   return counts.rows.back();
@@ -138,7 +173,7 @@ void sync_hot_files(DbaseState& state) {
       reported(table.go_to(static_cast<std::uint32_t>(i + 1)));
     } else {
       reported(table.append_blank());
-      reported(table.assign_text(state.hot_name, row.key));
+      reported(table.assign_text(state.hot_name, row.key()));
       ++counts.in_table;
     }
     reported(table.assign_number(state.hot_open, row.open));

@@ -108,6 +108,27 @@ TEST_F(HotFiles, CountsGoToOneRowPerNameInFirstCountedOrder) {
   }
 }
 
+// Names of one length that differ in a single byte are different files, wherever the byte
+// is: the first, the middle or the last, of short names and of names of many words.
+TEST_F(HotFiles, NamesDifferingInOneByteAnywhereAreCountedApart) {
+  for (const std::size_t length : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 40u, 80u}) {
+    for (const std::size_t at : {std::size_t{1}, length / 2, length - 1}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(at));
+      restart();
+      const std::string a = "/" + std::string(length - 1, 'a');
+      std::string b = a;
+      b[at] = 'b';
+      // Alternating, so that neither the latest row nor a lookup can stand in for the other.
+      count({{a.c_str(), kOpen, 1}, {b.c_str(), kRead, 1}, {a.c_str(), kWrite, 1}, {b.c_str(), kRead, 1},
+             {a.c_str(), kRead, 1}});
+      const auto reading = read_back();
+      ASSERT_EQ(reading.error, "");
+      EXPECT_EQ(reading.rows, (std::vector<std::string>{"1 - &DUMMYFILE ENTRY|1|0|0|1", "2 - " + a + "|1|1|1|3",
+                                                        "3 - " + b + "|0|2|0|2"}));
+    }
+  }
+}
+
 TEST_F(HotFiles, DosNamesAreUpperCasedInPlaceAndLinuxNamesAreNot) {
   const std::pair<const char*, const char*> cases[] = {
       {"c:\\app\\data.dbf", "C:\\APP\\DATA.DBF"},
