@@ -239,7 +239,7 @@ void blank_short(std::uint8_t* to, std::size_t n) {
   for (; n > 0; --n) *to++ = 0x20;
 }
 
-constexpr std::size_t kPendingLimit = 256 * 1024;
+constexpr std::size_t kPendingLimit = 1024 * 1024;
 
 bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
