@@ -22,8 +22,6 @@ constexpr std::array<std::size_t, detail_fields.size() + 1> detail_offsets = [] 
   for (std::size_t i = 0; i < detail_fields.size(); ++i) at[i + 1] = at[i] + detail_fields[i].width;
   return at;
 }();
-constexpr std::size_t detail_length = detail_offsets.back();
-using DetailRow = std::array<std::uint8_t, detail_length>;
 enum DetailField : std::size_t { time_field, function_field, handle_field, name_field, size_field };
 static_assert(detail_fields[time_field].name == "TIME" && detail_fields[function_field].name == "FUNCTION" &&
               detail_fields[handle_field].name == "HANDLE" && detail_fields[name_field].name == "F_NAME" &&
@@ -32,8 +30,8 @@ static_assert(detail_fields[time_field].name == "TIME" && detail_fields[function
 // Text left-aligned in a field that already holds blanks, cut at the width. Copied in
 // words, the last one overlapping the one before, since a library memcpy call costs more
 // than these few bytes.
-void put_text(DetailRow& row, DetailField field, std::string_view text) {
-  std::uint8_t* to = row.data() + detail_offsets[field];
+void put_text(std::uint8_t* row, DetailField field, std::string_view text) {
+  std::uint8_t* to = row + detail_offsets[field];
   const char* from = text.data();
   const std::size_t n = std::min<std::size_t>(text.size(), detail_fields[field].width);
   if (n >= 8) {
@@ -52,8 +50,8 @@ void put_text(DetailRow& row, DetailField field, std::string_view text) {
 
 // A count right-aligned in a field that already holds blanks; "*" over the whole field
 // when it does not fit, as the table shows an overflow.
-void put_number(DetailRow& row, DetailField field, std::uint64_t value) {
-  std::uint8_t* start = row.data() + detail_offsets[field];
+void put_number(std::uint8_t* row, DetailField field, std::uint64_t value) {
+  std::uint8_t* start = row + detail_offsets[field];
   std::size_t i = detail_fields[field].width;
   do {
     if (i == 0) {
@@ -90,10 +88,10 @@ void create_detail_table(DbaseState& state, std::string name) {
 void append_detail_record(DbaseState& state, std::string_view time_text, std::uint8_t code,
                           std::uint16_t handle, std::string_view name, std::uint32_t size) {
   if (!state.detail) return;
-  // Composed whole and added in one call: this runs for every replayed record, and the
+  // Composed in place in the table's writes: this runs for every replayed record, and the
   // per-field calls were most of the cost of a run with the table.
-  DetailRow row;
-  row.fill(' ');
+  std::uint8_t* row = state.detail->append_in_place();
+  if (row == nullptr) return;  // the table cannot be written: the library has said so
   put_text(row, time_field, time_text);
   // The code as "%02X" shows it.
   constexpr std::string_view hex = "0123456789ABCDEF";
@@ -102,7 +100,6 @@ void append_detail_record(DbaseState& state, std::string_view time_text, std::ui
   put_number(row, handle_field, handle);
   put_text(row, name_field, name);
   put_number(row, size_field, size);
-  reported(state.detail->append_row(row));
 }
 
 void close_all_tables(DbaseState& state) {

@@ -240,6 +240,7 @@ void blank_short(std::uint8_t* to, std::size_t n) {
 }
 
 constexpr std::size_t kPendingLimit = 1024 * 1024;
+static_assert(kPendingLimit > 0xFFFF, "a whole row always fits the gathered writes");
 
 bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -844,18 +845,27 @@ bool add_row(TableData& t, const std::uint8_t* record) {
 
 std::size_t DbaseTable::record_length() const { return data_->record_length; }
 
-Status DbaseTable::append_row(std::span<const std::uint8_t> record) {
+std::uint8_t* DbaseTable::append_in_place() {
   TableData& t = *data_;
-  if (!t.open) return Status::io_error;
-  // A deletion mark other than blank would add a deleted row.
-  if (record.size() != t.record_length || record[0] != 0x20) return Status::bad_definition;
+  if (!t.open || t.resident) return nullptr;
   commit(t);
-  if (!add_row(t, record.data())) return Status::io_error;
+  // The row goes straight into the gathered writes, where append() would copy it there.
+  const off_t pos = row_pos(t, t.count + 1);
+  const bool follows = t.pending_size != 0 && pos == t.pending_at + static_cast<off_t>(t.pending_size);
+  if (!follows || t.pending_size + t.record_length > kPendingLimit) {
+    if (!flush_pending(t)) return nullptr;
+    if (!t.pending) t.pending = std::make_unique_for_overwrite<std::uint8_t[]>(kPendingLimit);
+    t.pending_at = pos;
+  }
+  std::uint8_t* row = t.pending.get() + t.pending_size;
+  std::memset(row, 0x20, t.record_length);
+  t.pending_size += t.record_length;
+  ++t.count;
   t.appending = true;
   t.current = 0;
   t.changed = false;
   t.position.reset();
-  return Status::ok;
+  return row;
 }
 
 Status DbaseTable::append() {

@@ -103,12 +103,12 @@ class DbaseTable {
   void blank_record();
   /// Adds the record buffer as a new row at the end; stays in append mode.
   Status append();
-  /// Adds `record`, a whole row the caller composed (record length bytes, deletion mark
-  /// first), at the end as append() would; the record buffer is left alone and belongs to
-  /// no row afterwards. For tables filled row after row, where per-field calls cost more
-  /// than the rest of the work. bad_definition, and nothing added, when the size is not
-  /// the record length or the deletion mark is not blank.
-  Status append_row(std::span<const std::uint8_t> record);
+  /// For a table without tags, filled row after row where per-field calls would cost more
+  /// than the rest of the work: adds a blank row at the end and returns its record-length
+  /// bytes (deletion mark first) for the caller to fill in place before its next call on
+  /// the table. The record buffer is left alone and belongs to no row afterwards. Null,
+  /// and no row added, when the table has tags, is closed or cannot be written.
+  [[nodiscard]] std::uint8_t* append_in_place();
   /// Bytes in a row, deletion mark included.
   [[nodiscard]] std::size_t record_length() const;
 

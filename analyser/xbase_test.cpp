@@ -401,47 +401,65 @@ TEST_F(XbaseFiles, RowsWithoutTagsGoStraightToTheFileAndCanBeReadAndChanged) {
                                                      "5 - r5|5|", "6 - r6||"}));
 }
 
-TEST_F(XbaseFiles, ComposedRowsJoinTheTableAsAppendedOnesDo) {
-  auto composed = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-  for (const bool with_tags : {false, true}) {
-    SCOPED_TRACE(with_tags ? "with tags" : "without tags");
-    auto t = make("COMPOSED", with_tags);
-    add(*t, "beta", 2);
-    ASSERT_EQ(t->record_length(), 17u);
-    // Lookups built before the composed rows arrive must learn of them.
-    if (with_tags) {
-      ASSERT_EQ(t->seek(*t->tag("BYNAME"), "beta"), Status::ok);
-    }
-    ASSERT_EQ(t->go_to(1), Status::ok);
-    ASSERT_EQ(t->assign_number(qty_, 5), Status::ok);  // still only in the record buffer
-    ASSERT_EQ(t->append_row(composed(" alpha    7  1.50")), Status::ok);
-    EXPECT_EQ(t->current_row(), 0u);
-    EXPECT_EQ(t->append_row(composed(" short")), Status::bad_definition);
-    EXPECT_EQ(t->append_row(composed("*gamma    9  0.00")), Status::bad_definition) << "a deleted row";
-    t->blank_record();  // belongs to no row: changes nothing in the table
-    ASSERT_EQ(t->append_row(composed(" delta   12  3.25")), Status::ok);
-    EXPECT_EQ(t->row_count(), 3u);
-    ASSERT_EQ(t->go_to(1), Status::ok);
-    EXPECT_EQ(t->read_number(qty_), 5) << "the change to row 1 was written before the new rows";
-    ASSERT_EQ(t->go_to(3), Status::ok);
-    EXPECT_EQ(t->read_text(name_), "delta ");
-    if (with_tags) {
-      ASSERT_EQ(t->seek(*t->tag("BYNAME"), "alpha"), Status::ok);
-      EXPECT_EQ(t->current_row(), 2u);
-      ASSERT_EQ(t->select_tag(t->tag("BYQTY")), Status::ok);
-      EXPECT_EQ(walk(*t), (std::vector<std::string>{"delta:12", "alpha:7", "beta:5"}));
-    }
-    ASSERT_EQ(t->close(), Status::ok);
-    const auto reading = with_tags ? xbase_test::read_with_perl("COMPOSED.DBF", "COMPOSED.CDX", {"BYNAME:C"})
-                                   : xbase_test::read_with_perl("COMPOSED.DBF");
-    ASSERT_EQ(reading.error, "");
-    EXPECT_EQ(reading.rows,
-              (std::vector<std::string>{"1 - beta|5|2", "2 - alpha|7|1.5", "3 - delta|12|3.25"}));
-    if (with_tags) {
-      EXPECT_EQ(reading.keys.at("BYNAME"), (std::vector<std::pair<unsigned long, std::string>>{
-                                               {2, "alpha"}, {1, "beta"}, {3, "delta"}}));
-    }
+TEST_F(XbaseFiles, RowsFilledInPlaceJoinTheTableAsAppendedOnesDo) {
+  auto fill = [](std::uint8_t* row, std::string_view fields) {
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row), 17), std::string(17, ' ')) << "a blank row";
+    std::copy(fields.begin(), fields.end(), row + 1);
+  };
+  auto t = make("INPLACE", false);
+  ASSERT_EQ(t->record_length(), 17u);
+  add(*t, "beta", 2);
+  ASSERT_EQ(t->go_to(1), Status::ok);
+  ASSERT_EQ(t->assign_number(qty_, 5), Status::ok);  // still only in the record buffer
+  fill(t->append_in_place(), "alpha    7  1.50");
+  EXPECT_EQ(t->current_row(), 0u);
+  t->blank_record();  // belongs to no row: changes nothing in the table
+  fill(t->append_in_place(), "delta   12  3.25");
+  t->append_start();
+  t->blank_record();
+  ASSERT_EQ(t->assign_text(name_, "omega"), Status::ok);
+  ASSERT_EQ(t->append(), Status::ok);
+  EXPECT_EQ(t->row_count(), 4u);
+  ASSERT_EQ(t->go_to(1), Status::ok);
+  EXPECT_EQ(t->read_number(qty_), 5) << "the change to row 1 was written before the new rows";
+  ASSERT_EQ(t->go_to(3), Status::ok);
+  EXPECT_EQ(t->read_text(name_), "delta ");
+  ASSERT_EQ(t->close(), Status::ok);
+  EXPECT_EQ(t->append_in_place(), nullptr) << "closed";
+  const auto reading = xbase_test::read_with_perl("INPLACE.DBF");
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.rows,
+            (std::vector<std::string>{"1 - beta|5|2", "2 - alpha|7|1.5", "3 - delta|12|3.25", "4 - omega||"}));
+
+  // A table with tags keeps its rows and keys in memory: rows must come through append().
+  auto tagged = make("TAGGED", true);
+  EXPECT_EQ(tagged->append_in_place(), nullptr);
+  EXPECT_EQ(tagged->row_count(), 0u);
+}
+
+// Enough rows to pass the size at which gathered rows are written out, twice: every row
+// lands at its own place with nothing lost or doubled at the seams.
+TEST_F(XbaseFiles, ManyRowsFilledInPlaceAreAllWrittenInOrder) {
+  constexpr int rows = 150000;  // 17-byte rows: 2.4 MiB
+  auto t = make("MANY", false);
+  for (int i = 0; i < rows; ++i) {
+    std::uint8_t* row = t->append_in_place();
+    ASSERT_NE(row, nullptr);
+    const std::string name = std::to_string(i);
+    std::copy(name.begin(), name.end(), row + 1);
   }
+  ASSERT_EQ(t->close(), Status::ok);
+  const auto f = cdx_check::read_bytes("MANY.DBF");
+  const std::size_t header = 32 + 32 * kFields.size() + 1;
+  ASSERT_EQ(f.size(), header + rows * 17u + 1);
+  EXPECT_EQ(f[4] | f[5] << 8 | f[6] << 16 | f[7] << 24, rows);
+  for (int i = 0; i < rows; ++i) {
+    std::string want = " " + std::to_string(i);
+    want.resize(17, ' ');
+    ASSERT_EQ(bytes_text(f, header + static_cast<std::size_t>(i) * 17, 17), want) << "row " << i + 1;
+  }
+  EXPECT_EQ(f.back(), 0x1A);
 }
 
 TEST_F(XbaseFiles, CloseIsSafeToRepeatAndLaterOperationsFail) {
