@@ -37,10 +37,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <iterator>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,8 +105,41 @@ constexpr std::array<std::string_view, 4> kLoopUnits{"./", "d0/../", "d0/s/../..
 constexpr std::array<int, 12> kSpecialFds{-1, AT_FDCWD, INT_MAX, 1 << 20, 1023, 1024,
                                           -2, INT_MIN, 65535, 65536, 255, 99};
 
+constexpr std::string_view kCallMarker = "sctf-call";
+constexpr std::uint8_t kRegular = 1, kOther = 2;  // what an open gave: a plain file or not
+constexpr std::uint8_t kCopied = 1, kShared = 2;  // a fork's child: own descriptor table or not
+constexpr std::size_t kJournalEntries = 128;      // more than 32 calls and 3 forks of 7
+
+/// One call as the program made it, for the harness to hold the log against.
+struct JournalEntry {
+  std::uint8_t op = 0;
+  std::uint8_t done = 0;    ///< the call returned (an exec that worked never does)
+  std::uint8_t kind = 0;    ///< kRegular/kOther for an open, kCopied/kShared for a fork
+  std::int32_t pid = 0;
+  std::int64_t result = 0;  ///< the return value, -errno on failure; a fork's child
+  std::int64_t fd[2] = {-1, -1};  ///< the descriptors used (a copy's source first)
+  std::uint64_t extra[2] = {};    ///< open flags, a count, positional offset
+};
+
+/// Every process's calls in the order they were made, in a file each one maps shared.
+/// The processes never run at once (a parent waits for its child), so no locking.
+struct Journal {
+  std::uint32_t count = 0;
+  std::array<JournalEntry, kJournalEntries> entries{};
+
+  JournalEntry& reserve(Op op, std::int32_t pid) {
+    if (count == kJournalEntries) _exit(4);
+    JournalEntry& e = entries[count++];
+    e = JournalEntry{};
+    e.op = static_cast<std::uint8_t>(op);
+    e.pid = pid;
+    return e;
+  }
+};
+
 /// The traced child's working state.
 struct Child {
+  Journal* journal = nullptr;        ///< shared with the harness through a file
   std::uint8_t* data = nullptr;      ///< kDataSize bytes, then an inaccessible page
   std::uint8_t* guard = nullptr;     ///< the inaccessible page after data
   std::uint8_t* unended = nullptr;   ///< a page of non-zero bytes, then an inaccessible page
@@ -299,17 +332,20 @@ std::uint64_t copy_length(Reader& r) {
   return n > kCopyLimit ? kCopyLimit : n;
 }
 
-long sys(long nr, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0, std::uint64_t d = 0,
-         std::uint64_t e = 0, std::uint64_t f = 0) {
-  return syscall(nr, a, b, c, d, e, f);
-}
-
 std::uint64_t as_arg(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 std::uint64_t fd_arg(int fd) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(fd)); }
 
+/// Performs one call and notes its answer (-errno on failure) in the journal entry.
+long sys(JournalEntry& e, long nr, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0,
+         std::uint64_t d = 0, std::uint64_t f4 = 0, std::uint64_t f5 = 0) {
+  long rv = syscall(nr, a, b, c, d, f4, f5);
+  e.result = rv < 0 ? -errno : rv;
+  return rv;
+}
+
 void run_calls(Reader& r, Child& c, std::size_t limit);
 
-void do_fork(Reader& r, Child& c) {
+void do_fork(Reader& r, Child& c, JournalEntry& e) {
   std::size_t calls = r.u8() % (kMaxForkCalls + 1);
   std::uint8_t kind = r.u8() % 3;
   if (c.in_fork || c.forks >= kMaxForks) return;
@@ -320,7 +356,7 @@ void do_fork(Reader& r, Child& c) {
   } else {
     // A child sharing the descriptor table, or one asking to leave the trace.
     std::uint64_t flags = (kind == 1 ? CLONE_FILES : CLONE_UNTRACED) | SIGCHLD;
-    pid = sys(SYS_clone, flags, 0, 0, 0, 0);
+    pid = syscall(SYS_clone, flags, 0, 0, 0, 0);
   }
   if (pid == 0) {
     alarm(kChildAlarmSeconds);
@@ -330,27 +366,39 @@ void do_fork(Reader& r, Child& c) {
     _exit(0);
   }
   if (pid < 0) return;
+  e.result = pid;
+  e.kind = kind == 1 ? kShared : kCopied;
   int status = 0;
   while (waitpid(static_cast<pid_t>(pid), &status, __WALL) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) c.failed = true;
 }
 
+/// What a descriptor the program just got is: a plain file, or something else.
+std::uint8_t descriptor_kind(long fd, std::uint64_t flags) {
+  struct stat st{};
+  if ((flags & O_PATH) != 0 || fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode)) return kOther;
+  return kRegular;
+}
+
 void do_call(Reader& r, Child& c) {
   Op op = static_cast<Op>(r.u8() % kOpCount);
+  JournalEntry& e = c.journal->reserve(op, static_cast<std::int32_t>(getpid()));
+  // Every call's records follow a marker of their own, so the log can be cut into calls.
+  syscall(SYS_unlink, reinterpret_cast<std::uint64_t>(kCallMarker.data()));
   long rv = -1;
   switch (op) {
     case Op::open: {
       std::uint64_t path = pick_path(r, c, 0);
-      rv = sys(SYS_open, path, r.u32(), r.u16() & 07777);
-      keep(c, rv);
+      e.extra[0] = r.u32();
+      rv = sys(e, SYS_open, path, e.extra[0], r.u16() & 07777);
       break;
     }
     case Op::openat: {
       int dirfd = pick_fd(r, c);
       std::uint64_t path = pick_path(r, c, 0);
-      rv = sys(SYS_openat, fd_arg(dirfd), path, r.u32(), r.u16() & 07777);
-      keep(c, rv);
+      e.extra[0] = r.u32();
+      rv = sys(e, SYS_openat, fd_arg(dirfd), path, e.extra[0], r.u16() & 07777);
       break;
     }
     case Op::openat2: {
@@ -365,72 +413,78 @@ void do_call(Reader& r, Child& c) {
       std::memcpy(at, &how, sizeof how);
       std::uint64_t size = (sel & 8) != 0 ? r.u8() : sizeof how;
       std::uint64_t address = (sel & 0x30) == 0x30 ? bad_address(r, c) : reinterpret_cast<std::uint64_t>(at);
-      rv = sys(SYS_openat2, fd_arg(dirfd), path, address, size);
-      keep(c, rv);
+      e.extra[0] = how.flags;
+      rv = sys(e, SYS_openat2, fd_arg(dirfd), path, address, size);
       break;
     }
     case Op::creat: {
       std::uint64_t path = pick_path(r, c, 0);
-      rv = sys(SYS_creat, path, r.u16() & 07777);
-      keep(c, rv);
+      e.extra[0] = O_CREAT | O_WRONLY | O_TRUNC;
+      rv = sys(e, SYS_creat, path, r.u16() & 07777);
       break;
     }
     case Op::read:
     case Op::write: {
-      int fd = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::uint64_t buffer = pick_buffer(r, c);
-      sys(op == Op::read ? SYS_read : SYS_write, fd_arg(fd), buffer, pick_count(r));
+      e.extra[0] = pick_count(r);
+      sys(e, op == Op::read ? SYS_read : SYS_write, fd_arg(static_cast<int>(e.fd[0])), buffer, e.extra[0]);
       break;
     }
     case Op::pread:
     case Op::pwrite: {
-      int fd = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::uint64_t buffer = pick_buffer(r, c);
-      std::uint64_t count = pick_count(r);
-      sys(op == Op::pread ? SYS_pread64 : SYS_pwrite64, fd_arg(fd), buffer, count, as_arg(pick_offset(r)));
+      e.extra[0] = pick_count(r);
+      sys(e, op == Op::pread ? SYS_pread64 : SYS_pwrite64, fd_arg(static_cast<int>(e.fd[0])), buffer, e.extra[0],
+          as_arg(pick_offset(r)));
       break;
     }
     case Op::readv:
     case Op::writev: {
-      int fd = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::uint64_t count = 0;
       std::uint64_t iov = pick_iov(r, c, count);
-      sys(op == Op::readv ? SYS_readv : SYS_writev, fd_arg(fd), iov, count);
+      sys(e, op == Op::readv ? SYS_readv : SYS_writev, fd_arg(static_cast<int>(e.fd[0])), iov, count);
       break;
     }
     case Op::preadv:
     case Op::pwritev:
     case Op::preadv2:
     case Op::pwritev2: {
-      int fd = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::uint64_t count = 0;
       std::uint64_t iov = pick_iov(r, c, count);
       std::uint64_t offset = as_arg(pick_offset(r));
-      // The offset is passed as two halves, as the kernel's entry takes it.
-      std::uint64_t low = offset & 0xFFFFFFFF, high = offset >> 32;
+      e.extra[1] = offset;
+      // Passed as the C library does: the whole offset, then its high half, which a
+      // 64-bit kernel ignores.
+      std::uint64_t low = offset, high = offset >> 32;
+      std::uint64_t fd = fd_arg(static_cast<int>(e.fd[0]));
       if (op == Op::preadv || op == Op::pwritev) {
-        sys(op == Op::preadv ? SYS_preadv : SYS_pwritev, fd_arg(fd), iov, count, low, high);
+        sys(e, op == Op::preadv ? SYS_preadv : SYS_pwritev, fd, iov, count, low, high);
       } else {
         std::uint64_t flags = r.u8() < 32 ? r.u32() : 0;
-        sys(op == Op::preadv2 ? SYS_preadv2 : SYS_pwritev2, fd_arg(fd), iov, count, low, high, flags);
+        sys(e, op == Op::preadv2 ? SYS_preadv2 : SYS_pwritev2, fd, iov, count, low, high, flags);
       }
       break;
     }
     case Op::lseek: {
-      int fd = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::int64_t offset = pick_offset(r);
-      sys(SYS_lseek, fd_arg(fd), as_arg(offset), r.u8() % 6);
+      sys(e, SYS_lseek, fd_arg(static_cast<int>(e.fd[0])), as_arg(offset), r.u8() % 6);
       break;
     }
     case Op::getdents: {
-      int fd = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::uint64_t buffer = pick_buffer(r, c);
-      sys(SYS_getdents64, fd_arg(fd), buffer, pick_count(r));
+      sys(e, SYS_getdents64, fd_arg(static_cast<int>(e.fd[0])), buffer, pick_count(r));
       break;
     }
     case Op::close: {
       int fd = pick_fd(r, c);
-      if (sys(SYS_close, fd_arg(fd)) == 0) c.last_closed = fd;
+      e.fd[0] = fd;
+      if (sys(e, SYS_close, fd_arg(fd)) == 0) c.last_closed = fd;
       break;
     }
     case Op::close_range: {
@@ -438,39 +492,44 @@ void do_call(Reader& r, Child& c) {
       std::uint8_t sel = r.u8();
       std::uint64_t last = (sel & 1) != 0 ? ~0u : static_cast<std::uint32_t>(pick_fd(r, c));
       constexpr std::array<std::uint64_t, 4> kFlags{0, CLOSE_RANGE_CLOEXEC, CLOSE_RANGE_UNSHARE, 0x80};
-      sys(SYS_close_range, static_cast<std::uint32_t>(first), last, kFlags[(sel >> 1) % kFlags.size()]);
+      e.fd[0] = static_cast<std::uint32_t>(first);
+      e.fd[1] = static_cast<std::int64_t>(last);
+      e.extra[0] = kFlags[(sel >> 1) % kFlags.size()];
+      sys(e, SYS_close_range, static_cast<std::uint32_t>(first), last, e.extra[0]);
       break;
     }
     case Op::dup:
-      keep(c, sys(SYS_dup, fd_arg(pick_fd(r, c))));
+      e.fd[0] = pick_fd(r, c);
+      rv = sys(e, SYS_dup, fd_arg(static_cast<int>(e.fd[0])));
       break;
     case Op::dup2: {
-      int from = pick_fd(r, c);
-      keep(c, sys(SYS_dup2, fd_arg(from), fd_arg(pick_fd(r, c))));
+      e.fd[0] = pick_fd(r, c);
+      rv = sys(e, SYS_dup2, fd_arg(static_cast<int>(e.fd[0])), fd_arg(pick_fd(r, c)));
       break;
     }
     case Op::dup3: {
-      int from = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       int to = pick_fd(r, c);
       std::uint8_t sel = r.u8();
       std::uint64_t flags = sel < 128 ? 0 : sel < 240 ? O_CLOEXEC : r.u32();
-      keep(c, sys(SYS_dup3, fd_arg(from), fd_arg(to), flags));
+      rv = sys(e, SYS_dup3, fd_arg(static_cast<int>(e.fd[0])), fd_arg(to), flags);
       break;
     }
     case Op::fcntl_dupfd: {
-      int fd = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       int cmd = (r.u8() & 1) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD;
-      keep(c, sys(SYS_fcntl, fd_arg(fd), static_cast<std::uint64_t>(cmd), fd_arg(pick_fd(r, c))));
+      rv = sys(e, SYS_fcntl, fd_arg(static_cast<int>(e.fd[0])), static_cast<std::uint64_t>(cmd), fd_arg(pick_fd(r, c)));
       break;
     }
     case Op::fcntl_lock: {
-      int fd = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::uint8_t sel = r.u8();
       // A process can wait on its own open file description's lock (OFD locks taken
       // through two descriptions), and a forked child on its parent's: never wait then.
       constexpr std::array<int, 5> kCommands{F_SETLK, F_SETLKW, F_OFD_SETLK, F_GETLK, F_OFD_GETLK};
       int cmd = kCommands[sel % kCommands.size()];
       if (cmd == F_SETLKW && c.in_fork) cmd = F_SETLK;
+      e.extra[0] = static_cast<std::uint64_t>(cmd);
       struct flock lock{};
       constexpr std::array<short, 4> kTypes{F_RDLCK, F_WRLCK, F_UNLCK, 7};
       lock.l_type = kTypes[(sel >> 3) % kTypes.size()];
@@ -480,48 +539,51 @@ void do_call(Reader& r, Child& c) {
       std::uint8_t* at = c.data + kDataSize - 128;
       std::memcpy(at, &lock, sizeof lock);
       std::uint64_t address = r.u8() < 24 ? bad_address(r, c) : reinterpret_cast<std::uint64_t>(at);
-      sys(SYS_fcntl, fd_arg(fd), static_cast<std::uint64_t>(cmd), address);
+      sys(e, SYS_fcntl, fd_arg(static_cast<int>(e.fd[0])), static_cast<std::uint64_t>(cmd), address);
       break;
     }
-    case Op::flock: {
-      int fd = pick_fd(r, c);
+    case Op::flock:
+      e.fd[0] = pick_fd(r, c);
       // Two descriptions of one file lock against each other even in one process.
-      sys(SYS_flock, fd_arg(fd), (r.u8() & 0xEF) | LOCK_NB);
+      sys(e, SYS_flock, fd_arg(static_cast<int>(e.fd[0])), r.u8() | LOCK_NB);
       break;
-    }
     case Op::unlink:
-      sys(SYS_unlink, pick_path(r, c, 0));
+      sys(e, SYS_unlink, pick_path(r, c, 0));
       break;
     case Op::unlinkat: {
       int dirfd = pick_fd(r, c);
       std::uint64_t path = pick_path(r, c, 0);
       std::uint8_t sel = r.u8();
-      sys(SYS_unlinkat, fd_arg(dirfd), path, sel < 128 ? 0 : sel < 240 ? AT_REMOVEDIR : r.u32());
+      e.extra[0] = sel < 128 ? 0 : sel < 240 ? AT_REMOVEDIR : r.u32();
+      sys(e, SYS_unlinkat, fd_arg(dirfd), path, e.extra[0]);
       break;
     }
     case Op::copy_file_range: {
-      int in = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::uint64_t in_off = pick_offset_pointer(r, c, 0);
-      int out = pick_fd(r, c);
+      e.fd[1] = pick_fd(r, c);
       std::uint64_t out_off = pick_offset_pointer(r, c, 1);
       std::uint64_t length = copy_length(r);
-      sys(SYS_copy_file_range, fd_arg(in), in_off, fd_arg(out), out_off, length, r.u8() < 16 ? 1 : 0);
+      sys(e, SYS_copy_file_range, fd_arg(static_cast<int>(e.fd[0])), in_off, fd_arg(static_cast<int>(e.fd[1])),
+          out_off, length, r.u8() < 16 ? 1 : 0);
       break;
     }
     case Op::sendfile: {
-      int out = pick_fd(r, c);
-      int in = pick_fd(r, c);
+      e.fd[1] = pick_fd(r, c);  // out
+      e.fd[0] = pick_fd(r, c);  // in
       std::uint64_t offset = pick_offset_pointer(r, c, 0);
-      sys(SYS_sendfile, fd_arg(out), fd_arg(in), offset, copy_length(r));
+      sys(e, SYS_sendfile, fd_arg(static_cast<int>(e.fd[1])), fd_arg(static_cast<int>(e.fd[0])), offset,
+          copy_length(r));
       break;
     }
     case Op::splice: {
-      int in = pick_fd(r, c);
+      e.fd[0] = pick_fd(r, c);
       std::uint64_t in_off = pick_offset_pointer(r, c, 0);
-      int out = pick_fd(r, c);
+      e.fd[1] = pick_fd(r, c);
       std::uint64_t out_off = pick_offset_pointer(r, c, 1);
       std::uint64_t length = copy_length(r);
-      sys(SYS_splice, fd_arg(in), in_off, fd_arg(out), out_off, length, r.u8() & 0xF);
+      sys(e, SYS_splice, fd_arg(static_cast<int>(e.fd[0])), in_off, fd_arg(static_cast<int>(e.fd[1])), out_off,
+          length, r.u8() & 0xF);
       break;
     }
     case Op::execve:
@@ -550,30 +612,39 @@ void do_call(Reader& r, Child& c) {
       std::uint64_t argv = (sel & 0x40) != 0 ? bad_address(r, c) : reinterpret_cast<std::uint64_t>(kArgs);
       std::uint64_t envp = reinterpret_cast<std::uint64_t>(kEnv);
       if (op == Op::execve) {
-        sys(SYS_execve, path, argv, envp);
+        sys(e, SYS_execve, path, argv, envp);
       } else {
         int dirfd = pick_fd(r, c);
         std::uint64_t flags = (sel & 0x80) != 0 ? AT_EMPTY_PATH : (sel & 0x20) != 0 ? r.u32() : 0;
-        sys(SYS_execveat, fd_arg(dirfd), path, argv, envp, flags);
+        sys(e, SYS_execveat, fd_arg(dirfd), path, argv, envp, flags);
       }
       break;
     }
     case Op::fork:
-      do_fork(r, c);
+      do_fork(r, c, e);
       break;
     case Op::pipe: {
       // Never blocking, so that a read of an empty pipe cannot stall the program.
       int fds[2] = {-1, -1};
-      if (sys(SYS_pipe2, reinterpret_cast<std::uint64_t>(fds), O_NONBLOCK | ((r.u8() & 1) != 0 ? O_CLOEXEC : 0)) == 0) {
+      if (sys(e, SYS_pipe2, reinterpret_cast<std::uint64_t>(fds), O_NONBLOCK | ((r.u8() & 1) != 0 ? O_CLOEXEC : 0)) == 0) {
         keep(c, fds[0]);
         keep(c, fds[1]);
+        e.fd[0] = fds[0];
+        e.fd[1] = fds[1];
       }
       break;
     }
     case Op::mkdir:
-      sys(SYS_mkdir, pick_path(r, c, 0), 0755);
+      sys(e, SYS_mkdir, pick_path(r, c, 0), 0755);
       break;
   }
+  if (rv >= 0) {
+    keep(c, rv);
+    if (op == Op::open || op == Op::openat || op == Op::openat2 || op == Op::creat) {
+      e.kind = descriptor_kind(rv, e.extra[0]);
+    }
+  }
+  e.done = 1;
 }
 
 void run_calls(Reader& r, Child& c, std::size_t limit) {
@@ -606,10 +677,16 @@ void run_calls(Reader& r, Child& c, std::size_t limit) {
   std::memset(c.unended, 'n', kPage);
   for (std::size_t i = 0; i < kDataSize; ++i) c.data[i] = static_cast<std::uint8_t>('A' + i % 26);
   c.iov = static_cast<iovec*>(vectors);
+  int journal_fd = open((top + "/journal").c_str(), O_RDWR);
+  void* journal = journal_fd < 0 ? MAP_FAILED
+                                 : mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED, journal_fd, 0);
+  if (journal == MAP_FAILED) _exit(2);
+  close(journal_fd);
+  c.journal = static_cast<Journal*>(journal);
 
   // Only the standard handles, none of them the fuzzer's own: input from /dev/null,
   // output into a file the harness shows when the child fails.
-  sys(SYS_close_range, 3, ~0u, 0);
+  syscall(SYS_close_range, 3, ~0u, 0);
   int null_fd = open("/dev/null", O_RDWR);
   int out_fd = open((top + "/child.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (null_fd < 0 || out_fd < 0) _exit(2);
@@ -618,7 +695,7 @@ void run_calls(Reader& r, Child& c, std::size_t limit) {
   dup2(out_fd, 2);
   close(null_fd);
   close(out_fd);
-  sys(SYS_unlink, reinterpret_cast<std::uint64_t>(kBeginMarker.data()));
+  syscall(SYS_unlink, reinterpret_cast<std::uint64_t>(kBeginMarker.data()));
 
   Reader r{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
   run_calls(r, c, kMaxCalls);
@@ -715,7 +792,18 @@ std::optional<std::string> record_text(const capture_log::RawRecord& r, std::siz
 // the sanitizer runtime's own files, and the long-path mark that keeps a path's end.
 constexpr std::array<std::string_view, 6> kOutsidePrefixes{"/etc/", "/lib", "/usr/", "/proc/", "/dev/", "/..."};
 
-void check_log(const std::string& log_path, const std::string& top) {
+/// A record of the program's own part of the log, as the call checks need it.
+struct Seen {
+  std::uint8_t function = 0;
+  std::uint8_t handle = 0;
+  std::uint8_t entry = 0;
+  std::uint16_t count = 0;  ///< bytes of a read or write
+  bool call_marker = false;
+};
+
+/// Checks every record's form; returns the records from the program's begin marker on.
+std::vector<Seen> check_log(const std::string& log_path, const std::string& top) {
+  std::vector<Seen> seen;
   namespace fn = capture_log::fn;
   std::FILE* file = std::fopen(log_path.c_str(), "rb");
   if (file == nullptr) violation("no capture log was written", top);
@@ -785,9 +873,241 @@ void check_log(const std::string& log_path, const std::string& top) {
         violation(where + "a function the capture never writes", top);
     }
     if (expected != 0 && r.length != expected) violation(where + "wrong length for its kind", top);
+    if (program_started) {
+      Seen one{f, r.data()[0], r.data()[1], 0, false};
+      if (f == fn::read || f == fn::write) one.count = capture_log::decode_fixed16(r.data() + 2);
+      if (f == fn::remove) one.call_marker = record_text(r, 5) == kCallMarker;
+      seen.push_back(one);
+    }
   }
   std::fclose(file);
   if (!program_started) violation("the program's begin marker is missing from the log", top);
+  return seen;
+}
+
+std::size_t count_of(const std::vector<Seen>& records, std::uint8_t function) {
+  std::size_t n = 0;
+  for (const Seen& r : records) n += r.function == function ? 1 : 0;
+  return n;
+}
+
+std::uint64_t bytes_of(const std::vector<Seen>& records, std::uint8_t function) {
+  std::uint64_t n = 0;
+  for (const Seen& r : records) n += r.function == function ? r.count : 0;
+  return n;
+}
+
+/// Records a transfer of `bytes` makes: one per 65535 bytes, at least one.
+std::size_t parts_of(std::uint64_t bytes) { return bytes == 0 ? 1 : static_cast<std::size_t>((bytes + 65534) / 65535); }
+
+/// The open record a successful open of a plain file makes, by its flags.
+std::uint8_t open_function(std::uint64_t flags) {
+  namespace fn = capture_log::fn;
+  if ((flags & O_TMPFILE) == O_TMPFILE) return fn::create_unique;
+  if ((flags & O_CREAT) != 0) return (flags & O_TRUNC) != 0 ? fn::create : fn::extended_open;
+  return fn::open;
+}
+
+bool is_open_function(std::uint8_t f) {
+  namespace fn = capture_log::fn;
+  return f == fn::create || f == fn::open || f == fn::create_unique || f == fn::extended_open;
+}
+
+/// Closes, writes, seeks and locks of the standard handles (0 to 2, as the handle's
+/// 16 bits tell) are not logged.
+bool above_standard(std::int64_t fd) { return (static_cast<std::uint64_t>(fd) & 0xFFFF) > 2; }
+
+bool is_handle_function(std::uint8_t f) {
+  namespace fn = capture_log::fn;
+  return f == fn::close || f == fn::read || f == fn::write || f == fn::lseek || f == fn::lock;
+}
+
+/// Holds the log, cut into calls at their markers, against the journal of what the
+/// program did. Each process's descriptors are followed here independently of the
+/// tracer: a descriptor takes its entry from the record of the open that made it, dup
+/// and fork pass it on, close and close_range end it. Every handle record of a
+/// descriptor known so must carry that entry; transfers must add up to what the kernel
+/// answered (reads, copies) or was asked (writes, up to the most one call moves).
+void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top) {
+  namespace fn = capture_log::fn;
+  constexpr std::uint64_t kMostOneCallMoves = 0x7FFFF000;
+  std::vector<std::vector<Seen>> calls;
+  for (const Seen& r : seen) {
+    if (r.call_marker) {
+      calls.emplace_back();
+    } else if (!calls.empty()) {
+      calls.back().push_back(r);
+    }
+  }
+  if (calls.size() != journal.count)
+    violation(std::to_string(calls.size()) + " call markers in the log for " + std::to_string(journal.count) +
+                  " calls made", top);
+
+  using Table = std::map<std::int64_t, std::uint8_t>;  // descriptor -> entry
+  std::map<std::int32_t, std::shared_ptr<Table>> tables;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const JournalEntry& e = journal.entries[i];
+    const std::vector<Seen>& records = calls[i];
+    std::shared_ptr<Table>& table = tables[e.pid];
+    if (!table) table = std::make_shared<Table>();
+    const Op op = static_cast<Op>(e.op);
+    std::string where = "call " + std::to_string(i) + " (op " + std::to_string(e.op) + ", result " +
+                        std::to_string(e.result) + "): ";
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) violation(where + what, top);
+    };
+    // The entry of every handle record of a descriptor this call used and the model knows.
+    for (const Seen& r : records) {
+      if (!is_handle_function(r.function)) continue;
+      for (std::int64_t fd : e.fd) {
+        auto known = fd >= 0 ? table->find(fd) : table->end();
+        if (known == table->end() || (fd & 0xFF) != r.handle) continue;
+        bool other_fd_same_handle = e.fd[0] != e.fd[1] && e.fd[0] >= 0 && e.fd[1] >= 0 &&
+                                    (e.fd[0] & 0xFF) == (e.fd[1] & 0xFF);
+        if (!other_fd_same_handle && r.entry != known->second)
+          violation(where + "handle " + std::to_string(fd) + " recorded with entry " + std::to_string(r.entry) +
+                        ", opened as entry " + std::to_string(known->second), top);
+      }
+    }
+    if (!e.done) continue;  // an exec that worked: the loader's records follow
+    const bool ok = e.result >= 0;
+    switch (op) {
+      case Op::open:
+      case Op::openat:
+      case Op::openat2:
+      case Op::creat: {
+        std::size_t opens = 0;
+        for (const Seen& r : records) opens += is_open_function(r.function) ? 1 : 0;
+        if (!ok || e.kind != kRegular) {
+          expect(opens == 0, "an open record for an open that failed or gave no plain file");
+          if (ok) table->erase(e.result);
+          break;
+        }
+        expect(opens == 1 && records.size() == 1, "not exactly one record for a successful open");
+        expect(records[0].function == open_function(e.extra[0]), "the open record's function does not fit its flags");
+        expect(records[0].handle == (e.result & 0xFF), "the open record's handle is not the descriptor");
+        (*table)[e.result] = records[0].entry;
+        break;
+      }
+      case Op::read:
+      case Op::readv:
+      case Op::pread:
+      case Op::preadv:
+      case Op::preadv2: {
+        bool positioned = op == Op::pread || op == Op::preadv ||
+                          (op == Op::preadv2 && static_cast<std::int64_t>(e.extra[1]) != -1);
+        positioned = positioned && above_standard(e.fd[0]);
+        expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional read's seek record");
+        if (ok) {
+          expect(bytes_of(records, fn::read) == static_cast<std::uint64_t>(e.result), "read bytes do not add up");
+          expect(count_of(records, fn::read) == parts_of(static_cast<std::uint64_t>(e.result)), "read split wrongly");
+        } else {
+          expect(count_of(records, fn::read) == 0, "a read record for a read that failed");
+        }
+        break;
+      }
+      case Op::write:
+      case Op::pwrite: {
+        std::uint64_t asked = e.extra[0] < kMostOneCallMoves ? e.extra[0] : kMostOneCallMoves;
+        if (!above_standard(e.fd[0])) {
+          expect(records.empty(), "a record of a write to a standard handle");
+          break;
+        }
+        expect(count_of(records, fn::lseek) == (op == Op::pwrite ? 1u : 0u), "a positional write's seek record");
+        expect(bytes_of(records, fn::write) == asked, "written bytes do not add up to the count asked");
+        expect(count_of(records, fn::write) == parts_of(asked), "write split wrongly");
+        break;
+      }
+      case Op::writev:
+      case Op::pwritev:
+      case Op::pwritev2: {
+        bool positioned = op == Op::pwritev || (op == Op::pwritev2 && static_cast<std::int64_t>(e.extra[1]) != -1);
+        if (!above_standard(e.fd[0])) {
+          expect(records.empty(), "a record of a write to a standard handle");
+          break;
+        }
+        expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional write's seek record");
+        expect(count_of(records, fn::write) >= 1, "no write record for a vectored write");
+        break;
+      }
+      case Op::lseek:
+        expect(records.size() == (above_standard(e.fd[0]) ? 1u : 0u) && count_of(records, fn::lseek) == records.size(),
+               "seek records do not fit the handle");
+        break;
+      case Op::close:
+        if (table->count(e.fd[0]) != 0 && above_standard(e.fd[0])) {
+          expect(records.size() == 1 && records[0].function == fn::close, "not exactly one close record");
+        }
+        table->erase(e.fd[0]);
+        break;
+      case Op::close_range: {
+        if (!ok) break;
+        if ((e.extra[0] & CLOSE_RANGE_UNSHARE) != 0) table = std::make_shared<Table>(*table);
+        if ((e.extra[0] & CLOSE_RANGE_CLOEXEC) != 0) break;
+        for (auto it = table->lower_bound(e.fd[0]); it != table->end() && it->first <= e.fd[1];) it = table->erase(it);
+        break;
+      }
+      case Op::dup:
+      case Op::dup2:
+      case Op::dup3:
+      case Op::fcntl_dupfd: {
+        if (!ok || e.result == e.fd[0]) break;
+        auto from = table->find(e.fd[0]);
+        if (from != table->end()) {
+          (*table)[e.result] = from->second;
+        } else {
+          table->erase(e.result);
+        }
+        break;
+      }
+      case Op::fcntl_lock: {
+        bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && above_standard(e.fd[0]);
+        expect(count_of(records, fn::lock) == (lock ? 1u : 0u), "lock records do not fit the command");
+        break;
+      }
+      case Op::flock:
+        expect(records.size() == (above_standard(e.fd[0]) ? 1u : 0u) && count_of(records, fn::lock) == records.size(),
+               "lock records do not fit the handle");
+        break;
+      case Op::unlink:
+        expect(records.size() == 1 && records[0].function == fn::remove, "not exactly one delete record");
+        break;
+      case Op::unlinkat:
+        expect(count_of(records, fn::remove) == ((e.extra[0] & AT_REMOVEDIR) != 0 ? 0u : 1u),
+               "delete records do not fit the flags");
+        break;
+      case Op::copy_file_range:
+      case Op::sendfile:
+      case Op::splice:
+        if (ok) {
+          std::uint64_t moved = static_cast<std::uint64_t>(e.result);
+          expect(bytes_of(records, fn::read) == moved &&
+                     bytes_of(records, fn::write) == (above_standard(e.fd[1]) ? moved : 0),
+                 "copied bytes do not add up");
+        } else {
+          expect(count_of(records, fn::read) + count_of(records, fn::write) == 0, "transfer records for a failed copy");
+        }
+        break;
+      case Op::execve:
+      case Op::execveat:
+        expect(records.size() == 1 && records[0].function == fn::exec, "not exactly one exec record");
+        break;
+      case Op::fork:
+        if (ok && e.kind != 0) {
+          tables[static_cast<std::int32_t>(e.result)] = e.kind == kShared ? table : std::make_shared<Table>(*table);
+        }
+        break;
+      case Op::pipe:
+        if (ok) {
+          table->erase(e.fd[0]);
+          table->erase(e.fd[1]);
+        }
+        break;
+      case Op::getdents:
+      case Op::mkdir:
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -816,6 +1136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::ofstream program(top + "/program", std::ios::binary);
     program.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    std::ofstream journal(top + "/journal", std::ios::binary);
+    const std::string zeros(sizeof(Journal), '\0');
+    journal.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
 
   // As the one-command form sets up its capture: a fresh filter and buffer, a log
@@ -850,7 +1173,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       violation("the traced child failed with status " + std::to_string(WEXITSTATUS(*status)), top);
     if (capture::flush_log(log, dos) != capture::FlushStatus::written) violation("the log could not be flushed", top);
   }
-  check_log(top + "/CAPTURE.LOG", top);
+  std::vector<Seen> seen = check_log(top + "/CAPTURE.LOG", top);
+  {
+    // The journal is this same program's structure, written by its traced copy.
+    std::ifstream in(top + "/journal", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != sizeof(Journal)) violation("the journal is missing", top);
+    auto journal = std::make_unique<Journal>();
+    std::memcpy(static_cast<void*>(journal.get()), bytes.data(), sizeof(Journal));
+    check_calls(seen, *journal, top);
+  }
 
   if (std::getenv("SYSCALL_FUZZ_KEEP") != nullptr) {
     std::fprintf(stderr, "kept %s\n", top.c_str());
