@@ -35,11 +35,27 @@ struct HotFileCounts {
     std::uint32_t hash = 0;
     std::uint32_t row = 0;
   };
-  std::vector<HotFileRow> rows;
+  /// The accesses to the latest file, not yet added to its row. Finding a row waits on
+  /// memory twice (slot, then row); asked for early, both have arrived by the time the
+  /// next file's access adds these counts. Programs read a file in bursts, so a burst
+  /// is counted here and added once.
+  struct Deferred {
+    bool present = false;
+    bool probed = false;         // the slot was looked at and `candidate` set
+    std::uint32_t hash = 0;
+    std::uint32_t candidate = 0;  // the row of the first slot with this hash; 0: none
+    std::int64_t open = 0, read = 0, write = 0;
+    std::uint8_t key_size = 0;
+    std::array<char, HotFileRow::key_width> key_bytes{};
+  };
+  std::vector<HotFileRow> rows;  // read them after settle_hot_counts
   std::vector<Slot> slots;
+  Deferred deferred;
   std::size_t in_table = 0;  // rows already appended to the table
-  std::size_t last_row = 0;  // 1-based row of the latest access: programs read a file in bursts
 };
+
+/// Adds the deferred accesses to their row: the rows are then complete.
+void settle_hot_counts(HotFileCounts& counts);
 
 struct DbaseState {
   DbaseState() = default;

@@ -61,12 +61,12 @@ std::uint32_t load4(const char* p) {
   return v;
 }
 
-/// True when `row` is counted under `key`. Compared in words, the last one overlapping
-/// the one before: every access asks at least once, and names are a few dozen bytes.
-bool has_key(const HotFileRow& row, std::string_view key) {
+/// True when the two keys are equal. Compared in words, the last one overlapping the
+/// one before: every access asks at least once, and names are a few dozen bytes.
+bool same_key(std::string_view x, std::string_view key) {
   const std::size_t n = key.size();
-  if (row.key_size != n) return false;
-  const char* a = row.key_bytes.data();
+  if (x.size() != n) return false;
+  const char* a = x.data();
   const char* b = key.data();
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8)
@@ -79,19 +79,14 @@ bool has_key(const HotFileRow& row, std::string_view key) {
   return true;
 }
 
-/// The row counted under `key` (at most the key width: the caller cut it), added at the
-/// end when the key is new.
-HotFileRow& hot_row(HotFileCounts& counts, std::string_view key) {
-  if (counts.last_row != 0 && has_key(counts.rows[counts.last_row - 1], key)) return counts.rows[counts.last_row - 1];
-  const std::uint32_t hash = key_hash(key);
+/// The row counted under `key` (at most the key width: the caller cut it) with hash
+/// `hash`, added at the end when the key is new.
+HotFileRow& hot_row(HotFileCounts& counts, std::string_view key, std::uint32_t hash) {
   if (!counts.slots.empty()) {
     const std::size_t mask = counts.slots.size() - 1;
     for (std::size_t i = hash & mask; counts.slots[i].row != 0; i = (i + 1) & mask) {
       const HotFileCounts::Slot& slot = counts.slots[i];
-      if (slot.hash == hash && has_key(counts.rows[slot.row - 1], key)) {
-        counts.last_row = slot.row;
-        return counts.rows[slot.row - 1];
-      }
+      if (slot.hash == hash && same_key(counts.rows[slot.row - 1].key(), key)) return counts.rows[slot.row - 1];
     }
   }
   // Kept at most half full, so that probe runs stay short.
@@ -105,11 +100,57 @@ HotFileRow& hot_row(HotFileCounts& counts, std::string_view key) {
   row.key_size = static_cast<std::uint8_t>(key.size());
   std::copy(key.begin(), key.end(), row.key_bytes.begin());
   place(counts, HotFileCounts::Slot{hash, static_cast<std::uint32_t>(counts.rows.size())});
-  counts.last_row = counts.rows.size();
   return counts.rows.back();
 }
 
+std::string_view deferred_key(const HotFileCounts::Deferred& d) {
+  return std::string_view(d.key_bytes.data(), d.key_size);
+}
+
+/// Starts deferring the accesses to `key` and asks for its first slot.
+void defer(HotFileCounts& counts, std::string_view key) {
+  HotFileCounts::Deferred& d = counts.deferred;
+  d.present = true;
+  d.probed = false;
+  d.candidate = 0;
+  d.open = d.read = d.write = 0;
+  d.hash = key_hash(key);
+  d.key_size = static_cast<std::uint8_t>(key.size());
+  std::copy(key.begin(), key.end(), d.key_bytes.begin());
+  if (!counts.slots.empty()) __builtin_prefetch(&counts.slots[d.hash & (counts.slots.size() - 1)]);
+}
+
+/// Second step, on a later access: the slot has arrived; asks for the row it names.
+void probe(HotFileCounts& counts) {
+  HotFileCounts::Deferred& d = counts.deferred;
+  d.probed = true;
+  if (counts.slots.empty()) return;
+  const std::size_t mask = counts.slots.size() - 1;
+  for (std::size_t i = d.hash & mask; counts.slots[i].row != 0; i = (i + 1) & mask) {
+    if (counts.slots[i].hash != d.hash) continue;
+    d.candidate = counts.slots[i].row;
+    __builtin_prefetch(&counts.rows[d.candidate - 1]);
+    return;
+  }
+}
+
 }  // namespace
+
+void settle_hot_counts(HotFileCounts& counts) {
+  HotFileCounts::Deferred& d = counts.deferred;
+  if (!d.present) return;
+  d.present = false;
+  const std::string_view key = deferred_key(d);
+  // The candidate only shares the hash; any other case takes the full lookup.
+  HotFileRow* row = d.candidate != 0 && same_key(counts.rows[d.candidate - 1].key(), key)
+                        ? &counts.rows[d.candidate - 1]
+                        : &hot_row(counts, key, d.hash);
+  row->open += d.open;
+  row->read += d.read;
+  row->write += d.write;
+  row->total += d.open + d.read + d.write;
+  row->changed = true;
+}
 
 void fold_hot_file_name(std::string& name) {
   if (!name.empty() && name.front() == '/') return;
@@ -152,20 +193,26 @@ void count_hot_file_at(DbaseState& state, std::string* name, int access_type) {
   // order, with the same values, whenever it is read: report, close, early end.
   std::string_view key = std::string_view(*name).substr(0, name_width);
   while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-  HotFileRow& row = hot_row(state.hot_counts, key);
-  switch (access_type) {
-    case access_open: ++row.open; break;
-    case access_write: ++row.write; break;
-    case access_read: ++row.read; break;
+  HotFileCounts& counts = state.hot_counts;
+  if (!counts.deferred.present || !same_key(deferred_key(counts.deferred), key)) {
+    settle_hot_counts(counts);
+    defer(counts, key);
+  } else if (!counts.deferred.probed) {
+    probe(counts);
   }
-  ++row.total;
-  row.changed = true;
+  HotFileCounts::Deferred& d = counts.deferred;
+  switch (access_type) {
+    case access_open: ++d.open; break;
+    case access_write: ++d.write; break;
+    case access_read: ++d.read; break;
+  }
 }
 
 void sync_hot_files(DbaseState& state) {
   if (!state.hot_files) return;
   xbase::DbaseTable& table = *state.hot_files;
   HotFileCounts& counts = state.hot_counts;
+  settle_hot_counts(counts);
   for (std::size_t i = 0; i < counts.rows.size(); ++i) {
     HotFileRow& row = counts.rows[i];
     if (!row.changed) continue;

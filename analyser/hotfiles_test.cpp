@@ -129,6 +129,45 @@ TEST_F(HotFiles, NamesDifferingInOneByteAnywhereAreCountedApart) {
   }
 }
 
+// Accesses are added to their rows a little later than they happen: whatever reads the
+// counts (a report, the end of the run) must see every one, also of the latest file.
+TEST_F(HotFiles, EveryAccessIsInTheTableWheneverItIsRead) {
+  count({{"/a", kOpen, 1}, {"/b", kRead, 2}});
+  static_cast<void>(report(true));
+  count({{"/b", kWrite, 1}, {"/a", kRead, 3}, {"/a", kWrite, 1}});
+  static_cast<void>(report(true));
+  count({{"/c", kOpen, 1}, {"/a", kRead, 1}});
+  const auto reading = read_back();
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.rows, (std::vector<std::string>{"1 - &DUMMYFILE ENTRY|1|0|0|1", "2 - /a|1|4|1|6",
+                                                    "3 - /b|0|2|1|3", "4 - /c|1|0|0|1"}));
+}
+
+// Two names whose lookup hashes are equal are still two files.
+TEST_F(HotFiles, NamesWithTheSameHashAreCountedApart) {
+  auto hash_of = [](std::string_view key) {  // the lookup's hash of a key
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  };
+  std::map<std::uint32_t, std::string> seen;
+  std::string first, second;
+  for (int i = 0; first.empty() && i < 2000000; ++i) {
+    std::string name = "/f" + std::to_string(i);
+    const auto [it, added] = seen.emplace(hash_of(name), name);
+    if (!added) {
+      first = it->second;
+      second = name;
+    }
+  }
+  ASSERT_FALSE(first.empty()) << "no two names with the same hash";
+  count({{first.c_str(), kOpen, 1}, {"/x", kRead, 1}, {second.c_str(), kRead, 2}, {second.c_str(), kWrite, 1},
+         {first.c_str(), kWrite, 1}, {"/x", kRead, 1}});
+  const auto reading = read_back();
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.rows, (std::vector<std::string>{"1 - &DUMMYFILE ENTRY|1|0|0|1", "2 - " + first + "|1|0|1|2",
+                                                    "3 - /x|0|2|0|2", "4 - " + second + "|0|2|1|3"}));
+}
+
 TEST_F(HotFiles, DosNamesAreUpperCasedInPlaceAndLinuxNamesAreNot) {
   const std::pair<const char*, const char*> cases[] = {
       {"c:\\app\\data.dbf", "C:\\APP\\DATA.DBF"},
