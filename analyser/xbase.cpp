@@ -468,10 +468,16 @@ void write_index_header(std::uint8_t* h, std::uint32_t root, std::size_t key_len
   std::memcpy(h + 512, expression.data(), expression.size());
 }
 
-void rebuild_order(TableData& t, TagInfo& tag) {
-  if (!tag.order_stale) return;
+/// The tag's key of every row, by row number less one.
+std::vector<std::string> all_keys(const TableData& t, const TagInfo& tag) {
   std::vector<std::string> keys(t.count);
   for (std::uint32_t r = 1; r <= t.count; ++r) keys[r - 1] = key_of(t, tag, row_bytes(t, r));
+  return keys;
+}
+
+/// Sorts the tag's rows again when they changed; `keys` as all_keys gives them.
+void rebuild_order(const TableData& t, TagInfo& tag, const std::vector<std::string>& keys) {
+  if (!tag.order_stale) return;
   tag.order.resize(t.count);
   for (std::uint32_t r = 0; r < t.count; ++r) tag.order[r] = r + 1;
   std::stable_sort(tag.order.begin(), tag.order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -485,14 +491,12 @@ std::vector<std::uint8_t> build_index(TableData& t) {
   std::vector<std::uint32_t> tag_headers;
   for (std::size_t i = 0; i < t.tags.size(); ++i) {
     TagInfo& tag = t.tags[i];
-    rebuild_order(t, tag);
-    std::vector<std::string> keys(t.count);
+    // The keys are made once, for the order and for the leaves.
+    const std::vector<std::string> keys = all_keys(t, tag);
+    rebuild_order(t, tag, keys);
     std::vector<KeyEntry> entries;
     entries.reserve(t.count);
-    for (std::uint32_t row : tag.order) {
-      keys[row - 1] = key_of(t, tag, row_bytes(t, row));
-      entries.push_back(KeyEntry{&keys[row - 1], row});
-    }
+    for (std::uint32_t row : tag.order) entries.push_back(KeyEntry{&keys[row - 1], row});
     const std::uint32_t root = write_tree(out, tag.key_length, pad_of(tag), entries);
     const auto header = static_cast<std::uint32_t>(kFirstTagHeader + i * kIndexHeader);
     write_index_header(out.data() + header, root, tag.key_length, kOptionsTag, tag.descending,
@@ -579,14 +583,14 @@ void set_eof(TableData& t) {
 std::uint32_t row_at(TableData& t, std::size_t position) {
   if (t.selected < 0) return static_cast<std::uint32_t>(position + 1);
   TagInfo& tag = t.tags[static_cast<std::size_t>(t.selected)];
-  rebuild_order(t, tag);
+  if (tag.order_stale) rebuild_order(t, tag, all_keys(t, tag));
   return tag.descending ? tag.order[t.count - 1 - position] : tag.order[position];
 }
 
 std::size_t position_of(TableData& t, std::uint32_t row) {
   if (t.selected < 0) return row - 1;
   TagInfo& tag = t.tags[static_cast<std::size_t>(t.selected)];
-  rebuild_order(t, tag);
+  if (tag.order_stale) rebuild_order(t, tag, all_keys(t, tag));
   auto it = std::find(tag.order.begin(), tag.order.end(), row);
   auto stored = static_cast<std::size_t>(it - tag.order.begin());
   return tag.descending ? t.count - 1 - stored : stored;
