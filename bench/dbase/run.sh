@@ -12,9 +12,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 "$build/bin/make_capture_log" bench.log 1000000 10000
 
-best() {  # best wall time of 3 runs, in seconds, each from a clean directory
+best() {  # best wall time of 7 runs, in seconds, each from a clean directory: a shared machine is noisy
   local best=""
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5 6 7; do
     rm -f HOTFILES.DBF HOTFILES.CDX bench.dbf bench.DBF bench.out
     local start end t
     start=$(date +%s.%N)
