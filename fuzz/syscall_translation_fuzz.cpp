@@ -119,6 +119,7 @@ struct JournalEntry {
   std::int64_t result = 0;  ///< the return value, -errno on failure; a fork's child
   std::int64_t fd[2] = {-1, -1};  ///< the descriptors used (a copy's source first)
   std::uint64_t extra[2] = {};    ///< open flags, a count, positional offset
+  std::uint64_t path_hash = 0;    ///< an open's expected full path (0: not known)
 };
 
 /// Every process's calls in the order they were made, in a file each one maps shared.
@@ -136,6 +137,37 @@ struct Journal {
     return e;
   }
 };
+
+std::uint64_t text_hash(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (char ch : text) h = (h ^ static_cast<std::uint8_t>(ch)) * 1099511628211ull;
+  return h | 1;  // never 0, which stands for "not known"
+}
+
+/// The full path an open record must hold for `name` opened from `base`: "." and ".."
+/// taken out lexically (".." at the root stays there), and a path longer than 79
+/// characters kept as "/..." and its last 75.
+std::string expected_full_path(const std::string& base, const std::string& name) {
+  std::string joined = !name.empty() && name[0] == '/' ? name : base + "/" + name;
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= joined.size()) {
+    std::size_t slash = joined.find('/', pos);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string part = joined.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string path;
+  for (const std::string& part : parts) path += "/" + part;
+  if (path.empty()) path = "/";
+  if (path.size() > capture_log::kMaxFullPath) path = "/..." + path.substr(path.size() - 75);
+  return path;
+}
 
 /// The traced child's working state.
 struct Child {
@@ -387,23 +419,29 @@ void do_call(Reader& r, Child& c) {
   // Every call's records follow a marker of their own, so the log can be cut into calls.
   syscall(SYS_unlink, reinterpret_cast<std::uint64_t>(kCallMarker.data()));
   long rv = -1;
+  bool name_given = false;  // an open's name is the text in c.paths[0]
+  int dirfd = AT_FDCWD;     // and relative to this
+  auto text_path = [&](std::uint64_t address) {
+    name_given = address == reinterpret_cast<std::uint64_t>(c.paths[0].c_str());
+    return address;
+  };
   switch (op) {
     case Op::open: {
-      std::uint64_t path = pick_path(r, c, 0);
+      std::uint64_t path = text_path(pick_path(r, c, 0));
       e.extra[0] = r.u32();
       rv = sys(e, SYS_open, path, e.extra[0], r.u16() & 07777);
       break;
     }
     case Op::openat: {
-      int dirfd = pick_fd(r, c);
-      std::uint64_t path = pick_path(r, c, 0);
+      dirfd = pick_fd(r, c);
+      std::uint64_t path = text_path(pick_path(r, c, 0));
       e.extra[0] = r.u32();
       rv = sys(e, SYS_openat, fd_arg(dirfd), path, e.extra[0], r.u16() & 07777);
       break;
     }
     case Op::openat2: {
-      int dirfd = pick_fd(r, c);
-      std::uint64_t path = pick_path(r, c, 0);
+      dirfd = pick_fd(r, c);
+      std::uint64_t path = text_path(pick_path(r, c, 0));
       open_how how{};
       std::uint8_t sel = r.u8();
       how.flags = (sel & 1) != 0 ? r.u64() : r.u32() & 0x3FFFFF;
@@ -418,7 +456,7 @@ void do_call(Reader& r, Child& c) {
       break;
     }
     case Op::creat: {
-      std::uint64_t path = pick_path(r, c, 0);
+      std::uint64_t path = text_path(pick_path(r, c, 0));
       e.extra[0] = O_CREAT | O_WRONLY | O_TRUNC;
       rv = sys(e, SYS_creat, path, r.u16() & 07777);
       break;
@@ -478,7 +516,15 @@ void do_call(Reader& r, Child& c) {
     case Op::getdents: {
       e.fd[0] = pick_fd(r, c);
       std::uint64_t buffer = pick_buffer(r, c);
-      sys(e, SYS_getdents64, fd_arg(static_cast<int>(e.fd[0])), buffer, pick_count(r));
+      long got = sys(e, SYS_getdents64, fd_arg(static_cast<int>(e.fd[0])), buffer, pick_count(r));
+      // The entries returned, counted by their record lengths (bytes 16-17 of each).
+      const std::uint8_t* at = reinterpret_cast<const std::uint8_t*>(buffer);
+      for (long pos = 0; got > 0 && pos + 18 <= got;) {
+        std::uint16_t length = static_cast<std::uint16_t>(at[pos + 16] | (at[pos + 17] << 8));
+        if (length == 0) break;
+        ++e.extra[0];
+        pos += length;
+      }
       break;
     }
     case Op::close: {
@@ -642,6 +688,16 @@ void do_call(Reader& r, Child& c) {
     keep(c, rv);
     if (op == Op::open || op == Op::openat || op == Op::openat2 || op == Op::creat) {
       e.kind = descriptor_kind(rv, e.extra[0]);
+      if (name_given) {
+        std::string base = c.work;
+        if (dirfd != AT_FDCWD) {
+          char link[PATH_MAX];
+          std::string proc = "/proc/self/fd/" + std::to_string(dirfd);
+          ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+          base = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+        }
+        if (!base.empty() || c.paths[0][0] == '/') e.path_hash = text_hash(expected_full_path(base, c.paths[0]));
+      }
     }
   }
   e.done = 1;
@@ -792,6 +848,11 @@ std::optional<std::string> record_text(const capture_log::RawRecord& r, std::siz
 // the sanitizer runtime's own files, and the long-path mark that keeps a path's end.
 constexpr std::array<std::string_view, 6> kOutsidePrefixes{"/etc/", "/lib", "/usr/", "/proc/", "/dev/", "/..."};
 
+bool is_open_function(std::uint8_t f) {
+  namespace fn = capture_log::fn;
+  return f == fn::create || f == fn::open || f == fn::create_unique || f == fn::extended_open;
+}
+
 /// A record of the program's own part of the log, as the call checks need it.
 struct Seen {
   std::uint8_t function = 0;
@@ -799,6 +860,7 @@ struct Seen {
   std::uint8_t entry = 0;
   std::uint16_t count = 0;  ///< bytes of a read or write
   bool call_marker = false;
+  std::uint64_t path_hash = 0;  ///< an open record's path
 };
 
 /// Checks every record's form; returns the records from the program's begin marker on.
@@ -877,6 +939,7 @@ std::vector<Seen> check_log(const std::string& log_path, const std::string& top)
       Seen one{f, r.data()[0], r.data()[1], 0, false};
       if (f == fn::read || f == fn::write) one.count = capture_log::decode_fixed16(r.data() + 2);
       if (f == fn::remove) one.call_marker = record_text(r, 5) == kCallMarker;
+      if (is_open_function(f)) one.path_hash = text_hash(record_text(r, 7).value_or(std::string()));
       seen.push_back(one);
     }
   }
@@ -906,11 +969,6 @@ std::uint8_t open_function(std::uint64_t flags) {
   if ((flags & O_TMPFILE) == O_TMPFILE) return fn::create_unique;
   if ((flags & O_CREAT) != 0) return (flags & O_TRUNC) != 0 ? fn::create : fn::extended_open;
   return fn::open;
-}
-
-bool is_open_function(std::uint8_t f) {
-  namespace fn = capture_log::fn;
-  return f == fn::create || f == fn::open || f == fn::create_unique || f == fn::extended_open;
 }
 
 /// Closes, writes, seeks and locks of the standard handles (0 to 2, as the handle's
@@ -986,6 +1044,7 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         expect(opens == 1 && records.size() == 1, "not exactly one record for a successful open");
         expect(records[0].function == open_function(e.extra[0]), "the open record's function does not fit its flags");
         expect(records[0].handle == (e.result & 0xFF), "the open record's handle is not the descriptor");
+        expect(e.path_hash == 0 || records[0].path_hash == e.path_hash, "the open record's path is not the file's full path");
         (*table)[e.result] = records[0].entry;
         break;
       }
@@ -1104,6 +1163,11 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         }
         break;
       case Op::getdents:
+        // One record per entry returned: a find first for a listing's first, then find nexts.
+        expect(count_of(records, fn::find_first) + count_of(records, fn::find_next) == (ok ? e.extra[0] : 0),
+               "find records do not match the entries returned");
+        expect(count_of(records, fn::find_first) <= 1, "more than one find first for one call");
+        break;
       case Op::mkdir:
         break;
     }
