@@ -4,6 +4,11 @@
 // under the real tracer in its seccomp mode, logging to a capture log of its own. The log
 // must hold only whole, well-formed records, the system file table must be empty once
 // every tracee has ended, and neither the child nor the tracer may crash or hang.
+// Beyond form, the child keeps a journal of every call and its answer and marks each
+// call in the log (a delete of a name that never exists), so each call's records can be
+// held against what it did: the open record's kind, handle and full path, the entry a
+// handle keeps through dup, fork and close, transfers that add up, one find record per
+// directory entry returned.
 //
 // The traced child is this same binary started again with kChildSwitch: libFuzzer hands
 // its arguments to LLVMFuzzerInitialize before anything else, which runs the program and
