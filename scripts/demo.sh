@@ -72,4 +72,5 @@ cat <<TXT
   mimetra.log    MIMETRA's log: machine, drives, protocol, every timed operation
   mimetra.prn    MIMETRA's spreadsheet: one row of microsecond times per directory
 TXT
+rm -rf "$work"
 ls -l "$out"
