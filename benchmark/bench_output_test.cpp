@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "benchmark/bench_test_support.h"
+#include "tests/support/spreadsheet_fields.h"
 #include "common/llist.h"
 
 namespace mimetra {
@@ -24,22 +25,6 @@ struct DriveList {
   LLIST* list;
 };
 
-/// The blank-separated fields of a row; quoted fields keep their blanks.
-std::vector<std::string> fields_of(const std::string& row) {
-  std::vector<std::string> fields;
-  std::size_t i = 0;
-  while (i < row.size()) {
-    if (row[i] == ' ') {
-      ++i;
-      continue;
-    }
-    std::size_t end = row[i] == '"' ? row.find('"', i + 1) + 1 : row.find(' ', i);
-    if (end == std::string::npos || end == 0) end = row.size();
-    fields.push_back(row.substr(i, end - i));
-    i = end;
-  }
-  return fields;
-}
 
 TEST(WriteLogHeader, DefaultWorkloadBothFiles) {
   testing::SimRun run;
@@ -88,7 +73,7 @@ TEST(WriteLogHeader, DefaultWorkloadBothFiles) {
             "\"FindFirst/Next\" \"Create Open/Close\"\n");
   std::string header = spread.substr(spread.rfind("\"Date\""));
   header.pop_back();
-  EXPECT_EQ(fields_of(header).size(), 13u);
+  EXPECT_EQ(suite_test::spreadsheet_fields(header).size(), 13u);
   EXPECT_EQ(run.bench.FileSize, 1500000u);  // the random tests' bound follows the completed workload
 }
 
@@ -149,7 +134,7 @@ TEST(WriteSpreadRow, StampsEntryAndTenResults) {
     std::string row = run.spread.text();
     EXPECT_EQ(row, c.expected);
     row.pop_back();
-    EXPECT_EQ(fields_of(row).size(), 13u);
+    EXPECT_EQ(suite_test::spreadsheet_fields(row).size(), 13u);
     EXPECT_EQ(run.log.text(), "");
   }
   testing::SimRun closed;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/spreadsheet_fields.h"
+
 extern char** environ;
 
 namespace {
@@ -36,22 +38,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-/// The blank-separated fields of a spreadsheet row; quoted fields keep their blanks.
-std::vector<std::string> fields_of(const std::string& row) {
-  std::vector<std::string> fields;
-  std::size_t i = 0;
-  while (i < row.size()) {
-    if (row[i] == ' ') {
-      ++i;
-      continue;
-    }
-    std::size_t end = row[i] == '"' ? row.find('"', i + 1) + 1 : row.find(' ', i);
-    if (end == std::string::npos || end == 0) end = row.size();
-    fields.push_back(row.substr(i, end - i));
-    i = end;
-  }
-  return fields;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -154,8 +140,8 @@ TEST_F(MimetraProgram, DefaultWorkloadOnARealDirectoryLeavesNothingBehind) {
 
   std::vector<std::string> rows = lines_of(read_file(prn));
   ASSERT_GE(rows.size(), 2u);
-  std::vector<std::string> header = fields_of(rows[rows.size() - 2]);
-  std::vector<std::string> row = fields_of(rows.back());
+  std::vector<std::string> header = suite_test::spreadsheet_fields(rows[rows.size() - 2]);
+  std::vector<std::string> row = suite_test::spreadsheet_fields(rows.back());
   ASSERT_EQ(header.size(), 13u);
   ASSERT_EQ(row.size(), 13u);
   EXPECT_EQ(header[0], "\"Date\"");
@@ -188,7 +174,7 @@ TEST_F(MimetraProgram, ATemplateGivenAsResponseFile) {
   EXPECT_NE(text.find("\nCreate and Open/Close (0 Create and 10 Open/Close)\n"), std::string::npos);
   EXPECT_NE(text.find("\nPath search (0 FindFirst and 0 FindNext)\n   Nothing to do\n"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(bench_dir));
-  std::vector<std::string> row = fields_of(lines_of(read_file(prn)).back());
+  std::vector<std::string> row = suite_test::spreadsheet_fields(lines_of(read_file(prn)).back());
   ASSERT_EQ(row.size(), 13u);
   EXPECT_NE(row[6], "0");   // small read
   EXPECT_NE(row[9], "0");   // big random write
@@ -208,7 +194,7 @@ TEST_F(MimetraProgram, OnlyRandomSmallTestsThreeRunsBackToBack) {
   std::vector<std::string> lines = lines_of(read_file(prn));
   ASSERT_GE(lines.size(), 4u);
   for (std::size_t r = lines.size() - 3; r < lines.size(); ++r) {
-    std::vector<std::string> row = fields_of(lines[r]);
+    std::vector<std::string> row = suite_test::spreadsheet_fields(lines[r]);
     ASSERT_EQ(row.size(), 13u);
     for (std::size_t i : {3u, 4u, 5u, 6u, 9u, 10u, 11u, 12u}) EXPECT_EQ(row[i], "0") << lines[r];
     EXPECT_NE(row[7], "0");

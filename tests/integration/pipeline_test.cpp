@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spreadsheet_fields.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,27 +71,6 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-/// Splits a spreadsheet line into its fields: quoted texts (blanks inside kept) and bare numbers.
-std::vector<std::string> spreadsheet_fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == ' ') {
-      ++i;
-    } else if (line[i] == '"') {
-      std::size_t end = line.find('"', i + 1);
-      if (end == std::string::npos) return {};
-      fields.push_back(line.substr(i + 1, end - i - 1));
-      i = end + 1;
-    } else {
-      std::size_t end = line.find(' ', i);
-      if (end == std::string::npos) end = line.size();
-      fields.push_back(line.substr(i, end - i));
-      i = end;
-    }
-  }
-  return fields;
-}
 
 class Pipeline : public ::testing::Test {
  protected:
@@ -258,11 +239,11 @@ TEST_F(Pipeline, CaptureAnalyseAndBenchmarkAgree) {
   while (std::getline(rows, line)) {
     if (line.rfind("\"Date\"", 0) == 0) {
       header_seen = true;
-      EXPECT_EQ(spreadsheet_fields(line).size(), 13u) << line;
+      EXPECT_EQ(suite_test::spreadsheet_fields(line).size(), 13u) << line;
     } else if (header_seen && !line.empty()) {
-      std::vector<std::string> fields = spreadsheet_fields(line);
+      std::vector<std::string> fields = suite_test::spreadsheet_fields(line);
       ASSERT_EQ(fields.size(), 13u) << line;
-      EXPECT_EQ(fields[2], "bench/");
+      EXPECT_EQ(fields[2], "\"bench/\"");
       for (std::size_t i = 3; i < 13; ++i) EXPECT_TRUE(all_digits(fields[i])) << fields[i];
       ++data_rows;
     }
