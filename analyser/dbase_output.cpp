@@ -7,33 +7,45 @@
 
 namespace {
 
-constexpr std::array<xbase::FieldDef, 5> detail_fields{{
-    {.name = "TIME", .type = 'C', .width = 12, .decimals = 0},
-    {.name = "FUNCTION", .type = 'C', .width = 2, .decimals = 0},
-    {.name = "HANDLE", .type = 'N', .width = 2, .decimals = 0},
-    {.name = "F_NAME", .type = 'C', .width = 80, .decimals = 0},
-    {.name = "SIZE", .type = 'N', .width = 10, .decimals = 0},
-}};
-
-// Where each detail field starts in a row (after the deletion mark), and the row length.
-constexpr std::array<std::size_t, detail_fields.size() + 1> detail_offsets = [] {
-  std::array<std::size_t, detail_fields.size() + 1> at{};
-  at[0] = 1;
-  for (std::size_t i = 0; i < detail_fields.size(); ++i) at[i + 1] = at[i] + detail_fields[i].width;
-  return at;
-}();
 enum DetailField : std::size_t { time_field, function_field, handle_field, name_field, size_field };
-static_assert(detail_fields[time_field].name == "TIME" && detail_fields[function_field].name == "FUNCTION" &&
-              detail_fields[handle_field].name == "HANDLE" && detail_fields[name_field].name == "F_NAME" &&
-              detail_fields[size_field].name == "SIZE" && detail_fields[function_field].width == 2);
+
+/// The detail table's fields and where each starts in a row (after the deletion mark).
+struct DetailLayout {
+  std::array<xbase::FieldDef, 5> fields;
+  std::array<std::size_t, 6> offsets;
+};
+
+constexpr DetailLayout detail_layout(std::uint8_t handle_width) {
+  DetailLayout layout{{{
+                          {.name = "TIME", .type = 'C', .width = 12, .decimals = 0},
+                          {.name = "FUNCTION", .type = 'C', .width = 2, .decimals = 0},
+                          {.name = "HANDLE", .type = 'N', .width = handle_width, .decimals = 0},
+                          {.name = "F_NAME", .type = 'C', .width = 80, .decimals = 0},
+                          {.name = "SIZE", .type = 'N', .width = 10, .decimals = 0},
+                      }},
+                      {}};
+  layout.offsets[0] = 1;
+  for (std::size_t i = 0; i < layout.fields.size(); ++i)
+    layout.offsets[i + 1] = layout.offsets[i] + layout.fields[i].width;
+  return layout;
+}
+
+// Handles of two digits keep the table's classic layout; a log with handles from 100 on
+// (Linux captures reach 254) gets a HANDLE field of three, so no handle shows as "**".
+constexpr DetailLayout narrow_layout = detail_layout(2);
+constexpr DetailLayout wide_layout = detail_layout(3);
+static_assert(narrow_layout.fields[time_field].name == "TIME" && narrow_layout.fields[function_field].name == "FUNCTION" &&
+              narrow_layout.fields[handle_field].name == "HANDLE" && narrow_layout.fields[name_field].name == "F_NAME" &&
+              narrow_layout.fields[size_field].name == "SIZE" && narrow_layout.fields[function_field].width == 2);
+static_assert(narrow_layout.offsets.back() == 107 && wide_layout.offsets.back() == 108);
 
 // Text left-aligned in a field that already holds blanks, cut at the width. Copied in
 // words, the last one overlapping the one before, since a library memcpy call costs more
 // than these few bytes.
-void put_text(std::uint8_t* row, DetailField field, std::string_view text) {
-  std::uint8_t* to = row + detail_offsets[field];
+void put_text(const DetailLayout& layout, std::uint8_t* row, DetailField field, std::string_view text) {
+  std::uint8_t* to = row + layout.offsets[field];
   const char* from = text.data();
-  const std::size_t n = std::min<std::size_t>(text.size(), detail_fields[field].width);
+  const std::size_t n = std::min<std::size_t>(text.size(), layout.fields[field].width);
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);
@@ -50,12 +62,12 @@ void put_text(std::uint8_t* row, DetailField field, std::string_view text) {
 
 // A count right-aligned in a field that already holds blanks; "*" over the whole field
 // when it does not fit, as the table shows an overflow.
-void put_number(std::uint8_t* row, DetailField field, std::uint64_t value) {
-  std::uint8_t* start = row + detail_offsets[field];
-  std::size_t i = detail_fields[field].width;
+void put_number(const DetailLayout& layout, std::uint8_t* row, DetailField field, std::uint64_t value) {
+  std::uint8_t* start = row + layout.offsets[field];
+  std::size_t i = layout.fields[field].width;
   do {
     if (i == 0) {
-      std::memset(start, '*', detail_fields[field].width);
+      std::memset(start, '*', layout.fields[field].width);
       return;
     }
     start[--i] = static_cast<std::uint8_t>('0' + value % 10);
@@ -77,10 +89,12 @@ void init_dbase_library(DbaseState& state) {
   state.library.replace_existing = true;
 }
 
-void create_detail_table(DbaseState& state, std::string name) {
+void create_detail_table(DbaseState& state, std::string name, bool wide_handles) {
   // A table that cannot be created stays null: the library printed why, and every
   // later detail call then does nothing.
-  state.detail = xbase::DbaseTable::create(state.library, name, detail_fields, {});
+  state.detail_wide_handles = wide_handles;
+  const DetailLayout& layout = wide_handles ? wide_layout : narrow_layout;
+  state.detail = xbase::DbaseTable::create(state.library, name, layout.fields, {});
   if (!state.detail) return;
   state.detail->append_start();
 }
@@ -92,14 +106,15 @@ void append_detail_record(DbaseState& state, std::string_view time_text, std::ui
   // per-field calls were most of the cost of a run with the table.
   std::uint8_t* row = state.detail->append_in_place();
   if (row == nullptr) return;  // the table cannot be written: the library has said so
-  put_text(row, time_field, time_text);
+  const DetailLayout& layout = state.detail_wide_handles ? wide_layout : narrow_layout;
+  put_text(layout, row, time_field, time_text);
   // The code as "%02X" shows it.
   constexpr std::string_view hex = "0123456789ABCDEF";
-  row[detail_offsets[function_field]] = static_cast<std::uint8_t>(hex[code >> 4]);
-  row[detail_offsets[function_field] + 1] = static_cast<std::uint8_t>(hex[code & 0x0F]);
-  put_number(row, handle_field, handle);
-  put_text(row, name_field, name);
-  put_number(row, size_field, size);
+  row[layout.offsets[function_field]] = static_cast<std::uint8_t>(hex[code >> 4]);
+  row[layout.offsets[function_field] + 1] = static_cast<std::uint8_t>(hex[code & 0x0F]);
+  put_number(layout, row, handle_field, handle);
+  put_text(layout, row, name_field, name);
+  put_number(layout, row, size_field, size);
 }
 
 void close_all_tables(DbaseState& state) {

@@ -73,12 +73,14 @@ struct DbaseState {
   HotFileCounts hot_counts;
 
   std::unique_ptr<xbase::DbaseTable> detail;  // rows composed whole, field order fixed
+  bool detail_wide_handles = false;           // HANDLE three digits wide instead of two
 };
 
 /// Sets up the library context: defaults, then creation replaces existing files.
 void init_dbase_library(DbaseState&);
 /// Creates the detail table (/DBASE_OUTPUT given); name as the driver derived it.
-void create_detail_table(DbaseState&, std::string name);
+/// `wide_handles`: the log holds handles above 99, which need a HANDLE field of 3.
+void create_detail_table(DbaseState&, std::string name, bool wide_handles = false);
 /// Adds one row to the detail table; does nothing without one.
 void append_detail_record(DbaseState&, std::string_view time_text, std::uint8_t code,
                           std::uint16_t handle, std::string_view name, std::uint32_t size);

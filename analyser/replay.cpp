@@ -565,35 +565,36 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
   TimeText time(state, ticks);
   RecordContext c{state, record, code, time, full, state.settings.dbase_name.has_value(),
                   state.settings.hot_files != 0};
-  if (full) std::fprintf(state.fh_out, "%s ", time.get());
-
   const Dispatch how = dispatch[code];
-  switch (how.handling) {
-    case Handling::fcb:
-      replay_fcb(c, fcb_kinds[how.row]);
-      break;
-    case Handling::open:
-    case Handling::handle:
-    case Handling::transfer: {
-      const std::uint8_t handle = record.body[5];
-      const std::uint8_t sft = record.body[6];
-      if (!valid_handle_record(c, handle, sft)) break;
-      if (how.handling == Handling::open) {
+  const bool handle_based =
+      how.handling == Handling::open || how.handling == Handling::handle || how.handling == Handling::transfer;
+  const std::uint8_t handle = record.body[5];
+  const std::uint8_t sft = record.body[6];
+  // A skipped record has only its warning: a time text written before the check would
+  // be left at the start of the next record's line.
+  if (!handle_based || valid_handle_record(c, handle, sft)) {
+    if (full) std::fprintf(state.fh_out, "%s ", time.get());
+    switch (how.handling) {
+      case Handling::fcb:
+        replay_fcb(c, fcb_kinds[how.row]);
+        break;
+      case Handling::open:
         replay_open(c, open_kinds[how.row], handle, sft);
-      } else if (how.handling == Handling::handle) {
+        break;
+      case Handling::handle:
         replay_handle(c, handle, sft);
-      } else {
+        break;
+      case Handling::transfer:
         replay_transfer(c, handle, sft);
-      }
-      break;
+        break;
+      case Handling::name:
+        replay_name(c);
+        break;
+      case Handling::find_next:
+      case Handling::other:
+        replay_other(c);
+        break;
     }
-    case Handling::name:
-      replay_name(c);
-      break;
-    case Handling::find_next:
-    case Handling::other:
-      replay_other(c);
-      break;
   }
 
   rs.last_was_lseek = code == fn::lseek;

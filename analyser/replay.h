@@ -23,8 +23,10 @@ inline constexpr double kTicksPerSecond = 18.2;
 inline constexpr std::int64_t kTicksPerDay = 1572480;
 /// A counter or distribution field holds at most this much before the run is stopped.
 inline constexpr std::uint32_t kCounterLimit = 4294967293U;
-/// System file table entries 0 to 98; entry 255 means "no system file".
-inline constexpr int kSftEntries = 99;
+/// System file table entries and handles 0 to 254; entry 255 means "no system file".
+/// Linux captures reach far past DOS's 99: bash reads its scripts through descriptor 255
+/// (given a handle of its own below it), and a parallel build holds hundreds of files.
+inline constexpr int kSftEntries = 255;
 /// Transfers of at most this many bytes are small.
 inline constexpr std::uint16_t kSmallLimit = 4000;
 /// Longest name kept for an SFT entry or an executed program.

@@ -117,10 +117,10 @@ TEST_F(Replay, RandomOrSequentialDependsOnTheRecordJustBefore) {
       {"seek of no system file", LogBuilder().handle(3, fn::lseek, 9, 255), true},
       {"seek then a time stamp", LogBuilder().handle(3, fn::lseek, 5, 7).stamp(4, 1000), true},
       {"seek then find next", LogBuilder().handle(3, fn::lseek, 5, 7).find_next(4), false},
-      {"seek then a skipped record", LogBuilder().handle(3, fn::lseek, 5, 7).transfer(4, fn::read, 120, 7, 5),
+      {"seek then a skipped record", LogBuilder().handle(3, fn::lseek, 5, 7).transfer(4, fn::read, 255, 7, 5),
        false},
       {"seek then an unknown code", LogBuilder().handle(3, fn::lseek, 5, 7).lock(4, 5, 7, 0), false},
-      {"a skipped seek still counts as a seek", LogBuilder().handle(3, fn::lseek, 5, 200), true},
+      {"a skipped seek still counts as a seek", LogBuilder().handle(3, fn::lseek, 255, 200), true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,6 +223,57 @@ TEST_F(Replay, WhichEntriesReachTheDistributions) {
   }
 }
 
+TEST_F(Replay, HandlesAndEntriesUpTo254AreReplayed) {
+  ReplayFixture f;
+  LogBuilder log;
+  log.stamp(0, march_first())
+      .open(1, fn::open, 254, 254, "/w/a")
+      .transfer(2, fn::read, 254, 254, 10)
+      .handle(3, fn::lseek, 99, 254)
+      .transfer(4, fn::write, 99, 254, 20)
+      .handle(5, fn::close, 254, 254);
+  f.feed(log);
+  EXPECT_EQ(f.console(), "");
+  EXPECT_EQ(f.report(),
+            "Capture start at 01-MAR-1993  09:15:00\n"
+            "09:15:00.0 -> OpenFile       (#254/254) /w/a\n"
+            "09:15:00.1   ReadFile        (#254/254) /w/a       10 Bytes\n"
+            "09:15:00.1   LseekFile       (#99/254) /w/a\n"
+            "09:15:00.2   WriteFile       (#99/254) /w/a       20 Bytes\n"
+            "09:15:00.2 <- CloseFile      (#254/254) /w/a\n");
+  EXPECT_EQ(f.state.replay.SmallRead.count, 1U);
+  EXPECT_EQ(f.state.replay.RandSmallWrite.count, 1U);
+  EXPECT_EQ(f.state.replay.counters.RealCloseFileCnt, 1U);
+}
+
+// A close that leaves the file open through another handle is recorded with entry FFh:
+// it closes nothing, and the other handle's reads keep the file's name until the last close.
+TEST_F(Replay, ACloseOfASharedEntryKeepsTheNameForTheOtherHandle) {
+  ReplayFixture f;
+  LogBuilder log;
+  log.stamp(0, march_first())
+      .open(1, fn::open, 3, 7, "/w/in.sql")
+      .handle(2, fn::close, 3, 255)          // the shell's "< file": dup2 to 0, then close
+      .transfer(3, fn::read, 0, 7, 512)
+      .transfer(4, fn::read, 0, 7, 100)
+      .handle(5, fn::close, 0, 7)            // the last close
+      .transfer(6, fn::read, 0, 7, 9);       // nothing open there any more
+  f.feed(log);
+  EXPECT_EQ(f.report(),
+            "Capture start at 01-MAR-1993  09:15:00\n"
+            "09:15:00.0 -> OpenFile       (#3/7) /w/in.sql\n"
+            "09:15:00.1 <- CloseFile      (#03) empty SFT - Dummy close\n"
+            "09:15:00.1   ReadFile        (#0/7) /w/in.sql      512 Bytes\n"
+            "09:15:00.2   ReadFile        (#0/7) /w/in.sql      100 Bytes\n"
+            "09:15:00.2 <- CloseFile      (#0/7) /w/in.sql\n"
+            "09:15:00.3   ReadFile        (#0/7) (null)        9 Bytes\n");
+  const ReplayState& rs = f.state.replay;
+  EXPECT_EQ(rs.counters.DummyCloseFileCnt, 1U);
+  EXPECT_EQ(rs.counters.RealCloseFileCnt, 1U);
+  EXPECT_EQ(rs.SmallRead.count, 2U);
+  EXPECT_EQ(rs.SmallRead.total, 612U);
+}
+
 TEST_F(Replay, KeptNamesOfDevicesAndReopenedEntries) {
   ReplayFixture f;
   LogBuilder log;
@@ -248,16 +299,14 @@ TEST_F(Replay, InvalidHandlesAndEntriesAreSkippedWithAWarning) {
     const char* warning;
   };
   std::vector<Case> cases = {
-      {"handle 99", LogBuilder().transfer(5, fn::read, 99, 7, 10),
-       "Invalid file handle (0x63) in function 3F of record 2, skipping... \n"},
-      {"open with SFT 99", LogBuilder().open(5, fn::open, 5, 99, "C:\\A"),
-       "Invalid System File Table (SFT) entry (0x63) in function 3D of record 2, skipping... \n"},
+      {"handle 255", LogBuilder().transfer(5, fn::read, 255, 7, 10),
+       "Invalid file handle (0xFF) in function 3F of record 2, skipping... \n"},
+      {"open with SFT 255", LogBuilder().open(5, fn::open, 5, 255, "C:\\A"),
+       "Invalid System File Table (SFT) entry (0xFF) in function 3D of record 2, skipping... \n"},
       {"write with SFT 255", LogBuilder().transfer(5, fn::write, 5, 255, 10),
        "Invalid System File Table (SFT) entry (0xFF) in function 40 of record 2, skipping... \n"},
-      {"seek with SFT 254", LogBuilder().handle(5, fn::lseek, 5, 254),
-       "Invalid System File Table (SFT) entry (0xFE) in function 42 of record 2, skipping... \n"},
-      {"bad handle wins over bad SFT", LogBuilder().handle(5, fn::close, 200, 255),
-       "Invalid file handle (0xC8) in function 3E of record 2, skipping... \n"},
+      {"bad handle wins over bad SFT", LogBuilder().handle(5, fn::close, 255, 255),
+       "Invalid file handle (0xFF) in function 3E of record 2, skipping... \n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,8 +315,8 @@ TEST_F(Replay, InvalidHandlesAndEntriesAreSkippedWithAWarning) {
     log.stamp(0, march_first()).raw(c.log.bytes()).find_next(6);
     f.feed(log);
     EXPECT_EQ(f.console(), c.warning);
-    // The skipped record's time text stays on the line the next record continues.
-    EXPECT_EQ(f.report(), "Capture start at 01-MAR-1993  09:15:00\n09:15:00.2 09:15:00.3   FindNext\n");
+    // The skipped record leaves no time text for the next record's line to continue.
+    EXPECT_EQ(f.report(), "Capture start at 01-MAR-1993  09:15:00\n09:15:00.3   FindNext\n");
     const OperationCounters& n = f.state.replay.counters;
     EXPECT_EQ(n.OpenFileCnt + n.LseekCnt + n.RealCloseFileCnt + n.DummyCloseFileCnt, 0U);
     EXPECT_EQ(f.state.replay.SmallRead.count + f.state.replay.SmallWrite.count, 0U);

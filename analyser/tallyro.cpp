@@ -49,6 +49,18 @@ bool is_fcb_code(std::uint8_t code) {
          code == capture_log::fn::fcb_block_read || code == capture_log::fn::fcb_block_write;
 }
 
+/// Records whose byte after the function code is a handle.
+bool has_handle(std::uint8_t code) {
+  namespace fn = capture_log::fn;
+  switch (code) {
+    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
+    case fn::close: case fn::lseek: case fn::read: case fn::write:
+      return true;
+    default:
+      return false;
+  }
+}
+
 /// The path a record names, if its kind carries one.
 std::string record_path(const capture_log::RawRecord& r) {
   namespace fn = capture_log::fn;
@@ -124,7 +136,7 @@ void open_files(AnalysisState& state) {
 
   init_dbase_library(state.dbase);
   if (s.hot_files != 0) create_hot_files(state.dbase);
-  if (s.dbase_name) create_detail_table(state.dbase, *s.dbase_name);
+  if (s.dbase_name) create_detail_table(state.dbase, *s.dbase_name, log_has_wide_handles(state.fh_in));
 }
 
 }  // namespace
@@ -138,6 +150,22 @@ std::string default_output_name(const std::string& input, const char* ext) {
   // Longer names do not fit the 80-character buffer they are built in.
   if (name.size() > kMaxDerivedName) name.resize(kMaxDerivedName);
   return name;
+}
+
+bool log_has_wide_handles(std::FILE* file) {
+  const long start = std::ftell(file);
+  // A stream that cannot be walked twice may hold any handle.
+  if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return true;
+  bool wide = false;
+  {
+    auto source = std::make_unique<capture_log::ByteSource>(file);
+    capture_log::RawRecord record;
+    while (!wide && capture_log::read_record(*source, record) == capture_log::ReadStatus::record)
+      wide = has_handle(record.function()) && record.body[5] > 99 && record.body[5] < kSftEntries;
+  }
+  std::clearerr(file);
+  if (std::fseek(file, start, SEEK_SET) != 0) return true;
+  return wide;
 }
 
 LogKind classify_log(std::FILE* file) {

@@ -78,6 +78,10 @@ void write_report(AnalysisState& state);
 /// A stream that cannot be rewound is not looked at (unknown).
 LogKind classify_log(std::FILE* file);
 
+/// Walks `file` for a handle of three digits (100 to 254), then rewinds it; true also
+/// when the stream cannot be rewound.
+bool log_has_wide_handles(std::FILE* file);
+
 /// The default output name: drive, directory and base name of `input`, then `ext`.
 std::string default_output_name(const std::string& input, const char* ext);
 

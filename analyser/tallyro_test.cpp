@@ -313,7 +313,7 @@ TEST_F(Driver, NonStopChosenDuringTheListingDoesNotCarryOver) {
 TEST_F(Driver, DetailTableHasOneRowPerReplayedRecord) {
   LogBuilder log = dos_log();
   log.fcb(1050, fn::fcb_open, 'A', "X       ", "   ")  // FCB calls have no row
-      .transfer(1060, fn::read, 120, 7, 10)              // nor have skipped records
+      .transfer(1060, fn::read, 255, 7, 10)              // nor have skipped records
       .lock(1070, 5, 7, 0);
   log.write("mon.log");
   platform::SimConsole keys;
@@ -346,6 +346,33 @@ TEST_F(Driver, DetailTableHasOneRowPerReplayedRecord) {
     EXPECT_EQ(record.substr(97, 10), row.size);
   }
   EXPECT_EQ(table.substr(193 + 2 * 107, 13), " 09:15:01.6  ");
+}
+
+TEST_F(Driver, DetailTableWidensItsHandleFieldOnlyForHandlesOfThreeDigits) {
+  struct Case {
+    std::uint8_t handle;
+    std::size_t row_length;
+    const char* shown;
+  };
+  for (const Case& c : {Case{99, 107, "99"}, Case{100, 108, "100"}, Case{254, 108, "254"}}) {
+    SCOPED_TRACE(c.handle);
+    LogBuilder log;
+    log.stamp(0, nine_fifteen()).open(1, fn::open, c.handle, 200, "/w/a.txt").transfer(2, fn::read, c.handle, 200, 7);
+    log.write("wide.log");
+    platform::SimConsole keys;
+    const RunResult r = run_in_process({"wide.log", "/DBASE_OUTPUT=wide"}, keys);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string table = read_file("wide.DBF");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(table.data());
+    EXPECT_EQ(capture_log::decode_fixed32(bytes + 4), 2U);
+    EXPECT_EQ(capture_log::decode_fixed16(bytes + 10), c.row_length);
+    EXPECT_EQ(static_cast<std::size_t>(bytes[32 + 2 * 32 + 16]), c.row_length - 105);  // HANDLE's width
+    const std::size_t width = c.row_length - 105;
+    const std::string row = table.substr(193 + c.row_length, c.row_length);
+    EXPECT_EQ(row.substr(15, width), std::string(width - std::strlen(c.shown), ' ') + c.shown);
+    EXPECT_EQ(row.substr(15 + width, 8), "/w/a.txt");
+    EXPECT_EQ(row.substr(c.row_length - 10), "         7");
+  }
 }
 
 TEST_F(Driver, HotFileCountingUpperCasesDosNamesForTheRestOfTheListing) {

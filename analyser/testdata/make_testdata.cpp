@@ -123,8 +123,9 @@ Log listing_log() {
   log.wait(1);
   log.handle(fn::close, 5, 3);                  // closed twice: a dummy close
   log.handle(fn::close, 12, capture_log::kNoSftEntry);
-  log.read(120, 3, 10);                         // handle out of range
-  log.handle(fn::lseek, 5, 200);                // entry out of range
+  log.read(120, 3, 10);                         // handle and entry above DOS's 99
+  log.handle(fn::lseek, 5, 200);
+  log.read(255, 3, 10);                         // handle out of range
   log.read(5, capture_log::kNoSftEntry, 10);    // no system file behind the handle
   log.wait(2);
   log.name(fn::remove, "C:\\TEMP\\A1B2C3D4");
