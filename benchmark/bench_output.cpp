@@ -98,7 +98,7 @@ void write_log_header(Bench& bench, MimetraMap& map) {
 void write_spread_row(Bench& bench, const Stamp& end, const char* entry, const SequenceResults& results) {
   std::FILE* out = bench.fh_spreadlog;
   if (!out) return;
-  std::fprintf(out, "\"%02d/%02d/%d\"", end.day, end.month, end.year - 1900);
+  std::fprintf(out, "\"%02d/%02d/%d\"", end.day, end.month, end.year);
   std::fprintf(out, " \"%2d:%02d:%02d\"", end.hour, end.minute, end.second);
   std::fprintf(out, " \"%s\"", entry);
   for (std::uint32_t result : results) std::fprintf(out, " %lu", static_cast<unsigned long>(result));

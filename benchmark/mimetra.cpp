@@ -95,7 +95,7 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", dir);
   if (bench.fh_log)
     std::fprintf(bench.fh_log, "\nBenchmarking drive \"%s\"                         %02d/%02d/%d %2d:%02d:%02d\n",
-                 dir, start.day, start.month, start.year - 1900, start.hour, start.minute, start.second);
+                 dir, start.day, start.month, start.year, start.hour, start.minute, start.second);
 
   SUITE_ASSERT("mimetra", map.FileSize!=0);
   std::fprintf(bench.con, "\nCreating the test file   (size %lu bytes)\n", static_cast<unsigned long>(map.FileSize));
@@ -163,6 +163,17 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   }
   if (!check_workload(map, platform.out)) suite::end_program(1);
   show_banner(parser, platform.err);
+  if (default_workload_applies(map)) {
+    // A template TALLYRO wrote from too few records sets nothing; running the built-in mix
+    // in silence would pass it off as the captured activity.
+    for (int i = 1; i < argc; ++i)
+      if (argv[i][0] == '@')
+        std::fprintf(platform.out,
+                     "Response file \"%s\" holds no workload: the built-in default mix runs instead "
+                     "(big and small sequential transfers, big random ones, 513 FindFirst, 438 FindNext, "
+                     "11 Create, 142 Open/Close)\n",
+                     argv[i] + 1);
+  }
 
   Bench bench{platform.files, platform.clock, platform.system, platform.uselib, platform.console,
               platform.out, platform.err, nullptr, nullptr, MicroTimer{}, 0};

@@ -183,6 +183,21 @@ TEST_F(MimetraProgram, ATemplateGivenAsResponseFile) {
   EXPECT_NE(read_file(prn).find("\"Total temporary file size:  1500000 bytes\""), std::string::npos);
 }
 
+TEST_F(MimetraProgram, AnEmptyTemplateSaysWhatRunsInstead) {
+  // What TALLYRO writes from too few records: its comments and no keyword.
+  std::ofstream(out_dir / "mon.sim") << "; MIMETRA input file (usage: \"MIMETRA [options] @MON.SIM\")\n;\n";
+  std::string sim = (out_dir / "mon.sim").string();
+  ASSERT_EQ(run({bench_dir.string(), "@" + sim, "CREATE=0"}), 0) << console();
+  EXPECT_NE(console().find("Response file \"" + sim + "\" holds no workload: the built-in default mix runs instead"),
+            std::string::npos)
+      << console();
+  EXPECT_NE(console().find("\nReading Big Buffers (67 * 8713 Bytes)\n"), std::string::npos);
+  // A template that sets a test is run as it is, without the notice.
+  std::ofstream(out_dir / "app.sim") << "Create = 2\n";
+  ASSERT_EQ(run({bench_dir.string(), "@" + (out_dir / "app.sim").string()}), 0) << console();
+  EXPECT_EQ(console().find("holds no workload"), std::string::npos);
+}
+
 TEST_F(MimetraProgram, OnlyRandomSmallTestsThreeRunsBackToBack) {
   std::string prn = (out_dir / "r.prn").string();
   ASSERT_EQ(run({bench_dir.string(), "/COUNT=3", "/INTERVAL=0", "/SPREADLOG=" + prn, "RANDSMALLREADCNT=50",
@@ -249,8 +264,9 @@ TEST_F(MimetraProgram, ANameIsNeverTakenForASwitch) {
 
 TEST_F(MimetraProgram, AMissingDirectoryFailsWithTheSystemsReason) {
   EXPECT_EQ(run({(bench_dir / "missing").string()}), 1);
-  EXPECT_NE(read_file(out_dir / "stderr").find("Cannot open temporary file: No such file or directory\n"),
-            std::string::npos);
+  std::string expected = "Cannot open temporary file in \"" + (bench_dir / "missing").string() +
+                         "\": No such file or directory\n";
+  EXPECT_NE(read_file(out_dir / "stderr").find(expected), std::string::npos) << read_file(out_dir / "stderr");
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ TEST_F(MimetraRun, OnlyRandomSmallTestsFillTheirColumns) {
                  "RANDSMALLREADSIZE=100", "RANDSMALLWRITECNT=3", "RANDSMALLWRITESIZE=40000"}),
             0);
   std::string prn = read("r.prn");
-  std::string row = prn.substr(prn.rfind("\"07/03/94\""));
-  EXPECT_EQ(row, "\"07/03/94\" \" 9:05:02\" \"C:\\\" 0 0 0 0 21 70 0 0 0 0\n");
+  std::string row = prn.substr(prn.rfind("\"07/03/1994\""));
+  EXPECT_EQ(row, "\"07/03/1994\" \" 9:05:02\" \"C:\\\" 0 0 0 0 21 70 0 0 0 0\n");
   std::string s = screen();
   EXPECT_NE(s.find("\nSmall Random Write (3 * -25536 Bytes)\n"), std::string::npos);
   EXPECT_NE(s.find("\nSmall Random Read (10 * 100 Bytes)\n"), std::string::npos);
@@ -180,7 +180,7 @@ TEST_F(MimetraRun, OnlyRandomSmallTestsFillTheirColumns) {
   EXPECT_NE(s.find("\nCreate and Open/Close (0 Create and 0 Open/Close)\n   Nothing to do\n"), std::string::npos);
 
   std::string log = read("r.log");
-  EXPECT_NE(log.find("\nBenchmarking drive \"C:\\\"                         07/03/94  9:05:02\n"
+  EXPECT_NE(log.find("\nBenchmarking drive \"C:\\\"                         07/03/1994  9:05:02\n"
                      "\nTest file creation                       Elapsed time "),
             std::string::npos)
       << log;

@@ -50,10 +50,17 @@ void log_line(Bench& bench, const char* format, double ms) {
   suite::end_program(1);
 }
 
+/// The system's message for a temporary file that could not be made in `dir`, naming the
+/// directory: "No such file or directory" alone does not say which one.
+[[noreturn]] void create_failure(Bench& bench, const char* text, const char* dir) {
+  std::string where = *dir ? std::string(" in \"") + dir + "\"" : std::string(" in the current directory");
+  system_failure(bench, (text + where).c_str());
+}
+
 /// Opens the work file of a transfer test, ending the run when it cannot be opened.
 int open_work_file(Bench& bench, const char* WorkFileName) {
   int handle = bench.files.open_rw(WorkFileName);
-  if (handle < 0) system_failure(bench, "Cannot open temporary file");
+  if (handle < 0) system_failure(bench, (std::string("Cannot open temporary file \"") + WorkFileName + "\"").c_str());
   return handle;
 }
 
@@ -67,8 +74,9 @@ void transfer(Bench& bench, int handle, unsigned char* buffer, std::uint32_t siz
 }
 
 /// Percentage of `done` out of `total` for a progress line; a zero total has nothing
-/// left to do, so it shows as complete.
-long percent(long done, long total) { return total == 0 ? 100 : done * 100 / total; }
+/// left to do, so it shows as complete. Restarted searches can make more find-first calls
+/// than asked for, and a progress figure above 100 % only confuses.
+long percent(long done, long total) { return total == 0 || done >= total ? 100 : done * 100 / total; }
 
 }  // namespace
 
@@ -87,7 +95,7 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   std::uint32_t t0 = now(bench);
   *pszFname = dir;
   int handle = bench.files.create_unique(*pszFname);
-  if (handle < 0) system_failure(bench, "Cannot open temporary file");
+  if (handle < 0) create_failure(bench, "Cannot open temporary file", dir);
   std::uint64_t written = 0;
   Progress progress;
   while (written + buffer_size <= Size) {
@@ -202,7 +210,7 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
   for (std::string& name : names) {
     name = path;
     int handle = bench.files.create_unique(name);
-    if (handle < 0) system_failure(bench, "Cannot open temporary file");
+    if (handle < 0) create_failure(bench, "Cannot open temporary file", path);
     (void)bench.files.write(handle, reinterpret_cast<const unsigned char*>(search_dummy_text),
                             sizeof(search_dummy_text) - 1);
     bench.files.close(handle);
@@ -273,7 +281,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
   auto create_in_slot = [&](std::string& slot) {
     slot = dir;
     int handle = bench.files.create_unique(slot);
-    if (handle < 0) system_failure(bench, "Cannot create temporary file");
+    if (handle < 0) create_failure(bench, "Cannot create temporary file", dir);
     (void)bench.files.write(handle, reinterpret_cast<const unsigned char*>(create_dummy_text),
                             sizeof(create_dummy_text) - 1);
     bench.files.close(handle);

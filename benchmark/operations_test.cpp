@@ -74,10 +74,10 @@ TEST(CreateTestFile, TimesCreationWritesAndCloseAndPrintsBothLines) {
   run.files.close_cost = 200000;
   std::string name;
   std::uint32_t elapsed = create_test_file(run.bench, 1500000, "D:", &name);
-  EXPECT_EQ(elapsed, 100000u + 24 * 100000u + 200000u);  // 2.7 s: ElapsedSecs 2
+  EXPECT_EQ(elapsed, 100000u + 24 * 100000u + 200000u);  // 1464 KB in 2.7 s
   std::string con = run.con.text();
-  EXPECT_NE(con.find("   Elapsed time 2700.00 ms  (732 KB/sec)\n"), std::string::npos) << con;
-  EXPECT_EQ(run.log.text(), "   Elapsed time   2700.00 ms  (732 KB/sec)\n");
+  EXPECT_NE(con.find("   Elapsed time 2700.00 ms  (542 KB/sec)\n"), std::string::npos) << con;
+  EXPECT_EQ(run.log.text(), "   Elapsed time   2700.00 ms  (542 KB/sec)\n");
 }
 
 TEST(CreateTestFile, Failures) {
@@ -87,7 +87,7 @@ TEST(CreateTestFile, Failures) {
     run.files.fail_create_at = 1;
     std::string name;
     EXPECT_EQ(exit_status_of([&] { (void)create_test_file(run.bench, 1000, "Q:\\", &name); }), 1);
-    EXPECT_EQ(run.err.text(), "Cannot open temporary file: Access denied\n");
+    EXPECT_EQ(run.err.text(), "Cannot open temporary file in \"Q:\\\": Access denied\n");
   }
   {
     SCOPED_TRACE("the disk fills up");
@@ -135,8 +135,8 @@ TEST(SequentialIoTest, TheOpenAndCloseAreNotTimed) {
   run.files.close_cost = 5000000;
   run.files.transfer_cost = 250000;
   EXPECT_EQ(sequential_io_test(run.bench, run.name.c_str(), 10, 8192, 1), 2500000u);
-  // 80 KB in 2.5 s counts 2 whole seconds: 40 KB/sec.
-  EXPECT_EQ(run.new_log(), "   Elapsed time   2500.00 ms  (40 KB/sec)\n");
+  // 80 KB in 2.5 s.
+  EXPECT_EQ(run.new_log(), "   Elapsed time   2500.00 ms  (32 KB/sec)\n");
 }
 
 TEST(SequentialIoTest, NothingToDoPrintsNothing) {
@@ -165,7 +165,7 @@ TEST(SequentialIoTest, ShortTransfersEndTheRun) {
   }
   SimRun missing;
   EXPECT_EQ(exit_status_of([&] { (void)sequential_io_test(missing.bench, "D:\\GONE", 3, 100, 1); }), 1);
-  EXPECT_EQ(missing.err.text(), "Cannot open temporary file: File not found\n");
+  EXPECT_EQ(missing.err.text(), "Cannot open temporary file \"D:\\GONE\": File not found\n");
 }
 
 TEST(RandomIoTest, RecordsStayInsideTheFile) {
@@ -237,7 +237,8 @@ TEST(PathSearchTest, FindNextsAreCountedOnlyWhenTheyFindAFile) {
   } cases[] = {
       // 5 files: a find first and 4 successful find nexts per pass, then one that fails.
       {3, 12, 3, 14, "FindFirst   100 %      FindNext  100 %"},
-      {1, 12, 3, 14, "FindFirst   300 %      FindNext  100 %"},
+      {1, 12, 3, 14, "FindFirst   100 %      FindNext  100 %"},    // 3 find firsts for 1 asked
+      {14, 410, 103, 512, "FindFirst   100 %      FindNext  100 %"},  // 103 for 14
       {10, 4, 10, 4, "FindFirst   100 %      FindNext  100 %"},
       {7, 0, 7, 0, "FindFirst   100 %      FindNext  100 %"},
       {0, 9, 3, 11, "FindFirst   100 %      FindNext  100 %"},  // a zero count shows as done
@@ -254,6 +255,11 @@ TEST(PathSearchTest, FindNextsAreCountedOnlyWhenTheyFindAFile) {
     EXPECT_TRUE(run.files.files.empty());
     EXPECT_EQ(run.files.last_pattern, "D:\\WORK\\*.*");
     EXPECT_EQ(last_progress(run.con.text()), c.last_progress);
+    std::string screen = run.screen();
+    for (std::size_t at = screen.find(" %"); at != std::string::npos; at = screen.find(" %", at + 1)) {
+      std::size_t digits = screen.find_last_not_of("0123456789", at - 1) + 1;
+      EXPECT_LE(std::stoi(screen.substr(digits, at - digits)), 100) << screen.substr(digits, 40);
+    }
   }
 }
 
@@ -297,7 +303,7 @@ TEST(PathSearchTest, NothingToDoAndFailures) {
   SimRun failing;
   failing.files.fail_create_at = 4;
   EXPECT_EQ(exit_status_of([&] { (void)path_search_test(failing.bench, "D:\\", 1, 1); }), 1);
-  EXPECT_EQ(failing.err.text(), "Cannot open temporary file: Access denied\n");
+  EXPECT_EQ(failing.err.text(), "Cannot open temporary file in \"D:\\\": Access denied\n");
 }
 
 TEST(CreateOpenCloseTest, PassesOverTheSlots) {
@@ -363,7 +369,12 @@ TEST(CreateOpenCloseTest, LinesAndFailures) {
   SimRun failing;
   failing.files.fail_create_at = 2;
   EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(failing.bench, 3, 0, "D:\\"); }), 1);
-  EXPECT_EQ(failing.err.text(), "Cannot create temporary file: Access denied\n");
+  EXPECT_EQ(failing.err.text(), "Cannot create temporary file in \"D:\\\": Access denied\n");
+
+  SimRun here;  // an empty entry is the current directory
+  here.files.fail_create_at = 1;
+  EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(here.bench, 3, 0, ""); }), 1);
+  EXPECT_EQ(here.err.text(), "Cannot create temporary file in the current directory: Access denied\n");
 }
 
 TEST(Operations, ANegativeCountStopsAtTheAssertion) {

@@ -1,5 +1,7 @@
 #include "benchmark/timing.h"
 
+#include <cmath>
+
 #include "common/program_exit.h"
 
 namespace mimetra {
@@ -40,12 +42,20 @@ std::uint32_t elapsed_secs(std::uint32_t elapsed) {
   return secs == 0 ? 1 : secs;
 }
 
+namespace {
+
+/// The seconds a rate divides by: the microseconds as a fraction. A transfer too quick for
+/// the clock to see counts as one microsecond, the clock's own resolution.
+double rate_seconds(std::uint32_t elapsed) { return static_cast<double>(elapsed == 0 ? 1 : elapsed) / 1000000.0; }
+
+}  // namespace
+
 double kb_per_sec_whole(std::uint32_t bytes, std::uint32_t elapsed) {
-  return static_cast<double>((bytes / 1024u) / elapsed_secs(elapsed));
+  return std::floor(static_cast<double>(bytes / 1024u) / rate_seconds(elapsed));
 }
 
 float kb_per_sec_fraction(std::uint32_t bytes, std::uint32_t elapsed) {
-  return static_cast<float>(bytes / 1024u) / static_cast<float>(elapsed_secs(elapsed));
+  return static_cast<float>(static_cast<double>(bytes / 1024u) / rate_seconds(elapsed));
 }
 
 }  // namespace mimetra

@@ -39,9 +39,10 @@ std::uint32_t pit_microseconds(std::uint32_t ticks, std::uint16_t latched_count)
 double elapsed_ms(std::uint32_t elapsed);
 /// Whole seconds of an elapsed time, at least 1.
 std::uint32_t elapsed_secs(std::uint32_t elapsed);
-/// KB/sec with the quotient truncated to whole KB/sec (the test-file creation).
+/// Whole KB moved per second of the elapsed microseconds, the quotient truncated (the
+/// test-file creation).
 double kb_per_sec_whole(std::uint32_t bytes, std::uint32_t elapsed);
-/// KB/sec with a fractional quotient in single precision (the sequential tests).
+/// The same quotient kept with its fraction in single precision (the sequential tests).
 float kb_per_sec_fraction(std::uint32_t bytes, std::uint32_t elapsed);
 
 }  // namespace mimetra

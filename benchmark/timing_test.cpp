@@ -88,16 +88,22 @@ TEST(Figures, MillisecondsAsPrinted) {
   EXPECT_EQ(format("%-7.2f", elapsed_ms(5)), "0.01   ");
 }
 
-TEST(Figures, KbPerSecondBothForms) {
+TEST(Figures, KbPerSecondFromTheMicroseconds) {
   struct Case {
     std::uint32_t bytes, elapsed;
     const char* whole;
     const char* fraction;
   } cases[] = {
-      {1466 * 1024, 3700000, "488", "489"},  // the two roundings of 488.67
-      {1500000, 400000, "1464", "1464"},     // below a second counts as one
-      {2048 * 1024, 1900000, "2048", "2048"},  // 1.9 s is one whole second
-      {1023, 10, "0", "0"},                  // less than one KB
+      {1466 * 1024, 3000000, "488", "489"},      // the two roundings of 488.67
+      {1466 * 1024, 3700000, "396", "396"},      // 3.7 s, not 3 whole seconds
+      {1500000, 400000, "3660", "3660"},         // 1464 KB in 0.4 s
+      {2048 * 1024, 1900000, "1077", "1078"},    // 1.9 s is 1.9 s
+      {2150 * 1024, 1310, "1641221", "1641221"},  // creations of 1.31 ms and 1.44 ms differ
+      {2150 * 1024, 1440, "1493055", "1493056"},
+      {1499436, 1420, "1030985", "1030986"},     // 1464 KB in 1.42 ms and in 5.03 ms
+      {1499436, 5030, "291053", "291054"},
+      {4096, 0, "4000000", "4000000"},           // too quick to see: one microsecond
+      {1023, 10, "0", "0"},                      // less than one KB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes in " + std::to_string(c.elapsed) + " us");

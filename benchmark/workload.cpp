@@ -47,10 +47,14 @@ constexpr std::array directory_counts{
 
 }  // namespace
 
+bool default_workload_applies(const MimetraMap& map) {
+  return map.BigReadCnt == 0 && map.BigWriteCnt == 0 && map.SmallReadCnt == 0 && map.SmallWriteCnt == 0 &&
+         map.RandSmallReadCnt == 0 && map.RandSmallWriteCnt == 0 && map.FindFirst == 0 && map.FindNext == 0 &&
+         map.Create == 0 && map.OpenClose == 0;
+}
+
 void complete_workload(MimetraMap& map) {
-  if (map.BigReadCnt == 0 && map.BigWriteCnt == 0 && map.SmallReadCnt == 0 && map.SmallWriteCnt == 0 &&
-      map.RandSmallReadCnt == 0 && map.RandSmallWriteCnt == 0 && map.FindFirst == 0 && map.FindNext == 0 &&
-      map.Create == 0 && map.OpenClose == 0) {
+  if (default_workload_applies(map)) {
     map.BigReadCnt = 67;
     map.BigReadSize = 8713;
     map.BigWriteCnt = 2;

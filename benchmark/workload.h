@@ -8,6 +8,9 @@
 
 namespace mimetra {
 
+/// True when the workload holds none of the tests that keep the default mix away.
+bool default_workload_applies(const MimetraMap& map);
+
 /// Gives an empty workload the default mix and sizes the test file for the largest
 /// sequential test. Running it again changes nothing.
 void complete_workload(MimetraMap& map);
