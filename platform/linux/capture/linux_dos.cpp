@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/linux/capture/tracee_memory.h"
 
 namespace linux_capture {
 namespace {
@@ -30,8 +29,8 @@ std::string LinuxDos::read_string(std::uint16_t, std::uint16_t, std::size_t max_
   std::string text;
   if (call_->name) {
     text = *call_->name;
-  } else if (call_->name_address != 0) {
-    text = read_tracee_string(call_->tid, call_->name_address).value_or(std::string());
+  } else if (call_->name_address != 0 && call_->view != nullptr) {
+    text = call_->view->read_string(call_->name_address, 4096).value_or(std::string());
   }
   if (text.size() > max_chars) text.resize(max_chars);
   return text;
@@ -49,7 +48,7 @@ std::uint8_t LinuxDos::job_file_entry(std::uint16_t, std::uint16_t handle) {
   if (info == nullptr) {
     // A descriptor the process had before the capture saw it (standard input, an
     // inherited pipe): it gets an entry when first used.
-    if (!tracee_fd_exists(call_->tid, fd)) return SystemFileTable::kNone;
+    if (call_->view == nullptr || !call_->view->fd_exists(fd)) return SystemFileTable::kNone;
     info = &call_->files->adopt(fd);
   }
   return info->kind == FdKind::file ? info->entry : SystemFileTable::kNone;
@@ -61,10 +60,12 @@ std::optional<std::string> LinuxDos::current_directory(std::uint8_t) {
     char buffer[4096];
     if (getcwd(buffer, sizeof buffer) == nullptr) return std::nullopt;
     cwd_ = buffer;
+  } else if (call_->view == nullptr) {
+    return std::nullopt;
   } else if (call_->dirfd == AT_FDCWD) {
-    cwd_ = read_proc_link(call_->tid, "cwd");
+    cwd_ = call_->view->link("cwd");
   } else {
-    cwd_ = read_proc_link(call_->tid, "fd/" + std::to_string(call_->dirfd));
+    cwd_ = call_->view->link("fd/" + std::to_string(call_->dirfd));
   }
   return cwd_;
 }

@@ -10,13 +10,15 @@
 
 #include "capture/dos_services.h"
 #include "platform/linux/capture/fd_table.h"
+#include "platform/linux/capture/tracee_memory.h"
 
 namespace linux_capture {
 
 /// The traced call that io_filter is looking at.
 struct CallContext {
   pid_t tid = 0;
-  JobFileTable* files = nullptr;      ///< borrowed from the tracer's thread record
+  TraceeView* view = nullptr;         ///< borrowed: the process that made the call
+  JobFileTable* files = nullptr;      ///< borrowed from the caller's task record
   std::uint64_t name_address = 0;     ///< the program's zero-terminated name, 0 for none
   std::optional<std::string> name;    ///< a name known without reading memory
   int dirfd = -100;                   ///< AT_FDCWD or the dirfd of an *at call

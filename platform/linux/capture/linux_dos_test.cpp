@@ -122,8 +122,10 @@ TEST(LinuxDos, DescriptorsHadBeforeTheCaptureGetAnEntryOnFirstUse) {
   files.add(opened + 1, FdInfo{FdKind::directory, SystemFileTable::kNone, "x", false});
 
   LinuxDos dos;
+  LiveTracee self(getpid());
   CallContext call;
   call.tid = getpid();
+  call.view = &self;
   call.files = &files;
   dos.begin_call(call);
   EXPECT_EQ(0, dos.job_file_entry(0, static_cast<std::uint16_t>(opened)));  // adopted
@@ -142,8 +144,10 @@ TEST(LinuxDos, CurrentDirectoryIsTheCallsBase) {
   int dirfd = open(dir_template, O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dirfd, 0);
   LinuxDos dos;
+  LiveTracee self(getpid());
   CallContext at_dir;
   at_dir.tid = getpid();
+  at_dir.view = &self;
   at_dir.dirfd = dirfd;
   dos.begin_call(at_dir);
   EXPECT_EQ(std::string(real), dos.current_directory(0));
@@ -151,6 +155,7 @@ TEST(LinuxDos, CurrentDirectoryIsTheCallsBase) {
 
   CallContext at_cwd;
   at_cwd.tid = getpid();
+  at_cwd.view = &self;
   dos.begin_call(at_cwd);
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));

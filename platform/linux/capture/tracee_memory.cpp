@@ -54,4 +54,22 @@ bool tracee_fd_exists(pid_t tid, int fd) {
   return lstat(link.c_str(), &st) == 0;
 }
 
+bool LiveTracee::read(std::uint64_t address, std::span<std::uint8_t> out) {
+  return read_tracee(tid_, address, out);
+}
+
+std::optional<std::string> LiveTracee::read_string(std::uint64_t address, std::size_t max_chars) {
+  return read_tracee_string(tid_, address, max_chars);
+}
+
+std::optional<std::string> LiveTracee::link(const std::string& what) { return read_proc_link(tid_, what); }
+
+bool LiveTracee::fd_exists(int fd) { return tracee_fd_exists(tid_, fd); }
+
+bool LiveTracee::fd_is_directory(int fd) {
+  std::string link = "/proc/" + std::to_string(tid_) + "/fd/" + std::to_string(fd);
+  struct stat st{};
+  return stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace linux_capture

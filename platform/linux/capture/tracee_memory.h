@@ -12,6 +12,38 @@
 
 namespace linux_capture {
 
+/// What the translation of a call may ask of the process that made it, whichever source
+/// reported the call. The ptrace tracer answers from the live process; a source that
+/// copied names and buffers when the call was made answers from its copies.
+class TraceeView {
+ public:
+  virtual ~TraceeView() = default;
+  /// Copies out.size() bytes at `address`; false when any of them cannot be had.
+  virtual bool read(std::uint64_t address, std::span<std::uint8_t> out) = 0;
+  /// The zero-terminated string at `address`, at most `max_chars` characters.
+  virtual std::optional<std::string> read_string(std::uint64_t address, std::size_t max_chars) = 0;
+  /// The target of the process's link `what` ("cwd", "fd/3"); nullopt when unreadable.
+  virtual std::optional<std::string> link(const std::string& what) = 0;
+  /// True when descriptor `fd` is open in the process.
+  virtual bool fd_exists(int fd) = 0;
+  /// True when descriptor `fd` refers to a directory.
+  virtual bool fd_is_directory(int fd) = 0;
+};
+
+/// A stopped (or still running) thread, read through /proc and process_vm_readv.
+class LiveTracee final : public TraceeView {
+ public:
+  explicit LiveTracee(pid_t tid) : tid_(tid) {}
+  bool read(std::uint64_t address, std::span<std::uint8_t> out) override;
+  std::optional<std::string> read_string(std::uint64_t address, std::size_t max_chars) override;
+  std::optional<std::string> link(const std::string& what) override;
+  bool fd_exists(int fd) override;
+  bool fd_is_directory(int fd) override;
+
+ private:
+  pid_t tid_;
+};
+
 /// Copies out.size() bytes at `address` of thread `tid`; false when any of them is not
 /// readable.
 bool read_tracee(pid_t tid, std::uint64_t address, std::span<std::uint8_t> out);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/io_filter.h"
-#include "capture/log_buffer.h"
-#include "platform/linux/capture/fd_table.h"
-#include "platform/linux/capture/linux_dos.h"
+#include <linux/filter.h>
+
+#include "platform/linux/capture/translation.h"
 
 namespace linux_capture {
 
@@ -32,16 +32,9 @@ enum class TraceMode {
   syscall_stops,
 };
 
-/// The pieces of the capture the tracer hands every call to (owned by the caller).
-struct CaptureParts {
-  capture::FilterState& filter;
-  capture::LogBuffer& log;
-  LinuxDos& dos;
-};
-
 class Tracer {
  public:
-  Tracer(CaptureParts parts, TraceMode mode) : parts_(parts), mode_(mode) {}
+  Tracer(CaptureParts parts, TraceMode mode) : translation_(parts), mode_(mode) {}
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
 
@@ -60,18 +53,19 @@ class Tracer {
   std::optional<int> spawned_status() const { return spawned_status_; }
 
   /// The system file table, for tests.
-  const SystemFileTable& system_file_table() const { return sft_; }
+  const SystemFileTable& system_file_table() const { return translation_.system_file_table(); }
 
  private:
+  /// A call whose exit the translation wants.
   struct Pending {
     bool active = false;
-    long nr = -1;
-    std::uint64_t args[6] = {};
+    const SyscallRow* row = nullptr;
+    Abi abi = Abi::x86_64;
+    std::array<std::uint64_t, 6> args{};
   };
   struct Thread {
-    pid_t tid = 0;
+    Task task;
     pid_t tgid = 0;
-    std::shared_ptr<JobFileTable> files;
     bool started = false;  ///< its first stop has been seen and answered
     Pending pending;
   };
@@ -82,34 +76,20 @@ class Tracer {
   void handle_syscall_stop(Thread& thread);
   /// Takes CLONE_UNTRACED out of a clone the seccomp filter stopped.
   void keep_clone_traced(Thread& thread);
-  /// The entry of a traced call; true when its exit stop is needed.
-  bool on_entry(Thread& thread, long nr, const std::uint64_t* args);
-  void on_exit(Thread& thread, std::int64_t rval, bool is_error);
   void resume(Thread& thread, int signal);
   void forget(pid_t tid);
 
-  void run_filter(Thread& thread, CallContext& call, std::uint16_t ax, std::uint16_t bx,
-                  std::uint16_t cx);
-  void record_handle_call(Thread& thread, std::uint8_t ah, int fd, std::uint8_t al = 0);
-  void record_write(Thread& thread, int fd, std::uint64_t count);
-  void record_read(Thread& thread, int fd, std::int64_t rval, bool is_error);
-  void record_name(Thread& thread, std::uint8_t ah, std::uint64_t address,
-                   std::optional<std::string> name = std::nullopt);
-  void on_open_exit(Thread& thread, std::int64_t rval, bool is_error);
-  void on_getdents_exit(Thread& thread, std::int64_t rval);
-  void on_copy_exit(Thread& thread, int in_fd, bool in_positioned, int out_fd,
-                    bool out_positioned, std::int64_t rval, bool is_error);
-  void on_dup_exit(Thread& thread, int from, std::int64_t rval, bool is_error);
-  std::uint64_t iovec_total(Thread& thread, std::uint64_t iov, std::uint64_t count);
-
-  CaptureParts parts_;
+  Translation translation_;
   TraceMode mode_;
-  SystemFileTable sft_;
   std::map<pid_t, Thread> threads_;
   std::set<pid_t> early_stops_;  ///< new threads that stopped before their parent's event
   pid_t spawned_ = 0;
   std::optional<int> spawned_status_;
   bool detaching_ = false;
 };
+
+/// The seccomp program the spawned tracees run under: the calls of the syscall table stop
+/// the tracee (SECCOMP_RET_TRACE), every other call runs untouched.
+std::vector<sock_filter> seccomp_program();
 
 }  // namespace linux_capture

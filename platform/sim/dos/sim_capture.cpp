@@ -3,7 +3,11 @@
 #include <ctime>
 #include <utility>
 
+#include "capture/capture_log.h"
+
 namespace platform::sim {
+
+namespace fn = capture_log::fn;
 
 namespace {
 
@@ -30,7 +34,7 @@ capture::CallResult SimDosServices::pass_on(const CallerRegs& regs) {
   return capture::CallResult{cpu.regs, cpu.carry};
 }
 
-std::uint16_t SimDosServices::current_psp() { return call(function(0x62)).regs.BX; }
+std::uint16_t SimDosServices::current_psp() { return call(function(dos_fn::get_psp_address)).regs.BX; }
 
 std::string SimDosServices::read_string(std::uint16_t segment, std::uint16_t offset, std::size_t max_chars) {
   return dos_.peek_string(segment, offset, max_chars);
@@ -49,10 +53,10 @@ std::uint8_t SimDosServices::job_file_entry(std::uint16_t psp, std::uint16_t han
   return dos_.peek(segment, static_cast<std::uint16_t>(offset + handle));
 }
 
-std::uint8_t SimDosServices::current_drive() { return call(function(0x19)).regs.AL(); }
+std::uint8_t SimDosServices::current_drive() { return call(function(dos_fn::current_disk)).regs.AL(); }
 
 std::optional<std::string> SimDosServices::current_directory(std::uint8_t drive) {
-  CallerRegs r = function(0x47);
+  CallerRegs r = function(dos_fn::current_directory);
   r.DX = static_cast<std::uint16_t>(drive + 1);
   r.DS = kScratchSegment;
   r.SI = kNameArea;
@@ -68,8 +72,8 @@ std::uint32_t SimDosServices::bios_ticks() {
 }
 
 std::int32_t SimDosServices::seconds_since_1970() {
-  Cpu date = call(function(0x2A));
-  Cpu time = call(function(0x2C));
+  Cpu date = call(function(dos_fn::get_date));
+  Cpu time = call(function(dos_fn::get_time));
   std::tm local{};
   local.tm_year = date.regs.CX - 1900;
   local.tm_mon = date.regs.DH() - 1;
@@ -84,7 +88,7 @@ std::int32_t SimDosServices::seconds_since_1970() {
 void SimDosServices::write_caller_stdout(std::string_view text) {
   dos_.poke_bytes(kScratchSegment, kDataArea,
                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  CallerRegs r = function(0x40);
+  CallerRegs r = function(fn::write);
   r.BX = 1;
   r.CX = static_cast<std::uint16_t>(text.size());
   r.DS = kScratchSegment;
@@ -94,13 +98,13 @@ void SimDosServices::write_caller_stdout(std::string_view text) {
 
 capture::LogOpenResult SimDosServices::log_open(std::string_view name) {
   dos_.poke_string(kScratchSegment, kNameArea, name);
-  CallerRegs open = function(0x3D, 0x21);
+  CallerRegs open = function(fn::open, 0x21);
   open.DS = kScratchSegment;
   open.DX = kNameArea;
   Cpu opened = call(open);
   if (opened.carry && opened.regs.AX == dos_error::file_not_found) {
     // Created with normal attributes, then opened again so it is shared deny-write.
-    CallerRegs create = function(0x3C);
+    CallerRegs create = function(fn::create);
     create.CX = 0;
     create.DS = kScratchSegment;
     create.DX = kNameArea;
@@ -114,14 +118,14 @@ capture::LogOpenResult SimDosServices::log_open(std::string_view name) {
 }
 
 bool SimDosServices::log_seek_end(std::uint16_t handle) {
-  CallerRegs r = function(0x42, 2);
+  CallerRegs r = function(fn::lseek, 2);
   r.BX = handle;
   return !call(r).carry;
 }
 
 bool SimDosServices::log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   dos_.poke_bytes(kScratchSegment, kDataArea, bytes);
-  CallerRegs r = function(0x40);
+  CallerRegs r = function(fn::write);
   r.BX = handle;
   r.CX = static_cast<std::uint16_t>(bytes.size());
   r.DS = kScratchSegment;
@@ -131,13 +135,13 @@ bool SimDosServices::log_write(std::uint16_t handle, std::span<const std::uint8_
 }
 
 bool SimDosServices::log_close(std::uint16_t handle) {
-  CallerRegs r = function(0x3E);
+  CallerRegs r = function(fn::close);
   r.BX = handle;
   return !call(r).carry;
 }
 
 bool SimDosServices::free_block(std::uint16_t segment) {
-  CallerRegs r = function(0x49);
+  CallerRegs r = function(dos_fn::free);
   r.ES = segment;
   return !call(r).carry;
 }
@@ -148,7 +152,7 @@ int SimVigilux::run(const std::vector<std::string>& args) {
   went_resident_ = false;
   dos_.start_program("C:\\VIGILUX.EXE", kImageParagraphs);
   int status = capture::vigilux_command(args, services_, *this);
-  if (!went_resident_) (void)dos_.int21(function(0x4C, static_cast<std::uint8_t>(status)));
+  if (!went_resident_) (void)dos_.int21(function(dos_fn::terminate, static_cast<std::uint8_t>(status)));
   return status;
 }
 
@@ -163,7 +167,7 @@ std::uint16_t SimVigilux::control_call(std::uint16_t bx, std::uint16_t cx) {
 
 void SimVigilux::private_call(std::uint8_t al) { (void)dos_.int21(function(capture::kPrivateFunction, al)); }
 
-std::uint16_t SimVigilux::own_psp() { return dos_.int21(function(0x62)).regs.BX; }
+std::uint16_t SimVigilux::own_psp() { return dos_.int21(function(dos_fn::get_psp_address)).regs.BX; }
 
 bool SimVigilux::heap_test() { return !heap_fails; }
 
@@ -172,18 +176,18 @@ int SimVigilux::go_resident(std::unique_ptr<capture::Resident> resident) {
   capture::Resident& r = *binding->resident;
   SimDosServices& services = binding->services;
 
-  const std::uint8_t major = dos_.int21(function(0x30)).regs.AL();
+  const std::uint8_t major = dos_.int21(function(dos_fn::get_version)).regs.AL();
   r.filter.critical_error_answer = major >= 3 ? capture::kCriticalFail : capture::kCriticalIgnore;
   r.data.own_psp = own_psp();
   r.data.paragraphs_kept = dos_.peek_word(static_cast<std::uint16_t>(r.data.own_psp - 1), 3);
   r.filter.resident_stack = FarPtr{r.data.own_psp, static_cast<std::uint16_t>(kImageParagraphs * 16 - 2)};
 
   auto get_vector = [this](std::uint8_t number) {
-    Cpu v = dos_.int21(function(0x35, number));
+    Cpu v = dos_.int21(function(dos_fn::get_vector, number));
     return FarPtr{v.regs.ES, v.regs.BX};
   };
   auto set_vector = [this](std::uint8_t number, FarPtr handler) {
-    CallerRegs regs = function(0x25, number);
+    CallerRegs regs = function(dos_fn::set_vector, number);
     regs.DS = handler.segment;
     regs.DX = handler.offset;
     (void)dos_.int21(regs);
@@ -213,7 +217,7 @@ int SimVigilux::go_resident(std::unique_ptr<capture::Resident> resident) {
   const std::uint16_t keep = r.data.paragraphs_kept;
   bindings_.push_back(std::move(binding));
   went_resident_ = true;
-  CallerRegs stay = function(0x31, 0);
+  CallerRegs stay = function(dos_fn::keep_process, 0);
   stay.DX = keep;
   (void)dos_.int21(stay);
   return 0;
@@ -222,7 +226,7 @@ int SimVigilux::go_resident(std::unique_ptr<capture::Resident> resident) {
 void SimVigilux::write_handle(std::uint16_t handle, std::string_view text) {
   dos_.poke_bytes(SimDosServices::kScratchSegment, kDataArea,
                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  CallerRegs r = function(0x40);
+  CallerRegs r = function(fn::write);
   r.BX = handle;
   r.CX = static_cast<std::uint16_t>(text.size());
   r.DS = SimDosServices::kScratchSegment;

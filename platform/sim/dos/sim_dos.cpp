@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "capture/capture_log.h"
+
 namespace platform::sim {
+
+namespace fn = capture_log::fn;
 
 namespace {
 
@@ -812,23 +816,23 @@ void SimDos::fcb_call(Cpu& cpu) {
   };
   std::uint8_t result = 0;
   switch (cpu.regs.AH()) {
-    case 0x0F: result = matches().empty() ? 0xFF : 0; break;
-    case 0x11: result = matches().empty() ? 0xFF : 0; break;
-    case 0x12: result = 0xFF; break;
-    case 0x13: {
+    case fn::fcb_open: result = matches().empty() ? 0xFF : 0; break;
+    case fn::fcb_search_first: result = matches().empty() ? 0xFF : 0; break;
+    case fn::fcb_search_next: result = 0xFF; break;
+    case fn::fcb_delete: {
       std::vector<std::string> names = matches();
       for (const std::string& n : names) files_.erase(n);
       result = names.empty() ? 0xFF : 0;
       break;
     }
-    case 0x16:
+    case fn::fcb_create:
       if (!directory) {
         result = 0xFF;
         break;
       }
       files_[*directory + (directory->size() == 3 ? "" : "\\") + file_name] = File{};
       break;
-    case 0x14: case 0x21: case 0x27: result = 1; break;
+    case fn::fcb_read: case fn::fcb_random_read: case fn::fcb_block_read: result = 1; break;
     default: result = 0; break;
   }
   cpu.regs.set_AL(result);
@@ -910,41 +914,41 @@ void SimDos::dos_function(Cpu& cpu) {
   if (injected_fault(cpu, function)) return;
   CallerRegs& r = cpu.regs;
   switch (function) {
-    case 0x0E: {
+    case dos_fn::select_disk: {
       char letter = static_cast<char>('A' + r.DL());
       if (drives_.count(letter)) current_drive_ = letter;
       r.set_AL(static_cast<std::uint8_t>(drives_.rbegin()->first - 'A' + 1));
       break;
     }
-    case 0x0F: case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16:
-    case 0x21: case 0x22: case 0x27: case 0x28:
+    case fn::fcb_open: case fn::fcb_close: case fn::fcb_search_first: case fn::fcb_search_next: case fn::fcb_delete: case fn::fcb_read: case fn::fcb_write: case fn::fcb_create:
+    case fn::fcb_random_read: case fn::fcb_random_write: case fn::fcb_block_read: case fn::fcb_block_write:
       fcb_call(cpu);
       break;
-    case 0x19: r.set_AL(static_cast<std::uint8_t>(current_drive_ - 'A')); break;
-    case 0x1A: dta_ = FarPtr{r.DS, r.DX}; break;
-    case 0x25:
+    case dos_fn::current_disk: r.set_AL(static_cast<std::uint8_t>(current_drive_ - 'A')); break;
+    case dos_fn::set_dta: dta_ = FarPtr{r.DS, r.DX}; break;
+    case dos_fn::set_vector:
       poke_word(0, static_cast<std::uint16_t>(r.AL() * 4), r.DX);
       poke_word(0, static_cast<std::uint16_t>(r.AL() * 4 + 2), r.DS);
       break;
-    case 0x2A:
+    case dos_fn::get_date:
       r.CX = static_cast<std::uint16_t>(date_time.year);
       r.DX = static_cast<std::uint16_t>((date_time.month << 8) | date_time.day);
       r.set_AL(static_cast<std::uint8_t>(weekday(date_time.year, date_time.month, date_time.day)));
       break;
-    case 0x2C:
+    case dos_fn::get_time:
       r.CX = static_cast<std::uint16_t>((date_time.hour << 8) | date_time.minute);
       r.DX = static_cast<std::uint16_t>((date_time.second << 8) | date_time.hundredths);
       break;
-    case 0x2F: r.ES = dta_.segment; r.BX = dta_.offset; break;
-    case 0x30: r.AX = static_cast<std::uint16_t>((dos_minor << 8) | dos_major); r.BX = 0; r.CX = 0; break;
-    case 0x31: terminate(r.AL(), true, r.DX); break;
-    case 0x35: {
+    case dos_fn::get_dta: r.ES = dta_.segment; r.BX = dta_.offset; break;
+    case dos_fn::get_version: r.AX = static_cast<std::uint16_t>((dos_minor << 8) | dos_major); r.BX = 0; r.CX = 0; break;
+    case dos_fn::keep_process: terminate(r.AL(), true, r.DX); break;
+    case dos_fn::get_vector: {
       FarPtr v = vector(r.AL());
       r.ES = v.segment;
       r.BX = v.offset;
       break;
     }
-    case 0x39: {
+    case dos_fn::make_directory: {
       std::uint16_t error = 0;
       std::optional<std::string> name = resolve(peek_string(r.DS, r.DX), &error);
       if (!name || !directories_.count(parent_of(*name))) fail(cpu, dos_error::path_not_found);
@@ -952,21 +956,21 @@ void SimDos::dos_function(Cpu& cpu) {
       else directories_.insert(*name);
       break;
     }
-    case 0x3B: {
+    case dos_fn::change_directory: {
       std::uint16_t error = 0;
       std::optional<std::string> name = resolve(peek_string(r.DS, r.DX), &error);
       if (!name || !directories_.count(*name)) fail(cpu, dos_error::path_not_found);
       else drives_[(*name)[0]] = name->size() == 3 ? "" : name->substr(3);
       break;
     }
-    case 0x3C: open_file(cpu, peek_string(r.DS, r.DX), 0x02, true, true); break;
-    case 0x3D: open_file(cpu, peek_string(r.DS, r.DX), r.AL(), false, false); break;
-    case 0x3E:
+    case fn::create: open_file(cpu, peek_string(r.DS, r.DX), 0x02, true, true); break;
+    case fn::open: open_file(cpu, peek_string(r.DS, r.DX), r.AL(), false, false); break;
+    case fn::close:
       if (entry_of(r.BX, cpu)) close_handle(current_psp_, r.BX);
       break;
-    case 0x3F: read_handle(cpu); break;
-    case 0x40: write_handle(cpu); break;
-    case 0x41: {
+    case fn::read: read_handle(cpu); break;
+    case fn::write: write_handle(cpu); break;
+    case fn::remove: {
       std::uint16_t error = 0;
       std::optional<std::string> name = resolve(peek_string(r.DS, r.DX), &error);
       if (!name) fail(cpu, error);
@@ -976,41 +980,41 @@ void SimDos::dos_function(Cpu& cpu) {
       else files_.erase(*name);
       break;
     }
-    case 0x42: seek_handle(cpu); break;
-    case 0x45: duplicate(cpu, false); break;
-    case 0x46: duplicate(cpu, true); break;
-    case 0x47: {
+    case fn::lseek: seek_handle(cpu); break;
+    case dos_fn::duplicate: duplicate(cpu, false); break;
+    case dos_fn::force_duplicate: duplicate(cpu, true); break;
+    case dos_fn::current_directory: {
       char letter = r.DL() == 0 ? current_drive_ : static_cast<char>('A' + r.DL() - 1);
       auto d = drives_.find(letter);
       if (d == drives_.end()) fail(cpu, dos_error::invalid_drive);
       else poke_string(r.DS, r.SI, d->second);
       break;
     }
-    case 0x48: {
+    case dos_fn::allocate: {
       std::uint16_t largest = 0;
       std::optional<std::uint16_t> segment = allocate(r.BX, current_psp_, &largest);
       if (segment) r.AX = *segment;
       else fail(cpu, dos_error::insufficient_memory), r.BX = largest;
       break;
     }
-    case 0x49:
+    case dos_fn::free:
       if (!free_memory(r.ES)) fail(cpu, dos_error::invalid_block);
       break;
-    case 0x4A: {
+    case dos_fn::resize: {
       std::uint16_t largest = 0;
       if (!resize(r.ES, r.BX, &largest)) fail(cpu, dos_error::insufficient_memory), r.BX = largest;
       break;
     }
-    case 0x4B: execute(cpu); break;
-    case 0x4C: terminate(r.AL(), false, 0); break;
-    case 0x4E: find(cpu, true); break;
-    case 0x4F: find(cpu, false); break;
-    case 0x50: current_psp_ = r.BX; break;
-    case 0x51:
-    case 0x62: r.BX = current_psp_; break;
-    case 0x5A: create_unique(cpu); break;
-    case 0x5C: lock_handle(cpu); break;
-    case 0x6C: extended_open(cpu); break;
+    case fn::exec: execute(cpu); break;
+    case dos_fn::terminate: terminate(r.AL(), false, 0); break;
+    case fn::find_first: find(cpu, true); break;
+    case fn::find_next: find(cpu, false); break;
+    case dos_fn::set_psp: current_psp_ = r.BX; break;
+    case dos_fn::get_current_psp:
+    case dos_fn::get_psp_address: r.BX = current_psp_; break;
+    case fn::create_unique: create_unique(cpu); break;
+    case fn::lock: lock_handle(cpu); break;
+    case fn::extended_open: extended_open(cpu); break;
     default:
       r.set_AL(0);  // DOS answers a function it does not know with AL = 0
       break;

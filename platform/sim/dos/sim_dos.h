@@ -42,6 +42,18 @@ inline constexpr std::uint16_t file_not_found = 2, path_not_found = 3, too_many_
                                lock_violation = 33, file_exists = 80, fail_on_int24 = 83;
 }
 
+/// The DOS functions the simulated DOS answers that the capture log has no name for
+/// (the logged ones are capture_log::fn's).
+namespace dos_fn {
+inline constexpr std::uint8_t select_disk = 0x0E, current_disk = 0x19, set_dta = 0x1A,
+                              set_vector = 0x25, get_date = 0x2A, get_time = 0x2C, get_dta = 0x2F,
+                              get_version = 0x30, keep_process = 0x31, get_vector = 0x35,
+                              make_directory = 0x39, change_directory = 0x3B, duplicate = 0x45,
+                              force_duplicate = 0x46, current_directory = 0x47, allocate = 0x48,
+                              free = 0x49, resize = 0x4A, terminate = 0x4C, set_psp = 0x50,
+                              get_current_psp = 0x51, get_psp_address = 0x62;
+}  // namespace dos_fn
+
 /// File attributes.
 inline constexpr std::uint8_t kReadOnly = 0x01;
 inline constexpr std::uint8_t kDirectory = 0x10;

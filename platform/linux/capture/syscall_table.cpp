@@ -1,0 +1,283 @@
+#include "platform/linux/capture/syscall_table.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "capture/capture_log.h"
+#include "platform/linux/capture/translation.h"
+
+namespace linux_capture {
+namespace {
+
+namespace fn = capture_log::fn;
+
+int as_fd(std::uint64_t arg) { return static_cast<int>(static_cast<std::int32_t>(arg)); }
+
+// --- handlers: one small function per call, built from the translation's pieces -------
+
+bool want_exit(Translation&, const TracedCall&) { return true; }
+
+void open_exit(Translation& t, const TracedCall& c) {
+  t.record_open(c, c.args[1], c.args[0], AT_FDCWD);
+}
+
+void creat_exit(Translation& t, const TracedCall& c) {
+  t.record_open(c, O_CREAT | O_WRONLY | O_TRUNC, c.args[0], AT_FDCWD);
+}
+
+void openat_exit(Translation& t, const TracedCall& c) {
+  t.record_open(c, c.args[2], c.args[1], as_fd(c.args[0]));
+}
+
+void openat2_exit(Translation& t, const TracedCall& c) {
+  // The flags are the first member of struct open_how.
+  std::array<std::uint8_t, 8> raw{};
+  std::uint64_t flags = 0;
+  if (c.view.read(c.args[2], raw)) {
+    flags = capture_log::decode_fixed32(raw.data()) |
+            (static_cast<std::uint64_t>(capture_log::decode_fixed32(raw.data() + 4)) << 32);
+  }
+  t.record_open(c, flags, c.args[1], as_fd(c.args[0]));
+}
+
+void read_exit(Translation& t, const TracedCall& c) {
+  t.record_read(c, as_fd(c.args[0]), c.rval, c.is_error);
+}
+
+// pread and preadv are a seek and a read.
+bool pread_entry(Translation& t, const TracedCall& c) {
+  t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  return true;
+}
+
+// preadv2 at offset -1 reads at the current position: no seek.
+bool preadv2_entry(Translation& t, const TracedCall& c) {
+  if (static_cast<std::int64_t>(c.args[3]) != -1) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  return true;
+}
+
+bool write_entry(Translation& t, const TracedCall& c) {
+  t.record_write(c, as_fd(c.args[0]), c.args[2]);
+  return false;
+}
+
+bool writev_entry(Translation& t, const TracedCall& c) {
+  t.record_write(c, as_fd(c.args[0]), t.iovec_total(c, c.args[1], c.args[2]));
+  return false;
+}
+
+bool pwrite_entry(Translation& t, const TracedCall& c) {
+  t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  t.record_write(c, as_fd(c.args[0]), c.args[2]);
+  return false;
+}
+
+bool pwritev_entry(Translation& t, const TracedCall& c) {
+  t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  return writev_entry(t, c);
+}
+
+bool pwritev2_entry(Translation& t, const TracedCall& c) {
+  if (static_cast<std::int64_t>(c.args[3]) != -1) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  return writev_entry(t, c);
+}
+
+bool lseek_entry(Translation& t, const TracedCall& c) {
+  t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  return false;
+}
+
+void copy_file_range_exit(Translation& t, const TracedCall& c) {
+  t.record_copy(c, as_fd(c.args[0]), c.args[1] != 0, as_fd(c.args[2]), c.args[3] != 0);
+}
+
+void sendfile_exit(Translation& t, const TracedCall& c) {
+  t.record_copy(c, as_fd(c.args[1]), c.args[2] != 0, as_fd(c.args[0]), false);
+}
+
+bool close_entry(Translation& t, const TracedCall& c) {
+  int fd = as_fd(c.args[0]);
+  FdInfo* info = c.task.files->find(fd);
+  // Directories and path references are no DOS handles: their close is not logged.
+  if (info == nullptr || info->kind == FdKind::file) t.record_handle_call(c, fn::close, fd);
+  c.task.files->close(fd);
+  return false;
+}
+
+bool close_range_entry(Translation&, const TracedCall& c) {
+  // The kernel takes all three as unsigned and refuses unknown flags and a range that
+  // ends before it starts: nothing is closed then. A range starting above INT_MAX
+  // holds no descriptor.
+  std::uint32_t first = static_cast<std::uint32_t>(c.args[0]);
+  std::uint32_t last = static_cast<std::uint32_t>(c.args[1]);
+  std::uint32_t flags = static_cast<std::uint32_t>(c.args[2]);
+  if ((flags & ~static_cast<std::uint32_t>(CLOSE_RANGE_CLOEXEC | CLOSE_RANGE_UNSHARE)) != 0 || first > last) {
+    return false;
+  }
+  if ((flags & CLOSE_RANGE_UNSHARE) != 0) {
+    c.task.files = std::shared_ptr<JobFileTable>(c.task.files->fork_copy());
+  }
+  if ((flags & CLOSE_RANGE_CLOEXEC) == 0 && first <= 0x7FFFFFFF) {
+    // Closed by the program in one sweep, as DOS closes a program's files at its end:
+    // no handle records.
+    c.task.files->close_range(static_cast<int>(first), last > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(last));
+  }
+  return false;
+}
+
+bool unlink_entry(Translation& t, const TracedCall& c) {
+  t.record_name(c, fn::remove, c.args[0]);
+  return false;
+}
+
+bool unlinkat_entry(Translation& t, const TracedCall& c) {
+  if ((c.args[2] & AT_REMOVEDIR) == 0) t.record_name(c, fn::remove, c.args[1]);
+  return false;
+}
+
+bool execve_entry(Translation& t, const TracedCall& c) {
+  t.record_name(c, fn::exec, c.args[0]);
+  return false;
+}
+
+bool execveat_entry(Translation& t, const TracedCall& c) {
+  std::optional<std::string> name = c.view.read_string(c.args[1], 4096);
+  if ((!name || name->empty()) && (c.args[4] & AT_EMPTY_PATH) != 0) {
+    name = c.view.link("fd/" + std::to_string(as_fd(c.args[0])));
+  }
+  t.record_name(c, fn::exec, 0, name.value_or(std::string()));
+  return false;
+}
+
+bool is_lock_command(int cmd) {
+  return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+}
+
+// A record lock is a 5Ch record; F_DUPFD makes a descriptor, known at the exit.
+bool fcntl_entry(Translation& t, const TracedCall& c) {
+  int cmd = as_fd(c.args[1]);
+  if (!is_lock_command(cmd)) return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC;
+  // l_type, the first member of struct flock, tells a lock from an unlock.
+  std::array<std::uint8_t, 2> type{};
+  bool unlock = c.view.read(c.args[2], type) && capture_log::decode_fixed16(type.data()) == F_UNLCK;
+  t.record_handle_call(c, fn::lock, as_fd(c.args[0]), unlock ? 1 : 0);
+  return false;
+}
+
+bool flock_entry(Translation& t, const TracedCall& c) {
+  t.record_handle_call(c, fn::lock, as_fd(c.args[0]), (c.args[1] & LOCK_UN) != 0 ? 1 : 0);
+  return false;
+}
+
+void getdents_exit(Translation& t, const TracedCall& c) {
+  if (!c.is_error && c.rval > 0) t.record_listing(c, as_fd(c.args[0]), c.args[1], c.rval);
+}
+
+void dup_exit(Translation& t, const TracedCall& c) { t.note_duplicate(c, as_fd(c.args[0])); }
+
+// fcntl commands the capture cares about; every other one runs without a stop.
+constexpr std::array<std::int64_t, 6> kTracedFcntl{F_DUPFD, F_DUPFD_CLOEXEC, F_SETLK, F_SETLKW,
+                                                   F_OFD_SETLK, F_OFD_SETLKW};
+
+constexpr SyscallRow row(long nr, std::string_view name, std::uint8_t dos_function, int path_arg,
+                         EntryHandler entry, ExitHandler exit = nullptr) {
+  return SyscallRow{.nr = nr,
+                    .name = name,
+                    .dos_function = dos_function,
+                    .result = exit != nullptr ? Result::needed : Result::unused,
+                    .path_arg = path_arg,
+                    .selector_arg = kNoArg,
+                    .selector_values = {},
+                    .on_entry = entry,
+                    .on_exit = exit};
+}
+
+// The opens' function depends on their flags (3Ch, 3Dh, 5Ah, 6Ch, or a find handle for a
+// directory): the row names the plain open. dup and its kind only keep the maps.
+constexpr std::array kX86_64{
+    row(SYS_open, "open", fn::open, 0, want_exit, open_exit),
+    row(SYS_openat, "openat", fn::open, 1, want_exit, openat_exit),
+    row(SYS_openat2, "openat2", fn::open, 1, want_exit, openat2_exit),
+    row(SYS_creat, "creat", fn::create, 0, want_exit, creat_exit),
+    row(SYS_read, "read", fn::read, kNoArg, want_exit, read_exit),
+    row(SYS_readv, "readv", fn::read, kNoArg, want_exit, read_exit),
+    row(SYS_pread64, "pread64", fn::read, kNoArg, pread_entry, read_exit),
+    row(SYS_preadv, "preadv", fn::read, kNoArg, pread_entry, read_exit),
+    row(SYS_preadv2, "preadv2", fn::read, kNoArg, preadv2_entry, read_exit),
+    row(SYS_write, "write", fn::write, kNoArg, write_entry),
+    row(SYS_writev, "writev", fn::write, kNoArg, writev_entry),
+    row(SYS_pwrite64, "pwrite64", fn::write, kNoArg, pwrite_entry),
+    row(SYS_pwritev, "pwritev", fn::write, kNoArg, pwritev_entry),
+    row(SYS_pwritev2, "pwritev2", fn::write, kNoArg, pwritev2_entry),
+    row(SYS_lseek, "lseek", fn::lseek, kNoArg, lseek_entry),
+    row(SYS_copy_file_range, "copy_file_range", fn::read, kNoArg, want_exit, copy_file_range_exit),
+    row(SYS_sendfile, "sendfile", fn::read, kNoArg, want_exit, sendfile_exit),
+    row(SYS_splice, "splice", fn::read, kNoArg, want_exit, copy_file_range_exit),
+    row(SYS_close, "close", fn::close, kNoArg, close_entry),
+    row(SYS_close_range, "close_range", 0, kNoArg, close_range_entry),
+    row(SYS_unlink, "unlink", fn::remove, 0, unlink_entry),
+    row(SYS_unlinkat, "unlinkat", fn::remove, 1, unlinkat_entry),
+    row(SYS_execve, "execve", fn::exec, 0, execve_entry),
+    row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry),
+    SyscallRow{.nr = SYS_fcntl,
+               .name = "fcntl",
+               .dos_function = fn::lock,
+               .result = Result::needed,
+               .path_arg = kNoArg,
+               .selector_arg = 1,
+               .selector_values = kTracedFcntl,
+               .on_entry = fcntl_entry,
+               .on_exit = dup_exit},
+    row(SYS_flock, "flock", fn::lock, kNoArg, flock_entry),
+    row(SYS_getdents64, "getdents64", fn::find_next, kNoArg, want_exit, getdents_exit),
+    row(SYS_dup, "dup", 0, kNoArg, want_exit, dup_exit),
+    row(SYS_dup2, "dup2", 0, kNoArg, want_exit, dup_exit),
+    row(SYS_dup3, "dup3", 0, kNoArg, want_exit, dup_exit),
+};
+
+template <std::size_t N>
+constexpr bool numbers_unique(const std::array<SyscallRow, N>& rows) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (rows[i].nr == rows[j].nr) return false;
+  return true;
+}
+static_assert(numbers_unique(kX86_64), "one row per call number");
+
+// Every row has an entry handler; a row whose result is needed has an exit handler.
+template <std::size_t N>
+constexpr bool handlers_match(const std::array<SyscallRow, N>& rows) {
+  for (const SyscallRow& r : rows) {
+    if (r.on_entry == nullptr) return false;
+    if ((r.result == Result::needed) != (r.on_exit != nullptr)) return false;
+  }
+  return true;
+}
+static_assert(handlers_match(kX86_64), "handlers follow the row's result");
+
+}  // namespace
+
+std::span<const SyscallRow> syscall_table(Abi abi) {
+  switch (abi) {
+    case Abi::x86_64:
+      return kX86_64;
+    case Abi::i386:
+      return {};
+  }
+  return {};
+}
+
+const SyscallRow* find_syscall(Abi abi, long nr) {
+  for (const SyscallRow& r : syscall_table(abi)) {
+    if (r.nr == nr) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace linux_capture

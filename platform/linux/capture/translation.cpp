@@ -1,0 +1,216 @@
+#include "platform/linux/capture/translation.h"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "capture/capture_log.h"
+
+namespace linux_capture {
+namespace {
+
+namespace fn = capture_log::fn;
+
+// Kernel-internal answers of a call that will be restarted: the call has not happened.
+constexpr std::int64_t kRestartCodes[] = {512, 513, 514, 516};
+
+constexpr std::uint16_t kLargestTransfer = 0xFFFF;
+// The most one read or write moves on Linux (MAX_RW_COUNT): a larger count is cut to it
+// by the kernel, so a write is never recorded as more (a count near 2^64 would otherwise
+// make billions of records).
+constexpr std::uint64_t kLargestKernelTransfer = 0x7FFFF000;
+constexpr std::uint16_t kNameSegment = 0x1000;  // DS of a staged name: any value serves
+
+bool will_restart(std::int64_t rval) {
+  for (std::int64_t code : kRestartCodes) {
+    if (rval == -code) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Translation::entry(const TracedCall& call) {
+  bool wants_exit = call.row.on_entry(*this, call);
+  return wants_exit && call.row.result == Result::needed && call.row.on_exit != nullptr;
+}
+
+void Translation::exit(const TracedCall& call) {
+  if (call.row.on_exit == nullptr || will_restart(call.rval)) return;
+  call.row.on_exit(*this, call);
+}
+
+void Translation::run_filter(const TracedCall& call, CallContext& context, std::uint16_t ax,
+                             std::uint16_t bx, std::uint16_t cx) {
+  context.tid = call.task.tid;
+  context.view = &call.view;
+  context.files = call.task.files.get();
+  capture::CallerRegs regs;
+  regs.AX = ax;
+  regs.BX = bx;
+  regs.CX = cx;
+  regs.DS = kNameSegment;
+  regs.DX = 0;
+  regs.SI = 0;
+  parts_.dos.begin_call(context);
+  // The kernel performs every call as the program issued it: the filter's answer only
+  // tells whether it took the staged result, which the program gets from the kernel anyway.
+  static_cast<void>(capture::io_filter(parts_.filter, parts_.log, parts_.dos, regs));
+  parts_.dos.end_call();
+}
+
+void Translation::record_handle_call(const TracedCall& call, std::uint8_t ah, int fd, std::uint8_t al) {
+  CallContext context;
+  run_filter(call, context, capture::CallerRegs::ax(ah, al), static_cast<std::uint16_t>(fd), 0);
+}
+
+void Translation::record_write(const TracedCall& call, int fd, std::uint64_t count) {
+  if (count > kLargestKernelTransfer) count = kLargestKernelTransfer;
+  // A DOS program moves at most 65535 bytes a call: larger transfers become several.
+  do {
+    std::uint16_t part = static_cast<std::uint16_t>(count > kLargestTransfer ? kLargestTransfer : count);
+    CallContext context;
+    run_filter(call, context, capture::CallerRegs::ax(fn::write, 0), static_cast<std::uint16_t>(fd), part);
+    count -= part;
+  } while (count > 0);
+}
+
+void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval, bool is_error) {
+  if (is_error) {
+    CallContext context;
+    context.result.carry = true;
+    context.result.regs.AX = static_cast<std::uint16_t>(-rval);
+    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), static_cast<std::uint16_t>(fd), 0);
+    return;
+  }
+  std::uint64_t count = static_cast<std::uint64_t>(rval);
+  do {
+    std::uint16_t part = static_cast<std::uint16_t>(count > kLargestTransfer ? kLargestTransfer : count);
+    CallContext context;
+    context.result.regs.AX = part;
+    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), static_cast<std::uint16_t>(fd), part);
+    count -= part;
+  } while (count > 0);
+}
+
+void Translation::record_name(const TracedCall& call, std::uint8_t ah, std::uint64_t address,
+                              std::optional<std::string> name) {
+  CallContext context;
+  context.name_address = address;
+  context.name = std::move(name);
+  run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);
+}
+
+std::uint64_t Translation::iovec_total(const TracedCall& call, std::uint64_t iov, std::uint64_t count) {
+  std::uint64_t total = 0;
+  constexpr std::uint64_t kMaxIov = 1024;
+  if (count > kMaxIov) count = kMaxIov;
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * 16);
+  if (!call.view.read(iov, raw)) return 0;
+  // Summed as the kernel does: never past the most one call moves, so lengths that
+  // would overflow the sum cannot wrap it round to a small count.
+  for (std::uint64_t i = 0; i < count && total < kLargestKernelTransfer; ++i) {
+    std::uint64_t length = capture_log::decode_fixed32(&raw[i * 16 + 8]) |
+                           (static_cast<std::uint64_t>(capture_log::decode_fixed32(&raw[i * 16 + 12])) << 32);
+    total += length < kLargestKernelTransfer - total ? length : kLargestKernelTransfer - total;
+  }
+  return total;
+}
+
+void Translation::record_open(const TracedCall& call, std::uint64_t flags, std::uint64_t name_address,
+                              int dirfd) {
+  std::uint8_t ah = fn::open;
+  bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  // Only an unnamed temporary file counts as a create of a unique file: an exclusive
+  // create (cp, mkstemp alike) is an extended create, as the flags say nothing more.
+  if (tmpfile) {
+    ah = fn::create_unique;
+  } else if ((flags & O_CREAT) != 0 && (flags & O_TRUNC) != 0) {
+    ah = fn::create;
+  } else if ((flags & O_CREAT) != 0) {
+    ah = fn::extended_open;
+  }
+  CallContext context;
+  context.name_address = name_address;
+  context.dirfd = dirfd;
+  if (call.is_error) {
+    context.result.carry = true;
+    context.result.regs.AX = static_cast<std::uint16_t>(-call.rval);
+    run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);
+    return;
+  }
+  int fd = static_cast<int>(call.rval);
+  JobFileTable& files = *call.task.files;
+  if ((flags & O_PATH) != 0) {
+    files.add(fd, FdInfo{FdKind::other, SystemFileTable::kNone, {}, false});
+    return;
+  }
+  if (!tmpfile && ((flags & O_DIRECTORY) != 0 || call.view.fd_is_directory(fd))) {
+    // A directory is opened to be listed (or to name files in it): it becomes a find
+    // handle, whose first entry makes the find-first record, with the name as given.
+    FdInfo dir{FdKind::directory, SystemFileTable::kNone, {}, false};
+    dir.listed_path = call.view.read_string(name_address, 4096).value_or(std::string());
+    files.add(fd, std::move(dir));
+    return;
+  }
+  files.add(fd, FdInfo{FdKind::file, sft_.acquire(), {}, false});
+  context.result.regs.AX = static_cast<std::uint16_t>(fd);
+  // The action taken, as DOS reports it to an extended open: 1 opened, 2 created.
+  context.result.regs.CX = 1;
+  run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);
+}
+
+void Translation::record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
+  if (!call.view.read(address, buffer)) return;
+  std::size_t entries = 0;
+  for (std::size_t pos = 0; pos + 18 <= buffer.size();) {
+    std::uint16_t reclen = capture_log::decode_fixed16(&buffer[pos + 16]);
+    if (reclen == 0) break;
+    ++entries;
+    pos += reclen;
+  }
+  JobFileTable& files = *call.task.files;
+  FdInfo* dir = files.find(fd);
+  if (dir == nullptr || dir->kind != FdKind::directory) {
+    // A directory the process had before it was seen (or first met as a plain handle):
+    // from now on a find handle named by the directory it lists.
+    FdInfo info{FdKind::directory, SystemFileTable::kNone, {}, false};
+    info.listed_path = call.view.link("fd/" + std::to_string(fd)).value_or(std::string());
+    dir = &files.add(fd, std::move(info));
+  }
+  std::string listed = dir->listed_path;
+  bool first_made = dir->find_first_made;
+  dir->find_first_made = true;
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (i == 0 && !first_made) {
+      record_name(call, fn::find_first, 0, listed);
+    } else {
+      record_name(call, fn::find_next, 0, std::string());
+    }
+  }
+}
+
+void Translation::record_copy(const TracedCall& call, int in_fd, bool in_positioned, int out_fd,
+                              bool out_positioned) {
+  if (call.is_error) return;  // nothing was moved: no read, and no write to tell of
+  if (in_positioned) record_handle_call(call, fn::lseek, in_fd);
+  if (out_positioned) record_handle_call(call, fn::lseek, out_fd);
+  // As a DOS program copies: a read of at most 65535 bytes, then its write, in turn.
+  std::uint64_t count = static_cast<std::uint64_t>(call.rval);
+  do {
+    std::uint64_t part = count > kLargestTransfer ? kLargestTransfer : count;
+    record_read(call, in_fd, static_cast<std::int64_t>(part), false);
+    record_write(call, out_fd, part);
+    count -= part;
+  } while (count > 0);
+}
+
+void Translation::note_duplicate(const TracedCall& call, int from) {
+  if (call.is_error) return;
+  JobFileTable& files = *call.task.files;
+  if (files.find(from) == nullptr && call.view.fd_exists(from)) files.adopt(from);
+  files.duplicate(from, static_cast<int>(call.rval));
+}
+
+}  // namespace linux_capture

@@ -1,0 +1,94 @@
+// What a traced system call means for the log: given the call's row, its arguments, its
+// result and a view of the process that made it, the DOS records it stands for go to
+// io_filter and the descriptor maps follow the call. Nothing here stops or resumes a
+// process: any source of calls (ptrace stops, BPF events) feeds the same translation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/io_filter.h"
+#include "capture/log_buffer.h"
+#include "platform/linux/capture/fd_table.h"
+#include "platform/linux/capture/linux_dos.h"
+#include "platform/linux/capture/syscall_table.h"
+#include "platform/linux/capture/tracee_memory.h"
+
+namespace linux_capture {
+
+/// The pieces of the capture every call is handed to (owned by the caller).
+struct CaptureParts {
+  capture::FilterState& filter;
+  capture::LogBuffer& log;
+  LinuxDos& dos;
+};
+
+/// A traced thread as the translation knows it.
+struct Task {
+  pid_t tid = 0;
+  /// Shared by the threads (and CLONE_FILES children) that share a descriptor table.
+  std::shared_ptr<JobFileTable> files;
+};
+
+/// One call as its source reports it. At entry `rval` and `is_error` are unset.
+struct TracedCall {
+  Task& task;
+  TraceeView& view;
+  const SyscallRow& row;
+  Abi abi = Abi::x86_64;
+  std::array<std::uint64_t, 6> args{};
+  std::int64_t rval = 0;  ///< at exit: what the call returned (-errno when is_error)
+  bool is_error = false;
+};
+
+class Translation {
+ public:
+  explicit Translation(CaptureParts parts) : parts_(parts) {}
+  Translation(const Translation&) = delete;
+  Translation& operator=(const Translation&) = delete;
+
+  /// A call's entry; true when its exit must be reported with exit() (the source keeps
+  /// the row and arguments until then).
+  bool entry(const TracedCall& call);
+  /// A call's exit, with its result. A call the kernel will restart is not reported.
+  void exit(const TracedCall& call);
+
+  /// A new, empty descriptor map over this capture's system file table.
+  std::shared_ptr<JobFileTable> new_files() { return std::make_shared<JobFileTable>(sft_); }
+  const SystemFileTable& system_file_table() const { return sft_; }
+
+  // The pieces the handlers are made of.
+  /// A record about handle `fd` (close, seek, lock).
+  void record_handle_call(const TracedCall& call, std::uint8_t ah, int fd, std::uint8_t al = 0);
+  /// Write records for `count` bytes, in parts of at most 65535.
+  void record_write(const TracedCall& call, int fd, std::uint64_t count);
+  /// Read records for a read that returned `rval` (an error makes one failed read).
+  void record_read(const TracedCall& call, int fd, std::int64_t rval, bool is_error);
+  /// A name record; the name is read at `address`, unless given.
+  void record_name(const TracedCall& call, std::uint8_t ah, std::uint64_t address,
+                   std::optional<std::string> name = std::nullopt);
+  /// The record and descriptor of an open with these flags that returned the call's result.
+  void record_open(const TracedCall& call, std::uint64_t flags, std::uint64_t name_address, int dirfd);
+  /// The find records of a getdents64 that filled `bytes` bytes of the buffer at `address`.
+  void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes);
+  /// The read and write records of a copy between descriptors that returned the result.
+  void record_copy(const TracedCall& call, int in_fd, bool in_positioned, int out_fd, bool out_positioned);
+  /// The descriptor made by a dup of `from` (the call's result).
+  void note_duplicate(const TracedCall& call, int from);
+  /// The bytes an iovec array of `count` elements at `iov` describes, summed as the kernel does.
+  std::uint64_t iovec_total(const TracedCall& call, std::uint64_t iov, std::uint64_t count);
+
+ private:
+  void run_filter(const TracedCall& call, CallContext& context, std::uint16_t ax, std::uint16_t bx,
+                  std::uint16_t cx);
+
+  CaptureParts parts_;
+  SystemFileTable sft_;
+};
+
+}  // namespace linux_capture
