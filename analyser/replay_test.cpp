@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ namespace {
 namespace fn = capture_log::fn;
 using testing::LogBuilder;
 using testing::ReplayFixture;
+
+/// A raw record of `size` bytes: `head` (length, ticks, code, ...) and then `fill`.
+std::vector<std::uint8_t> padded_record(std::initializer_list<std::uint8_t> head, std::size_t size,
+                                        std::uint8_t fill) {
+  std::vector<std::uint8_t> record(size, fill);
+  std::copy(head.begin(), head.end(), record.begin());
+  return record;
+}
 
 class Replay : public ::testing::Test {
  protected:
@@ -435,11 +444,9 @@ TEST_F(Replay, ExecutedProgramNameIsCutTo79Characters) {
 
 TEST_F(Replay, TextsStopAtTheRecordEndWithoutAZeroByte) {
   // A name record whose 130-byte body holds no zero byte after the code.
-  std::vector<std::uint8_t> name_record{130, 1, 0, 0, 0, fn::remove};
-  name_record.resize(131, 'N');
+  const std::vector<std::uint8_t> name_record = padded_record({130, 1, 0, 0, 0, fn::remove}, 131, 'N');
   // An open record of length 40 without a zero, followed by a record starting with 'X'.
-  std::vector<std::uint8_t> open_record{40, 2, 0, 0, 0, fn::open, 5, 7};
-  open_record.resize(41, 'O');
+  const std::vector<std::uint8_t> open_record = padded_record({40, 2, 0, 0, 0, fn::open, 5, 7}, 41, 'O');
   ReplayFixture f;
   LogBuilder log;
   log.stamp(0, march_first()).raw(name_record).raw(open_record).name(3, fn::find_first, "X");
@@ -452,8 +459,7 @@ TEST_F(Replay, TextsStopAtTheRecordEndWithoutAZeroByte) {
 }
 
 TEST_F(Replay, KeptPathIsCutTo79Characters) {
-  std::vector<std::uint8_t> open_record{120, 2, 0, 0, 0, fn::open, 5, 7};
-  open_record.resize(121, 'L');
+  const std::vector<std::uint8_t> open_record = padded_record({120, 2, 0, 0, 0, fn::open, 5, 7}, 121, 'L');
   ReplayFixture f(false);
   LogBuilder log;
   log.stamp(0, 1000).raw(open_record);

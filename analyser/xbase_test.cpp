@@ -569,7 +569,8 @@ TEST_F(XbaseFiles, ManyKeysBuildASoundMultiLevelTreeThatPerlReadsInOrder) {
   ASSERT_EQ(keys.size(), expected.size());
   EXPECT_TRUE(std::equal(keys.begin(), keys.end(), expected.begin()));
   for (const auto& [row, key] : reading.seeks.at("FILE")) {
-    const auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.second == key; });
+    const auto it = std::find_if(expected.begin(), expected.end(),
+                                 [&wanted = key](const auto& e) { return e.second == wanted; });
     ASSERT_NE(it, expected.end()) << key;
     EXPECT_EQ(row, it->first) << "seek of " << key;
   }

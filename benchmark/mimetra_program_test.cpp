@@ -145,7 +145,7 @@ TEST_F(MimetraProgram, DefaultWorkloadOnARealDirectoryLeavesNothingBehind) {
   ASSERT_EQ(header.size(), 13u);
   ASSERT_EQ(row.size(), 13u);
   EXPECT_EQ(header[0], "\"Date\"");
-  EXPECT_EQ(row[2], "\"" + bench_dir.string() + "\"");
+  EXPECT_EQ(row[2], '"' + bench_dir.string() + '"');
   for (std::size_t i = 3; i < 13; ++i) {
     SCOPED_TRACE(header[i]);
     bool random_small = i == 7 || i == 8;
@@ -166,7 +166,7 @@ TEST_F(MimetraProgram, ATemplateGivenAsResponseFile) {
                                         "RandBigWriteCnt    =    1   RandBigWriteSize    =   8192\n"
                                         "OpenClose          =   10\n";
   std::string prn = (out_dir / "t.prn").string();
-  ASSERT_EQ(run({bench_dir.string() + "/", "@" + (out_dir / "app.sim").string(), "/SPREADLOG=" + prn}), 0)
+  ASSERT_EQ(run({bench_dir.string() + "/", '@' + (out_dir / "app.sim").string(), "/SPREADLOG=" + prn}), 0)
       << console();
   std::string text = console();
   EXPECT_NE(text.find("\nReading Small Buffers (750 * 512 Bytes)\n"), std::string::npos) << text;

@@ -203,12 +203,12 @@ std::optional<std::string> posix_full_path(DosServices& dos, std::string_view na
     }
     components.push_back(component);
   }
+  if (components.empty()) return "/";
   std::string result;
   for (std::string_view c : components) {
     result += '/';
     result += c;
   }
-  if (result.empty()) result = "/";
   // Too long for a record: "/..." and the path's last 75 characters, so the file's own
   // name and nearest directories survive and the name still reads as a Linux path.
   if (result.size() > capture_log::kMaxFullPath) {

@@ -65,7 +65,7 @@ class TallyroRun : public ::testing::Test {
           const std::string& input = "") const {
     write_file(file(".stdin"), input);
     std::string command = "cd " + quoted(dir_) + " && env " + env + " " + quoted(kTallyro);
-    for (const std::string& a : args) command += " " + quoted(a);
+    for (const std::string& a : args) command += ' ' + quoted(a);
     command += " <.stdin >.stdout 2>.stderr";
     const int raw = std::system(command.c_str());
     ProcessRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(file(".stdout")), read_file(file(".stderr"))};
