@@ -194,7 +194,7 @@ TEST_F(MimetraProgram, AnEmptyTemplateSaysWhatRunsInstead) {
   EXPECT_NE(console().find("\nReading Big Buffers (67 * 8713 Bytes)\n"), std::string::npos);
   // A template that sets a test is run as it is, without the notice.
   std::ofstream(out_dir / "app.sim") << "Create = 2\n";
-  ASSERT_EQ(run({bench_dir.string(), "@" + (out_dir / "app.sim").string()}), 0) << console();
+  ASSERT_EQ(run({bench_dir.string(), '@' + (out_dir / "app.sim").string()}), 0) << console();
   EXPECT_EQ(console().find("holds no workload"), std::string::npos);
 }
 
