@@ -6,7 +6,8 @@ if(NOT TARGET xbase)
 
   add_library(tallyro_dbase STATIC
     ${CMAKE_SOURCE_DIR}/analyser/dbase_output.cpp
-    ${CMAKE_SOURCE_DIR}/analyser/hotfiles.cpp)
+    ${CMAKE_SOURCE_DIR}/analyser/hotfiles.cpp
+    ${CMAKE_SOURCE_DIR}/analyser/shown_name.cpp)
   target_link_libraries(tallyro_dbase PUBLIC xbase suite_base)
 
   # Test helpers: a scratch directory per test and the independent Perl reader.

@@ -88,8 +88,13 @@ void append_detail_record(DbaseState&, std::string_view time_text, std::uint8_t 
 void create_hot_files(DbaseState&);
 /// Counts one access (1 open, 2 write, 3 read) of `name`; upper-cases a DOS name in place.
 void count_hot_file(DbaseState&, std::string& name, int access_type);
-/// Writes the hot-file report section to `fh_out`, calling `page_line` after every row.
-void print_hot_files(DbaseState&, std::FILE* fh_out, bool report_on_console,
+/// The same for a name of `size` characters held by the caller, changed in place.
+void count_hot_file(DbaseState&, char* name, std::size_t size, int access_type);
+/// Writes the hot-file report section to `fh_out`, calling `page_line` after every row;
+/// "Preparing HotFile record Nbr" goes to `progress` unless it is null. `linux_names`:
+/// the name column is as wide as the longest name needs (up to the field's 80), since
+/// Linux paths share long beginnings; otherwise it keeps its 40 characters.
+void print_hot_files(DbaseState&, std::FILE* fh_out, std::FILE* progress, bool linux_names,
                      const std::function<void()>& page_line);
 /// Writes the counts gathered in memory into HOTFILES (rows and index brought up to date).
 void sync_hot_files(DbaseState&);

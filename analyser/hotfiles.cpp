@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "analyser/shown_name.h"
 #include "common/program_exit.h"
 
 namespace {
@@ -33,6 +34,11 @@ constexpr std::size_t report_name_width = 40;
 constexpr std::size_t name_width = hot_fields[0].width;
 static_assert(name_width == HotFileRow::key_width && name_width <= UINT8_MAX);
 constexpr unsigned progress_every = 25;
+
+/// A name as the report shows it: control characters escaped.
+std::string shown_text(std::string_view name) {
+  return tallyro::has_control_characters(name) ? tallyro::escaped_name(name) : std::string(name);
+}
 
 // Failures were reported on the console by the library; counting goes on.
 void reported(xbase::Status) {}
@@ -181,17 +187,24 @@ void count_hot_file(DbaseState& state, std::string& name, int access_type) {
 }
 
 void count_hot_file_at(DbaseState& state, std::string* name, int access_type) {
+  SUITE_ASSERT("tallyro", name != NULL);
+  count_hot_file(state, name->data(), name->size(), access_type);
+}
+
+void count_hot_file(DbaseState& state, char* name, std::size_t size, int access_type) {
   // The preconditions are checked before the table test: a caller's fault shows
   // in every run, not only in runs with /HOTFILES.
   SUITE_ASSERT("tallyro", name != NULL);
   SUITE_ASSERT("tallyro", (access_type>=1)&&(access_type<=3));
   if (!state.hot_files) return;
-  fold_hot_file_name(*name);
+  if (size != 0 && name[0] != '/')
+    for (std::size_t i = 0; i < size; ++i)
+      if (name[i] >= 'a' && name[i] <= 'z') name[i] = static_cast<char>(name[i] - 'a' + 'A');
   // Counted in memory, keyed as the table's FILE tag compares names (the stored field,
   // trailing blanks aside): a keyed table lookup and row update per access cost more
   // than the rest of the analysis. The table gets the same rows, in first-counted
   // order, with the same values, whenever it is read: report, close, early end.
-  std::string_view key = std::string_view(*name).substr(0, name_width);
+  std::string_view key = std::string_view(name, size).substr(0, name_width);
   while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
   HotFileCounts& counts = state.hot_counts;
   if (!counts.deferred.present || !same_key(deferred_key(counts.deferred), key)) {
@@ -232,23 +245,31 @@ void sync_hot_files(DbaseState& state) {
   reported(table.flush());
 }
 
-void print_hot_files(DbaseState& state, std::FILE* fh_out, bool report_on_console,
+void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_out, bool linux_names,
                      const std::function<void()>& page_line) {
   // Without a table (not asked for, or not created) there is nothing to list.
   if (!state.hot_files) return;
   xbase::DbaseTable& table = *state.hot_files;
-  std::fprintf(fh_out,
-               "%c\nSorted List of all the files accessed\n\nFilename                                     Open      Read    Write       Total\n\n",
-               12);
   sync_hot_files(state);
+  std::size_t width = report_name_width;
+  if (linux_names)
+    for (const HotFileRow& row : state.hot_counts.rows)
+      if (row.key_size != 0 && row.key_bytes[0] != '&')
+        width = std::max(width, std::min(shown_text(row.key()).size(), name_width));
+  std::fprintf(fh_out, "%c\nSorted List of all the files accessed\n\nFilename%*s    Open      Read    Write       Total\n\n",
+               12, static_cast<int>(width - 8 + 1), "");
   // Counted in 32 bits, so a report of 65535 files or more goes on printing.
   std::uint32_t hot_count = 0;
   unsigned progress = 0;
   reported(table.select_tag(state.hot_tag_total));
   reported(table.go_top());
   while (!table.eof()) {
-    const std::string name = table.read_text(state.hot_name).substr(0, report_name_width);
-    if (name.front() != '&') {
+    const std::string stored = table.read_text(state.hot_name);
+    if (stored.front() != '&') {
+      std::string_view trimmed(stored);
+      while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+      std::string name = shown_text(trimmed);
+      name.resize(width, ' ');
       std::fprintf(fh_out, "%s    %6lu   %6lu   %6lu     %6lu\n", name.c_str(),
                    static_cast<unsigned long>(table.read_number(state.hot_open)),
                    static_cast<unsigned long>(table.read_number(state.hot_read)),
@@ -256,8 +277,8 @@ void print_hot_files(DbaseState& state, std::FILE* fh_out, bool report_on_consol
                    static_cast<unsigned long>(table.read_number(state.hot_total)));
       SUITE_ASSERT("tallyro", hot_count<UINT_MAX);
       ++hot_count;
-      if (!report_on_console && ++progress > progress_every) {
-        std::fprintf(stdout, "Preparing HotFile record Nbr %u\r", static_cast<unsigned>(hot_count));
+      if (progress_out != nullptr && ++progress > progress_every) {
+        std::fprintf(progress_out, "Preparing HotFile record Nbr %u\r", static_cast<unsigned>(hot_count));
         progress = 0;
       }
     }

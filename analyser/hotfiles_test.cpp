@@ -44,10 +44,10 @@ struct HotFiles : xbase_test::ScratchDir {
       }
   }
   // The report section as printed to a file, and how often page_line was called.
-  std::string report(bool on_console, int* page_lines = nullptr) {
+  std::string report(bool on_console, int* page_lines = nullptr, bool linux_names = false) {
     std::FILE* out = std::tmpfile();
     int lines = 0;
-    print_hot_files(state, out, on_console, [&] { ++lines; });
+    print_hot_files(state, out, on_console ? nullptr : stdout, linux_names, [&] { ++lines; });
     if (page_lines) *page_lines = lines;
     std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
     std::rewind(out);
@@ -180,6 +180,22 @@ TEST_F(HotFiles, DosNamesAreUpperCasedInPlaceAndLinuxNamesAreNot) {
     count_hot_file(state, name, kOpen);
     EXPECT_EQ(name, kept) << "the caller's copy is what later listings show";
   }
+}
+
+TEST_F(HotFiles, LinuxNamesGetAColumnAsWideAsTheLongestNeeds) {
+  const std::string a = "/home/ann/demo-output/work/unpacked/include/linux/a.h";  // 53 characters
+  const std::string b = "/home/ann/demo-output/work/unpacked/include/linux/b.h";
+  count({{a.c_str(), kRead, 3}, {b.c_str(), kRead, 2}, {"/etc/\x1b[31mred", kOpen, 1}});
+  const std::string text = report(true, nullptr, true);
+  const std::string pad(53 - 40, ' ');
+  EXPECT_EQ(text, "\f\nSorted List of all the files accessed\n\nFilename" + std::string(37, ' ') + pad +
+                      "Open      Read    Write       Total\n\n" + a +
+                      "         0        3        0          3\n" + b +
+                      "         0        2        0          2\n"
+                      "/etc/\\x1B[31mred" + std::string(53 - 16, ' ') + "         1        0        0          1\n");
+  // DOS logs keep the 40-character column: the same names are cut.
+  const std::string dos = report(true);
+  EXPECT_NE(dos.find(a.substr(0, 40) + "         0        3"), std::string::npos) << dos;
 }
 
 TEST_F(HotFiles, ReportListsTheMostUsedFirstCutToFortyCharacters) {
@@ -348,7 +364,7 @@ TEST(HotFilesAbsent, WithoutTheTableCountingAndTheReportDoNothing) {
   count_hot_file(state, name, kOpen);
   std::FILE* out = std::tmpfile();
   int page_lines = 0;
-  print_hot_files(state, out, false, [&] { ++page_lines; });
+  print_hot_files(state, out, stdout, false, [&] { ++page_lines; });
   EXPECT_EQ(std::ftell(out), 0);
   EXPECT_EQ(page_lines, 0);
   std::fclose(out);
@@ -368,7 +384,7 @@ TEST_F(HotFiles, ATableThatCannotBeCreatedIsReportedAndThenLeftAlone) {
   std::string name = "C:\\X";
   count_hot_file(blocked, name, kOpen);
   std::FILE* out = std::tmpfile();
-  print_hot_files(blocked, out, true, [] {});
+  print_hot_files(blocked, out, nullptr, false, [] {});
   EXPECT_EQ(std::ftell(out), 0);
   std::fclose(out);
   std::fclose(console);

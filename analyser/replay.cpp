@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "analyser/shown_name.h"
 #include "analyser/tallyro.h"
 #include "common/program_exit.h"
 
@@ -23,7 +24,7 @@ struct FcbKind {
   std::uint8_t code;
   const char* format;
   bool has_size;
-  std::uint32_t OperationCounters::*counter;
+  Count OperationCounters::*counter;
   const char* counter_name;
 };
 
@@ -58,7 +59,7 @@ constexpr std::array fcb_kinds{
 struct OpenKind {
   std::uint8_t code;
   const char* format;
-  std::uint32_t OperationCounters::*counter;
+  Count OperationCounters::*counter;
   const char* counter_name;
   bool counts_as_hot_open;
 };
@@ -111,15 +112,25 @@ std::size_t body_end(const capture_log::RawRecord& r) {
 }
 
 /// A text of the record from body offset `from`: up to its zero byte or, when the
-/// record holds none, up to the record's end, so no text runs past the record.
-std::string text_at(const capture_log::RawRecord& r, std::size_t from, std::size_t field = 0) {
+/// record holds none, up to the record's end, so no text runs past the record. A view
+/// into the record: names are met on most records, and copying each cost a tenth of a run.
+std::string_view text_at(const capture_log::RawRecord& r, std::size_t from, std::size_t field = 0) {
   std::size_t end = body_end(r);
   if (field != 0) end = std::min(end, from + field);
   if (from >= end) return {};
   const char* begin = reinterpret_cast<const char*>(r.body.data() + from);
-  std::size_t n = 0;
-  while (n < end - from && begin[n] != '\0') ++n;
-  return std::string(begin, n);
+  const void* zero = std::memchr(begin, '\0', end - from);
+  return std::string_view(begin, zero != nullptr ? static_cast<const char*>(zero) - begin : end - from);
+}
+
+/// Prints `format` with one name for its "%.*s", control characters escaped.
+void print_name_line(std::FILE* out, const char* format, std::string_view name) {
+  if (has_control_characters(name)) {
+    const std::string shown = escaped_name(name);
+    std::fprintf(out, format, static_cast<int>(shown.size()), shown.data());
+  } else {
+    std::fprintf(out, format, static_cast<int>(name.size()), name.data());
+  }
 }
 
 std::int64_t tick_difference(const TimeStamp& ts, std::uint32_t ticks) {
@@ -130,7 +141,7 @@ std::int64_t tick_difference(const TimeStamp& ts, std::uint32_t ticks) {
   return std::max<std::int64_t>(d, 0);
 }
 
-bool begins_with_lpt(const std::string& name) {
+bool begins_with_lpt(std::string_view name) {
   // Letters compared without regard to case; setting bit 5 folds A-Z onto a-z.
   return name.size() >= 3 && (name[0] | 0x20) == 'l' && (name[1] | 0x20) == 'p' &&
          (name[2] | 0x20) == 't';
@@ -138,48 +149,38 @@ bool begins_with_lpt(const std::string& name) {
 
 /// The name an SFT entry keeps for an opened path: the device name alone for the
 /// printer and console devices, else the whole path cut to 79 characters.
-std::string kept_name(const std::string& path) {
+std::string_view kept_name(std::string_view path) {
   std::size_t start = path.size();
   while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' && path[start - 1] != ':') --start;
-  std::string_view base(path);
-  base = base.substr(start);
+  std::string_view base = path.substr(start);
   std::size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) base = base.substr(0, dot);
   if (base.size() <= 4)
     for (std::string_view device : {"LPT1", "LPT2", "LPT3", "CON", "NUL"})
-      if (base == device) return std::string(device);
+      if (base == device) return device;
   return path.substr(0, kMaxKeptName);
 }
 
-bool has_drive(const std::string& name) {
+bool has_drive(std::string_view name) {
   return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
 }
 
-void upper_in_place(std::string& s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+void upper_in_place(char* s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (s[i] >= 'a' && s[i] <= 'z') s[i] = static_cast<char>(s[i] - 'a' + 'A');
 }
 
 /// Executed programs are shown in upper case as DOS does; a Linux name keeps its case,
 /// and a relative name follows the kind of log it was found in.
-void exec_name_case(const AnalysisState& state, std::string& name) {
-  if (state.io.name_case == ValueCase::upper || has_drive(name)) {
-    upper_in_place(name);
-    return;
-  }
-  if (!name.empty() && name[0] == '/') return;
-  if (state.log_kind == LogKind::dos) upper_in_place(name);
+bool exec_name_upper(const AnalysisState& state, std::string_view name) {
+  if (state.io.name_case == ValueCase::upper || has_drive(name)) return true;
+  if (!name.empty() && name[0] == '/') return false;
+  return state.log_kind == LogKind::dos;
 }
 
-/// Keeps the name of the path an open record carries in its entry; without memory for
-/// the name the run ends (2).
-void keep_sft_name(std::optional<std::string>& entry, const capture_log::RawRecord& r) {
-  try {
-    entry = kept_name(text_at(r, 7));
-  } catch (const std::bad_alloc&) {
-    suite::end_program(2);
-  }
-}
+/// Keeps the name of the path an open record carries in its entry. Held in place, so
+/// there is no allocation that could fail.
+void keep_sft_name(SftName& entry, const capture_log::RawRecord& r) { entry.assign(kept_name(text_at(r, 7))); }
 
 /// The time text of the record being replayed, made only when something shows it.
 class TimeText {
@@ -233,10 +234,9 @@ void detail_row(RecordContext& c, std::uint16_t handle, std::string_view name, s
 }
 
 void replay_fcb(RecordContext& c, const FcbKind& kind) {
-  const std::string drive = text_at(c.r, 5, 1);
-  const std::string name = text_at(c.r, 6, 8);
-  const std::string ext = text_at(c.r, 14, 3);
   if (c.full) {
+    const std::string drive_text(text_at(c.r, 5, 1)), name_text(text_at(c.r, 6, 8)), ext_text(text_at(c.r, 14, 3));
+    const ShownName drive(drive_text), name(name_text), ext(ext_text);
     if (kind.has_size) {
       std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str(),
                    static_cast<unsigned>(c.r.body[17]));
@@ -251,16 +251,16 @@ void replay_fcb(RecordContext& c, const FcbKind& kind) {
 bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   if (handle >= kSftEntries) {
     std::fprintf(c.state.io.out,
-                 "Invalid file handle (0x%02X) in function %02X of record %ld, skipping... \n",
-                 handle, c.code, static_cast<long>(c.state.record_count));
+                 "Invalid file handle (0x%02X) in function %02X of record %llu, skipping... \n",
+                 handle, c.code, static_cast<unsigned long long>(c.state.record_count));
     return false;
   }
   const bool no_system_file_allowed = c.code == fn::close || c.code == fn::lseek;
   if (sft >= kSftEntries && !(no_system_file_allowed && sft == capture_log::kNoSftEntry)) {
     std::fprintf(c.state.io.out,
-                 "Invalid System File Table (SFT) entry (0x%02X) in function %02X of record %ld, "
+                 "Invalid System File Table (SFT) entry (0x%02X) in function %02X of record %llu, "
                  "skipping... \n",
-                 sft, c.code, static_cast<long>(c.state.record_count));
+                 sft, c.code, static_cast<unsigned long long>(c.state.record_count));
     return false;
   }
   return true;
@@ -268,27 +268,28 @@ bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft
 
 void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, std::uint8_t sft) {
   ReplayState& rs = c.state.replay;
-  std::optional<std::string>& entry = rs.sft_names[sft];
+  SftName& entry = rs.sft_names[sft];
   if (entry) {
-    if (c.full) std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, entry->c_str());
+    if (c.full)
+      std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, ShownName(entry.c_str()).c_str());
     entry.reset();
   }
   keep_sft_name(entry, c.r);
-  if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, entry->c_str());
+  if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, ShownName(entry.c_str()).c_str());
   bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
-  if (kind.counts_as_hot_open && c.hot) count_hot_file(c.state.dbase, *entry, 1);
+  if (kind.counts_as_hot_open && c.hot) count_hot_file(c.state.dbase, entry.data(), entry.size(), 1);
   detail_row(c, handle, *entry, 0);
 }
 
 void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   ReplayState& rs = c.state.replay;
-  std::optional<std::string>* entry = sft < kSftEntries ? &rs.sft_names[sft] : nullptr;
+  SftName* entry = sft < kSftEntries ? &rs.sft_names[sft] : nullptr;
   const bool named = entry != nullptr && entry->has_value();
-  detail_row(c, handle, named ? std::string_view(**entry) : kNoName, 0);
+  detail_row(c, handle, named ? **entry : kNoName, 0);
   if (c.code == fn::close) {
     if (named) {
       if (c.full)
-        std::fprintf(c.state.fh_out, "<- CloseFile      (#%d/%d) %s\n", handle, sft, (*entry)->c_str());
+        std::fprintf(c.state.fh_out, "<- CloseFile      (#%d/%d) %s\n", handle, sft, ShownName(entry->c_str()).c_str());
       entry->reset();
       bump_counter(c.state, rs.counters.RealCloseFileCnt, "RealCloseFileCnt");
     } else {
@@ -299,7 +300,7 @@ void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   }
   if (c.full)
     std::fprintf(c.state.fh_out, "  LseekFile       (#%d/%d) %s\n", handle, sft,
-                 named ? (*entry)->c_str() : "(null)");
+                 named ? ShownName(entry->c_str()).c_str() : "(null)");
   bump_counter(c.state, rs.counters.LseekCnt, "LseekCnt");
 }
 
@@ -311,8 +312,7 @@ void count_in(AnalysisState& state, SizeDistribution& d, std::uint16_t size, std
     suite::end_program(2);
   }
   ++d.count;
-  // Summed in 64 bits: a 32-bit sum could wrap below the limit and go unnoticed.
-  if (static_cast<std::uint64_t>(d.total) + size > kCounterLimit) {
+  if (d.total > kCounterLimit - size) {
     std::fputs("Buffer overflow for a total\n", state.io.out);
     close_outputs(state);
     suite::end_program(2);
@@ -330,7 +330,7 @@ constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
 
 void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   ReplayState& rs = c.state.replay;
-  std::optional<std::string>& entry = rs.sft_names[sft];
+  SftName& entry = rs.sft_names[sft];
   const std::uint16_t size = capture_log::decode_fixed16(c.r.body.data() + 7);
   const bool small = size <= kSmallLimit;
   const bool random = rs.last_was_lseek;
@@ -339,27 +339,33 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   // Reads count only on a named file; writes on any entry; neither on a printer.
   if (!printer && (write || entry.has_value())) {
     add_to_distribution(c.state, rs.*transfer_classes[write][!small][random], size);
-    if (entry.has_value() && c.hot) count_hot_file(c.state.dbase, *entry, write ? 2 : 3);
+    if (entry.has_value() && c.hot) count_hot_file(c.state.dbase, entry.data(), entry.size(), write ? 2 : 3);
   }
   if (c.full) {
     const char* format = c.code == fn::read ? "  ReadFile        (#%d/%d) %s   %6u Bytes\n"
                                             : "  WriteFile       (#%d/%d) %s   %6u Bytes\n";
-    std::fprintf(c.state.fh_out, format, handle, sft, entry ? entry->c_str() : "(null)",
+    std::fprintf(c.state.fh_out, format, handle, sft, entry ? ShownName(entry.c_str()).c_str() : "(null)",
                  static_cast<unsigned>(size));
   }
-  detail_row(c, handle, entry ? std::string_view(*entry) : kNoName, size);
+  detail_row(c, handle, entry ? *entry : kNoName, size);
 }
 
 void replay_name(RecordContext& c) {
   ReplayState& rs = c.state.replay;
-  std::string path = text_at(c.r, 5);
+  std::string_view path = text_at(c.r, 5);
   switch (c.code) {
     case fn::remove:
-      if (c.full) std::fprintf(c.state.fh_out, "  DeleteFile      %s\n", path.c_str());
+      if (c.full) print_name_line(c.state.fh_out, "  DeleteFile      %.*s\n", path);
       bump_counter(c.state, rs.counters.DeleteFileCnt, "DeleteFileCnt");
       break;
     case fn::exec: {
-      exec_name_case(c.state, path);
+      // The upper-case form, where the rule asks for it, is what every later line shows.
+      std::array<char, capture_log::kBodyBuffer> upper;
+      if (exec_name_upper(c.state, path)) {
+        std::copy(path.begin(), path.end(), upper.begin());
+        upper_in_place(upper.data(), path.size());
+        path = std::string_view(upper.data(), path.size());
+      }
       ExecutionInfo info;
       std::copy_n(c.time.array().begin(), info.time.size(), info.time.begin());
       std::copy_n(path.begin(), std::min(path.size(), kMaxKeptName), info.name.begin());
@@ -368,12 +374,12 @@ void replay_name(RecordContext& c) {
         std::fputs("unable to add Exec Info entry \n", c.state.io.out);
         suite::end_program(1);
       }
-      if (c.full) std::fprintf(c.state.fh_out, "  ExecuteFile     %s\n", path.c_str());
+      if (c.full) print_name_line(c.state.fh_out, "  ExecuteFile     %.*s\n", path);
       bump_counter(c.state, rs.counters.ExecCnt, "ExecCnt");
       break;
     }
     default:
-      if (c.full) std::fprintf(c.state.fh_out, "  FindFirst       %s\n", path.c_str());
+      if (c.full) print_name_line(c.state.fh_out, "  FindFirst       %.*s\n", path);
       bump_counter(c.state, rs.counters.FindFirstCnt, "FindFirstCnt");
       break;
   }
@@ -385,7 +391,9 @@ void replay_other(RecordContext& c) {
     if (c.full) std::fputs("  FindNext\n", c.state.fh_out);
     bump_counter(c.state, c.state.replay.counters.FindNextCnt, "FindNextCnt");
   } else if (c.full) {
-    std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, text_at(c.r, 5).c_str());
+    const std::string_view text = text_at(c.r, 5);
+    const std::string shown = has_control_characters(text) ? escaped_name(text) : std::string(text);
+    std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, shown.c_str());
   }
   detail_row(c, 0, kNoName, 0);
 }
@@ -393,7 +401,7 @@ void replay_other(RecordContext& c) {
 void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   ReplayState& rs = state.replay;
   if (rs.time_stamp.stamp_seen && rs.stretch_has_records)
-    rs.earlier_stretches += static_cast<std::uint32_t>(rs.end_time - rs.IntermediateTime);
+    rs.earlier_stretches += static_cast<Count>(rs.end_time - rs.IntermediateTime);
   rs.stretch_has_records = false;
   rs.time_stamp.stamp_ticks = r.ticks();
   rs.time_stamp.stamp_time = static_cast<std::int32_t>(capture_log::decode_fixed32(r.data()));
@@ -524,7 +532,7 @@ void print_capture_start(AnalysisState& state, std::FILE* stream) {
                tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void bump_counter(AnalysisState& state, std::uint32_t& counter, const char* name) {
+void bump_counter(AnalysisState& state, Count& counter, const char* name) {
   if (counter >= kCounterLimit) {
     std::fprintf(state.io.out, "Buffer overflow for %s\n", name);
     close_outputs(state);
@@ -601,10 +609,10 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
   if (full && state.report_on_console) page_line(state);
 }
 
-std::uint32_t elapsed_seconds(const ReplayState& replay) {
-  std::uint32_t elapsed = replay.earlier_stretches;
+Count elapsed_seconds(const ReplayState& replay) {
+  Count elapsed = replay.earlier_stretches;
   if (replay.time_stamp.stamp_seen && replay.stretch_has_records)
-    elapsed += static_cast<std::uint32_t>(replay.end_time - replay.IntermediateTime);
+    elapsed += static_cast<Count>(replay.end_time - replay.IntermediateTime);
   return elapsed;
 }
 

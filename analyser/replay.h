@@ -2,6 +2,7 @@
 // counters, the eight size distributions and the list of executed programs.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/capture_log.h"
 #include "common/llist.h"
@@ -21,8 +23,11 @@ namespace tallyro {
 inline constexpr double kTicksPerSecond = 18.2;
 /// Ticks in one day at 18.2 a second: a record made after midnight lies this much later.
 inline constexpr std::int64_t kTicksPerDay = 1572480;
+/// Counters, totals and record counts: 64 bits, since a day of captured work on Linux
+/// passes what 32 bits hold (4 GiB read in one class, billions of records).
+using Count = std::uint64_t;
 /// A counter or distribution field holds at most this much before the run is stopped.
-inline constexpr std::uint32_t kCounterLimit = 4294967293U;
+inline constexpr Count kCounterLimit = ~Count{0} - 2;
 /// System file table entries and handles 0 to 254; entry 255 means "no system file".
 /// Linux captures reach far past DOS's 99: bash reads its scripts through descriptor 255
 /// (given a handle of its own below it), and a parallel build holds hundreds of files.
@@ -34,10 +39,10 @@ inline constexpr std::size_t kMaxKeptName = 79;
 
 /// One class of transfers: how many, how many bytes, and how they spread over size rows.
 struct SizeDistribution {
-  std::uint32_t count = 0;
-  std::uint32_t total = 0;
-  std::uint32_t average = 0;  ///< total / count, filled in when the summary is printed
-  std::array<std::uint32_t, 40> bucket{};
+  Count count = 0;
+  Count total = 0;
+  Count average = 0;  ///< total / count, filled in when the summary is printed
+  std::array<Count, 40> bucket{};
   std::array<std::uint16_t, 40> bound{};  ///< exclusive upper size of each row, ascending
 };
 
@@ -48,7 +53,7 @@ std::array<std::uint16_t, 40> large_bounds();
 
 /// The 21 operation counters, named as their overflow message shows them.
 struct OperationCounters {
-  std::uint32_t FCBOpenCnt = 0, FCBCloseCnt = 0, FCBSearchFirstCnt = 0, FCBSearchNextCnt = 0,
+  Count FCBOpenCnt = 0, FCBCloseCnt = 0, FCBSearchFirstCnt = 0, FCBSearchNextCnt = 0,
                 FCBDeleteCnt = 0, FCBReadCnt = 0, FCBWriteCnt = 0, FCBCreateCnt = 0,
                 FCBRndReadCnt = 0, FCBRndWriteCnt = 0, FCBRndBlockReadCnt = 0,
                 FCBRndBlockWriteCnt = 0, CreateFileCnt = 0, OpenFileCnt = 0,
@@ -74,6 +79,34 @@ struct ExecutionInfo {
 std::array<std::uint8_t, kExecutionInfoSize> encode_execution_info(const ExecutionInfo& info);
 ExecutionInfo decode_execution_info(const void* bytes);
 
+/// The name an SFT entry holds, kept in place: an open replaces it without allocating.
+class SftName {
+ public:
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  std::string_view operator*() const { return std::string_view(text_.data(), size_); }
+  const char* c_str() const { return text_.data(); }
+  /// The text itself, for changing its letters in place (the hot-file rule for DOS names).
+  char* data() { return text_.data(); }
+  std::size_t size() const { return size_; }
+  void assign(std::string_view name) {
+    size_ = static_cast<std::uint8_t>(std::min(name.size(), kMaxKeptName));
+    std::copy_n(name.data(), size_, text_.data());
+    text_[size_] = '\0';
+    present_ = true;
+  }
+  void reset() {
+    present_ = false;
+    size_ = 0;
+    text_[0] = '\0';
+  }
+
+ private:
+  bool present_ = false;
+  std::uint8_t size_ = 0;
+  std::array<char, kMaxKeptName + 1> text_{};
+};
+
 struct LlistDeleter {
   void operator()(LLIST* list) const { llist_destroy(list); }
 };
@@ -86,7 +119,7 @@ struct ReplayState {
   std::int64_t end_time = 0;          ///< time of the latest record that is not a time stamp
   /// Several capture runs in one log: the elapsed time covers every run, so the
   /// stretches of the runs before the latest time stamp are summed here.
-  std::uint32_t earlier_stretches = 0;
+  Count earlier_stretches = 0;
   bool stretch_has_records = false;   ///< a record followed the latest time stamp
   bool last_was_lseek = false;
 
@@ -94,7 +127,7 @@ struct ReplayState {
   SizeDistribution SmallRead, RandSmallRead, SmallWrite, RandSmallWrite;
   SizeDistribution BigRead, RandBigRead, BigWrite, RandBigWrite;
 
-  std::array<std::optional<std::string>, kSftEntries> sft_names;
+  std::array<SftName, kSftEntries> sft_names;
   std::unique_ptr<LLIST, LlistDeleter> Exec_lst;
 
   /// Last tick count converted to seconds under the current time stamp.
@@ -127,7 +160,7 @@ void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char
 void print_capture_start(AnalysisState& state, std::FILE* stream);
 
 /// Adds 1 to `counter`; past the limit prints "Buffer overflow for <name>" and ends (2).
-void bump_counter(AnalysisState& state, std::uint32_t& counter, const char* name);
+void bump_counter(AnalysisState& state, Count& counter, const char* name);
 
 /// Counts one transfer of `size` bytes in `d`; ends the program (2) on overflow.
 void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_t size);
@@ -140,6 +173,6 @@ std::size_t size_row(std::uint16_t size);
 void replay_record(AnalysisState& state, const capture_log::RawRecord& record);
 
 /// The elapsed seconds of all capture runs in the log.
-std::uint32_t elapsed_seconds(const ReplayState& replay);
+Count elapsed_seconds(const ReplayState& replay);
 
 }  // namespace tallyro

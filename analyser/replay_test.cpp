@@ -283,6 +283,26 @@ TEST_F(Replay, ACloseOfASharedEntryKeepsTheNameForTheOtherHandle) {
   EXPECT_EQ(rs.SmallRead.total, 612U);
 }
 
+TEST_F(Replay, ControlCharactersInNamesAreEscapedInTheListing) {
+  ReplayFixture f;
+  LogBuilder log;
+  const std::string red = "/tmp/\x1b[31mred\x7f\xc2\x9b" "2J\xc3\xa9";  // ESC, DEL, C1 CSI, then an e acute
+  log.stamp(0, march_first())
+      .open(1, fn::open, 5, 7, red)
+      .transfer(2, fn::read, 5, 7, 10)
+      .name(3, fn::exec, red)
+      .name(4, fn::remove, "/tmp/a\nb");
+  f.feed(log);
+  const std::string shown = "/tmp/\\x1B[31mred\\x7F\\xC2\\x9B2J\xc3\xa9";
+  EXPECT_EQ(f.report(),
+            "Capture start at 01-MAR-1993  09:15:00\n"
+            "09:15:00.0 -> OpenFile       (#5/7) " + shown + "\n"
+            "09:15:00.1   ReadFile        (#5/7) " + shown + "       10 Bytes\n"
+            "09:15:00.1   ExecuteFile     " + shown + "\n"
+            "09:15:00.2   DeleteFile      /tmp/a\\x0Ab\n");
+  EXPECT_EQ(*f.state.replay.sft_names[7], red) << "the name itself keeps its bytes";
+}
+
 TEST_F(Replay, KeptNamesOfDevicesAndReopenedEntries) {
   ReplayFixture f;
   LogBuilder log;
@@ -484,8 +504,6 @@ TEST_F(Replay, CounterOverflowClosesOutputsAndEndsWith2) {
        [](ReplayState& rs) { rs.SmallWrite.count = kCounterLimit; }, "Buffer overflow for count\n"},
       {"distribution total", LogBuilder().transfer(1, fn::write, 5, 7, 9000),
        [](ReplayState& rs) { rs.BigWrite.total = kCounterLimit - 8999; }, "Buffer overflow for a total\n"},
-      {"total that would wrap past 32 bits", LogBuilder().transfer(1, fn::write, 5, 7, 65535),
-       [](ReplayState& rs) { rs.BigWrite.total = 4294967290U; }, "Buffer overflow for a total\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,6 +513,17 @@ TEST_F(Replay, CounterOverflowClosesOutputsAndEndsWith2) {
     EXPECT_EQ(f.console(), std::string("Time stamp not initialised Time stamp not initialised ") + c.message);
     EXPECT_EQ(f.state.fh_out, nullptr);  // close_outputs ran
   }
+}
+
+TEST_F(Replay, TotalsPast32BitsStayExact) {
+  ReplayFixture f(false);
+  LogBuilder log;
+  log.stamp(0, 1000).open(1, fn::open, 5, 7, "/w/big");
+  for (int i = 0; i < 70000; ++i) log.transfer(2, fn::read, 5, 7, 65535);
+  f.feed(log);
+  EXPECT_EQ(f.state.replay.BigRead.count, 70000U);
+  EXPECT_EQ(f.state.replay.BigRead.total, 70000ULL * 65535ULL);  // 4.27 GiB
+  EXPECT_EQ(f.console(), "");
 }
 
 TEST_F(Replay, CounterReachesItsLimitWithoutStopping) {

@@ -26,47 +26,45 @@ constexpr std::array<CountSizeLine, 8> count_size_lines{{
     {"RandSmallWrite", &ReplayState::RandSmallWrite},
 }};
 
-std::uint32_t scaled(std::uint32_t value, std::uint32_t ratio) {
-  const std::uint32_t n = value / ratio;
+Count scaled(Count value, Count ratio) {
+  const Count n = value / ratio;
   return n == 0 ? 1 : n;
 }
 
 }  // namespace
 
-std::uint32_t corrected_count(const OperationCounters& c) {
+Count corrected_count(const OperationCounters& c) {
   return c.LseekCnt + c.DummyCloseFileCnt + c.FCBRndBlockWriteCnt + c.FCBRndBlockReadCnt +
          c.FCBRndWriteCnt + c.FCBRndReadCnt + c.FCBCreateCnt + c.FCBWriteCnt + c.FCBReadCnt +
          c.FCBDeleteCnt + c.FCBCloseCnt + c.FCBOpenCnt;
 }
 
 void write_count_size_line(std::FILE* fh_simul, const char* pszParamName, const SizeDistribution& d,
-                           std::uint32_t ratio) {
+                           Count ratio) {
   SUITE_ASSERT("tallyro", fh_simul!=NULL);
   SUITE_ASSERT("tallyro", pszParamName!=NULL);
   SUITE_ASSERT("tallyro", ratio!=0);
   if (d.count == 0) return;
   const std::string count_key = std::string(pszParamName) + "Cnt";
   const std::string size_key = std::string(pszParamName) + "Size";
-  std::fprintf(fh_simul, "%-18s = %4lu   %-19s = %6ld\n", count_key.c_str(),
-               static_cast<unsigned long>(scaled(d.count, ratio)), size_key.c_str(),
-               static_cast<long>(d.average));
+  std::fprintf(fh_simul, "%-18s = %4llu   %-19s = %6llu\n", count_key.c_str(),
+               static_cast<unsigned long long>(scaled(d.count, ratio)), size_key.c_str(),
+               static_cast<unsigned long long>(d.average));
 }
 
-void write_count_line(std::FILE* fh_simul, const char* pszParamName, std::uint32_t value,
-                      std::uint32_t ratio) {
+void write_count_line(std::FILE* fh_simul, const char* pszParamName, Count value, Count ratio) {
   SUITE_ASSERT("tallyro", fh_simul!=NULL);
   SUITE_ASSERT("tallyro", pszParamName!=NULL);
   SUITE_ASSERT("tallyro", ratio!=0);
   if (value == 0) return;
-  std::fprintf(fh_simul, "%-18s = %4lu\n", pszParamName,
-               static_cast<unsigned long>(scaled(value, ratio)));
+  std::fprintf(fh_simul, "%-18s = %4llu\n", pszParamName, static_cast<unsigned long long>(scaled(value, ratio)));
 }
 
 void write_simulator_template(AnalysisState& state) {
   const OperationCounters& c = state.replay.counters;
-  const std::uint32_t ulCorrectedCount = corrected_count(c);
+  const Count ulCorrectedCount = corrected_count(c);
   // A log made only of left-out records has nothing to scale: treated like too few records.
-  const std::uint32_t ratio =
+  const Count ratio =
       ulCorrectedCount >= state.record_count ? 0 : (state.record_count - ulCorrectedCount) / 2000;
   if (ratio == 0) {
     std::fputs("Insufficient data to compute MIMETRA test template\n", state.io.out);
@@ -75,7 +73,7 @@ void write_simulator_template(AnalysisState& state) {
   std::FILE* fh_simul = state.fh_simul;
   std::fprintf(fh_simul, "; MIMETRA input file (usage: \"MIMETRA [options] @%s\")\n",
                state.settings.simulator_name.value_or("").c_str());
-  std::fprintf(fh_simul, "; Ratio used: %lu\n;\n;\n", static_cast<unsigned long>(ratio));
+  std::fprintf(fh_simul, "; Ratio used: %llu\n;\n;\n", static_cast<unsigned long long>(ratio));
   for (const CountSizeLine& line : count_size_lines)
     write_count_size_line(fh_simul, line.stem, state.replay.*line.distribution, ratio);
   write_count_line(fh_simul, "Create", c.CreateFileCnt + c.FCBCreateCnt, ratio);

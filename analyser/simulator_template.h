@@ -11,17 +11,16 @@ struct AnalysisState;
 namespace tallyro {
 
 /// Records left out of the ratio: seeks, dummy closes and FCB calls other than searches.
-std::uint32_t corrected_count(const OperationCounters& counters);
+Count corrected_count(const OperationCounters& counters);
 
 /// Writes the template to fh_simul, or says there is too little data for one.
 void write_simulator_template(AnalysisState& state);
 
 /// "<stem>Cnt = n   <stem>Size = s" for a class with transfers.
 void write_count_size_line(std::FILE* fh_simul, const char* pszParamName, const SizeDistribution& d,
-                           std::uint32_t ratio);
+                           Count ratio);
 
 /// "<keyword> = n" for a non-zero value.
-void write_count_line(std::FILE* fh_simul, const char* pszParamName, std::uint32_t value,
-                      std::uint32_t ratio);
+void write_count_line(std::FILE* fh_simul, const char* pszParamName, Count value, Count ratio);
 
 }  // namespace tallyro

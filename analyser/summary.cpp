@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "analyser/shown_name.h"
 #include "analyser/tallyro.h"
 #include "common/output_file.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 struct CounterLine {
   const char* label;
-  std::uint32_t OperationCounters::*counter;
+  Count OperationCounters::*counter;
 };
 
 constexpr std::array<CounterLine, 21> counter_lines{{
@@ -68,10 +69,10 @@ void print_rows(AnalysisState& state, const SizeDistribution& a, const SizeDistr
   for (std::size_t i = 0; i < a.bound.size(); ++i) {
     // The small table prints its bounds with %d, the large one with %u.
     const int bound = a.bound[i];
-    const auto ua = static_cast<unsigned long>(a.bucket[i]);
-    const auto ub = static_cast<unsigned long>(b.bucket[i]);
-    const auto uc = static_cast<unsigned long>(c.bucket[i]);
-    const auto ud = static_cast<unsigned long>(d.bucket[i]);
+    const auto ua = static_cast<unsigned long long>(a.bucket[i]);
+    const auto ub = static_cast<unsigned long long>(b.bucket[i]);
+    const auto uc = static_cast<unsigned long long>(c.bucket[i]);
+    const auto ud = static_cast<unsigned long long>(d.bucket[i]);
     if (signed_bounds) {
       std::fprintf(state.fh_out, report_format, bound, ua, ub, uc, ud);
     } else {
@@ -105,24 +106,23 @@ void print_summary(AnalysisState& state) {
   std::fprintf(out, "   Start time: %02d:%02d:%02d\n   End Time:   %02d:%02d:%02d\n\n",
                start.tm_hour, start.tm_min, start.tm_sec, end.tm_hour, end.tm_min, end.tm_sec);
 
-  const std::uint32_t elapsed_time = elapsed_seconds(rs);
-  const std::uint32_t hours = elapsed_time / 3600;
-  const std::uint32_t minutes = elapsed_time / 60 - hours * 60;
-  const std::uint32_t seconds = elapsed_time - hours * 3600 - minutes * 60;
-  std::fprintf(out, "   Elapsed Time: %ld hour, %ld min, %ld sec   (%ld sec)\n\n",
-               static_cast<long>(hours), static_cast<long>(minutes), static_cast<long>(seconds),
-               static_cast<long>(elapsed_time));
+  using ull = unsigned long long;
+  const Count elapsed_time = elapsed_seconds(rs);
+  const Count hours = elapsed_time / 3600;
+  const Count minutes = elapsed_time / 60 - hours * 60;
+  const Count seconds = elapsed_time - hours * 3600 - minutes * 60;
+  std::fprintf(out, "   Elapsed Time: %llu hour, %llu min, %llu sec   (%llu sec)\n\n", ull{hours}, ull{minutes},
+               ull{seconds}, ull{elapsed_time});
   if (spread != nullptr)
-    std::fprintf(spread, "\"Elapsed Time\" %ld %ld %ld\n\n", static_cast<long>(hours),
-                 static_cast<long>(minutes), static_cast<long>(seconds));
+    std::fprintf(spread, "\"Elapsed Time\" %llu %llu %llu\n\n", ull{hours}, ull{minutes}, ull{seconds});
 
   for (const CounterLine& line : counter_lines) {
-    const std::uint32_t value = rs.counters.*line.counter;
+    const ull value = rs.counters.*line.counter;
     if (value != 0) {
-      std::fprintf(out, "\t%-17s %7ld\n", line.label, static_cast<long>(value));
+      std::fprintf(out, "\t%-17s %7llu\n", line.label, value);
       page_line(state);
     }
-    if (spread != nullptr) std::fprintf(spread, "\"%s\" %7ld\n", line.label, static_cast<long>(value));
+    if (spread != nullptr) std::fprintf(spread, "\"%s\" %7llu\n", line.label, value);
   }
 
   if (spread != nullptr) std::fputs("\"\" \"\" \"Average\"\n", spread);
@@ -133,16 +133,14 @@ void print_summary(AnalysisState& state) {
       continue;
     }
     d.average = d.total / d.count;
-    std::fprintf(out, "\t%-17s %7lu     Average size: %6ld Bytes\n", line.label,
-                 static_cast<unsigned long>(d.count), static_cast<long>(d.average));
+    std::fprintf(out, "\t%-17s %7llu     Average size: %6llu Bytes\n", line.label, ull{d.count},
+                 ull{d.average});
     page_line(state);
-    if (spread != nullptr)
-      std::fprintf(spread, "\"%s\" %7lu %6ld\n", line.label, static_cast<unsigned long>(d.count),
-                   static_cast<long>(d.average));
+    if (spread != nullptr) std::fprintf(spread, "\"%s\" %7llu %6llu\n", line.label, ull{d.count}, ull{d.average});
   }
 
   if (state.record_count != 0) {
-    std::fprintf(out, "\n\tTOTAL              %7ld\n", static_cast<long>(state.record_count));
+    std::fprintf(out, "\n\tTOTAL              %7llu\n", ull{state.record_count});
     // A capture shorter than a second (or one without a time base) shows an elapsed
     // time of 0; its rate is taken over one second, the clock's resolution.
     const double divisor = elapsed_time == 0 ? 1.0 : static_cast<double>(elapsed_time);
@@ -160,7 +158,7 @@ void print_exec_list(AnalysisState& state) {
   state.line_count = static_cast<std::int16_t>(state.line_count + 4);
   for (; element != nullptr; element = llist_next(list)) {
     const ExecutionInfo info = decode_execution_info(element);
-    std::fprintf(state.fh_out, "    %s   %s\n", info.time.data(), info.name.data());
+    std::fprintf(state.fh_out, "    %s   %s\n", info.time.data(), ShownName(info.name.data()).c_str());
     page_line(state);
   }
   std::fputs("\n", state.fh_out);
@@ -183,7 +181,7 @@ void print_distributions(AnalysisState& state) {
   }
   state.line_count = static_cast<std::int16_t>(state.line_count + 4);
   print_rows(state, rs.SmallRead, rs.RandSmallRead, rs.SmallWrite, rs.RandSmallWrite, true,
-             "< %5d     %6lu    %6lu  \t %6lu    %6lu\n", "%5d %6lu %6lu %6lu %6lu\n");
+             "< %5d     %6llu    %6llu  \t %6llu    %6llu\n", "%5d %6llu %6llu %6llu %6llu\n");
   state.line_count = static_cast<std::int16_t>(state.line_count + 5);
 
   if (!state.report_on_console)
@@ -196,7 +194,7 @@ void print_distributions(AnalysisState& state) {
     std::fputs("\"\" \"Seq Read\" \"Rnd Read\" \"Seq Write\" \"Rnd Write\"\n", spread);
   }
   print_rows(state, rs.BigRead, rs.RandBigRead, rs.BigWrite, rs.RandBigWrite, false,
-             "< %5u     %6lu    %6lu  \t %6lu    %6lu\n", "%5u %6lu %6lu %6lu %6lu\n");
+             "< %5u     %6llu    %6llu  \t %6llu    %6llu\n", "%5u %6llu %6llu %6llu %6llu\n");
   state.line_count = static_cast<std::int16_t>(state.line_count + 2);
 }
 

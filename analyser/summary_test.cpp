@@ -26,6 +26,10 @@ struct SummaryRun {
     print_summary(f.state);
     return f.report();
   }
+  std::string spread_text() {
+    std::fflush(spread.get());
+    return spread.text();
+  }
   ReplayFixture f;
   CapturedStream spread;
 };
@@ -35,6 +39,23 @@ class Summary : public ::testing::Test {
   void SetUp() override { testing::set_time_zone("EST5EDT"); }
   std::int32_t nine_fifteen() const { return testing::local_seconds(1993, 3, 1, 9, 15, 0); }
 };
+
+TEST_F(Summary, FiguresPast32BitsWidenTheirFieldsAndKeepEveryDigit) {
+  LogBuilder log;
+  log.stamp(0, nine_fifteen()).open(182, fn::open, 5, 7, "C:\\A").transfer(364, fn::read, 5, 7, 9000);
+  SummaryRun run(log);
+  ReplayState& rs = run.f.state.replay;
+  rs.counters.OpenFileCnt = 12345678901ULL;
+  rs.BigRead.count = 5000000000ULL;
+  rs.BigRead.total = 5000000000ULL * 60000ULL;
+  rs.BigRead.bucket[37] = 5000000000ULL;
+  const std::string text = run.summary();
+  EXPECT_NE(text.find("\tOpen File         12345678901\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tSeq Large Read    5000000000     Average size:  60000 Bytes\n"), std::string::npos) << text;
+  EXPECT_NE(run.spread_text().find("\"Open File\" 12345678901\n"), std::string::npos);
+  print_distributions(run.f.state);
+  EXPECT_NE(run.f.report().find("< 61000     5000000000         0  \t      0         0\n"), std::string::npos);
+}
 
 TEST_F(Summary, ReportAndSpreadsheetOfASmallCapture) {
   LogBuilder log;

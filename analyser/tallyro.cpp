@@ -89,7 +89,7 @@ void use_log_time_zone(LogKind kind) {
 }
 
 /// "Handling record Nbr %ld\r", formatted by hand: it is printed for every 26th record.
-void print_progress(std::FILE* out, std::uint32_t record_count) {
+void print_progress(std::FILE* out, Count record_count) {
   char line[40] = "Handling record Nbr ";
   constexpr std::size_t prefix = sizeof "Handling record Nbr " - 1;
   char* end = std::to_chars(line + prefix, line + sizeof line - 2, record_count).ptr;
@@ -129,6 +129,10 @@ void open_files(AnalysisState& state) {
     state.report_on_console = true;
   }
   state.paging = state.report_on_console && console.output_is_terminal();
+  // Lines rewritten with a carriage return would bury the text a pipe or a file gets.
+  state.progress = console.output_is_terminal();
+  // A page fills the screen but its last row, which the prompt takes: 23 on 25 rows.
+  state.page_limit = static_cast<std::int16_t>(std::clamp(console.screen_rows(), 3, 1000) - 2);
   state.spread_file.reset(open_output_file(s.spreadsheet_name, console, state.io.out, state.io.name_case));
   state.fh_spread = state.spread_file.get();
   state.simul_file.reset(open_output_file(s.simulator_name, console, state.io.out, state.io.name_case));
@@ -196,12 +200,16 @@ LogKind classify_log(std::FILE* file) {
 void page_line(AnalysisState& state) {
   if (!state.paging || state.non_stop) return;
   state.line_count = static_cast<std::int16_t>(state.line_count + 1);
-  if (state.line_count <= 23) return;
+  if (state.line_count <= state.page_limit) return;
   std::fputs("[MORE]  Press <enter> to continue, <Q> to quit or <C> for non-stop display",
              state.io.out);
   std::fflush(state.io.out);
   const std::optional<char> key = state.io.console->read_key();
-  if (key == 'Q' || key == 'q') suite::end_program(3);
+  if (key == 'Q' || key == 'q') {
+    // The shell's prompt then starts on a line of its own.
+    std::fputs("\n", state.io.out);
+    suite::end_program(3);
+  }
   // The end of input leaves nobody to press a key: the rest goes by without stopping.
   if (!key || key == 'C' || key == 'c') state.non_stop = true;
   std::fputs("\n", state.io.out);
@@ -222,13 +230,13 @@ void close_outputs(AnalysisState& state) {
   state.fh_simul = nullptr;
   std::fflush(state.io.out);
   state.settings = TallyroSettings{};
-  for (std::optional<std::string>& name : state.replay.sft_names) name.reset();
+  for (SftName& name : state.replay.sft_names) name.reset();
 }
 
 void run_record_loop(AnalysisState& state) {
   auto source = std::make_unique<capture_log::ByteSource>(state.fh_in);
   capture_log::RawRecord record;
-  const bool show_progress = !(state.report_on_console && state.settings.full_detail != 0);
+  const bool show_progress = state.progress && !(state.report_on_console && state.settings.full_detail != 0);
   int progress = 0;
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
   // and the rest stepped over, so the records after it are read in step.
@@ -252,7 +260,9 @@ void write_report(AnalysisState& state) {
   print_distributions(state);
   if (state.settings.hot_files != 0) {
     state.line_count = static_cast<std::int16_t>(state.line_count + 2);
-    print_hot_files(state.dbase, state.fh_out, state.report_on_console, [&state] { page_line(state); });
+    std::FILE* progress = state.progress && !state.report_on_console ? state.io.out : nullptr;
+    print_hot_files(state.dbase, state.fh_out, progress, state.log_kind == LogKind::linux_log,
+                    [&state] { page_line(state); });
   }
 }
 

@@ -47,8 +47,10 @@ struct AnalysisState {
 
   bool report_on_console = true;   ///< fh_out is standard output
   bool paging = false;             ///< report on the console and that console is a screen
+  bool progress = false;           ///< standard output is a screen: progress lines go there
+  std::int16_t page_limit = 23;    ///< lines counted before [MORE]: the screen's rows less 2
 
-  std::uint32_t record_count = 0;
+  tallyro::Count record_count = 0;
   std::int16_t line_count = 0;
   bool non_stop = false;
 

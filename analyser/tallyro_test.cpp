@@ -217,18 +217,23 @@ TEST_F(Driver, ProgressLineEvery26Records) {
   log.write("busy.log");
   struct Case {
     std::vector<std::string> args;
+    bool terminal;
     bool shown;
   };
   const Case cases[] = {
-      {{"busy.log"}, true},
-      {{"busy.log", "/O=busy.out"}, true},
-      {{"busy.log", "/F", "/O=busy.out"}, true},
-      {{"busy.log", "/F"}, false},  // the listing itself is on the console
+      {{"busy.log"}, true, true},
+      {{"busy.log", "/O=busy.out"}, true, true},
+      {{"busy.log", "/F", "/O=busy.out"}, true, true},
+      {{"busy.log", "/F"}, true, false},  // the listing itself is on the console
+      // A pipe or a file would get the lines in the middle of what a script reads.
+      {{"busy.log"}, false, false},
+      {{"busy.log", "/O=busy.out"}, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.size());
+    SCOPED_TRACE(::testing::PrintToString(c.args) + (c.terminal ? " terminal" : " pipe"));
     std::filesystem::remove("busy.out");
-    platform::SimConsole keys;
+    platform::SimConsole keys("", c.terminal);
+    keys.set_screen_rows(500);  // no [MORE] in the way
     const RunResult r = run_in_process(c.args, keys);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(occurrences(r.out, "Handling record Nbr"), c.shown ? 2U : 0U);
@@ -275,6 +280,10 @@ TEST_F(Driver, ConsolePagingOfTheReport) {
     SCOPED_TRACE(c.what);
     platform::SimConsole keys(c.keys, c.terminal);
     const RunResult r = run_in_process({"page.log"}, keys);
+    if (c.status == 3) {
+      const std::string end = "non-stop display\n";
+      EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << "the shell's prompt on a new line";
+    }
     EXPECT_EQ(r.status, c.status);
     const std::string prompt = "[MORE]  Press <enter> to continue, <Q> to quit or <C> for non-stop display";
     EXPECT_EQ(occurrences(r.out, prompt), c.prompts) << r.out;
@@ -290,6 +299,27 @@ TEST_F(Driver, ConsolePagingOfTheReport) {
     if (c.status == 3) {
       EXPECT_EQ(r.out.find("Dummy Close File"), std::string::npos);
     }
+  }
+}
+
+TEST_F(Driver, APageIsTheScreensHeight) {
+  LogBuilder log;
+  log.stamp(0, 1000);
+  for (int i = 0; i < 200; ++i) log.find_next(1);
+  log.write("tall.log");
+  for (int rows : {25, 60, 10}) {
+    SCOPED_TRACE(rows);
+    platform::SimConsole keys("\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n", true);
+    keys.set_screen_rows(rows);
+    const RunResult r = run_in_process({"tall.log", "/F"}, keys);
+    EXPECT_EQ(r.status, 0);
+    const std::string prompt = "[MORE]  Press <enter>";
+    // The listing counts from 5; then every page shows rows - 1 lines and the prompt.
+    const std::size_t first = r.out.find(prompt);
+    const std::size_t second = r.out.find(prompt, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(occurrences(r.out.substr(0, first), "FindNext\n"), static_cast<std::size_t>(rows - 1 - 5));
+    EXPECT_EQ(occurrences(r.out.substr(first, second - first), "FindNext\n"), static_cast<std::size_t>(rows - 1));
   }
 }
 

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     std::FILE* out = std::tmpfile();
-    print_hot_files(state, out, true, [] {});
+    print_hot_files(state, out, nullptr, false, [] {});
     std::fclose(out);
     close_all_tables(state);
   }

@@ -16,6 +16,9 @@ class Console {
 
   /// True when standard output is a terminal; paging applies only then.
   virtual bool output_is_terminal() = 0;
+
+  /// Rows of the screen standard output shows; 25, a DOS screen, when it cannot be told.
+  virtual int screen_rows() { return 25; }
 };
 
 }  // namespace platform

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   }
   const auto counted = clock::now();
   std::FILE* out = std::fopen("/dev/null", "w");
-  print_hot_files(state, out, false, [] {});
+  print_hot_files(state, out, nullptr, false, [] {});
   std::fclose(out);
   close_all_tables(state);
   const auto done = clock::now();

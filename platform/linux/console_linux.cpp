@@ -1,5 +1,6 @@
 #include "platform/linux/console_linux.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,5 +42,11 @@ std::optional<char> LinuxConsole::read_key() {
 }
 
 bool LinuxConsole::output_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
+int LinuxConsole::screen_rows() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row < 3) return 25;
+  return size.ws_row;
+}
 
 }  // namespace platform

@@ -9,6 +9,7 @@ class LinuxConsole final : public Console {
  public:
   std::optional<char> read_key() override;
   bool output_is_terminal() override;
+  int screen_rows() override;
 };
 
 }  // namespace platform

@@ -21,6 +21,8 @@ class SimConsole final : public Console {
     return c;
   }
   bool output_is_terminal() override { return terminal_; }
+  int screen_rows() override { return rows_; }
+  void set_screen_rows(int rows) { rows_ = rows; }
 
   /// How many times a key was asked for: the number of prompts that waited.
   int keys_read() const { return keys_read_; }
@@ -28,6 +30,7 @@ class SimConsole final : public Console {
  private:
   std::deque<char> keys_;
   bool terminal_;
+  int rows_ = 25;
   int keys_read_ = 0;
 };
 
