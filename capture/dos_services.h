@@ -80,6 +80,12 @@ struct LogOpenResult {
   std::uint16_t error = 0;              ///< the platform's error code otherwise
 };
 
+/// The outcome of one write to the capture log.
+struct LogWriteResult {
+  std::size_t written = 0;  ///< bytes that reached the log
+  std::uint16_t error = 0;  ///< the platform's error code when not all of them did
+};
+
 /// The platform as the capture logic sees it. Abstract so that the logic runs the same
 /// on the simulated DOS and under the Linux tracer. The resident copy makes these calls
 /// from inside the INT 21h entry, so they reach DOS without being logged.
@@ -133,12 +139,28 @@ class DosServices {
   /// Opens the capture log for writing only, deny write (DOS mode 21h), creating it with
   /// normal attributes when it does not exist; never truncates.
   virtual LogOpenResult log_open(std::string_view name) = 0;
-  /// Moves the log's file pointer to its end; false on failure.
-  virtual bool log_seek_end(std::uint16_t handle) = 0;
-  /// Writes `bytes` to the log; false when not all of them were written.
-  virtual bool log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) = 0;
+  /// Moves the log's file pointer to its end: the offset of that end (0 for a log with no
+  /// position, a pipe), nullopt on failure.
+  virtual std::optional<std::uint64_t> log_seek_end(std::uint16_t handle) = 0;
+  /// Writes `bytes` to the log; how many were written and, when that is fewer, the error
+  /// that stopped the write (0 for a disk that simply took no more).
+  virtual LogWriteResult log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) = 0;
+  /// Cuts the log back to `size` bytes, which undoes a write that stopped inside a record;
+  /// false where the log cannot be cut (a pipe, a device).
+  virtual bool log_truncate(std::uint16_t handle, std::uint64_t size) = 0;
   /// Closes the log; false on failure.
   virtual bool log_close(std::uint16_t handle) = 0;
+  /// Whether the log's handle is kept from installation to removal instead of the log
+  /// being opened by name for each flush: where handles cost nothing and a name can be
+  /// swapped for another file while the capture runs, holding the handle keeps the
+  /// records in the file the user named.
+  virtual bool log_stays_open() const { return false; }
+  /// Ends one flush through a log that stays open: other programs may write to it again,
+  /// as after the close that ends a flush of a log opened for it.
+  virtual void log_end_flush(std::uint16_t /*handle*/) {}
+  /// Makes what was written to a log that stays open reach the disk, as closing it would
+  /// (DOS AH=68h); 0, or the platform's error when that failed.
+  virtual std::uint16_t log_commit(std::uint16_t /*handle*/) { return 0; }
 
   /// The system's text for an error code of log_open ("Path not found").
   virtual std::string error_text(std::uint16_t error) = 0;

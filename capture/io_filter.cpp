@@ -179,7 +179,8 @@ std::optional<std::string> dos_full_path(DosServices& dos, std::string_view name
   return result;
 }
 
-std::optional<std::string> posix_full_path(DosServices& dos, std::string_view name) {
+/// The absolute, normalised form of a Linux name, whatever its length.
+std::optional<std::string> posix_absolute_path(DosServices& dos, std::string_view name) {
   std::string joined;
   if (!name.empty() && name[0] == '/') {
     joined = name;
@@ -209,6 +210,13 @@ std::optional<std::string> posix_full_path(DosServices& dos, std::string_view na
     result += '/';
     result += c;
   }
+  return result;
+}
+
+std::optional<std::string> posix_full_path(DosServices& dos, std::string_view name) {
+  std::optional<std::string> absolute = posix_absolute_path(dos, name);
+  if (!absolute) return std::nullopt;
+  std::string result = *absolute;
   // Too long for a record: "/..." and the path's last 75 characters, so the file's own
   // name and nearest directories survive and the name still reads as a Linux path.
   if (result.size() > capture_log::kMaxFullPath) {
@@ -289,6 +297,13 @@ std::uint8_t sft_entry_of(DosServices& dos, std::uint16_t handle) {
 
 std::optional<std::string> full_path(DosServices& dos, std::string_view name) {
   return dos.path_style() == PathStyle::dos ? dos_full_path(dos, name) : posix_full_path(dos, name);
+}
+
+std::optional<std::string> unshortened_full_path(DosServices& dos, std::string_view name) {
+  if (dos.path_style() == PathStyle::dos) return dos_full_path(dos, name);
+  std::optional<std::string> absolute = posix_absolute_path(dos, name);
+  if (!absolute || absolute->size() > capture_log::kMaxFullPath) return std::nullopt;
+  return absolute;
 }
 
 void make_fcb_record(LogBuffer& log, DosServices& dos, const CallerRegs& regs) {

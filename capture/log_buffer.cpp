@@ -1,5 +1,6 @@
 #include "capture/log_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "capture/capture_log.h"
@@ -8,32 +9,105 @@ namespace capture {
 
 namespace {
 
-/// Appends the buffer to the log file; false when the file could not be opened or its
-/// end not reached.
-bool write_buffer(LogBuffer& log, DosServices& dos) {
-  LogOpenResult opened = dos.log_open(log.log_file_name);
-  if (!opened.handle) {
-    ++log.failed_flushes;
-    return false;
+enum class Outcome { written, not_opened, cut_short };
+
+/// Bytes of the buffer's first records that lie wholly within its first `bytes` bytes.
+std::size_t whole_records_within(const LogBuffer& log, std::size_t bytes) {
+  std::size_t at = 0;
+  while (at < log.log_count) {
+    const std::size_t next = at + log.log_buffer[at] + 1u;
+    if (next > bytes) break;
+    at = next;
   }
+  return at;
+}
+
+/// Records in the buffer from offset `from` (a record boundary) to its end.
+std::uint64_t records_from(const LogBuffer& log, std::size_t from) {
+  std::uint64_t records = 0;
+  for (std::size_t at = from; at < log.log_count; at += log.log_buffer[at] + 1u) ++records;
+  return records;
+}
+
+void note_loss(LogBuffer& log, std::uint64_t records, std::uint16_t error) {
+  if (records == 0) return;
+  if (log.lost_records == 0) log.loss_error = error;
+  log.lost_records += records;
+}
+
+/// Appends the buffer to the log file. `whole` gets the bytes of the buffer's first
+/// records that are in the file: all of them, or those before a write that stopped.
+Outcome write_buffer(LogBuffer& log, DosServices& dos, std::size_t& whole, std::uint16_t& error) {
+  whole = 0;
+  error = 0;
+  std::uint16_t handle = 0;
+  if (log.held_handle) {
+    handle = *log.held_handle;
+  } else {
+    LogOpenResult opened = dos.log_open(log.log_file_name);
+    if (!opened.handle) {
+      ++log.failed_flushes;
+      error = opened.error;
+      return Outcome::not_opened;
+    }
+    handle = *opened.handle;
+  }
+  auto end_flush = [&] {
+    if (log.held_handle) {
+      dos.log_end_flush(handle);
+    } else {
+      (void)dos.log_close(handle);
+    }
+  };
   // A pointer that did not reach the end would make the write overwrite earlier records:
   // such a flush counts as one that could not open the file.
-  if (!dos.log_seek_end(*opened.handle)) {
-    (void)dos.log_close(*opened.handle);
+  std::optional<std::uint64_t> end = dos.log_seek_end(handle);
+  if (!end) {
+    end_flush();
     ++log.failed_flushes;
-    return false;
+    return Outcome::not_opened;
   }
   // A DOS write of 0 bytes cuts the file at the pointer, so an empty buffer writes nothing.
-  // The write itself is not checked: on a full disk the part DOS did not take is lost.
-  if (log.log_count != 0)
-    (void)dos.log_write(*opened.handle, std::span<const std::uint8_t>(log.log_buffer.data(), log.log_count));
-  (void)dos.log_close(*opened.handle);
-  return true;
+  if (log.log_count == 0) {
+    end_flush();
+    return Outcome::written;
+  }
+  LogWriteResult wrote = dos.log_write(handle, std::span<const std::uint8_t>(log.log_buffer.data(), log.log_count));
+  if (wrote.written >= log.log_count) {
+    end_flush();
+    whole = log.log_count;
+    return Outcome::written;
+  }
+  // Half a record would make every later record be read from the wrong byte: the log is
+  // cut back to the last record that went out whole.
+  whole = whole_records_within(log, wrote.written);
+  if (whole != wrote.written && !dos.log_truncate(handle, *end + whole)) log.torn = true;
+  end_flush();
+  error = wrote.error;
+  return Outcome::cut_short;
+}
+
+// The close of a log held open failed with no error code of the platform's to tell.
+constexpr std::uint16_t kCloseFailed = 0xFFFF;
+
+/// An explicit flush ends with the records on the disk, as the close after each flush of
+/// a log opened for it made sure.
+void commit(LogBuffer& log, DosServices& dos) {
+  if (!log.held_handle) return;
+  std::uint16_t error = dos.log_commit(*log.held_handle);
+  if (error != 0 && log.commit_error == 0) log.commit_error = error;
 }
 
 void empty_buffer(LogBuffer& log) {
   log.log_buffer.fill(0);
   log.log_count = 0;
+}
+
+/// Drops the first `bytes` bytes (whole records) of the buffer; the rest moves to its start.
+void drop_front(LogBuffer& log, std::size_t bytes) {
+  std::memmove(log.log_buffer.data(), log.log_buffer.data() + bytes, log.log_count - bytes);
+  std::fill(log.log_buffer.begin() + static_cast<std::ptrdiff_t>(log.log_count - bytes), log.log_buffer.end(), 0);
+  log.log_count = static_cast<std::uint16_t>(log.log_count - bytes);
 }
 
 }  // namespace
@@ -45,9 +119,11 @@ void append_record(LogBuffer& log, DosServices& dos, std::span<const std::uint8_
   if (body.empty() || body.size() + 4 > capture_log::kMaxLength) return;
   const std::size_t length = body.size() + 4;
   if (log.log_count + length >= kLogBufferSize) {
-    // A full buffer goes out whether or not the file opens: the records are lost then,
-    // and logging goes on with an empty buffer.
-    (void)write_buffer(log, dos);
+    // A full buffer goes out whether or not the file takes it: what it did not take is
+    // lost then, counted, and logging goes on with an empty buffer.
+    std::size_t whole = 0;
+    std::uint16_t error = 0;
+    if (write_buffer(log, dos, whole, error) != Outcome::written) note_loss(log, records_from(log, whole), error);
     empty_buffer(log);
   }
   std::uint8_t* at = log.log_buffer.data() + log.log_count;
@@ -61,9 +137,50 @@ void log_time_stamp(LogBuffer& log, DosServices& dos) {
 }
 
 FlushStatus flush_log(LogBuffer& log, DosServices& dos) {
-  if (!write_buffer(log, dos)) return FlushStatus::open_failed;
+  std::size_t whole = 0;
+  std::uint16_t error = 0;
+  switch (write_buffer(log, dos, whole, error)) {
+    case Outcome::not_opened:
+      return FlushStatus::open_failed;
+    case Outcome::cut_short:
+      // The records that did not go out stay for the next flush, as after a failed open.
+      drop_front(log, whole);
+      return FlushStatus::write_failed;
+    case Outcome::written:
+      break;
+  }
   empty_buffer(log);
+  commit(log, dos);
   return FlushStatus::written;
+}
+
+void finish_log(LogBuffer& log, DosServices& dos) {
+  std::size_t whole = 0;
+  std::uint16_t error = 0;
+  if (write_buffer(log, dos, whole, error) != Outcome::written) note_loss(log, records_from(log, whole), error);
+  empty_buffer(log);
+  if (log.held_handle) {
+    commit(log, dos);
+    if (!dos.log_close(*log.held_handle) && log.commit_error == 0) log.commit_error = kCloseFailed;
+    log.held_handle.reset();
+  }
+}
+
+std::string loss_report(const LogBuffer& log, DosServices& dos) {
+  std::string report;
+  const std::string cause =
+      log.loss_error != 0 ? dos.error_text(log.loss_error) : std::string("the disk took no more");
+  if (log.lost_records != 0) {
+    report += "VIGILUX: " + std::to_string(log.lost_records) + (log.lost_records == 1 ? " record" : " records") +
+              " could not be written to " + log.log_file_name + ": " + cause + "\n";
+  }
+  if (log.torn) report += "VIGILUX: " + log.log_file_name + " ends inside a record: it could not be cut back\n";
+  if (log.commit_error != 0) {
+    report += "VIGILUX: " + log.log_file_name + ": what was written may not all be in the file: " +
+              (log.commit_error == kCloseFailed ? std::string("closing it failed") : dos.error_text(log.commit_error)) +
+              "\n";
+  }
+  return report;
 }
 
 FilterResult private_function(LogBuffer& log, DosServices& dos, const CallerRegs& regs) {

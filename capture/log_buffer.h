@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,11 +29,22 @@ struct LogBuffer {
   std::uint16_t log_count = 0;     ///< bytes in use; always at a record boundary
   bool logging_enabled = true;
   std::string log_file_name;       ///< the capture log's full path, at most 79 characters
+  /// The log's handle from installation to removal, where the platform keeps it open.
+  std::optional<std::uint16_t> held_handle;
   // Flushes that could not open the log are counted, not reported, so a status view can show them.
   std::uint32_t failed_flushes = 0;
+  /// Records that never reached the log (a flush that could not open it, a write cut short).
+  std::uint64_t lost_records = 0;
+  /// The platform's error of the first loss; 0 when a disk just took no more.
+  std::uint16_t loss_error = 0;
+  /// A write stopped inside a record and the log could not be cut back: it ends torn.
+  bool torn = false;
+  /// The error of the first commit or close of a log held open that failed: what it was
+  /// given may not all be in the file.
+  std::uint16_t commit_error = 0;
 };
 
-enum class [[nodiscard]] FlushStatus { written, open_failed };
+enum class [[nodiscard]] FlushStatus { written, open_failed, write_failed };
 
 /// Puts the record of `body` (function code and data, at most 126 bytes) into the buffer,
 /// flushing the full buffer first when it would not fit (a failed open then loses the
@@ -43,8 +55,16 @@ void append_record(LogBuffer& log, DosServices& dos, std::span<const std::uint8_
 void log_time_stamp(LogBuffer& log, DosServices& dos);
 
 /// Appends the buffer to the log file and empties it; when the file cannot be opened or
-/// its end not reached, the buffer is kept.
+/// its end not reached, the buffer is kept. A write cut short keeps the log at its last
+/// whole record and the records that did not reach it in the buffer.
 FlushStatus flush_log(LogBuffer& log, DosServices& dos);
+
+/// The last flush, at removal or at the end of a one-command capture: what still cannot
+/// be written is counted lost, and a log held open is closed.
+void finish_log(LogBuffer& log, DosServices& dos);
+
+/// The lines telling the user what did not reach the log ("" when everything did).
+std::string loss_report(const LogBuffer& log, DosServices& dos);
 
 /// The private function AH=FFh: AL FDh, FEh, FFh answer `done` (carry clear, no register
 /// changed); any other AL answers `chain`.

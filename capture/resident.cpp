@@ -16,6 +16,10 @@ constexpr std::array<std::string_view, 5> kUsage{
     "/E       : Enable  IO logging.\n",
 };
 
+// Scripts and tests capture one command line and need to find how.
+constexpr std::string_view kOneCommandUsage =
+    "VIGILUX Filename -- command [arguments] : log one command, then unload.\n";
+
 // The banner has the shape of the suite's other programs' banners.
 constexpr const char* kProgName = "VIGILUX";
 constexpr const char* kProgVersion = "1.0";
@@ -27,6 +31,8 @@ constexpr int kSucceeded = 0;
 constexpr int kFailed = 1;
 
 constexpr std::uint8_t kLastBlock = 'Z';
+
+constexpr std::string_view kNotLoaded = "VIGILUX not loaded: there is no capture to control.\n";
 
 void print_banner(ResidentControl& control) {
   char title[64];
@@ -45,6 +51,14 @@ void print_error(ResidentControl& control, const std::string& name, const std::s
   control.write_stderr(line);
 }
 
+void print_usage(const DosServices& dos, ResidentControl& control) {
+  for (std::string_view line : kUsage) control.write_stdout(line);
+  if (dos.path_style() == PathStyle::posix) control.write_stdout(kOneCommandUsage);
+}
+
+/// The words that ask for the usage text rather than name a switch or a log.
+bool is_help(const std::string& arg) { return arg == "/?" || arg == "-?" || arg == "-h" || arg == "--help"; }
+
 /// A switch on DOS is any word starting with "/". A Linux path starts with "/" too, so
 /// there a word with a further "/" is a path, and "-" serves beside "/".
 bool is_switch(const DosServices& dos, const std::string& arg) {
@@ -56,17 +70,33 @@ bool is_switch(const DosServices& dos, const std::string& arg) {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+/// /D and /E have nothing to act on without a resident copy: saying so beats the silence
+/// of a DOS that answers the private function itself.
+bool resident_present(ResidentControl& control) {
+  if (control.control_call(0, kPresenceTest) == resident_signature) return true;
+  control.write_stdout(kNotLoaded);
+  return false;
+}
+
 int control_run(char letter, ResidentControl& control) {
   switch (upper(letter)) {
     case 'D':
-      control.private_call(kFlushLog);
-      control.private_call(kDisableLogging);
+      if (!resident_present(control)) return kFailed;
+      // A copy that ends between the calls (killed) answers neither.
+      if (!control.private_call(kFlushLog) || !control.private_call(kDisableLogging)) {
+        control.write_stdout(kNotLoaded);
+        return kFailed;
+      }
       return kSucceeded;
     case 'E':
-      control.private_call(kEnableLogging);
+      if (!resident_present(control)) return kFailed;
+      if (!control.private_call(kEnableLogging)) {
+        control.write_stdout(kNotLoaded);
+        return kFailed;
+      }
       return kSucceeded;
     case 'U':
-      control.private_call(kFlushLog);
+      (void)control.private_call(kFlushLog);
       if (control.control_call(control.own_psp(), kRemove) == kRemoved) {
         control.write_stdout("VIGILUX unloaded.\n");
         return kSucceeded;
@@ -85,7 +115,7 @@ int install(const std::string& file_name, DosServices& dos, ResidentControl& con
     return kFailed;
   }
 
-  std::optional<std::string> expanded = full_path(dos, file_name);
+  std::optional<std::string> expanded = unshortened_full_path(dos, file_name);
   if (!expanded) {
     // A name with no full path of at most 79 characters (bad drive, ".." above the root,
     // too long) stops the install before anything is created.
@@ -102,13 +132,17 @@ int install(const std::string& file_name, DosServices& dos, ResidentControl& con
     print_error(control, name, dos.error_text(opened.error));
     return kFailed;
   }
-  (void)dos.log_close(*opened.handle);
-
   auto resident = std::make_unique<Resident>();
+  if (dos.log_stays_open()) {
+    resident->log.held_handle = *opened.handle;
+  } else {
+    (void)dos.log_close(*opened.handle);
+  }
   resident->log.log_file_name = name;
   log_time_stamp(resident->log, dos);
 
   if (!control.heap_test()) {
+    if (resident->log.held_handle) (void)dos.log_close(*resident->log.held_handle);
     control.write_stdout("Could not load VIGILUX.\n");
     return kFailed;
   }
@@ -162,11 +196,18 @@ bool control_call(Resident& resident, ResidentMemory& memory, InterruptControl& 
 int vigilux_command(std::span<const std::string> args, DosServices& dos, ResidentControl& control) {
   print_banner(control);
   if (args.size() != 1) {
-    for (std::string_view line : kUsage) control.write_stdout(line);
+    print_usage(dos, control);
     return kFailed;
   }
   const std::string& arg = args[0];
-  if (is_switch(dos, arg)) return control_run(arg.size() > 1 ? arg[1] : '\0', control);
+  if (is_help(arg)) {
+    print_usage(dos, control);
+    return kSucceeded;
+  }
+  if (is_switch(dos, arg)) {
+    int status = control_run(arg.size() > 1 ? arg[1] : '\0', control);
+    return control.loss_reported() ? kFailed : status;
+  }
   return install(arg, dos, control);
 }
 

@@ -76,8 +76,9 @@ class ResidentControl {
   virtual ~ResidentControl() = default;
   /// INT 16h with AX = resident_id and the given BX and CX; returns the AX that comes back.
   virtual std::uint16_t control_call(std::uint16_t bx, std::uint16_t cx) = 0;
-  /// INT 21h AH=FFh with sub-function `al`.
-  virtual void private_call(std::uint8_t al) = 0;
+  /// INT 21h AH=FFh with sub-function `al`; false when it is known that no resident copy
+  /// answered (on DOS it cannot be known: DOS itself answers the call then).
+  virtual bool private_call(std::uint8_t al) = 0;
   /// The control program's own PSP segment (BX of the removal call).
   virtual std::uint16_t own_psp() = 0;
   /// Allocates 1024 bytes of the heap and frees them; false when the allocation fails.
@@ -85,6 +86,9 @@ class ResidentControl {
   /// Hooks INT 21h and INT 16h for `resident`, whose buffer holds the first time stamp,
   /// and stays resident; returns the exit status of the installing run.
   virtual int go_resident(std::unique_ptr<Resident> resident) = 0;
+  /// Whether the resident copy said, in answer to a control call, that records were lost:
+  /// the control run then fails.
+  virtual bool loss_reported() const { return false; }
   /// Text on the program's standard output and standard error.
   virtual void write_stdout(std::string_view text) = 0;
   virtual void write_stderr(std::string_view text) = 0;

@@ -155,21 +155,28 @@ TEST(CommandLine, UsageAndSwitches) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    int status;
   };
+  const std::string not_loaded = "VIGILUX not loaded: there is no capture to control.\n";
   const Case cases[] = {
-      {{}, kUsage},
-      {{"a.log", "b.log"}, kUsage},
-      {{"/X"}, "Invalid switch.\n"},
-      {{"/"}, "Invalid switch.\n"},
-      {{"/Unload-not"}, "Could not unload VIGILUX.\n"},  // acts as /U; nothing is resident
-      {{"/D"}, ""},                                      // DOS answers AH=FFh itself
-      {{"/e"}, ""},
+      {{}, kUsage, 1},
+      {{"a.log", "b.log"}, kUsage, 1},
+      {{"/?"}, kUsage, 0},  // asked for, not a switch it does not know
+      {{"-h"}, kUsage, 0},
+      {{"--help"}, kUsage, 0},
+      {{"/X"}, "Invalid switch.\n", 1},
+      {{"/"}, "Invalid switch.\n", 1},
+      {{"/Unload-not"}, "Could not unload VIGILUX.\n", 1},  // acts as /U; nothing is resident
+      // DOS answers AH=FFh itself, in silence: saying so is what tells a user the truth.
+      {{"/D"}, not_loaded, 1},
+      {{"/e"}, not_loaded, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     Machine m(false);
     RunResult r = run(m, c.args);
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, kBanner);
     EXPECT_EQ(m.vigilux.resident(), nullptr);
   }

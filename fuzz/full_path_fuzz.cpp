@@ -33,8 +33,9 @@ class NameOnlyDos final : public capture::DosServices {
   std::int32_t seconds_since_1970() override { return 0; }
   void write_caller_stdout(std::string_view) override {}
   capture::LogOpenResult log_open(std::string_view) override { return {}; }
-  bool log_seek_end(std::uint16_t) override { return false; }
-  bool log_write(std::uint16_t, std::span<const std::uint8_t>) override { return false; }
+  std::optional<std::uint64_t> log_seek_end(std::uint16_t) override { return std::nullopt; }
+  capture::LogWriteResult log_write(std::uint16_t, std::span<const std::uint8_t>) override { return {}; }
+  bool log_truncate(std::uint16_t, std::uint64_t) override { return false; }
   bool log_close(std::uint16_t) override { return false; }
   std::string error_text(std::uint16_t) override { return {}; }
 

@@ -210,8 +210,8 @@ TEST_F(Resident, AnotherUserCanNeitherControlNorReachIt) {
   // Through VIGILUX: the channel is not nobody's, so no copy is seen.
   EXPECT_EQ(1, run_as_nobody({v, "/U"}, nobody_out));
   EXPECT_EQ("Could not unload VIGILUX.\n", read_file(nobody_out));
-  EXPECT_EQ(0, run_as_nobody({v, "/D"}, nobody_out));
-  EXPECT_EQ("", read_file(nobody_out));
+  EXPECT_EQ(1, run_as_nobody({v, "/D"}, nobody_out));
+  EXPECT_EQ("VIGILUX not loaded: there is no capture to control.\n", read_file(nobody_out));
 
   // Straight at the socket, with the directory and socket opened up: the resident copy
   // checks the peer and closes without an answer.

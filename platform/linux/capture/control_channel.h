@@ -27,6 +27,9 @@ inline constexpr char kAskRemove = 'U';
 /// The answer to a presence request and to a removal.
 inline constexpr std::string_view kPresenceAnswer = "VIGILUX resident";
 inline constexpr std::string_view kRemovedAnswer = "removed";
+/// Separates an answer from the resident copy's report of records that did not reach the
+/// log, which the control program prints on standard error.
+inline constexpr char kReportMark = '\0';
 
 /// Sends `request` to the resident copy of this user and returns its whole answer;
 /// nullopt when no copy of this user answers (none running, or the channel is not

@@ -1,10 +1,13 @@
 #include "platform/linux/capture/linux_dos.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -12,6 +15,8 @@
 namespace linux_capture {
 namespace {
 constexpr int kLockAttempts = 50;
+// How long a FIFO's reader may leave it full before a flush gives up.
+constexpr int kWritePatienceMs = 5000;
 }  // namespace
 
 capture::CallResult LinuxDos::pass_on(const capture::CallerRegs& regs) {
@@ -96,33 +101,76 @@ void LinuxDos::write_caller_stdout(std::string_view text) {
 
 capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
   std::string path(name);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Not blocking: a FIFO with nobody reading it fails at once (ENXIO) instead of holding
+  // the capture for ever, and a reader that stops reading cannot stall it either.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return {std::nullopt, static_cast<std::uint16_t>(errno)};
+  return {static_cast<std::uint16_t>(fd), 0};
+}
+
+std::optional<std::uint64_t> LinuxDos::log_seek_end(std::uint16_t handle) {
   // Deny write to other captures for the time of one flush, so that several captures
   // appending to one log never interleave inside a buffer. The lock is only tried for a
   // moment: a traced program holding it could be stopped waiting for this very tracer,
   // and a single appending write is whole on a local file system anyway.
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (flock(handle, LOCK_EX | LOCK_NB) == 0) break;
     usleep(1000);
   }
-  return {static_cast<std::uint16_t>(fd), 0};
-}
-
-bool LinuxDos::log_seek_end(std::uint16_t handle) {
+  off_t end = lseek(handle, 0, SEEK_END);
+  if (end >= 0) return static_cast<std::uint64_t>(end);
   // A pipe or FIFO has no position: what is written to it always goes at its end.
-  return lseek(handle, 0, SEEK_END) >= 0 || errno == ESPIPE;
+  if (errno == ESPIPE) return 0;
+  return std::nullopt;
 }
 
-bool LinuxDos::log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(handle, bytes.data() + done, bytes.size() - done);
+capture::LogWriteResult LinuxDos::log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+  // A FIFO whose reader went away raises SIGPIPE, which would end the capture (and, in
+  // the one-command form, leave the command untraced): it is held back and taken here,
+  // and the write just fails with EPIPE.
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  capture::LogWriteResult result;
+  while (result.written < bytes.size()) {
+    ssize_t n = write(handle, bytes.data() + result.written, bytes.size() - result.written);
+    if (n > 0) {
+      result.written += static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A FIFO that is full: its reader gets a while to make room, then the capture goes on.
+      pollfd room{handle, POLLOUT, 0};
+      int ready = poll(&room, 1, kWritePatienceMs);
+      if (ready > 0 && (room.revents & POLLOUT) != 0) continue;
+      result.error = ready == 0 ? static_cast<std::uint16_t>(ETIMEDOUT) : static_cast<std::uint16_t>(EPIPE);
+      break;
+    }
+    result.error = n < 0 ? static_cast<std::uint16_t>(errno) : static_cast<std::uint16_t>(ENOSPC);
+    break;
   }
-  return true;
+  if (result.error == EPIPE) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return result;
+}
+
+bool LinuxDos::log_truncate(std::uint16_t handle, std::uint64_t size) {
+  return ftruncate(handle, static_cast<off_t>(size)) == 0;
+}
+
+void LinuxDos::log_end_flush(std::uint16_t handle) { flock(handle, LOCK_UN); }
+
+std::uint16_t LinuxDos::log_commit(std::uint16_t handle) {
+  // A pipe or a device has nothing to commit; only a file that could not be made durable
+  // is a failure (a network file system reports a full disk here).
+  if (fdatasync(handle) == 0 || errno == EINVAL || errno == EROFS) return 0;
+  return static_cast<std::uint16_t>(errno);
 }
 
 bool LinuxDos::log_close(std::uint16_t handle) {
@@ -130,6 +178,9 @@ bool LinuxDos::log_close(std::uint16_t handle) {
 }
 
 std::string LinuxDos::error_text(std::uint16_t error) {
+  // The one way a log is refused for what it is rather than where: a FIFO nobody reads.
+  if (error == ENXIO) return std::string(std::strerror(error)) + " (a FIFO as log needs its reader first)";
+  if (error == ETIMEDOUT) return "the reader of the FIFO stopped reading";
   return std::strerror(error);
 }
 

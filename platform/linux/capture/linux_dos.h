@@ -46,9 +46,13 @@ class LinuxDos final : public capture::DosServices {
   std::int32_t seconds_since_1970() override;
   void write_caller_stdout(std::string_view text) override;
   capture::LogOpenResult log_open(std::string_view name) override;
-  bool log_seek_end(std::uint16_t handle) override;
-  bool log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  std::optional<std::uint64_t> log_seek_end(std::uint16_t handle) override;
+  capture::LogWriteResult log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  bool log_truncate(std::uint16_t handle, std::uint64_t size) override;
   bool log_close(std::uint16_t handle) override;
+  bool log_stays_open() const override { return true; }
+  void log_end_flush(std::uint16_t handle) override;
+  std::uint16_t log_commit(std::uint16_t handle) override;
   std::string error_text(std::uint16_t error) override;
 
  private:

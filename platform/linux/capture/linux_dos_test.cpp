@@ -80,7 +80,8 @@ TEST(LinuxDos, LogOpenCreatesAppendsAndNeverTruncates) {
     capture::LogOpenResult opened = dos.log_open(log);
     ASSERT_TRUE(opened.handle.has_value());
     EXPECT_TRUE(dos.log_seek_end(*opened.handle));
-    EXPECT_TRUE(dos.log_write(*opened.handle, std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text))));
+    EXPECT_EQ(std::strlen(text),
+              dos.log_write(*opened.handle, std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text))).written);
     EXPECT_TRUE(dos.log_close(*opened.handle));
   }
   EXPECT_EQ("firstsecond", contents(log));
@@ -104,7 +105,7 @@ TEST(LinuxDos, LogOnAFifoIsWrittenThoughItHasNoPosition) {
   ASSERT_TRUE(opened.handle.has_value());
   EXPECT_TRUE(dos.log_seek_end(*opened.handle));
   const char text[] = "records";
-  EXPECT_TRUE(dos.log_write(*opened.handle, std::span(reinterpret_cast<const std::uint8_t*>(text), 7)));
+  EXPECT_EQ(7u, dos.log_write(*opened.handle, std::span(reinterpret_cast<const std::uint8_t*>(text), 7)).written);
   EXPECT_TRUE(dos.log_close(*opened.handle));
   char got[16] = {};
   EXPECT_EQ(7, read(reader, got, sizeof got));

@@ -51,6 +51,13 @@ constexpr std::string_view kGo = "go\n";
 // Seconds a connected client may take to send its request.
 constexpr std::time_t kClientPatience = 5;
 
+/// `answer` followed by what the log lost, when it lost anything.
+std::string with_report(std::string answer, const capture::LogBuffer& log, LinuxDos& dos) {
+  std::string report = capture::loss_report(log, dos);
+  if (!report.empty()) answer += kReportMark + report;
+  return answer;
+}
+
 std::string private_request(capture::LogBuffer& log, LinuxDos& dos, std::uint8_t al) {
   std::string said;
   dos.collect_stdout(&said);
@@ -58,10 +65,11 @@ std::string private_request(capture::LogBuffer& log, LinuxDos& dos, std::uint8_t
   regs.AX = capture::CallerRegs::ax(capture::kPrivateFunction, al);
   static_cast<void>(capture::private_function(log, dos, regs));
   dos.collect_stdout(nullptr);
-  return said;
+  // Disabling ends a stretch of logging: the user hears then what did not reach the log.
+  return al == capture::kDisableLogging ? with_report(said, log, dos) : said;
 }
 
-void close_all_but(int keep, int also_keep) {
+void close_all_but(int keep, int also_keep, int log_fd) {
   std::vector<int> open_fds;
   if (DIR* d = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(d)) {
@@ -70,7 +78,7 @@ void close_all_but(int keep, int also_keep) {
     closedir(d);
   }
   for (int fd : open_fds) {
-    if (fd > 2 && fd != keep && fd != also_keep) close(fd);
+    if (fd > 2 && fd != keep && fd != also_keep && fd != log_fd) close(fd);
   }
 }
 
@@ -91,7 +99,7 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   }
   // Nothing the installing run had open may stay open here for as long as the copy is
   // resident: a pipe read to its end (a script's `$(vigilux log)`) would never end.
-  close_all_but(ready_fd, go_fd);
+  close_all_but(ready_fd, go_fd, resident->log.held_handle ? *resident->log.held_handle : -1);
   std::string error;
   int listener = listen_for_control(dir, error);
   if (listener < 0) {
@@ -144,7 +152,9 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
         answer_request(socket, private_request(resident->log, dos, capture::kEnableLogging));
         break;
       case kAskRemove:
-        answer_request(socket, kRemovedAnswer);
+        // The last records reach the log before the answer, so that it can say what was lost.
+        capture::finish_log(resident->log, dos);
+        answer_request(socket, with_report(std::string(kRemovedAnswer), resident->log, dos));
         ending = true;
         break;
       default:
@@ -191,7 +201,7 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   }
   for (const Client& c : clients) close(c.socket);
   // Whatever ends the copy, the records it holds reach the log first.
-  static_cast<void>(capture::flush_log(resident->log, dos));
+  capture::finish_log(resident->log, dos);
   close(listener);
   unlink(control_socket_path(dir).c_str());
   tracer.detach_all();
@@ -216,20 +226,33 @@ std::uint16_t ResidentClient::control_call(std::uint16_t, std::uint16_t cx) {
   std::string dir = control_directory();
   if (cx == capture::kRemove) {
     std::optional<std::string> answer = ask_resident(dir, kAskRemove);
-    return answer && *answer == kRemovedAnswer ? capture::kRemoved : capture::kRefusedOwner;
+    if (!answer || answer->substr(0, answer->find(kReportMark)) != kRemovedAnswer) return capture::kRefusedOwner;
+    print_answer(answer->substr(kRemovedAnswer.size()));
+    return capture::kRemoved;
   }
   std::optional<std::string> answer = ask_resident(dir, kAskPresence);
   return answer && *answer == kPresenceAnswer ? capture::resident_signature : 0;
 }
 
-void ResidentClient::private_call(std::uint8_t al) {
+bool ResidentClient::private_call(std::uint8_t al) {
   char request = al == capture::kDisableLogging  ? kAskDisable
                  : al == capture::kEnableLogging ? kAskEnable
                  : al == capture::kFlushLog      ? kAskFlush
                                                  : 0;
-  if (request == 0) return;
+  if (request == 0) return false;
+  std::optional<std::string> said = ask_resident(control_directory(), request);
+  if (!said) return false;
   // The resident copy's words to "handle 1 of the caller" are printed here.
-  if (std::optional<std::string> said = ask_resident(control_directory(), request)) write_stdout(*said);
+  print_answer(*said);
+  return true;
+}
+
+void ResidentClient::print_answer(std::string_view answer) {
+  std::size_t mark = answer.find(kReportMark);
+  write_stdout(answer.substr(0, mark));
+  if (mark == std::string_view::npos) return;
+  write_stderr(answer.substr(mark + 1));
+  loss_reported_ = true;
 }
 
 std::uint16_t ResidentClient::own_psp() { return static_cast<std::uint16_t>(getpid()); }
@@ -324,7 +347,8 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   std::fflush(nullptr);
   if (!tracer.spawn(command_, error)) {
     write_stderr(command_[0] + ": " + error + "\n");
-    static_cast<void>(capture::flush_log(resident->log, dos));
+    capture::finish_log(resident->log, dos);
+    write_stderr(capture::loss_report(resident->log, dos));
     return 127;
   }
   // Keyboard signals are the command's; SIGTERM, or the terminal going away, ends the
@@ -337,13 +361,17 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   sigaction(SIGHUP, &term, nullptr);
   while (g_terminate == 0 && tracer.step(true)) {
   }
-  static_cast<void>(capture::flush_log(resident->log, dos));
+  capture::finish_log(resident->log, dos);
+  std::string report = capture::loss_report(resident->log, dos);
+  write_stderr(report);
   if (g_terminate != 0) return 128 + g_terminate;
   std::optional<int> status = tracer.spawned_status();
   if (!status) return 127;
-  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
-  if (WIFSIGNALED(*status)) return 128 + WTERMSIG(*status);
-  return 1;
+  int command_status = 1;
+  if (WIFEXITED(*status)) command_status = WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) command_status = 128 + WTERMSIG(*status);
+  // A command that did well under a capture that lost records is no success of the run.
+  return command_status == 0 && !report.empty() ? 1 : command_status;
 }
 
 }  // namespace linux_capture

@@ -17,12 +17,18 @@ namespace linux_capture {
 class ResidentClient final : public capture::ResidentControl {
  public:
   std::uint16_t control_call(std::uint16_t bx, std::uint16_t cx) override;
-  void private_call(std::uint8_t al) override;
+  bool private_call(std::uint8_t al) override;
   std::uint16_t own_psp() override;
   bool heap_test() override;
   int go_resident(std::unique_ptr<capture::Resident> resident) override;
+  bool loss_reported() const override { return loss_reported_; }
   void write_stdout(std::string_view text) override;
   void write_stderr(std::string_view text) override;
+
+ private:
+  /// Prints an answer of the resident copy: its words for the caller, then what it lost.
+  void print_answer(std::string_view answer);
+  bool loss_reported_ = false;
 };
 
 /// `vigilux FILE -- command...`: no resident copy is looked for or touched; going
@@ -31,7 +37,7 @@ class OneCommandRun final : public capture::ResidentControl {
  public:
   explicit OneCommandRun(std::vector<std::string> command) : command_(std::move(command)) {}
   std::uint16_t control_call(std::uint16_t, std::uint16_t) override { return 0; }
-  void private_call(std::uint8_t) override {}
+  bool private_call(std::uint8_t) override { return false; }
   std::uint16_t own_psp() override;
   bool heap_test() override;
   int go_resident(std::unique_ptr<capture::Resident> resident) override;

@@ -117,13 +117,15 @@ capture::LogOpenResult SimDosServices::log_open(std::string_view name) {
   return capture::LogOpenResult{opened.regs.AX, 0};
 }
 
-bool SimDosServices::log_seek_end(std::uint16_t handle) {
+std::optional<std::uint64_t> SimDosServices::log_seek_end(std::uint16_t handle) {
   CallerRegs r = function(fn::lseek, 2);
   r.BX = handle;
-  return !call(r).carry;
+  Cpu moved = call(r);
+  if (moved.carry) return std::nullopt;
+  return (static_cast<std::uint64_t>(moved.regs.DX) << 16) | moved.regs.AX;
 }
 
-bool SimDosServices::log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+capture::LogWriteResult SimDosServices::log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   dos_.poke_bytes(kScratchSegment, kDataArea, bytes);
   CallerRegs r = function(fn::write);
   r.BX = handle;
@@ -131,7 +133,24 @@ bool SimDosServices::log_write(std::uint16_t handle, std::span<const std::uint8_
   r.DS = kScratchSegment;
   r.DX = kDataArea;
   Cpu written = call(r);
-  return !written.carry && written.regs.AX == bytes.size();
+  // DOS says "disk full" by writing fewer bytes than asked, with no error.
+  if (written.carry) return {0, written.regs.AX};
+  return {written.regs.AX, 0};
+}
+
+bool SimDosServices::log_truncate(std::uint16_t handle, std::uint64_t size) {
+  CallerRegs seek = function(fn::lseek, 0);
+  seek.BX = handle;
+  seek.CX = static_cast<std::uint16_t>(size >> 16);
+  seek.DX = static_cast<std::uint16_t>(size);
+  if (call(seek).carry) return false;
+  // A write of 0 bytes sets the file's size to the pointer.
+  CallerRegs cut = function(fn::write);
+  cut.BX = handle;
+  cut.CX = 0;
+  cut.DS = kScratchSegment;
+  cut.DX = kDataArea;
+  return !call(cut).carry;
 }
 
 bool SimDosServices::log_close(std::uint16_t handle) {
@@ -165,7 +184,10 @@ std::uint16_t SimVigilux::control_call(std::uint16_t bx, std::uint16_t cx) {
   return cpu.regs.AX;
 }
 
-void SimVigilux::private_call(std::uint8_t al) { (void)dos_.int21(function(capture::kPrivateFunction, al)); }
+bool SimVigilux::private_call(std::uint8_t al) {
+  (void)dos_.int21(function(capture::kPrivateFunction, al));
+  return true;
+}
 
 std::uint16_t SimVigilux::own_psp() { return dos_.int21(function(dos_fn::get_psp_address)).regs.BX; }
 

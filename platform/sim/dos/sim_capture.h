@@ -37,8 +37,9 @@ class SimDosServices final : public capture::DosServices,
   std::int32_t seconds_since_1970() override;
   void write_caller_stdout(std::string_view text) override;
   capture::LogOpenResult log_open(std::string_view name) override;
-  bool log_seek_end(std::uint16_t handle) override;
-  bool log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  std::optional<std::uint64_t> log_seek_end(std::uint16_t handle) override;
+  capture::LogWriteResult log_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  bool log_truncate(std::uint16_t handle, std::uint64_t size) override;
   bool log_close(std::uint16_t handle) override;
   std::string error_text(std::uint16_t error) override { return dos_error_text(error); }
 
@@ -84,7 +85,7 @@ class SimVigilux final : public capture::ResidentControl {
   bool heap_fails = false;
 
   std::uint16_t control_call(std::uint16_t bx, std::uint16_t cx) override;
-  void private_call(std::uint8_t al) override;
+  bool private_call(std::uint8_t al) override;
   std::uint16_t own_psp() override;
   bool heap_test() override;
   int go_resident(std::unique_ptr<capture::Resident> resident) override;
