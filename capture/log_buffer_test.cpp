@@ -195,13 +195,81 @@ TEST(LogBuffer, CriticalErrorDuringAFlushIsAnsweredFail) {
   EXPECT_EQ(m.buffered()[0].body, std::vector<std::uint8_t>{0x4F});
 }
 
-TEST(LogBuffer, ShortWriteOnAFullDiskIsNotReported) {
-  Machine m;
-  m.dos.disk_space = 10;
-  (void)m.call(0xFF, 0xFF);
-  EXPECT_EQ(m.log_file().size(), 10u);
-  EXPECT_EQ(m.log().log_count, 0);
-  EXPECT_EQ(m.log().failed_flushes, 0u);
+TEST(LogBuffer, WriteCutShortLeavesTheLogAtItsLastWholeRecord) {
+  constexpr std::size_t kRecord = 131;  // body of 126 bytes: the longest record
+  struct Case {
+    const char* what;
+    bool explicit_flush;
+    std::size_t space;        // bytes the disk still takes
+    bool cut_refused = false;  // the write of 0 bytes that cuts the file fails
+    bool disk_freed = false;   // explicit flush: room is made before the next one
+  };
+  const Case cases[] = {
+      {"full buffer, the disk fills inside the third record", false, 2 * kRecord + 40},
+      {"full buffer, the disk fills at a record boundary", false, 2 * kRecord},
+      {"full buffer, no room at all", false, 0},
+      {"full buffer, the file cannot be cut back", false, 2 * kRecord + 40, true},
+      {"explicit flush, room made before the next", true, 2 * kRecord + 40, false, true},
+      {"explicit flush, the disk stays full to the end", true, kRecord + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    m.dos.put_file(Machine::kLog, "old");
+    m.log().log_count = 0;
+    m.log().log_buffer.fill(0);
+    for (int i = 0; i < 7; ++i)
+      m.inside_entry([&](DosServices& dos) { append_record(m.log(), dos, body_of(kRecord - 5)); });
+    const std::vector<std::uint8_t> records(m.log().log_buffer.begin(), m.log().log_buffer.begin() + 7 * kRecord);
+    const std::size_t whole = c.space / kRecord;
+    auto file_holds = [&](std::size_t count) {
+      const std::string old = "old";
+      std::vector<std::uint8_t> expected(old.begin(), old.end());
+      expected.resize(old.size() + count * kRecord);
+      std::copy_n(records.begin(), count * kRecord, expected.begin() + static_cast<std::ptrdiff_t>(old.size()));
+      return expected;
+    };
+    m.dos.disk_space = c.space;
+    if (c.cut_refused) m.dos.fail_call(2, platform::sim::dos_error::access_denied, 0x40);
+
+    if (!c.explicit_flush) {
+      m.inside_entry([&](DosServices& dos) { append_record(m.log(), dos, body_of(kRecord - 5)); });
+      EXPECT_EQ(m.log().lost_records, 7 - whole);
+      EXPECT_EQ(m.log().log_count, kRecord);  // only the new record
+      if (c.cut_refused) {
+        EXPECT_TRUE(m.log().torn);
+        EXPECT_EQ(m.log_file().size(), 3 + c.space);
+      } else {
+        EXPECT_FALSE(m.log().torn);
+        EXPECT_EQ(m.log_file(), file_holds(whole));
+      }
+      const std::string report = m.inside_entry([&](DosServices& dos) { return loss_report(m.log(), dos); });
+      EXPECT_NE(report.find(std::to_string(7 - whole) + " records could not be written to C:\\LOG\\CAP.LOG"),
+                std::string::npos)
+          << report;
+      EXPECT_EQ(report.find("ends inside a record") != std::string::npos, c.cut_refused) << report;
+      continue;
+    }
+
+    auto flush = [&](DosServices& dos) { return flush_log(m.log(), dos); };
+    EXPECT_EQ(m.inside_entry(flush), FlushStatus::write_failed);
+    EXPECT_EQ(m.log_file(), file_holds(whole));
+    // What did not go out waits in the buffer, whole, for the next flush.
+    EXPECT_EQ(std::vector<std::uint8_t>(m.log().log_buffer.begin(), m.log().log_buffer.begin() + m.log().log_count),
+              std::vector<std::uint8_t>(records.begin() + static_cast<std::ptrdiff_t>(whole * kRecord), records.end()));
+    EXPECT_EQ(m.log().lost_records, 0u);
+    if (c.disk_freed) {
+      m.dos.disk_space.reset();
+      EXPECT_EQ(m.inside_entry(flush), FlushStatus::written);
+      EXPECT_EQ(m.log_file(), file_holds(7));
+      EXPECT_EQ(m.inside_entry([&](DosServices& dos) { return loss_report(m.log(), dos); }), "");
+    } else {
+      m.inside_entry([&](DosServices& dos) { finish_log(m.log(), dos); });
+      EXPECT_EQ(m.log().lost_records, 7 - whole);
+      EXPECT_EQ(m.log().log_count, 0);
+      EXPECT_EQ(m.log_file(), file_holds(whole));
+    }
+  }
 }
 
 TEST(PrivateFunction, DisableEnableAndTheirMessages) {

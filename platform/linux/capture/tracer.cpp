@@ -121,6 +121,11 @@ bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
     return false;
   }
   std::string program = find_program(argv[0]);
+  // Found or not is known here; in the child an exec that fails could only end it with 127.
+  if (access(program.c_str(), X_OK) != 0) {
+    error = errno == ENOENT && argv[0].find('/') == std::string::npos ? "command not found" : std::strerror(errno);
+    return false;
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

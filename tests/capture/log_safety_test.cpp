@@ -1,0 +1,202 @@
+// The capture log under faults, end to end: a full disk, a device that takes nothing, a
+// log renamed or made read-only while the capture runs, a FIFO with no reader or one
+// that leaves, a path too long to keep, and a command that is not there. Whatever goes
+// wrong, the log holds whole records only and the run says what it lost.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/capture/capture_run.h"
+
+namespace capture_test {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+/// Whether `bytes` is a sequence of whole records: each length byte leads to the next
+/// record, and the last one ends exactly at the end of the file.
+::testing::AssertionResult whole_records(const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t length = static_cast<unsigned char>(bytes[at]);
+    if (length < 5) return ::testing::AssertionFailure() << "impossible length " << length << " at " << at;
+    at += length + 1;
+  }
+  if (at != bytes.size()) {
+    return ::testing::AssertionFailure() << "the last record runs " << at - bytes.size() << " bytes past the end";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+/// VIGILUX's one-command form with standard error into `err`; its exit status. `timeout`
+/// turns a hang into status 124 instead of a test that never ends.
+int capture(const std::string& log, const std::string& command, const std::string& err) {
+  return run_shell("timeout -k 5 60 " + vigilux_path() + " " + log + " -- " + command + " >/dev/null 2>" + err);
+}
+
+TEST(LogFaults, FullDiskLeavesWholeRecordsAndTheRunSaysWhatWasLost) {
+  TempDir dir;
+  const std::string small = dir / "small";
+  ASSERT_EQ(0, mkdir(small.c_str(), 0700));
+  // Two pages: the capture below makes several times as many records.
+  if (mount("vigilux-test", small.c_str(), "tmpfs", 0, "size=8k") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "): needs root";
+  }
+  const std::string log = small + "/cap.log", err = dir / "err.txt";
+  const int status = capture(log, "/bin/sh -c 'cd " + dir.path() + " && " + probe_path() + " churn . 2000'", err);
+  const std::string bytes = read_file(log);
+  const std::string said = read_file(err);
+  umount2(small.c_str(), MNT_DETACH);
+
+  EXPECT_NE(0, status);
+  EXPECT_NE(124, status) << "the capture hung";
+  EXPECT_NE(std::string::npos, said.find("records could not be written to " + log + ": No space left on device"))
+      << said;
+  EXPECT_GT(bytes.size(), 4096u);  // what fitted is there
+  EXPECT_TRUE(whole_records(bytes));
+}
+
+TEST(LogFaults, DeviceThatTakesNothingFailsTheRun) {
+  TempDir dir;
+  const std::string err = dir / "err.txt";
+  EXPECT_EQ(1, capture("/dev/full", "/bin/true", err));
+  EXPECT_NE(std::string::npos, read_file(err).find("could not be written to /dev/full: No space left on device"))
+      << read_file(err);
+  // The command's own failure stays its own.
+  EXPECT_EQ(3, capture("/dev/full", "/bin/sh -c 'exit 3'", err));
+}
+
+// The log is held from installation on: what happens to its name while the capture runs
+// neither moves the records elsewhere nor loses them.
+TEST(LogFaults, LogRenamedOrMadeReadOnlyMidRunStillGetsEveryRecord) {
+  struct Case {
+    const char* what;
+    const char* change;  // shell commands run in the log's directory under capture
+    const char* as;      // run as this user ("" for the test's own)
+    const char* holds;   // the file that must hold the whole capture
+  };
+  const Case cases[] = {
+      {"renamed and replaced", "mv cap.log moved.log; : > cap.log", "", "moved.log"},
+      {"replaced by a link elsewhere", "mv cap.log moved.log; ln -s elsewhere.log cap.log", "", "moved.log"},
+      // As its owner, not root: root writes to a read-only file anyway.
+      {"made read-only", "chmod 0400 cap.log", "setpriv --reuid=65534 --regid=65534 --clear-groups ", "cap.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const std::string err = dir / "err.txt";
+    const std::string command = "/bin/sh -c 'cd " + dir.path() + "; " + c.change + "; /bin/cat /etc/hostname'";
+    const int status = run_shell("cd " + dir.path() + " && timeout -k 5 60 " + c.as + vigilux_path() +
+                                 " cap.log -- " + command + " >/dev/null 2>" + err);
+    EXPECT_EQ(0, status) << read_file(err);
+    EXPECT_EQ("", read_file(err).substr(read_file(err).find("\n\n") + 2)) << "nothing is lost, so nothing is said";
+    bool saw_last_open = false;
+    for (const std::string& line : describe_log(dir / c.holds)) {
+      if (line.rfind("3D", 0) == 0 && line.find("/etc/hostname") != std::string::npos) saw_last_open = true;
+    }
+    EXPECT_TRUE(saw_last_open) << "the records made after the change are not in " << c.holds;
+    if (std::string(c.holds) != "cap.log") {
+      EXPECT_EQ("", read_file(dir / "cap.log"));
+    }
+    EXPECT_FALSE(exists(dir / "elsewhere.log"));
+  }
+}
+
+TEST(LogFaults, FifoWithNoReaderIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir / "cap.fifo", err = dir / "err.txt";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(1, capture(fifo, "/bin/true", err));
+  EXPECT_NE(std::string::npos, read_file(err).find(fifo + ": No such device or address")) << read_file(err);
+}
+
+TEST(LogFaults, FifoWhoseReaderLeavesEndsTheRunWithAMessage) {
+  TempDir dir;
+  const std::string fifo = dir / "cap.fifo", err = dir / "err.txt";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(reader);  // the test's end alone reads
+    _exit(capture(fifo, "/bin/sh -c 'cd " + dir.path() + " && " + probe_path() + " churn . 1000 && touch done'", err));
+  }
+  // Take the first records, then go away while the capture still writes.
+  std::string got;
+  for (int i = 0; i < 600 && got.size() < 100; ++i) {
+    pollfd p{reader, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buffer[64];
+      ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(reader);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_GE(got.size(), 100u);
+  EXPECT_EQ(1, WEXITSTATUS(status)) << "124 is a hang; 0 a loss in silence";
+  EXPECT_NE(std::string::npos, read_file(err).find("could not be written to " + fifo + ": Broken pipe"))
+      << read_file(err);
+  EXPECT_TRUE(exists(dir / "done")) << "the command did not run to its end";
+}
+
+TEST(LogPath, OverSeventyNineCharactersIsRefusedBeforeAnythingIsCreated) {
+  TempDir dir;
+  const std::string err = dir / "err.txt";
+  struct Case {
+    std::size_t length;
+    bool installs;
+  };
+  for (const Case& c : {Case{79, true}, Case{80, false}, Case{200, false}}) {
+    SCOPED_TRACE(c.length);
+    const std::string prefix = dir.path() + "/";
+    ASSERT_LT(prefix.size(), c.length);
+    const std::string log = prefix + std::string(c.length - prefix.size(), 'L');
+    const std::string shortened = "/..." + log.substr(log.size() - 75);
+    const int status = capture(log, "/bin/true", err);
+    if (c.installs) {
+      EXPECT_EQ(0, status) << read_file(err);
+      EXPECT_TRUE(exists(log));
+    } else {
+      EXPECT_EQ(1, status);
+      EXPECT_NE(std::string::npos, read_file(err).find(log + ": Invalid log file name")) << read_file(err);
+      EXPECT_FALSE(exists(log));
+      EXPECT_FALSE(exists(shortened)) << "a shortened name was created at the root";
+      EXPECT_FALSE(exists("/..."));
+    }
+  }
+}
+
+TEST(CommandLine, HelpShowsTheOneCommandFormAndAMissingCommandIsNamed) {
+  TempDir dir;
+  const std::string out = dir / "out.txt", err = dir / "err.txt";
+  for (const char* ask : {"/?", "-h", "--help"}) {
+    SCOPED_TRACE(ask);
+    EXPECT_EQ(0, run_shell(vigilux_path() + " '" + ask + "' >" + out + " 2>/dev/null"));
+    EXPECT_NE(std::string::npos, read_file(out).find("Usage : VIGILUX Filename | /U | /D | /E")) << read_file(out);
+    EXPECT_NE(std::string::npos, read_file(out).find("VIGILUX Filename -- command")) << read_file(out);
+  }
+  EXPECT_EQ(127, capture(dir / "cap.log", "no-such-command-here", err));
+  EXPECT_NE(std::string::npos, read_file(err).find("no-such-command-here: command not found")) << read_file(err);
+}
+
+}  // namespace
+}  // namespace capture_test
