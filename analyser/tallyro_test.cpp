@@ -126,9 +126,10 @@ TEST_F(Driver, ExistingReportFileAnswers) {
   const Case cases[] = {
       {"N", 0, false, true},
       {"a", 0, true, true},
-      {"Q", 0, true, false},
-      {"X", 0, true, false},
-      {"", 0, true, false},  // end of input is Quit
+      // Quit: an output asked for and not written is a failure.
+      {"Q", 1, true, false},
+      {"X", 1, true, false},
+      {"", 1, true, false},  // end of input is Quit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -150,7 +151,7 @@ TEST_F(Driver, QuitAtALaterPromptLeavesEarlierOutputsInPlace) {
   testing::write_text("mon.prn", "OLD\n");
   platform::SimConsole keys("q");
   const RunResult r = run_in_process({"mon.log", "/O", "/SP"}, keys);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::filesystem::exists("mon.out"));
   EXPECT_EQ(read_file("mon.out"), "");
   EXPECT_EQ(read_file("mon.prn"), "OLD\n");

@@ -224,7 +224,7 @@ TEST_F(MimetraProgram, AnExistingLogAnsweredAppendOrQuit) {
   ASSERT_EQ(run({bench_dir.string(), "/LOGFILE=" + log, "SMALLREADCNT=1", "SMALLREADSIZE=10"}, "A"), 0);
   std::string text = read_file(log);
   EXPECT_EQ(text.rfind("old content\n\n\nBenchmark for PC: ", 0), 0u) << text;
-  EXPECT_EQ(run({bench_dir.string(), "/LOGFILE=" + log}, "Q"), 0);
+  EXPECT_EQ(run({bench_dir.string(), "/LOGFILE=" + log}, "Q"), 1);
   EXPECT_EQ(read_file(log), text);
   EXPECT_EQ(console().find("Benchmarking drive"), std::string::npos);
 }

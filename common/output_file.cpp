@@ -1,5 +1,8 @@
 #include "common/output_file.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -7,14 +10,25 @@
 
 namespace {
 
-[[noreturn]] void cannot_open(std::FILE* out, const std::string& name) {
-  std::fprintf(out, "Cannot open output file \"%s\".\n", name.c_str());
+[[noreturn]] void cannot_open(std::FILE* out, const std::string& name,
+                              const platform::OutputOpen& result) {
+  // The suite's own refusals say why: the system would have opened the file.
+  if (result.refusal != platform::Refusal::none)
+    std::fprintf(out, "Cannot open output file \"%s\": %s.\n", name.c_str(), result.reason().c_str());
+  else
+    std::fprintf(out, "Cannot open output file \"%s\".\n", name.c_str());
   suite::end_program(1);
 }
 
-std::FILE* open_or_end(const std::string& name, const char* mode, std::FILE* out) {
-  std::FILE* file = std::fopen(name.c_str(), mode);
-  if (file == nullptr) cannot_open(out, name);
+std::FILE* open_or_end(const std::string& name, platform::OutputMode mode, std::FILE* out,
+                       OutputPolicy* policy) {
+  const std::vector<platform::FileId> none;
+  const std::vector<platform::FileId>& taken = policy != nullptr ? policy->taken : none;
+  platform::OutputOpen result;
+  std::FILE* file = platform::open_output_stream(name, {.mode = mode, .not_these = taken}, result);
+  if (file == nullptr) cannot_open(out, name, result);
+  if (policy != nullptr)
+    if (const auto id = platform::file_id(fileno(file))) policy->taken.push_back(*id);
   return file;
 }
 
@@ -27,6 +41,19 @@ bool exists(const std::string& name) {
   return !error && std::filesystem::exists(status);
 }
 
+/// Answering a question about the run's own input would be pointless: say no at once.
+void refuse_if_taken(const std::string& name, std::FILE* out, const OutputPolicy* policy) {
+  if (policy == nullptr) return;
+  const std::optional<platform::FileId> id = platform::file_id(name);
+  if (id && std::find(policy->taken.begin(), policy->taken.end(), *id) != policy->taken.end())
+    cannot_open(out, name, {.fd = -1, .error = EACCES, .refusal = platform::Refusal::same_file});
+}
+
+[[noreturn]] void quit(std::FILE* out, const std::string& name) {
+  std::fprintf(out, "Output file \"%s\" left as it was: nothing written.\n", name.c_str());
+  suite::end_program(1);
+}
+
 }  // namespace
 
 std::string normcase(std::string name, ValueCase rule) {
@@ -36,24 +63,59 @@ std::string normcase(std::string name, ValueCase rule) {
   return name;
 }
 
-std::FILE* open_output_file(std::string& name, platform::Console& console, std::FILE* out,
-                            ValueCase rule) {
-  name = normcase(name, rule);
-  if (!exists(name)) return open_or_end(name, "w", out);
+std::optional<char> existing_answer(const std::optional<std::string>& value, std::FILE* out) {
+  if (!value) return std::nullopt;
+  static constexpr const char* kAnswers[] = {"NEW", "APPEND", "QUIT"};
+  std::string word = normcase(*value, ValueCase::upper);
+  for (const char* answer : kAnswers)
+    if (!word.empty() && std::string_view(answer).starts_with(word)) return answer[0];
+  std::fprintf(out, "Error: /EXISTING takes New, Append or Quit, not \"%s\"\n", value->c_str());
+  suite::end_program(2);
+}
 
-  std::fprintf(out, "Output file \"%s\" already exists! (N)ew, (A)ppend, (Q)uit", name.c_str());
-  std::fflush(out);
-  const std::optional<char> key = console.read_key();
-  std::fprintf(out, "\n");
-  std::fflush(out);
-  if (key == 'N' || key == 'n') return open_or_end(name, "w", out);
-  if (key == 'A' || key == 'a') return open_or_end(name, "a", out);
-  // Any other key, and the end of the input, is Quit.
-  suite::end_program(0);
+std::FILE* open_output_file(std::string& name, platform::Console& console, std::FILE* out,
+                            ValueCase rule, OutputPolicy* policy) {
+  name = normcase(name, rule);
+  if (!exists(name)) return open_or_end(name, platform::OutputMode::truncate, out, policy);
+  refuse_if_taken(name, out, policy);
+
+  std::optional<char> key;
+  if (policy != nullptr && policy->answer) {
+    key = policy->answer;
+  } else {
+    std::fprintf(out, "Output file \"%s\" already exists! (N)ew, (A)ppend, (Q)uit", name.c_str());
+    std::fflush(out);
+    key = console.read_key();
+    std::fprintf(out, "\n");
+    std::fflush(out);
+  }
+  if (key == 'N' || key == 'n') return open_or_end(name, platform::OutputMode::truncate, out, policy);
+  if (key == 'A' || key == 'a') return open_or_end(name, platform::OutputMode::append, out, policy);
+  // Any other key, and the end of the input, is Quit; an output asked for and not
+  // written is a failure a script must see.
+  quit(out, name);
 }
 
 std::FILE* open_output_file(std::optional<std::string>& name, platform::Console& console,
-                            std::FILE* out, ValueCase rule) {
+                            std::FILE* out, ValueCase rule, OutputPolicy* policy) {
   if (!name.has_value()) return nullptr;
-  return open_output_file(*name, console, out, rule);
+  return open_output_file(*name, console, out, rule, policy);
+}
+
+bool finish_output(std::FILE* file, const std::string& name, std::FILE* messages, bool close) {
+  bool ok = std::ferror(file) == 0;
+  int error = 0;
+  errno = 0;
+  if (std::fflush(file) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (close && std::fclose(file) != 0) {
+    if (ok || error == 0) error = errno;
+    ok = false;
+  }
+  if (!ok)
+    std::fprintf(messages, "Error: could not write output file \"%s\": %s\n", name.c_str(),
+                 error != 0 ? std::strerror(error) : "a write failed");
+  return ok;
 }

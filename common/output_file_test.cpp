@@ -48,10 +48,10 @@ class OutputFile : public ::testing::Test {
   };
   /// Opens `name`, writes `text` into the stream it returns, and closes it.
   Result open_and_write(std::string& name, platform::Console& console, const char* text,
-                        ValueCase rule = ValueCase::keep) {
+                        ValueCase rule = ValueCase::keep, OutputPolicy* policy = nullptr) {
     Result r;
     try {
-      r.file = open_output_file(name, console, out_, rule);
+      r.file = open_output_file(name, console, out_, rule, policy);
     } catch (const suite::ProgramExit& exit) {
       r.status = exit.status;
     }
@@ -90,9 +90,11 @@ TEST_F(OutputFile, AnExistingFileIsAskedAbout) {
       {"n", std::nullopt, "new\n"},
       {"A", std::nullopt, "old\nnew\n"},
       {"a", std::nullopt, "old\nnew\n"},
-      {"Q", 0, "old\n"},
-      {"x", 0, "old\n"},
-      {"", 0, "old\n"},  // end of input is Quit
+      // Quit, any other key and the end of input leave the file: an output asked for and
+      // not written is a failure.
+      {"Q", 1, "old\n"},
+      {"x", 1, "old\n"},
+      {"", 1, "old\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("keys '") + c.keys + "'");
@@ -105,8 +107,10 @@ TEST_F(OutputFile, AnExistingFileIsAskedAbout) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(read_all(file), c.content);
     EXPECT_EQ(console.keys_read(), 1);
+    const std::string asked = "Output file \"" + file + "\" already exists! (N)ew, (A)ppend, (Q)uit\n";
     EXPECT_EQ(printed().substr(printed_before),
-              "Output file \"" + file + "\" already exists! (N)ew, (A)ppend, (Q)uit\n");
+              c.status ? asked + "Output file \"" + file + "\" left as it was: nothing written.\n"
+                       : asked);
   }
 }
 
@@ -137,7 +141,7 @@ TEST_F(OutputFile, AnUnreadableFileIsStillAskedAboutBeforeItIsEmptied) {
   std::string name = file;
   platform::SimConsole console("q");
   const Result r = open_and_write(name, console, "lost\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   EXPECT_EQ(read_all(file), "keep\n");
 }
@@ -148,7 +152,7 @@ TEST_F(OutputFile, ADanglingLinkIsAskedAbout) {
   std::string name = link;
   platform::SimConsole console("q");
   const Result r = open_and_write(name, console, "x");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(std::filesystem::exists(path("target.out")));
 }
 
@@ -174,9 +178,10 @@ TEST_F(OutputFile, TheNameRuleDecidesTheSpellingShownAndUsed) {
     std::string again = c.typed;
     platform::SimConsole quit("q");
     const std::size_t printed_before = printed().size();
-    EXPECT_EQ(open_and_write(again, quit, "", c.rule).status, 0);
+    EXPECT_EQ(open_and_write(again, quit, "", c.rule).status, 1);
     EXPECT_EQ(printed().substr(printed_before),
-              std::string("Output file \"") + c.used + "\" already exists! (N)ew, (A)ppend, (Q)uit\n");
+              std::string("Output file \"") + c.used + "\" already exists! (N)ew, (A)ppend, (Q)uit\n" +
+                  "Output file \"" + c.used + "\" left as it was: nothing written.\n");
   }
   std::filesystem::current_path(before);
 }
@@ -193,6 +198,158 @@ TEST_F(OutputFile, NoNameMeansNoStream) {
   ASSERT_NE(file, nullptr);
   std::fclose(file);
   EXPECT_TRUE(std::filesystem::exists(path("given.log")));
+}
+
+TEST_F(OutputFile, AnAnswerGivenInAdvanceIsTakenWithoutAQuestion) {
+  struct Case {
+    char answer;
+    std::optional<int> status;
+    const char* content;
+  };
+  const Case cases[] = {{'N', std::nullopt, "new\n"}, {'A', std::nullopt, "old\nnew\n"}, {'Q', 1, "old\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string file = path("Answered.Out");
+    std::ofstream(file, std::ios::binary) << "old\n";
+    std::string name = file;
+    platform::SimConsole console;  // no keys: nothing may be asked
+    OutputPolicy policy{.answer = c.answer, .taken = {}};
+    const std::size_t printed_before = printed().size();
+    const Result r = open_and_write(name, console, "new\n", ValueCase::keep, &policy);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_all(file), c.content);
+    EXPECT_EQ(console.keys_read(), 0);
+    EXPECT_EQ(printed().substr(printed_before).find("already exists"), std::string::npos);
+  }
+  // A new file needs no answer, Quit included.
+  std::string fresh = path("fresh.out");
+  platform::SimConsole console;
+  OutputPolicy quit{.answer = 'Q', .taken = {}};
+  EXPECT_EQ(open_and_write(fresh, console, "x", ValueCase::keep, &quit).status, std::nullopt);
+  EXPECT_EQ(read_all(fresh), "x");
+}
+
+TEST(ExistingAnswer, TakesNewAppendOrQuitAndNothingElse) {
+  struct Case {
+    const char* value;
+    std::optional<char> answer;  ///< none: refused with status 2
+  };
+  const Case cases[] = {{"n", 'N'}, {"New", 'N'}, {"APP", 'A'}, {"append", 'A'}, {"q", 'Q'},
+                        {"QUIT", 'Q'}, {"X", std::nullopt}, {"", std::nullopt},
+                        {"NEWS", std::nullopt}, {"Ask", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    std::optional<int> status;
+    std::optional<char> answer;
+    try {
+      answer = existing_answer(std::string(c.value), out);
+    } catch (const suite::ProgramExit& exit) {
+      status = exit.status;
+    }
+    std::fclose(out);
+    const std::string printed(text, size);
+    std::free(text);
+    if (c.answer) {
+      EXPECT_EQ(answer, c.answer);
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(printed, std::string("Error: /EXISTING takes New, Append or Quit, not \"") + c.value + "\"\n");
+    }
+  }
+  EXPECT_EQ(existing_answer(std::nullopt, stdout), std::nullopt);
+}
+
+TEST_F(OutputFile, TheRunsOwnFilesAreNeverItsOutputs) {
+  const std::string input = path("mon.log");
+  std::ofstream(input, std::ios::binary) << "binary log";
+  std::filesystem::create_symlink(input, path("alias.log"));
+  OutputPolicy base{.answer = std::nullopt, .taken = {*platform::file_id(input)}};
+  struct Case {
+    std::string name;
+    const char* keys;
+    std::optional<char> answer;
+  };
+  const Case cases[] = {{input, "N", std::nullopt},
+                        {dir_ + "/./mon.log", "A", std::nullopt},
+                        {path("alias.log"), "N", std::nullopt},
+                        {input, "", 'N'},
+                        {input, "", 'A'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    platform::SimConsole console(c.keys);
+    OutputPolicy policy = base;
+    policy.answer = c.answer;
+    const std::size_t printed_before = printed().size();
+    const Result r = open_and_write(name, console, "report", ValueCase::keep, &policy);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(console.keys_read(), 0);  // refused before anything is asked
+    EXPECT_EQ(printed().substr(printed_before),
+              "Cannot open output file \"" + c.name +
+                  "\": it is a file this run reads or writes already.\n");
+  }
+  EXPECT_EQ(read_all(input), "binary log");
+
+  // Each output opened is taken too: a second output on the same file is refused.
+  OutputPolicy policy = base;
+  std::string report = path("mon.out");
+  platform::SimConsole console;
+  ASSERT_EQ(open_and_write(report, console, "report", ValueCase::keep, &policy).status, std::nullopt);
+  std::string again = path("mon.out");
+  platform::SimConsole yes("a");
+  EXPECT_EQ(open_and_write(again, yes, "more", ValueCase::keep, &policy).status, 1);
+  EXPECT_EQ(read_all(report), "report");
+}
+
+TEST_F(OutputFile, NewOutputsAreTheOwnersAloneAndPlantedLinksAreRefused) {
+  std::string name = path("private.out");
+  platform::SimConsole console;
+  ASSERT_EQ(open_and_write(name, console, "x").status, std::nullopt);
+  EXPECT_EQ(std::filesystem::status(name).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root (lchown)";
+  const std::string shared = path("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string victim = path("precious");
+  std::ofstream(victim) << "precious";
+  std::string link = shared + "/HOTFILES.OUT";
+  std::filesystem::create_symlink(victim, link);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  platform::SimConsole answer("n");
+  EXPECT_EQ(open_and_write(link, answer, "overwritten", ValueCase::keep).status, 1);
+  EXPECT_EQ(read_all(victim), "precious");
+}
+
+TEST(FinishOutput, AFailedWriteOrCloseIsReportedWithTheName) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* messages = open_memstream(&text, &size);
+
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::fputs("report\n", full);
+  EXPECT_FALSE(finish_output(full, "/dev/full", messages));
+
+  // The error mark of an earlier write is seen even when nothing is left to flush.
+  std::FILE* read_only = std::fopen("/dev/null", "r");
+  ASSERT_NE(read_only, nullptr);
+  std::fputs("x", read_only);
+  EXPECT_FALSE(finish_output(read_only, "ro.out", messages));
+
+  std::FILE* fine = std::fopen("/dev/null", "w");
+  std::fputs("report\n", fine);
+  EXPECT_TRUE(finish_output(fine, "/dev/null", messages));
+  std::fclose(messages);
+  EXPECT_EQ(std::string(text, size),
+            "Error: could not write output file \"/dev/full\": No space left on device\n"
+            "Error: could not write output file \"ro.out\": a write failed\n");
+  std::free(text);
 }
 
 TEST(Normcase, KeepsOrUpperCasesAsciiLettersOnly) {

@@ -148,7 +148,7 @@ TEST_F(TallyroRun, ExistingOutputAnsweredThroughStandardInput) {
     SCOPED_TRACE(c.input);
     write_file(file("x.out"), "KEEP ME\n");
     const ProcessRun r = run({"x.log", "/O=x.out"}, "TZ=EST5EDT", c.input);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.appended || c.replaced ? 0 : 1);
     EXPECT_NE(r.out.find("Output file \"x.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
     const std::string report = read_file(file("x.out"));
     const bool has_report = report.find("Summary:") != std::string::npos;
