@@ -3,6 +3,7 @@
 # file can be included from anywhere.
 if(NOT TARGET xbase)
   add_library(xbase STATIC ${CMAKE_SOURCE_DIR}/analyser/xbase.cpp)
+  target_link_libraries(xbase PUBLIC platform_safe_output)
 
   add_library(tallyro_dbase STATIC
     ${CMAKE_SOURCE_DIR}/analyser/dbase_output.cpp

@@ -75,10 +75,6 @@ void put_number(const DetailLayout& layout, std::uint8_t* row, DetailField field
   } while (value != 0);
 }
 
-// The library has already told the user about a failed operation on the console;
-// the analysis goes on without the table's result.
-void reported(xbase::Status) {}
-
 }  // namespace
 
 DbaseState::~DbaseState() { close_all_tables(*this); }
@@ -95,7 +91,10 @@ void create_detail_table(DbaseState& state, std::string name, bool wide_handles)
   state.detail_wide_handles = wide_handles;
   const DetailLayout& layout = wide_handles ? wide_layout : narrow_layout;
   state.detail = xbase::DbaseTable::create(state.library, name, layout.fields, {});
-  if (!state.detail) return;
+  if (!state.detail) {
+    state.table_missing = true;
+    return;
+  }
   state.detail->append_start();
 }
 
@@ -117,13 +116,18 @@ void append_detail_record(DbaseState& state, std::string_view time_text, std::ui
   put_number(layout, row, size_field, size);
 }
 
-void close_all_tables(DbaseState& state) {
+bool close_all_tables(DbaseState& state) {
+  // A table asked for and not created, or not completed, is a failure of the run; the
+  // library has said why on the console.
+  bool complete = !state.table_missing;
   if (state.hot_files) {
     sync_hot_files(state);
-    reported(state.hot_files->close());
+    complete = state.hot_files->close() == xbase::Status::ok && complete;
   }
-  if (state.detail) reported(state.detail->close());
+  if (state.detail) complete = state.detail->close() == xbase::Status::ok && complete;
+  state.table_missing = false;
   state.hot_files.reset();
   state.hot_counts = HotFileCounts{};
   state.detail.reset();
+  return complete;
 }

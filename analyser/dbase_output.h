@@ -74,6 +74,7 @@ struct DbaseState {
 
   std::unique_ptr<xbase::DbaseTable> detail;  // rows composed whole, field order fixed
   bool detail_wide_handles = false;           // HANDLE three digits wide instead of two
+  bool table_missing = false;                 // a table asked for could not be created
 };
 
 /// Sets up the library context: defaults, then creation replaces existing files.
@@ -98,5 +99,6 @@ void print_hot_files(DbaseState&, std::FILE* fh_out, std::FILE* progress, bool l
                      const std::function<void()>& page_line);
 /// Writes the counts gathered in memory into HOTFILES (rows and index brought up to date).
 void sync_hot_files(DbaseState&);
-/// Completes and closes every table; safe to call twice and from destructors.
-void close_all_tables(DbaseState&);
+/// Completes and closes every table; safe to call twice and from destructors. False when
+/// a table asked for was not created or not completed.
+bool close_all_tables(DbaseState&);

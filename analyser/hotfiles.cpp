@@ -169,7 +169,10 @@ void create_hot_files(DbaseState& state) {
   // null and counting and the report then do nothing.
   state.hot_counts = HotFileCounts{};
   state.hot_files = xbase::DbaseTable::create(state.library, "HOTFILES", hot_fields, hot_tags);
-  if (!state.hot_files) return;
+  if (!state.hot_files) {
+    state.table_missing = true;
+    return;
+  }
   const xbase::DbaseTable& table = *state.hot_files;
   state.hot_name = table.field("F_NAME").value_or(xbase::FieldHandle{});
   state.hot_open = table.field("OPEN_CNT").value_or(xbase::FieldHandle{});

@@ -110,18 +110,21 @@ void derive_default_names(AnalysisState& state) {
 
 void open_files(AnalysisState& state) {
   TallyroSettings& s = state.settings;
+  OutputPolicy policy{.answer = existing_answer(s.existing, state.io.out), .taken = {}};
   state.in_file.reset(std::fopen(s.input_name->c_str(), "rb"));
   state.fh_in = state.in_file.get();
   if (state.fh_in == nullptr) {
     std::fprintf(state.io.out, "Error: Could not open input file \"%s\"\n", s.input_name->c_str());
     suite::end_program(2);
   }
+  // No output may be the log itself, under whatever name.
+  if (const auto id = platform::file_id(fileno(state.fh_in))) policy.taken.push_back(*id);
   state.log_kind = classify_log(state.fh_in);
   use_log_time_zone(state.log_kind);
 
   platform::Console& console = *state.io.console;
   if (s.output_name) {
-    state.out_file.reset(open_output_file(s.output_name, console, state.io.out, state.io.name_case));
+    state.out_file.reset(open_output_file(s.output_name, console, state.io.out, state.io.name_case, &policy));
     state.fh_out = state.out_file.get();
     state.report_on_console = false;
   } else {
@@ -133,9 +136,9 @@ void open_files(AnalysisState& state) {
   state.progress = console.output_is_terminal();
   // A page fills the screen but its last row, which the prompt takes: 23 on 25 rows.
   state.page_limit = static_cast<std::int16_t>(std::clamp(console.screen_rows(), 3, 1000) - 2);
-  state.spread_file.reset(open_output_file(s.spreadsheet_name, console, state.io.out, state.io.name_case));
+  state.spread_file.reset(open_output_file(s.spreadsheet_name, console, state.io.out, state.io.name_case, &policy));
   state.fh_spread = state.spread_file.get();
-  state.simul_file.reset(open_output_file(s.simulator_name, console, state.io.out, state.io.name_case));
+  state.simul_file.reset(open_output_file(s.simulator_name, console, state.io.out, state.io.name_case, &policy));
   state.fh_simul = state.simul_file.get();
 
   init_dbase_library(state.dbase);
@@ -216,21 +219,26 @@ void page_line(AnalysisState& state) {
   state.line_count = 0;
 }
 
-void close_outputs(AnalysisState& state) {
-  close_all_tables(state.dbase);
+bool close_outputs(AnalysisState& state) {
+  bool written = close_all_tables(state.dbase);
   state.in_file.reset();
   state.fh_in = nullptr;
-  // The console is the process's own stream: completed here, closed by the process end.
-  if (state.out_file) state.out_file.reset();
-  else if (state.fh_out != nullptr) std::fflush(state.fh_out);
+  // Every output is completed whatever became of the others; each failure is named on
+  // the error stream, as standard output may be the stream that failed.
+  const auto finish = [&](OwnedFile& file, const std::optional<std::string>& name) {
+    if (file) written = finish_output(file.release(), name.value_or(""), state.io.err) && written;
+  };
+  finish(state.out_file, state.settings.output_name);
+  finish(state.spread_file, state.settings.spreadsheet_name);
+  finish(state.simul_file, state.settings.simulator_name);
   state.fh_out = nullptr;
-  state.spread_file.reset();
   state.fh_spread = nullptr;
-  state.simul_file.reset();
   state.fh_simul = nullptr;
-  std::fflush(state.io.out);
+  // The console is the process's own stream: completed here, closed by the process end.
+  written = finish_output(state.io.out, "standard output", state.io.err, false) && written;
   state.settings = TallyroSettings{};
   for (SftName& name : state.replay.sft_names) name.reset();
+  return written;
 }
 
 void run_record_loop(AnalysisState& state) {
@@ -279,6 +287,7 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   // Paths and "-" switches are Linux rules; the DOS rule knows only "/" switches.
   parser.paths_are_not_switches = io.name_case == ValueCase::keep;
   parser.dash_is_switch = io.name_case == ValueCase::keep;
+  parser.strict_words = io.name_case == ValueCase::keep;
   parse_command_line(parser, argc, argv);
   show_banner(parser, io.err);
 
@@ -300,8 +309,8 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   run_record_loop(state);
   std::fputs("\nDone\n", io.out);
   write_report(state);
-  close_outputs(state);
-  return 0;
+  // An output that could not be written whole is a failed run.
+  return close_outputs(state) ? 0 : 1;
 }
 
 }  // namespace tallyro

@@ -67,8 +67,9 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io);
 /// Counts one report line on the console; after 23 asks "[MORE]" (Q ends with 3).
 void page_line(AnalysisState& state);
 
-/// Completes every table and closes every output the run opened.
-void close_outputs(AnalysisState& state);
+/// Completes every table and closes every output the run opened; false (each failure
+/// named on the error stream) when one of them could not be written whole.
+bool close_outputs(AnalysisState& state);
 
 /// Reads every record of fh_in and replays it, with the progress line.
 void run_record_loop(AnalysisState& state);

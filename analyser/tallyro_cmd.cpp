@@ -30,6 +30,11 @@ constexpr std::array tallyro_rows{
     Row{.name = "/HOTFILES", .usage = "/Hotfiles",
         .help = "analyses the access on a \"per file\" base", .flag = CMD_TOGGLE,
         .value = &TallyroSettings::hot_files},
+    // After the documented rows, so that the usage screen keeps their places; "/E" starts
+    // no other keyword, so no abbreviation in use changes.
+    Row{.name = "/EXISTING", .usage = "/Existing=N|A|Q",
+        .help = "answer for existing outputs: New, Append, Quit", .flag = CMD_CHAR,
+        .value = &TallyroSettings::existing, .max_len = 80},
 };
 static_assert(cmd_rows_valid(tallyro_rows));
 

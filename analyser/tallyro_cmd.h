@@ -11,6 +11,7 @@
 /// The values TALLYRO's command line sets; all cleared before parsing.
 struct TallyroSettings {
   std::optional<std::string> input_name, output_name, dbase_name, spreadsheet_name, simulator_name;
+  std::optional<std::string> existing;  ///< /EXISTING: the answer for outputs that exist
   std::int16_t full_detail = 0, hot_files = 0;
 };
 

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <functional>
 
+#include "platform/linux/safe_output.h"
+
 namespace xbase {
 
 namespace {
@@ -664,9 +666,19 @@ bool open_in_this_process(const std::string& name) {
   return found;
 }
 
-int create_file(const std::string& name, bool replace) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-  return open(name.c_str(), flags, 0666);
+/// A table is its owner's alone, and never written through another user's link or over
+/// another user's file in a shared folder. A refusal is reported with its reason.
+int create_file(TableData& t, const std::string& name, bool replace, const char* what) {
+  const platform::OutputOpen opened = platform::open_output(
+      name, {.mode = replace ? platform::OutputMode::truncate : platform::OutputMode::create_new,
+             .read_too = true});
+  if (opened.ok()) return opened.fd;
+  errno = opened.error;
+  if (opened.refusal != platform::Refusal::none && !t.failed) {
+    t.failed = true;
+    std::fprintf(t.console, "dBASE error: %s \"%s\": %s\n", what, name.c_str(), opened.reason().c_str());
+  }
+  return -1;
 }
 
 }  // namespace
@@ -728,14 +740,14 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
       return nullptr;
     }
   }
-  t->dbf = create_file(t->file_name, context.replace_existing);
+  t->dbf = create_file(*t, t->file_name, context.replace_existing, "cannot create table");
   if (t->dbf < 0) {
     report(*t, "cannot create table");
     return nullptr;
   }
   if (!tags.empty()) {
     t->index_name = with_extension(t->file_name, ".CDX", true);
-    t->cdx = create_file(t->index_name, context.replace_existing);
+    t->cdx = create_file(*t, t->index_name, context.replace_existing, "cannot create index");
     if (t->cdx < 0) {
       const int error = errno;
       ::close(t->dbf);
@@ -1061,7 +1073,8 @@ Status DbaseTable::close() {
   t.cdx = -1;
   t.dbf = -1;
   t.open = false;
-  return s;
+  // A write that failed earlier left the table without rows it should hold.
+  return t.failed ? Status::io_error : s;
 }
 
 }  // namespace xbase

@@ -149,7 +149,11 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   std::vector<CMD_ENTRY> cmd_array = mimetra_cmd_array(map);
   ParserState parser{cmd_array.data(), mimetra_texts, &platform.console, platform.out, platform.err};
   parser.value_case = platform.name_rule;
+  parser.strict_words = platform.name_rule == ValueCase::keep;
   parse_command_line(parser, argc, argv);
+  // Checked before anything is created; no output may be written over a response file.
+  OutputPolicy policy{.answer = existing_answer(map.ExistingAnswer, platform.out),
+                      .taken = parser.files_read};
 
   if (!map.DriveList || llist_count(map.DriveList) == 0) {
     show_banner(parser, platform.err);
@@ -184,8 +188,8 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
     std::fprintf(platform.out, "Error initializing UseLib library (%d)\n", status);
     suite::end_program(1);
   }
-  bench.fh_spreadlog = open_output_file(map.SpreadLogName, platform.console, platform.out, platform.name_rule);
-  bench.fh_log = open_output_file(map.LogFileName, platform.console, platform.out, platform.name_rule);
+  bench.fh_spreadlog = open_output_file(map.SpreadLogName, platform.console, platform.out, platform.name_rule, &policy);
+  bench.fh_log = open_output_file(map.LogFileName, platform.console, platform.out, platform.name_rule, &policy);
   write_log_header(bench, map);
   bench.system.install_break_handler();
 

@@ -66,6 +66,11 @@ constexpr std::array mimetra_rows{
     count_row("CREATE", "Create        = n", "Number of file creations", &M::Create),
     count_row("OPENCLOSE", "OpenClose     = n", "Number of file Open and Close operations",
               &M::OpenClose),
+    // Last, so that the usage screen keeps the places of the other rows; "/E" starts no
+    // other keyword, so no abbreviation in use changes.
+    Row{.name = "/EXISTING", .usage = "/Existing=N|A|Q",
+        .help = "answer for existing outputs: New, Append, Quit", .flag = CMD_CHAR,
+        .value = &M::ExistingAnswer, .max_len = 80},
 };
 static_assert(cmd_rows_valid(mimetra_rows));
 

@@ -1,7 +1,12 @@
 #include "common/parsecmd.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -90,6 +95,9 @@ bool name_matches(const ParserState& state, const std::string& word, const CMD_E
   // A longer attached name must be typed in full, so that its value always starts
   // inside the word; "@" is one character and behaves as with any other row.
   if ((entry.flag & CMD_ATTACHED) && word.size() < name_len) return false;
+  // A word longer than a keyword is a typing error there, not the keyword ("/COUNTT").
+  if (state.strict_words && name_len != 0 && !(entry.flag & CMD_ATTACHED) && word.size() > name_len)
+    return false;
   const std::size_t n = std::min(word.size(), name_len);
   for (std::size_t i = 0; i < n; ++i) {
     char c = word[i];
@@ -199,11 +207,15 @@ void append_text(ParserState& state, const CMD_ENTRY& row, LLIST* list, const st
   if (llist_add(list, element.data()) == nullptr) cmd_error(state, CmdError::list, row);
 }
 
+void check_number(ParserState& state, const CMD_ENTRY& row, const std::string& value);
+
 void append_value(ParserState& state, const CMD_ENTRY& row, LLIST* list, const std::string& value) {
-  if (row.flag & CMD_CHAR)
+  if (row.flag & CMD_CHAR) {
     append_text(state, row, list, value);
-  else
+  } else {
+    check_number(state, row, value);
     append_number(state, row, list, value);
+  }
 }
 
 /// "(X, Y,Z)": the cursor is on the "(".
@@ -233,6 +245,51 @@ void parse_list(ParserState& state, Cursor& cursor, std::size_t CmdNbr, LLIST* l
   }
 }
 
+/// The range of the variable a numeric row stores into.
+struct NumberRange {
+  long long low, high;
+};
+
+NumberRange range_of(const CMD_ENTRY& row) {
+  if (row.flag & CMD_LIST) return {INT16_MIN, INT16_MAX};
+  return std::visit(
+      [](auto target) -> NumberRange {
+        using T = std::remove_pointer_t<decltype(target)>;
+        if constexpr (std::is_integral_v<T>)
+          return {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+        else
+          return {INT32_MIN, INT32_MAX};
+      },
+      row.value);
+}
+
+/// Under strict rules, a value that is not a whole decimal number within its variable's
+/// range ends the program before anything uses it (FileSize=-5 would ask for 4 GB).
+void check_number(ParserState& state, const CMD_ENTRY& row, const std::string& value) {
+  if (!state.strict_words) return;
+  std::size_t i = (!value.empty() && (value[0] == '+' || value[0] == '-')) ? 1 : 0;
+  bool fits = i < value.size() && value.size() - i <= 18;
+  for (std::size_t d = i; fits && d < value.size(); ++d) fits = value[d] >= '0' && value[d] <= '9';
+  const NumberRange range = range_of(row);
+  if (fits) {
+    const long long number = std::stoll(value);
+    fits = number >= range.low && number <= range.high;
+  }
+  if (fits) return;
+  show_banner(state, state.err);
+  std::fprintf(state.out, "Error: \"%s\" is not a number from %lld to %lld for %s\n", value.c_str(),
+               range.low, range.high, row.name);
+  std::fprintf(state.out, "\nType %s /? for help\n\n", state.texts.prog_name);
+  suite::end_program(2);
+}
+
+/// Reads a numeric element and checks it.
+std::string number_element(ParserState& state, Cursor& cursor, const CMD_ENTRY& row) {
+  std::string value = get_element(state, cursor, CMD_ELEMENT_BUFFER);
+  check_number(state, row, value);
+  return value;
+}
+
 void parse_number(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
   const CMD_ENTRY& row = state.cmd_array[CmdNbr];
   cursor.skip_blanks();
@@ -245,10 +302,10 @@ void parse_number(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
       parse_list(state, cursor, CmdNbr, list);
       return;
     }
-    append_number(state, row, list, get_element(state, cursor, CMD_ELEMENT_BUFFER));
+    append_number(state, row, list, number_element(state, cursor, row));
     return;
   }
-  store_number(row, to_number(get_element(state, cursor, CMD_ELEMENT_BUFFER)));
+  store_number(row, to_number(number_element(state, cursor, row)));
 }
 
 void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
@@ -323,13 +380,36 @@ void read_response_file(ParserState& state, Cursor& cursor) {
     std::fprintf(state.out, "Error: Could not open response file \"%s\"\n", name.c_str());
     suite::end_program(2);
   }
-  parse_response_stream(state, file.get());
+  if (fileno(file.get()) >= 0)
+    if (const auto id = platform::file_id(fileno(file.get()))) state.files_read.push_back(*id);
+  parse_response_stream(state, file.get(), name);
+}
+
+/// Under strict rules, a word that reached the positional row although it looks like a
+/// switch (and names no file), or that is followed by "=", was meant as a keyword: taking it
+/// as a value would let a typing error pass in silence.
+void refuse_unknown_word(ParserState& state, const std::string& word, bool followed_by_equal) {
+  if (!state.strict_words) return;
+  const bool switch_like = (word[0] == '/' || (word[0] == '-' && state.dash_is_switch)) &&
+                           word.find('/', 1) == std::string::npos;
+  const char* what = nullptr;
+  std::error_code error;
+  if (switch_like && !std::filesystem::exists(std::filesystem::symlink_status(word, error)))
+    what = "Unknown switch";
+  else if (followed_by_equal)
+    what = "Unknown keyword";
+  if (what == nullptr) return;
+  show_banner(state, state.out);
+  std::fprintf(state.out, "%s (%s) \n\n Type %s /? for help \n", what, word.c_str(),
+               state.texts.prog_name);
+  suite::end_program(2);
 }
 
 }  // namespace
 
-void parse_response_stream(ParserState& state, std::FILE* file) {
+void parse_response_stream(ParserState& state, std::FILE* file, const std::string& name) {
   std::string line;
+  long bytes = 0;
   for (;;) {
     line.clear();
     bool read_any = false;
@@ -338,6 +418,12 @@ void parse_response_stream(ParserState& state, std::FILE* file) {
       int c = std::getc(file);
       if (c == EOF) break;
       read_any = true;
+      if (++bytes > kMaxResponseBytes) {
+        show_banner(state, state.err);
+        std::fprintf(state.out, "Error: Response file \"%s\" is longer than %ld bytes\n",
+                     name.c_str(), kMaxResponseBytes);
+        suite::end_program(2);
+      }
       if (c == '\r') {  // text-mode read: a carriage return before a line feed is dropped
         const int next = std::getc(file);
         if (next == '\n')
@@ -380,6 +466,7 @@ void parse_line(ParserState& state, std::string& text, bool in_response_file) {
     }
     const std::size_t CmdNbr = lookup.row;
     const CMD_ENTRY& row = state.cmd_array[CmdNbr];
+    if (row.name[0] == '\0') refuse_unknown_word(state, word, cursor.at() == '=');
     if (row.name[0] == '\0')
       cursor.pos = start;
     else if (row.flag & CMD_ATTACHED)

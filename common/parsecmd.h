@@ -14,6 +14,7 @@
 
 #include "common/llist.h"
 #include "platform/console.h"
+#include "platform/linux/safe_output.h"
 
 /// Kind bits of a CMD_ENTRY row (a row may combine them).
 inline constexpr std::uint16_t CMD_TOGGLE = 0x001;   ///< flips a 16-bit 0/1 switch
@@ -77,6 +78,13 @@ struct ParserState {
   bool banner_done = false;
   /// Linux: "-" may start a switch beside "/" ("-full" is "/FULL"); DOS knows only "/".
   bool dash_is_switch = true;
+  /// Linux: a word selects a keyword only as its start (never /COUNTT for /COUNT); a number
+  /// must be one, within its variable's range; a switch-like word that is neither a keyword
+  /// nor an existing file, or a word followed by "=" that is no keyword, is an error. DOS
+  /// took such words as values and wrapped numbers.
+  bool strict_words = true;
+  /// The response files read, so that no output of the run is ever written over one.
+  std::vector<platform::FileId> files_read{};
   /// Opens a response file for reading; empty = std::fopen(name, "r"). Lets tests and the
   /// fuzzer serve response files from memory.
   std::function<std::FILE*(const std::string& name)> open_response{};
@@ -96,8 +104,12 @@ void show_banner(ParserState& state, std::FILE* stream);
 /// Prints the paged usage screen and ends the program with status 1.
 [[noreturn]] void show_usage(ParserState& state);
 
-/// Parses the lines of an open response file, as "@file" does after opening it.
-void parse_response_stream(ParserState& state, std::FILE* file);
+/// Longest response file read: more is no list of commands (@/dev/zero would never end).
+inline constexpr long kMaxResponseBytes = 1L << 20;
+
+/// Parses the lines of an open response file, as "@file" does after opening it; `name`
+/// is for the message when the file is longer than kMaxResponseBytes.
+void parse_response_stream(ParserState& state, std::FILE* file, const std::string& name = "");
 
 // ---- Tables written as constexpr data -------------------------------------------------
 // A program writes its rows once against its settings struct, with member pointers as

@@ -51,6 +51,7 @@ void use_dos_rules(ParserState& state) {
   state.value_case = ValueCase::upper;
   state.paths_are_not_switches = false;
   state.dash_is_switch = false;
+  state.strict_words = false;
 }
 
 /// Runs `body` against `state` with its streams captured.
@@ -146,7 +147,8 @@ TEST(TallyroTable, StoresWhatTheWordsSay) {
       {"/o=report.txt", true, "in=- out='REPORT.TXT' db=- sp=- sim=- full=0 hot=0"},
       {"/o=report.txt", false, "in=- out='report.txt' db=- sp=- sim=- full=0 hot=0"},
       {"/OUTPUT", false, "in=- out='DEFAULT' db=- sp=- sim=- full=0 hot=0"},
-      {"/OUTPUTS=r.out", false, "in=- out='r.out' db=- sp=- sim=- full=0 hot=0"},
+      // A word longer than a keyword selects it on DOS; on Linux it is a typing error.
+      {"/OUTPUTS=r.out", true, "in=- out='R.OUT' db=- sp=- sim=- full=0 hot=0"},
       {"/o = r.out", false, "in=- out='r.out' db=- sp=- sim=- full=0 hot=0"},
       {"/o=a /O=b", false, "in=- out='b' db=- sp=- sim=- full=0 hot=0"},
       {"/F", false, "in=- out=- db=- sp=- sim=- full=1 hot=0"},
@@ -157,7 +159,9 @@ TEST(TallyroTable, StoresWhatTheWordsSay) {
        "in='Mon.Log' out=- db='t.dbf' sp='s.prn' sim='DEFAULT' full=0 hot=0"},
       {"Mon.Log /sp=s.prn /si /d=t.dbf", true,
        "in='MON.LOG' out=- db='T.DBF' sp='S.PRN' sim='DEFAULT' full=0 hot=0"},
-      {"/X", false, "in='/X' out=- db=- sp=- sim=- full=0 hot=0"},
+      {"/X", true, "in='/X' out=- db=- sp=- sim=- full=0 hot=0"},
+      // On Linux a switch-like word that names an existing file is that file.
+      {"/tmp", false, "in='/tmp' out=- db=- sp=- sim=- full=0 hot=0"},
       {"  x.log    /h  ", false, "in='x.log' out=- db=- sp=- sim=- full=0 hot=1"},
       {"x.log ; /FULL /o=never", false, "in='x.log' out=- db=- sp=- sim=- full=0 hot=0"},
       {";", false, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
@@ -184,18 +188,19 @@ TEST(TallyroTable, StoresWhatTheWordsSay) {
 TEST(TallyroTable, SecondInputNameIsWarnedAboutAndDropped) {
   struct Case {
     const char* line;
+    bool dos;
     const char* kept;
     const char* dropped_warning;
   };
   const Case cases[] = {
-      {"x.log /X", "x.log", "WARNING: \"Input_Filename\" was already defined (x.log)\n"},
-      {"a.log b.log c.log", "a.log",
+      {"x.log /X", true, "X.LOG", "WARNING: \"Input_Filename\" was already defined (X.LOG)\n"},
+      {"a.log b.log c.log", false, "a.log",
        "WARNING: \"Input_Filename\" was already defined (a.log)\n"
        "WARNING: \"Input_Filename\" was already defined (a.log)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    TallyroRun run;
+    TallyroRun run(c.dos);
     const Captured r = run.parse(c.line);
     EXPECT_EQ(r.status, std::nullopt);
     EXPECT_EQ(run.settings.input_name, c.kept);
@@ -273,6 +278,57 @@ TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
   }
 }
 
+TEST(ParserErrors, BadNumbersAndUnknownWordsAreNamedOnLinux) {
+  struct Case {
+    bool mimetra;
+    const char* line;
+    std::string out;  ///< after the banner
+  };
+  const std::string hint_m = "\nType MIMETRA /? for help\n\n";
+  const auto number = [&](const char* value, const char* range, const char* keyword) {
+    return std::string("Error: \"") + value + "\" is not a number from " + range + " for " + keyword +
+           "\n" + hint_m;
+  };
+  const auto unknown = [](const char* what, const char* word, const char* prog) {
+    return std::string(what) + " (" + word + ") \n\n Type " + prog + " /? for help \n";
+  };
+  const Case cases[] = {
+      {true, "C: FileSize=-5", number("-5", "0 to 4294967295", "FILESIZE")},
+      {true, "C: FILESIZE=4294967296", number("4294967296", "0 to 4294967295", "FILESIZE")},
+      {true, "C: BigReadCnt=abc", number("abc", "-32768 to 32767", "BIGREADCNT")},
+      {true, "C: BIGREADSIZE=65536", number("65536", "0 to 65535", "BIGREADSIZE")},
+      {true, "C: /INTERVAL=abc", number("abc", "-32768 to 32767", "/INTERVAL")},
+      {true, "C: /COUNT=70000", number("70000", "-32768 to 32767", "/COUNT")},
+      {true, "C: /COUNT=12abc", number("12abc", "-32768 to 32767", "/COUNT")},
+      {true, "C: /COUNT=", number("", "-32768 to 32767", "/COUNT")},
+      {true, "C: /COUNT=+", number("+", "-32768 to 32767", "/COUNT")},
+      {true, "C: /COUNTT=1", unknown("Unknown switch", "/COUNTT", "MIMETRA")},
+      {true, "C: /X", unknown("Unknown switch", "/X", "MIMETRA")},
+      {true, "C: FILESIZEX=5", unknown("Unknown keyword", "FILESIZEX", "MIMETRA")},
+      {false, "mon.log /OUTPT", unknown("Unknown switch", "/OUTPT", "TALLYRO")},
+      {false, "mon.log -outpt", unknown("Unknown switch", "-outpt", "TALLYRO")},
+      {false, "mon.log /OUTPUTS=r.out", unknown("Unknown switch", "/OUTPUTS", "TALLYRO")},
+      {false, "/FULLL mon.log", unknown("Unknown switch", "/FULLL", "TALLYRO")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Captured r;
+    if (c.mimetra) {
+      MimetraRun run;
+      r = run.parse(c.line);
+    } else {
+      TallyroRun run;
+      r = run.parse(c.line);
+    }
+    EXPECT_EQ(r.status, 2);
+    const std::string& banner = c.mimetra ? mimetra_banner : tallyro_banner;
+    const bool number_error = c.out.rfind("Error:", 0) == 0;
+    // Number errors print the banner on standard error, as every value error does.
+    EXPECT_EQ(r.out, number_error ? c.out : banner + c.out);
+    EXPECT_EQ(r.err, number_error ? banner : "");
+  }
+}
+
 TEST(ParserLimits, LongestValuesAreAccepted) {
   TallyroRun run;
   const std::string name(78, 'p'), report(128, 'o');
@@ -296,28 +352,31 @@ TEST(MimetraTable, NumbersKeepTheirDocumentedWidths) {
     std::uint32_t file_size;
     std::uint16_t big_read_size;
     std::int16_t interval;
+    bool dos = false;  ///< DOS wraps numbers and reads what digits there are; Linux refuses
   };
   const Case cases[] = {
-      {"C: /COUNT=70000", 4464, 0, 0, 0},       // the low 16 bits
+      {"C: /COUNT=70000", 4464, 0, 0, 0, true},  // the low 16 bits
       {"C: /count=-3", -3, 0, 0, 0},
       {"C: /C=5", 5, 0, 0, 0},
       {"C: /count =  8", 8, 0, 0, 0},
-      {"C: /COUNT=abc", 0, 0, 0, 0},            // no digits give 0
-      {"C: /COUNT=12abc", 12, 0, 0, 0},
-      {"C: /COUNT=32768", -32768, 0, 0, 0},
+      {"C: /COUNT=abc", 0, 0, 0, 0, true},       // no digits give 0
+      {"C: /COUNT=12abc", 12, 0, 0, 0, true},
+      {"C: /COUNT=32768", -32768, 0, 0, 0, true},
+      {"C: /COUNT=32767", 32767, 0, 0, 0},
       {"C: FILESIZE = 1000", 1, 1000, 0, 0},
       {"C: FILESIZE=1000", 1, 1000, 0, 0},
       {"C: files=7", 1, 7, 0, 0},
       {"C: FILESIZE=3000000000", 1, 3000000000U, 0, 0},
-      {"C: FILESIZE=4294967297", 1, 1, 0, 0},   // wraps in 32 bits
-      {"C: BIGREADSIZE=40000", 1, 0, 40000, 0},  // kept as its 16-bit pattern
-      {"C: bigreads=70000", 1, 0, 4464, 0},
+      {"C: FILESIZE=4294967295", 1, 4294967295U, 0, 0},
+      {"C: FILESIZE=4294967297", 1, 1, 0, 0, true},  // wraps in 32 bits
+      {"C: BIGREADSIZE=40000", 1, 0, 40000, 0},
+      {"C: bigreads=70000", 1, 0, 4464, 0, true},
       {"C: /INTERVAL=+15 /I=16", 1, 0, 0, 16},
       {"C: -i=9", 1, 0, 0, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    MimetraRun run;
+    MimetraRun run(c.dos);
     const Captured r = run.parse(c.line);
     EXPECT_EQ(r.status, std::nullopt) << r.out;
     EXPECT_EQ(run.map.Count, c.count);
@@ -360,7 +419,8 @@ TEST(MimetraTable, DrivesGoToTheListInOrder) {
       {"c: d:\\temp", true, {"C:", "D:\\TEMP"}},
       {"/mnt/nfs/ ./Work /tmp", false, {"/mnt/nfs/", "./Work", "/tmp"}},
       {"/mnt/nfs/ /c=2 x", false, {"/mnt/nfs/", "x"}},
-      {"/X", false, {"/X"}},
+      {"/X", true, {"/X"}},
+      {"/tmp", false, {"/tmp"}},  // a switch-like word naming an existing folder is that folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -489,7 +549,7 @@ TEST(ParenthesisedLists, AppendEveryValue) {
       {"/NAMES=(X,,Y)", {"X", ""}, {}, "Y", 2},
       {"/NAMES=a /names=B", {"a", "B"}, {}, nullptr},
       {"/NAMES=12345678", {"12345678"}, {}, nullptr},
-      {"/NUMS=(1, 70000,-2)", {}, {1, 4464, -2}, nullptr},
+      {"/NUMS=(1, 32767,-32768)", {}, {1, 32767, -32768}, nullptr},
       {"/NUMS=5 /NUMS=(6)", {}, {5, 6}, nullptr},
   };
   for (const Case& c : cases) {
@@ -670,7 +730,8 @@ TEST(UsageScreen, TallyroFitsOnOneScreen) {
             "    /Spreadsheet[=file]  specifies a file for a spreadsheet usable summary\n"
             "    /Simulator[=file]    generates an input file for MIMETRA\n"
             "    /Full                full detail (one line per IO)\n"
-            "    /Hotfiles            analyses the access on a \"per file\" base\n");
+            "    /Hotfiles            analyses the access on a \"per file\" base\n"
+            "    /Existing=N|A|Q      answer for existing outputs: New, Append, Quit\n");
   EXPECT_EQ(run.console.keys_read(), 0);
 }
 
@@ -704,7 +765,8 @@ TEST(UsageScreen, MimetraPausesOnceAfterItsSeventeenthRow) {
     EXPECT_TRUE(before.ends_with("    RandBigReadCnt   = n Number of Random big buffer reads\n")) << before;
     // Header (2 lines) and 17 rows, one of them of 2 lines, come before the prompt.
     EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 3 + 17 + 1);
-    EXPECT_TRUE(r.out.ends_with("    OpenClose     = n    Number of file Open and Close operations\n"));
+    EXPECT_TRUE(r.out.ends_with("    OpenClose     = n    Number of file Open and Close operations\n"
+                                "    /Existing=N|A|Q      answer for existing outputs: New, Append, Quit\n"));
   }
 }
 
@@ -773,7 +835,7 @@ TEST_F(ResponseFiles, HoldTheSameWordsAsACommandLine) {
       {"a long line goes on as the next line",
        "/COUNT=7" + std::string(121, ' ') + "/INTERVAL=9\n", "", 7, 9, 0, {}},
       {"a long line splits a word",
-       std::string(122, ' ') + "/COUNT=42\n", "", 0, 0, 0, {"42"}},
+       std::string(125, ' ') + "ABCDEFG\n", "", 1, 0, 0, {"ABCD", "EFG"}},
       {"a line starting with a zero byte has no text",
        std::string("\0/COUNT=5\n/INTERVAL=2\n", 22), "", 1, 2, 0, {}},
       {"a zero byte ends a line's text", std::string("/INTERVAL=2\0/COUNT=5\n", 21), "", 1, 2,
@@ -790,6 +852,31 @@ TEST_F(ResponseFiles, HoldTheSameWordsAsACommandLine) {
     EXPECT_EQ(run.map.BigReadCnt, c.big_read_cnt);
     EXPECT_EQ(run.drives(), c.drives);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ResponseFiles, AnEndlessOrHugeFileIsRefused) {
+  const std::string limit = std::to_string(kMaxResponseBytes);
+  std::string comments;
+  while (comments.size() <= static_cast<std::size_t>(kMaxResponseBytes)) comments += "; a comment\n";
+  const std::string huge = write("huge.rsp", comments + "C:\n");
+  const std::string fits = write("fits.rsp", std::string(kMaxResponseBytes - 3, ' ') + "C:\n");
+  struct Case {
+    std::string name;
+    std::optional<int> status;
+  } const cases[] = {{"/dev/zero", 2}, {huge, 2}, {fits, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MimetraRun run;
+    const Captured r = run.parse("@" + c.name);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status) {
+      EXPECT_EQ(r.out, "Error: Response file \"" + c.name + "\" is longer than " + limit + " bytes\n");
+    } else {
+      EXPECT_EQ(run.drives(), std::vector<std::string>{"C:"});
+      ASSERT_EQ(run.state.files_read.size(), 1u);  // kept, so no output is written over it
+      EXPECT_EQ(run.state.files_read[0], platform::file_id(c.name));
+    }
   }
 }
 
