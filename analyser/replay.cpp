@@ -400,9 +400,12 @@ void replay_other(RecordContext& c) {
 
 void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   ReplayState& rs = state.replay;
-  if (rs.time_stamp.stamp_seen && rs.stretch_has_records)
+  if (rs.time_stamp.stamp_seen && rs.stretch_has_records) {
     rs.earlier_stretches += static_cast<Count>(rs.end_time - rs.IntermediateTime);
+    rs.earlier_ticks += static_cast<Count>(rs.stretch_ticks);
+  }
   rs.stretch_has_records = false;
+  rs.stretch_ticks = 0;
   rs.time_stamp.stamp_ticks = r.ticks();
   rs.time_stamp.stamp_time = static_cast<std::int32_t>(capture_log::decode_fixed32(r.data()));
   rs.time_stamp.stamp_seen = true;
@@ -567,7 +570,10 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
   ReplayState& rs = state.replay;
   if (rs.start_time == 0) rs.start_time = stamp_to_seconds(state, ticks);
   rs.end_time = stamp_to_seconds(state, ticks);
-  if (rs.time_stamp.stamp_seen) rs.stretch_has_records = true;
+  if (rs.time_stamp.stamp_seen) {
+    rs.stretch_has_records = true;
+    rs.stretch_ticks = tick_difference(rs.time_stamp, ticks);
+  }
 
   const bool full = state.settings.full_detail != 0;
   TimeText time(state, ticks);
@@ -607,6 +613,12 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
 
   rs.last_was_lseek = code == fn::lseek;
   if (full && state.report_on_console) page_line(state);
+}
+
+Count elapsed_ticks(const ReplayState& replay) {
+  Count elapsed = replay.earlier_ticks;
+  if (replay.time_stamp.stamp_seen && replay.stretch_has_records) elapsed += static_cast<Count>(replay.stretch_ticks);
+  return elapsed;
 }
 
 Count elapsed_seconds(const ReplayState& replay) {

@@ -121,6 +121,10 @@ struct ReplayState {
   /// stretches of the runs before the latest time stamp are summed here.
   Count earlier_stretches = 0;
   bool stretch_has_records = false;   ///< a record followed the latest time stamp
+  /// The same stretches in ticks, for a rate that whole seconds would distort: the
+  /// runs before the latest time stamp, and the latest run up to its last record.
+  Count earlier_ticks = 0;
+  std::int64_t stretch_ticks = 0;
   bool last_was_lseek = false;
 
   OperationCounters counters;
@@ -174,5 +178,8 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record);
 
 /// The elapsed seconds of all capture runs in the log.
 Count elapsed_seconds(const ReplayState& replay);
+
+/// The elapsed time of all capture runs in ticks, exact to the tick.
+Count elapsed_ticks(const ReplayState& replay);
 
 }  // namespace tallyro

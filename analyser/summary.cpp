@@ -141,9 +141,12 @@ void print_summary(AnalysisState& state) {
 
   if (state.record_count != 0) {
     std::fprintf(out, "\n\tTOTAL              %7llu\n", ull{state.record_count});
-    // A capture shorter than a second (or one without a time base) shows an elapsed
-    // time of 0; its rate is taken over one second, the clock's resolution.
-    const double divisor = elapsed_time == 0 ? 1.0 : static_cast<double>(elapsed_time);
+    // The rate takes the time the tick counts give, exact to a tick (1/18.2 s): whole
+    // seconds would make a 0.8 s capture's rate its record count. A capture within one
+    // tick (or one without a time base) has no time to divide by: its rate is taken
+    // over one second, as before.
+    const Count ticks = elapsed_ticks(rs);
+    const double divisor = ticks == 0 ? 1.0 : static_cast<double>(ticks) / kTicksPerSecond;
     std::fprintf(out, "\tIOs per second        %4.2f\n\n",
                  static_cast<double>(state.record_count) / divisor);
   }

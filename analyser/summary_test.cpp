@@ -158,13 +158,32 @@ TEST_F(Summary, EmptyLogHasNoTotalLines) {
   EXPECT_NE(s.find("   Elapsed Time: 0 hour, 0 min, 0 sec   (0 sec)\n\n"), std::string::npos);
 }
 
-TEST_F(Summary, CaptureShorterThanASecondHasItsRateOverOneSecond) {
-  LogBuilder log;
-  log.stamp(0, nine_fifteen()).find_next(1).find_next(2).find_next(3).find_next(4);
-  SummaryRun run(log);
-  const std::string s = run.summary();
-  EXPECT_NE(s.find("(0 sec)"), std::string::npos);
-  EXPECT_NE(s.find("\tIOs per second        5.00\n\n"), std::string::npos) << s;
+TEST_F(Summary, RateComesFromTheExactTimeOfEachCaptureRun) {
+  struct Case {
+    const char* what;
+    LogBuilder log;
+    const char* elapsed;
+    const char* rate;
+  };
+  const std::int32_t t = nine_fifteen();
+  const std::vector<Case> cases = {
+      // 5 records in 4 ticks (0.22 s): whole seconds would say 0 s, and 5 a second.
+      {"shorter than a second", LogBuilder().stamp(0, t).find_next(1).find_next(2).find_next(3).find_next(4),
+       "(0 sec)", "22.75"},
+      // 1.9 s: whole seconds would say 1 s.
+      {"a second and a bit", LogBuilder().stamp(0, t).find_next(10).find_next(34).find_next(35), "(1 sec)", "2.08"},
+      {"all within one tick: over one second", LogBuilder().stamp(0, t).find_next(0).find_next(0), "(0 sec)", "3.00"},
+      // Two runs of 9 and 18 ticks: 27 ticks in all, whatever lies between the runs.
+      {"two runs, summed", LogBuilder().stamp(0, t).find_next(9).stamp(1000, t + 3600).find_next(1018), "(0 sec)",
+       "2.70"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SummaryRun run(c.log);
+    const std::string s = run.summary();
+    EXPECT_NE(s.find(c.elapsed), std::string::npos) << s;
+    EXPECT_NE(s.find(std::string("\tIOs per second        ") + c.rate + "\n\n"), std::string::npos) << s;
+  }
 }
 
 TEST_F(Summary, ExecutedProgramsAreListedInOrder) {

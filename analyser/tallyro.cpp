@@ -61,6 +61,33 @@ bool has_handle(std::uint8_t code) {
   }
 }
 
+/// A text field that ends with its zero byte at the record's last byte.
+bool ends_with_text(const capture_log::RawRecord& r, std::size_t from) {
+  return r.length > from && r.body[r.length - 1] == 0;
+}
+
+}  // namespace
+
+bool record_is_valid(const capture_log::RawRecord& r) {
+  namespace fn = capture_log::fn;
+  if (r.length < 5 || r.length > capture_log::kBodyBuffer || r.bytes_read != r.length) return false;
+  const std::uint8_t code = r.function();
+  if (is_fcb_code(code)) return r.length == 18;
+  switch (code) {
+    case fn::time_stamp: return r.length == 9;
+    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
+      return r.length >= 9 && ends_with_text(r, 7);
+    case fn::close: case fn::lseek: return r.length == 7;
+    case fn::read: case fn::write: return r.length == 9;
+    case fn::lock: return r.length == 8;
+    case fn::remove: case fn::exec: case fn::find_first: return r.length >= 6 && ends_with_text(r, 5);
+    case fn::find_next: return r.length == 5;
+    default: return false;
+  }
+}
+
+namespace {
+
 /// The path a record names, if its kind carries one.
 std::string record_path(const capture_log::RawRecord& r) {
   namespace fn = capture_log::fn;
@@ -97,6 +124,13 @@ void print_progress(std::FILE* out, Count record_count) {
   std::fwrite(line, 1, static_cast<std::size_t>(end - line), out);
 }
 
+[[noreturn]] void not_a_capture_log(AnalysisState& state) {
+  std::fprintf(state.io.out, "Error: \"%s\" is not a VIGILUX capture log: none of its records is valid\n",
+               state.settings.input_name->c_str());
+  close_outputs(state);
+  suite::end_program(2);
+}
+
 void derive_default_names(AnalysisState& state) {
   const std::string& input = *state.settings.input_name;
   for (const DefaultName& d : default_names) {
@@ -119,6 +153,11 @@ void open_files(AnalysisState& state) {
   }
   // No output may be the log itself, under whatever name.
   if (const auto id = platform::file_id(fileno(state.fh_in))) policy.taken.push_back(*id);
+  // A file in which no record is valid is not a capture log: said before any output is
+  // made. (A stream that cannot be read twice is checked as the records go by.)
+  const std::optional<bool> valid = log_has_valid_record(state.fh_in);
+  state.validity_checked = valid.has_value();
+  if (valid == false) not_a_capture_log(state);
   state.log_kind = classify_log(state.fh_in);
   use_log_time_zone(state.log_kind);
 
@@ -157,6 +196,25 @@ std::string default_output_name(const std::string& input, const char* ext) {
   // Longer names do not fit the 80-character buffer they are built in.
   if (name.size() > kMaxDerivedName) name.resize(kMaxDerivedName);
   return name;
+}
+
+std::optional<bool> log_has_valid_record(std::FILE* file) {
+  const long start = std::ftell(file);
+  if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;
+  // An empty file is an empty log; a file of bytes is a log when one of its records is valid.
+  bool valid = true;
+  {
+    auto source = std::make_unique<capture_log::ByteSource>(file);
+    capture_log::RawRecord record;
+    if (capture_log::read_record(*source, record) != capture_log::ReadStatus::end) {
+      valid = record.length != 0 && record_is_valid(record);
+      while (!valid && capture_log::read_record(*source, record) == capture_log::ReadStatus::record)
+        valid = record_is_valid(record);
+    }
+  }
+  std::clearerr(file);
+  if (std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;
+  return valid;
 }
 
 bool log_has_wide_handles(std::FILE* file) {
@@ -241,6 +299,12 @@ bool close_outputs(AnalysisState& state) {
   return written;
 }
 
+void report_cut_record(AnalysisState& state, std::size_t present, unsigned length, bool replayed) {
+  std::fprintf(state.io.out, "Warning: the log ends inside record %llu (%zu of its %u bytes are there); %s\n",
+               static_cast<unsigned long long>(state.record_count + 1), present + 1, length + 1,
+               replayed ? "its missing bytes are taken as 0" : "it is not replayed");
+}
+
 void run_record_loop(AnalysisState& state) {
   auto source = std::make_unique<capture_log::ByteSource>(state.fh_in);
   capture_log::RawRecord record;
@@ -248,7 +312,18 @@ void run_record_loop(AnalysisState& state) {
   int progress = 0;
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
   // and the rest stepped over, so the records after it are read in step.
-  while (capture_log::read_record(*source, record) == capture_log::ReadStatus::record) {
+  capture_log::ReadStatus status;
+  while ((status = capture_log::read_record(*source, record)) == capture_log::ReadStatus::record) {
+    // A record the file ends inside is said. Without its function code it would be an
+    // invented "Unknown function 0" and is not replayed; with it, it is replayed with its
+    // missing bytes as 0, as readers always did.
+    if (record.bytes_read < std::min<std::size_t>(record.length, capture_log::kBodyBuffer)) {
+      if (!state.validity_checked && !state.valid_record_seen) not_a_capture_log(state);
+      const bool replayed = record.bytes_read >= 5;
+      report_cut_record(state, record.bytes_read, record.length, replayed);
+      if (!replayed) break;
+    }
+    if (!state.valid_record_seen) state.valid_record_seen = record_is_valid(record);
     ++state.record_count;
     if (show_progress && ++progress > 25) {
       print_progress(state.io.out, state.record_count);
@@ -256,6 +331,10 @@ void run_record_loop(AnalysisState& state) {
     }
     replay_record(state, record);
   }
+  const bool cut = status == capture_log::ReadStatus::end_after_length && record.length != 0;
+  if (!state.validity_checked && (state.record_count != 0 || cut) && !state.valid_record_seen)
+    not_a_capture_log(state);
+  if (cut) report_cut_record(state, 0, record.length, false);
 }
 
 void write_report(AnalysisState& state) {

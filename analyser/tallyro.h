@@ -51,6 +51,8 @@ struct AnalysisState {
   std::int16_t page_limit = 23;    ///< lines counted before [MORE]: the screen's rows less 2
 
   tallyro::Count record_count = 0;
+  bool validity_checked = false;   ///< the log was looked through for a valid record before the replay
+  bool valid_record_seen = false;  ///< the replay met a valid record (for a log read only once)
   std::int16_t line_count = 0;
   bool non_stop = false;
 
@@ -80,6 +82,17 @@ void write_report(AnalysisState& state);
 /// Looks at the first records of `file` to tell whose log it is, then rewinds it.
 /// A stream that cannot be rewound is not looked at (unknown).
 LogKind classify_log(std::FILE* file);
+
+/// True when `r` is whole and of a kind the capture writes, with that kind's length.
+bool record_is_valid(const capture_log::RawRecord& r);
+
+/// Whether `file` holds a valid record (looked for from where it stands, then rewound);
+/// nullopt when the stream cannot be rewound.
+std::optional<bool> log_has_valid_record(std::FILE* file);
+
+/// "Warning: the log ends inside record N ..." with the bytes there, the record's size and
+/// whether it is replayed.
+void report_cut_record(AnalysisState& state, std::size_t present, unsigned length, bool replayed);
 
 /// Walks `file` for a handle of three digits (100 to 254), then rewinds it; true also
 /// when the stream cannot be rewound.

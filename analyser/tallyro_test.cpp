@@ -1,10 +1,12 @@
 #include "analyser/tallyro.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analyser/analyser_test_support.h"
@@ -173,25 +175,31 @@ TEST_F(Driver, EmptyLogIsAValidCaptureLog) {
       << report;
 }
 
-TEST_F(Driver, RecordLoopEndsAtLengthZeroAndReplaysAShortLastRecord) {
+TEST_F(Driver, RecordLoopEndsAtLengthZeroAndSaysWhenTheLogEndsInsideARecord) {
   struct Case {
     const char* what;
     LogBuilder log;
     const char* total;
     const char* listing;  // expected in the /FULL listing, or "" for none
+    const char* warning;  // on standard output, or "" for none
   };
   const std::vector<Case> cases = {
-      {"length 0 ends the log", LogBuilder().stamp(0, 1000).raw({0}).find_next(1).find_next(2), "1", ""},
+      {"length 0 ends the log", LogBuilder().stamp(0, 1000).raw({0}).find_next(1).find_next(2), "1", "", ""},
       {"a short last record has zeros for its missing bytes",
-       LogBuilder().stamp(0, 1000).raw({12, 5, 0, 0, 0, fn::find_first, 'A', 'B'}), "2", "  FindFirst       AB\n"},
-      {"a length byte and nothing else", LogBuilder().stamp(0, 1000).raw({9}), "1", ""},
+       LogBuilder().stamp(0, 1000).find_next(1).raw({12, 5, 0, 0, 0, fn::find_first, 'A', 'B'}), "3",
+       "  FindFirst       AB\n",
+       "Warning: the log ends inside record 3 (8 of its 13 bytes are there); its missing bytes are taken as 0\n"},
+      {"cut before its function code", LogBuilder().stamp(0, 1000).raw({9, 1, 0}), "1", "",
+       "Warning: the log ends inside record 2 (3 of its 10 bytes are there); it is not replayed\n"},
+      {"a length byte and nothing else", LogBuilder().stamp(0, 1000).raw({9}), "1", "",
+       "Warning: the log ends inside record 2 (1 of its 10 bytes are there); it is not replayed\n"},
       {"a length above 130 skips its excess",
        LogBuilder().stamp(0, 1000).raw([] {
          std::vector<std::uint8_t> r{200, 5, 0, 0, 0, fn::find_first};
          r.resize(201, 'Z');
          return r;
        }()).find_next(6),
-       "3", "  FindNext\n"},
+       "3", "  FindNext\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,6 +208,10 @@ TEST_F(Driver, RecordLoopEndsAtLengthZeroAndReplaysAShortLastRecord) {
     platform::SimConsole keys;
     const RunResult r = run_in_process({"cut.log", "/O", "/F"}, keys);
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Warning") == std::string::npos, *c.warning == '\0') << r.out;
+    if (*c.warning != '\0') {
+      EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+    }
     const std::string report = read_file("cut.out");
     EXPECT_NE(report.find(std::string("\n\tTOTAL              ") + std::string(7 - std::strlen(c.total), ' ') +
                           c.total + "\n"),
@@ -208,7 +220,62 @@ TEST_F(Driver, RecordLoopEndsAtLengthZeroAndReplaysAShortLastRecord) {
     if (*c.listing != '\0') {
       EXPECT_NE(report.find(c.listing), std::string::npos) << report;
     }
+    EXPECT_EQ(report.find("Unknown function"), std::string::npos) << report;
   }
+}
+
+TEST_F(Driver, AFileWithoutAnyValidRecordIsNotACaptureLog) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    int status;
+  };
+  const auto text = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  const std::vector<Case> cases = {
+      {"a host name", text("myhost\n"), 2},
+      {"a text of many lines", text("root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"), 2},
+      {"a time stamp with a wrong length", {10, 0, 0, 0, 0, 0xFF, 1, 2, 3, 4, 5}, 2},
+      {"one valid record among junk", [] {
+         std::vector<std::uint8_t> b{3, 'x', 'y', 'z'};
+         const LogBuilder log = LogBuilder().find_next(1);
+         b.insert(b.end(), log.bytes().begin(), log.bytes().end());
+         return b;
+       }(), 0},
+      {"an empty file is an empty log", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove("junk.out");
+    {
+      std::FILE* f = std::fopen("junk.log", "wb");
+      ASSERT_NE(f, nullptr);
+      if (!c.bytes.empty()) std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+      std::fclose(f);
+    }
+    platform::SimConsole keys;
+    const RunResult r = run_in_process({"junk.log", "/O"}, keys);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const std::string message = "Error: \"junk.log\" is not a VIGILUX capture log: none of its records is valid\n";
+    EXPECT_EQ(r.out.find(message) != std::string::npos, c.status != 0) << r.out;
+    // Refused before any output is made.
+    EXPECT_EQ(std::filesystem::exists("junk.out"), c.status == 0);
+  }
+}
+
+TEST_F(Driver, ALogReadOnlyOnceIsCheckedAsItsRecordsGoBy) {
+  ASSERT_EQ(::mkfifo("once.log", 0600), 0);
+  std::thread writer([] {
+    std::FILE* f = std::fopen("once.log", "wb");
+    if (f == nullptr) return;
+    std::fputs("not a log at all\n", f);
+    std::fclose(f);
+  });
+  platform::SimConsole keys;
+  const RunResult r = run_in_process({"once.log"}, keys);
+  writer.join();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("is not a VIGILUX capture log"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Summary:"), std::string::npos) << "no report of a file that is not a log";
 }
 
 TEST_F(Driver, ProgressLineEvery26Records) {
