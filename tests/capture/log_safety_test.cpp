@@ -1,7 +1,8 @@
-// The capture log under faults, end to end: a full disk, a device that takes nothing, a
-// log renamed or made read-only while the capture runs, a FIFO with no reader or one
-// that leaves, a path too long to keep, and a command that is not there. Whatever goes
-// wrong, the log holds whole records only and the run says what it lost.
+// The capture log under faults and attack, end to end: a full disk, a device that takes
+// nothing, a log renamed or made read-only while the capture runs, a FIFO with no reader
+// or one that leaves, another user's link, file or FIFO waiting under the log's name, a
+// path too long to keep, and a command that is not there. Whatever goes wrong, the log
+// holds whole records only, is the user's alone, and the run says what it lost.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +27,13 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st{};
   return lstat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+  close(fd);
 }
 
 /// Whether `bytes` is a sequence of whole records: each length byte leads to the next
@@ -156,6 +164,64 @@ TEST(LogFaults, FifoWhoseReaderLeavesEndsTheRunWithAMessage) {
   EXPECT_NE(std::string::npos, read_file(err).find("could not be written to " + fifo + ": Broken pipe"))
       << read_file(err);
   EXPECT_TRUE(exists(dir / "done")) << "the command did not run to its end";
+}
+
+// Another user prepares the log's name in a shared folder (/tmp) before the capture.
+TEST(LogPlanted, AnotherUsersLinkFileOrFifoInASharedFolderIsRefused) {
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  const std::string shared = dir / "shared", victim = dir / "precious", log = shared + "/cap.log";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  struct Case {
+    const char* what;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a link to a file of the user", "a link in a shared folder made by another user is not followed"},
+      {"a file of the other user, writable by all", "belongs to another user is not written"},
+      {"a FIFO the other user holds open", "a FIFO in a shared folder that belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(victim, "mine");
+    unlink(log.c_str());
+    int reader = -1;
+    const std::string what = c.what;
+    if (what.find("link") != std::string::npos) {
+      ASSERT_EQ(0, symlink(victim.c_str(), log.c_str()));
+      ASSERT_EQ(0, lchown(log.c_str(), kOther, kOther));
+    } else if (what.find("FIFO") != std::string::npos) {
+      ASSERT_EQ(0, mkfifo(log.c_str(), 0666));
+      ASSERT_EQ(0, chown(log.c_str(), kOther, kOther));
+      reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    } else {
+      write_file(log, "");
+      ASSERT_EQ(0, chmod(log.c_str(), 0666));
+      ASSERT_EQ(0, chown(log.c_str(), kOther, kOther));
+    }
+    const std::string err = dir / "err.txt";
+    EXPECT_EQ(1, capture(log, "/bin/cat /etc/hostname", err));
+    EXPECT_NE(std::string::npos, read_file(err).find(c.said)) << read_file(err);
+    EXPECT_EQ("mine", read_file(victim));
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_GE(0, read(reader, &byte, 1)) << "the other user's FIFO received the capture";
+      close(reader);
+    } else if (what.find("link") == std::string::npos) {
+      EXPECT_EQ("", read_file(log));
+    }
+  }
+}
+
+TEST(LogPlanted, NewLogIsTheUsersAlone) {
+  TempDir dir;
+  const std::string log = dir / "new.log";
+  ASSERT_EQ(0, run_shell("umask 0; " + vigilux_path() + " " + log + " -- /bin/true 2>/dev/null"));
+  struct stat st{};
+  ASSERT_EQ(0, stat(log.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST(LogPath, OverSeventyNineCharactersIsRefusedBeforeAnythingIsCreated) {

@@ -1,6 +1,7 @@
 #include "platform/linux/capture/control_channel.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +36,13 @@ bool directory_is_private(const std::string& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+/// This user's home: $HOME when it is an absolute path, else the password database's.
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  return "/";
+}
+
 void set_timeout(int socket, int seconds) {
   timeval limit{seconds, 0};
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -47,7 +55,13 @@ std::string control_directory() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
     return std::string(run) + "/vigilux";
   }
-  return "/tmp/vigilux-" + std::to_string(geteuid());
+  std::string shared = "/tmp/vigilux-" + std::to_string(geteuid());
+  // Anybody can make that name first in /tmp. Taken by someone else (or by anything but
+  // our own closed folder), it is left alone for a folder in the home directory, which
+  // others cannot take; installer and control runs all come to the same answer.
+  struct stat st{};
+  if (lstat(shared.c_str(), &st) != 0 || directory_is_private(shared)) return shared;
+  return home_directory() + "/.vigilux";
 }
 
 std::string control_socket_path(const std::string& dir) { return dir + "/control"; }

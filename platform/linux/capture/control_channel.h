@@ -10,7 +10,8 @@
 namespace linux_capture {
 
 /// The user's channel directory: $VIGILUX_RUNTIME_DIR when set (tests give each run its
-/// own), else $XDG_RUNTIME_DIR/vigilux, else /tmp/vigilux-<uid>.
+/// own), else $XDG_RUNTIME_DIR/vigilux, else /tmp/vigilux-<uid> unless something other
+/// than this user's closed folder holds that name, and then ~/.vigilux.
 std::string control_directory();
 
 /// Creates `dir` with mode 0700 when missing and checks that it is a real directory (no

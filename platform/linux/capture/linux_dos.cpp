@@ -11,10 +11,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/linux/safe_output.h"
 
 namespace linux_capture {
 namespace {
 constexpr int kLockAttempts = 50;
+// Error codes above every errno value stand for the safe open's refusals.
+constexpr std::uint16_t kRefusalBase = 0x4000;
 // How long a FIFO's reader may leave it full before a flush gives up.
 constexpr int kWritePatienceMs = 5000;
 }  // namespace
@@ -100,12 +103,24 @@ void LinuxDos::write_caller_stdout(std::string_view text) {
 }
 
 capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
-  std::string path(name);
-  // Not blocking: a FIFO with nobody reading it fails at once (ENXIO) instead of holding
-  // the capture for ever, and a reader that stops reading cannot stall it either.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return {std::nullopt, static_cast<std::uint16_t>(errno)};
-  return {static_cast<std::uint16_t>(fd), 0};
+  // Owner-only, never through another user's link, file or FIFO planted in /tmp; and not
+  // blocking: a FIFO with nobody reading it fails at once instead of holding the capture
+  // for ever, and a reader that stops reading cannot stall it either.
+  platform::OutputOpen opened = platform::open_output(
+      std::string(name), {.mode = platform::OutputMode::append, .create_mode = 0600, .keep_nonblocking = true});
+  if (!opened.ok()) {
+    if (opened.refusal != platform::Refusal::none) {
+      return {std::nullopt, static_cast<std::uint16_t>(kRefusalBase + static_cast<int>(opened.refusal))};
+    }
+    return {std::nullopt, static_cast<std::uint16_t>(opened.error)};
+  }
+  // The handle is a byte's worth on DOS and 16 bits here: a descriptor that high would
+  // be a process with thousands open, which a capture never is at installation.
+  if (opened.fd > 0xFFFF) {
+    close(opened.fd);
+    return {std::nullopt, static_cast<std::uint16_t>(EMFILE)};
+  }
+  return {static_cast<std::uint16_t>(opened.fd), 0};
 }
 
 std::optional<std::uint64_t> LinuxDos::log_seek_end(std::uint16_t handle) {
@@ -178,6 +193,12 @@ bool LinuxDos::log_close(std::uint16_t handle) {
 }
 
 std::string LinuxDos::error_text(std::uint16_t error) {
+  if (error > kRefusalBase) {
+    platform::OutputOpen refused;
+    refused.error = EACCES;
+    refused.refusal = static_cast<platform::Refusal>(error - kRefusalBase);
+    return refused.reason();
+  }
   // The one way a log is refused for what it is rather than where: a FIFO nobody reads.
   if (error == ENXIO) return std::string(std::strerror(error)) + " (a FIFO as log needs its reader first)";
   if (error == ETIMEDOUT) return "the reader of the FIFO stopped reading";
