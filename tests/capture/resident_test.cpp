@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -309,6 +311,97 @@ TEST_F(Resident, ChannelDirectoryOpenToOthersIsRefused) {
   ShellRun shell("cd " + dir_.path() + "; " + vigilux() + " r.log 2>&1", out);
   ASSERT_EQ(1, shell.wait());
   EXPECT_NE(std::string::npos, read_file(out).find(run_dir_ + ": not a directory of this user closed to others"));
+}
+
+TEST_F(Resident, ControlRunsSayWhenNoCopyAnswers) {
+  std::string out = dir_ / "out.txt";
+  std::string ready = dir_ / "ready", go = dir_ / "go";
+  std::string log_argument = dir_ / "killed.log";
+  std::string v = vigilux();
+  ShellRun shell(v + " " + log_argument + "; touch " + ready + "; while [ ! -e " + go + " ]; do sleep 0.1; done; " + v +
+                     " /D; echo d=$?; " + v + " /E; echo e=$?",
+                 out);
+  ASSERT_TRUE(wait_for(ready, true));
+  pid_t resident = find_resident(log_argument);
+  ASSERT_GT(resident, 0);
+  // Killed: no last flush, and its socket is left behind with nobody listening.
+  ASSERT_EQ(0, kill(resident, SIGKILL));
+  ASSERT_TRUE(wait_for("/proc/" + std::to_string(resident), false));
+  EXPECT_TRUE(exists(run_dir_ + "/control"));
+  write_text(go, "");
+  ASSERT_EQ(0, shell.wait());
+  const std::string not_loaded = "VIGILUX not loaded: there is no capture to control.\n";
+  EXPECT_EQ(not_loaded + "d=1\n" + not_loaded + "e=1\n", read_file(out));
+}
+
+TEST_F(Resident, RecordsLostAreToldAtDisableAndUnload) {
+  std::string out = dir_ / "out.txt";
+  std::string v = vigilux();
+  ShellRun shell("cd " + dir_.path() + "; " + v + " /dev/full 2>/dev/null; /bin/cat f1 >/dev/null; " + v +
+                     " /D 2>&1; echo d=$?; " + v + " /E 2>/dev/null; /bin/cat f2 >/dev/null; " + v + " /U 2>&1; echo u=$?",
+                 out);
+  ASSERT_EQ(0, shell.wait());
+  const std::string said = read_file(out);
+  // /D: its message, then what was lost so far; /U: all that was lost, and a failure.
+  const std::size_t d = said.find("VIGILUX - IO logging disabled.\r\nVIGILUX: ");
+  ASSERT_NE(std::string::npos, d) << said;
+  EXPECT_NE(std::string::npos, said.find(" records could not be written to /dev/full: No space left on device\nd=1\n", d))
+      << said;
+  EXPECT_NE(std::string::npos,
+            said.find("could not be written to /dev/full: No space left on device\nVIGILUX unloaded.\nu=1\n", d + 1))
+      << said;
+}
+
+// Where there is no runtime directory, the channel's folder in /tmp is a name anybody
+// can take first: the resident form must not be blocked by whoever did.
+TEST(ResidentChannel, FolderInTmpTakenByAnotherUserGivesWayToTheHomeDirectory) {
+  uid_t user = 60000;
+  while (getpwuid(user) != nullptr || exists("/tmp/vigilux-" + std::to_string(user))) ++user;
+  const std::string squatted = "/tmp/vigilux-" + std::to_string(user);
+  ASSERT_EQ(0, mkdir(squatted.c_str(), 0700));
+  ASSERT_EQ(0, chmod(squatted.c_str(), 0777));
+  ASSERT_EQ(0, chown(squatted.c_str(), kNobody, kNobody));
+
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  const std::string home = dir / "home", out = dir / "out.txt";
+  ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+  ASSERT_EQ(0, chown(home.c_str(), user, user));
+  write_text(dir / "f1", "f1\n");
+  pid_t child = fork();
+  if (child == 0) {
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    close_descriptors_above_standard();
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("VIGILUX_RUNTIME_DIR");
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(126);
+    const std::string script = "cd " + dir.path() + "; " + vigilux_path() + " r.log; /bin/cat f1 >/dev/null; " +
+                               vigilux_path() + " /U";
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const std::string said = read_file(out);
+  struct stat folder{};
+  const bool made = lstat((home + "/.vigilux").c_str(), &folder) == 0;
+  const bool squatter_untouched = rmdir(squatted.c_str()) == 0;  // still empty
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << said;
+  EXPECT_NE(std::string::npos, said.find("VIGILUX unloaded.\n")) << said;
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(user, folder.st_uid);
+  EXPECT_EQ(0700u, folder.st_mode & 07777);
+  EXPECT_TRUE(squatter_untouched);
+  bool logged = false;
+  for (const std::string& line : describe_log(dir / "r.log")) logged = logged || line.find(dir / "f1") != std::string::npos;
+  EXPECT_TRUE(logged) << "the captured shell's cat is not in the log";
 }
 
 }  // namespace
