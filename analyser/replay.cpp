@@ -353,6 +353,8 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
 void replay_name(RecordContext& c) {
   ReplayState& rs = c.state.replay;
   std::string_view path = text_at(c.r, 5);
+  // Outlives the switch: the detail row after it may show the upper-case form.
+  std::array<char, capture_log::kBodyBuffer> upper;
   switch (c.code) {
     case fn::remove:
       if (c.full) print_name_line(c.state.fh_out, "  DeleteFile      %.*s\n", path);
@@ -360,7 +362,6 @@ void replay_name(RecordContext& c) {
       break;
     case fn::exec: {
       // The upper-case form, where the rule asks for it, is what every later line shows.
-      std::array<char, capture_log::kBodyBuffer> upper;
       if (exec_name_upper(c.state, path)) {
         std::copy(path.begin(), path.end(), upper.begin());
         upper_in_place(upper.data(), path.size());
