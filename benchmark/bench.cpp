@@ -1,8 +1,89 @@
 #include "benchmark/bench.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
 #include "common/program_exit.h"
 
 namespace mimetra {
+
+namespace {
+
+const std::string& name_of(const Bench& bench, std::FILE* stream) {
+  return stream == bench.fh_log ? bench.log_name : bench.spread_name;
+}
+
+/// Tells the first failure of an output and marks that output as lost.
+void output_failed(Bench& bench, const std::string& name, int error) {
+  std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", name.c_str(),
+               std::strerror(error != 0 ? error : EIO));
+}
+
+void output_failed(Bench& bench, std::FILE* stream, int error) {
+  output_failed(bench, name_of(bench, stream), error);
+  bench.failed_output = stream;
+}
+
+}  // namespace
+
+void out_printf(Bench& bench, std::FILE* stream, const char* format, ...) {
+  if (!stream || stream == bench.failed_output) return;
+  std::va_list args;
+  va_start(args, format);
+  char small[512];
+  std::va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  std::string text;
+  if (n >= static_cast<int>(sizeof small)) {
+    text.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<std::size_t>(n));
+  } else if (n > 0) {
+    text.assign(small, static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  if (text.empty()) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::ferror(stream)) {
+    output_failed(bench, stream, errno);
+    suite::end_program(1);
+  }
+  if (stream == bench.fh_log) bench.log_line_open = text.back() != '\n';
+}
+
+void flush_outputs(Bench& bench) {
+  for (std::FILE* stream : {bench.fh_spreadlog, bench.fh_log}) {
+    if (!stream || stream == bench.failed_output) continue;
+    errno = 0;
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+      output_failed(bench, stream, errno);
+      suite::end_program(1);
+    }
+  }
+}
+
+void close_outputs(Bench& bench, bool report) {
+  bool failed = false;
+  for (std::FILE** slot : {&bench.fh_spreadlog, &bench.fh_log}) {
+    std::FILE* stream = *slot;
+    if (!stream) continue;
+    bool lost = stream == bench.failed_output;
+    std::string name = name_of(bench, stream);
+    errno = 0;
+    bool bad = std::ferror(stream) != 0;
+    bad = std::fclose(stream) != 0 || bad;
+    if (bad && !lost) {
+      output_failed(bench, name, errno);
+      failed = true;
+    }
+    *slot = nullptr;
+  }
+  bench.failed_output = nullptr;
+  if (failed && report) suite::end_program(1);
+}
 
 std::uint32_t now(Bench& bench) { return read_micro_timer(bench.timer, bench.clock, bench.con); }
 
@@ -14,17 +95,20 @@ int break_handler(Bench& bench) {
   // With no input left to answer from, the break itself is taken as the answer.
   if (!key || *key == 'Y' || *key == 'y') {
     std::fprintf(bench.con, "Aborting....\n");
-    if (bench.fh_spreadlog) std::fclose(bench.fh_spreadlog);
-    if (bench.fh_log) std::fclose(bench.fh_log);
-    bench.fh_spreadlog = nullptr;
-    bench.fh_log = nullptr;
     return 0;
   }
   return 1;
 }
 
 void safe_point(Bench& bench) {
+  if (bench.system.take_termination()) {
+    bench.stop_reason = "Benchmark ended by a termination signal";
+    std::fprintf(bench.con, "\nTerminated\n");
+    std::fflush(bench.con);
+    suite::end_program(TERMINATED_EXIT_STATUS);
+  }
   if (bench.system.take_break() && break_handler(bench) == 0) {
+    bench.stop_reason = "Benchmark aborted by the user";
     std::fflush(bench.con);
     suite::end_program(BREAK_EXIT_STATUS);
   }

@@ -3,8 +3,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "benchmark/bench_platform.h"
+#include "benchmark/run_report.h"
 #include "benchmark/timing.h"
 #include "platform/console.h"
 
@@ -12,6 +16,8 @@ namespace mimetra {
 
 /// Exit status of a run ended by a confirmed break: what a shell reports for SIGINT.
 inline constexpr int BREAK_EXIT_STATUS = 130;
+/// Exit status of a run ended by SIGTERM or SIGHUP (told apart by no one; a shell's 143).
+inline constexpr int TERMINATED_EXIT_STATUS = 143;
 
 /// Everything one program run works with. The platform parts are borrowed from main.
 struct Bench {
@@ -27,7 +33,31 @@ struct Bench {
   MicroTimer timer;
   std::uint32_t FileSize = 0;  ///< the test file's size, for the random tests' bounds
   bool live_progress = false;  ///< the console is a screen: progress lines are pushed out as they change
+  std::string log_name = "the log file";            ///< as messages name the outputs
+  std::string spread_name = "the spreadsheet file";
+  bool log_line_open = false;           ///< the log's last text did not end its line
+  std::FILE* failed_output = nullptr;   ///< the output whose write failed; nothing more goes into it
+  const char* stop_reason = nullptr;    ///< why the run is ending early, for the log's last line
+  RunReport report{};                   ///< every figure, for the JSON result
+  std::vector<TestFigures> tests{};     ///< the running sequence's result lines so far
+  TestFigures test{};                   ///< the running test: name, count and size set by the sequence
+  bool direct_requested = false;        ///< /DIRECT: transfers bypass the page cache where they can
+  std::map<std::string, bool> direct_on{};  ///< per drive-list entry, after the header's probe
+  std::map<std::string, std::string> direct_refusals{};  ///< why an entry's transfers stay buffered
 };
+
+/// Writes into one of the run's own output files (`stream` is fh_log or fh_spreadlog;
+/// nothing when it is absent). The first write that fails ends the run with status 1,
+/// naming the file.
+void out_printf(Bench& bench, std::FILE* stream, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+/// Pushes both outputs to their files, ending the run at the first that fails, so a full
+/// disk is noticed at the sequence it happened in and not an hour later.
+void flush_outputs(Bench& bench);
+
+/// Closes both outputs. With `report`, a failed close ends the run with status 1 (the
+/// normal end); without, it is only told on the error stream (the run is ending anyway).
+void close_outputs(Bench& bench, bool report);
 
 /// Tracks what a progress line last showed, so a screen is updated when it changes and
 /// not at every transfer (the lines stay buffered otherwise, for the price of one write).
@@ -42,7 +72,8 @@ struct Progress {
 /// read_micro_timer on the run's clock.
 std::uint32_t now(Bench& bench);
 
-/// Asks "Do you really want to abort (Y/N)"; 0 to end the program (outputs closed), else 1.
+/// Asks "Do you really want to abort (Y/N)"; 0 to end the program, else 1. The caller's
+/// way out closes the outputs and removes the run's files.
 int break_handler(Bench& bench);
 
 /// A point where a pending break is answered; a confirmed one ends the program.

@@ -1,5 +1,6 @@
 #include "benchmark/bench_output.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "benchmark/drive_info.h"
@@ -45,20 +46,83 @@ constexpr ProtocolLine protocol_lines[]{
      Second::count, nullptr, &MimetraMap::OpenClose},
 };
 
-void write_protocol(std::FILE* out, const MimetraMap& map, bool spreadsheet) {
+void write_protocol(Bench& bench, std::FILE* out, const MimetraMap& map, bool spreadsheet) {
   for (const ProtocolLine& line : protocol_lines) {
     const char* format = spreadsheet ? line.spread_format : line.log_format;
     switch (line.kind) {
       case Second::unsigned_size:
-        std::fprintf(out, format, map.*line.count, static_cast<unsigned>(map.*line.size));
+        out_printf(bench, out, format, map.*line.count, static_cast<unsigned>(map.*line.size));
         break;
       case Second::signed_size:  // "%d": a size above 32767 shows as a negative number
-        std::fprintf(out, format, map.*line.count, static_cast<int>(static_cast<std::int16_t>(map.*line.size)));
+        out_printf(bench, out, format, map.*line.count, static_cast<int>(static_cast<std::int16_t>(map.*line.size)));
         break;
       case Second::count:
-        std::fprintf(out, format, map.*line.count, map.*line.second_count);
+        out_printf(bench, out, format, map.*line.count, map.*line.second_count);
         break;
     }
+  }
+}
+
+/// A 16-bit transfer size as a multiple of `alignment`: rounded up, or down where up would
+/// not fit the field.
+std::uint16_t aligned_size(std::uint16_t size, std::uint32_t alignment) {
+  if (size == 0) return 0;
+  std::uint32_t up = (size + alignment - 1) / alignment * alignment;
+  if (up <= 0xFFFFu) return static_cast<std::uint16_t>(up);
+  return static_cast<std::uint16_t>(0xFFFFu / alignment * alignment);
+}
+
+/// Asks each entry's file system whether transfers can bypass the page cache, and makes
+/// every transfer size, and the test file, a multiple of what the devices need.
+void prepare_direct(Bench& bench, MimetraMap& map) {
+  std::uint32_t alignment = 0;
+  for (auto* entry = static_cast<const char*>(llist_first(map.DriveList)); entry;
+       entry = static_cast<const char*>(llist_next(map.DriveList))) {
+    FileOps::DirectSupport support = bench.files.direct_support(entry);
+    bench.direct_on[entry] = support.supported;
+    bench.direct_refusals[entry] = support.reason;
+    if (support.supported) alignment = std::max(alignment, support.alignment);
+  }
+  if (alignment == 0 || alignment > 0x8000u) return;
+  bench.report.direct_alignment = alignment;
+  for (std::uint16_t MimetraMap::*size :
+       {&MimetraMap::BigReadSize, &MimetraMap::BigWriteSize, &MimetraMap::SmallReadSize, &MimetraMap::SmallWriteSize,
+        &MimetraMap::RandBigReadSize, &MimetraMap::RandBigWriteSize, &MimetraMap::RandSmallReadSize,
+        &MimetraMap::RandSmallWriteSize})
+    map.*size = aligned_size(map.*size, alignment);
+  complete_workload(map);  // the sequential tests may now need a larger file
+  map.FileSize = (map.FileSize + alignment - 1) / alignment * alignment;
+}
+
+/// "Page cache" lines of the log: how each entry's transfers meet the cache, and whether
+/// the figures are the drive's at all.
+void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveReport>& drives) {
+  std::uint64_t memory = bench.system.memory_bytes();
+  bool fits = memory != 0 && map.FileSize < memory;
+  char note[200] = "";
+  if (fits)
+    std::snprintf(note, sizeof note,
+                  "the test file (%lu bytes) fits in memory (%llu MB): its reads are page-cache figures, "
+                  "not the drive's",
+                  static_cast<unsigned long>(map.FileSize), static_cast<unsigned long long>(memory >> 20));
+  for (DriveReport& drive : drives) {
+    bool direct = bench.direct_requested && bench.direct_on[drive.entry];
+    drive.cache_mode = direct ? "direct" : "buffered";
+    if (direct) {
+      out_printf(bench, bench.fh_log,
+                 "Page cache: \"%s\" transfers direct (O_DIRECT), sizes in multiples of %lu bytes\n",
+                 drive.entry.c_str(), static_cast<unsigned long>(bench.report.direct_alignment));
+      continue;
+    }
+    std::string why;
+    if (bench.direct_requested) {
+      why = "direct transfers refused: " + bench.direct_refusals[drive.entry] + "; ";
+      std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n",
+                   drive.entry.c_str(), bench.direct_refusals[drive.entry].c_str());
+    }
+    out_printf(bench, bench.fh_log, "Page cache: \"%s\" transfers buffered; %s%s\n", drive.entry.c_str(), why.c_str(),
+               fits ? note : (memory != 0 ? "the test file is larger than memory" : "this machine's memory is not known"));
+    drive.cache_note = why + (fits ? note : "");
   }
 }
 
@@ -66,6 +130,7 @@ void write_protocol(std::FILE* out, const MimetraMap& map, bool spreadsheet) {
 
 void write_log_header(Bench& bench, MimetraMap& map) {
   complete_workload(map);
+  if (bench.direct_requested) prepare_direct(bench, map);
   bench.FileSize = map.FileSize;
 
   char name[MACHINE_NAME_SIZE + 1] = "UNKNOWN";
@@ -73,36 +138,45 @@ void write_log_header(Bench& bench, MimetraMap& map) {
     std::memset(name, 0, sizeof name);
     std::strcpy(name, "UNKNOWN");
   }
-  if (bench.fh_spreadlog) std::fprintf(bench.fh_spreadlog, "\n\n\"Benchmark for PC: %s\"\n\n", name);
-  if (bench.fh_log) std::fprintf(bench.fh_log, "\n\nBenchmark for PC: %s\n\n", name);
+  out_printf(bench, bench.fh_spreadlog, "\n\n\"Benchmark for PC: %s\"\n\n", name);
+  out_printf(bench, bench.fh_log, "\n\nBenchmark for PC: %s\n\n", name);
 
+  RunReport& report = bench.report;
+  report.machine = name;
+  report.drives.clear();
   for (auto* entry = static_cast<const char*>(llist_first(map.DriveList)); entry;
        entry = static_cast<const char*>(llist_next(map.DriveList)))
-    describe_drive(bench, entry);
+    report.drives.push_back(describe_drive(bench, entry));
+  write_cache_lines(bench, map, report.drives);
+
+  report.file_size = map.FileSize;
+  report.direct_requested = bench.direct_requested;
+  report.workload.clear();
+  for (const auto& [keyword, value] : workload_values(map)) report.workload.emplace_back(keyword, value);
 
   if (std::FILE* out = bench.fh_spreadlog) {
-    std::fprintf(out, "\n\"Benchmarking protocol: (times in micro seconds)\"\n\n");
-    std::fprintf(out, "\"Total temporary file size:  %lu bytes\"\n", static_cast<unsigned long>(map.FileSize));
-    write_protocol(out, map, true);
-    std::fprintf(out, "\"Date\" \"Time\" \"Drive\" \"Big Write\" \"Big Read\" \"Small Write\" ");
-    std::fprintf(out, "\"Small Read\" \"Small Random Write\" \"Small Random Read\" \"Big Random Write\" ");
-    std::fprintf(out, "\"Big Random Read\" \"FindFirst/Next\" \"Create Open/Close\"\n");
+    out_printf(bench, out, "\n\"Benchmarking protocol: (times in micro seconds)\"\n\n");
+    out_printf(bench, out, "\"Total temporary file size:  %lu bytes\"\n", static_cast<unsigned long>(map.FileSize));
+    write_protocol(bench, out, map, true);
+    out_printf(bench, out, "\"Date\" \"Time\" \"Drive\" \"Big Write\" \"Big Read\" \"Small Write\" ");
+    out_printf(bench, out, "\"Small Read\" \"Small Random Write\" \"Small Random Read\" \"Big Random Write\" ");
+    out_printf(bench, out, "\"Big Random Read\" \"FindFirst/Next\" \"Create Open/Close\"\n");
   }
   if (std::FILE* out = bench.fh_log) {
-    std::fprintf(out, "\nBenchmarking protocol: (times in micro seconds)\n\n");
-    std::fprintf(out, "Total temporary file size:  %lu bytes\n", static_cast<unsigned long>(map.FileSize));
-    write_protocol(out, map, false);
+    out_printf(bench, out, "\nBenchmarking protocol: (times in micro seconds)\n\n");
+    out_printf(bench, out, "Total temporary file size:  %lu bytes\n", static_cast<unsigned long>(map.FileSize));
+    write_protocol(bench, out, map, false);
   }
 }
 
 void write_spread_row(Bench& bench, const Stamp& end, const char* entry, const SequenceResults& results) {
   std::FILE* out = bench.fh_spreadlog;
   if (!out) return;
-  std::fprintf(out, "\"%02d/%02d/%d\"", end.day, end.month, end.year);
-  std::fprintf(out, " \"%2d:%02d:%02d\"", end.hour, end.minute, end.second);
-  std::fprintf(out, " \"%s\"", entry);
-  for (std::uint32_t result : results) std::fprintf(out, " %lu", static_cast<unsigned long>(result));
-  std::fprintf(out, "\n");
+  out_printf(bench, out, "\"%02d/%02d/%d\"", end.day, end.month, end.year);
+  out_printf(bench, out, " \"%2d:%02d:%02d\"", end.hour, end.minute, end.second);
+  out_printf(bench, out, " \"%s\"", entry);
+  for (std::uint32_t result : results) out_printf(bench, out, " %lu", static_cast<unsigned long>(result));
+  out_printf(bench, out, "\n");
 }
 
 }  // namespace mimetra

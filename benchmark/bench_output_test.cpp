@@ -28,6 +28,7 @@ struct DriveList {
 
 TEST(WriteLogHeader, DefaultWorkloadBothFiles) {
   testing::SimRun run;
+  run.system.memory = 1000000;  // less than the test file
   run.uselib.machine_name = "PC42";
   run.uselib.services["D:"] = {true, "NODEA", "DISK1", ""};
   DriveList drives{"C:\\", "D:\\BENCH\\"};
@@ -39,6 +40,8 @@ TEST(WriteLogHeader, DefaultWorkloadBothFiles) {
             "\n\nBenchmark for PC: PC42           \n\n"
             "C:  Local drive\n"
             "D:   Disk service: \\\\NODEA\\DISK1\n"
+            "Page cache: \"C:\\\" transfers buffered; the test file is larger than memory\n"
+            "Page cache: \"D:\\BENCH\\\" transfers buffered; the test file is larger than memory\n"
             "\nBenchmarking protocol: (times in micro seconds)\n\n"
             "Total temporary file size:  1500000 bytes\n"
             "Sequential Big Write   (2 * 7218 bytes)\n"

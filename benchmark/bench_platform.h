@@ -36,6 +36,28 @@ class FileOps {
   virtual char separator() const = 0;
   /// The system's description of the last failed call.
   virtual std::string last_error() = 0;
+
+  /// Whether transfers in `dir` can bypass the page cache, and if not, why.
+  struct DirectSupport {
+    bool supported = false;
+    std::string reason;            ///< when not supported
+    std::uint32_t alignment = 0;   ///< offsets and sizes of direct transfers: multiples of this
+  };
+  virtual DirectSupport direct_support(const std::string& dir) {
+    (void)dir;
+    return {false, "this platform has no direct transfers", 0};
+  }
+  /// From now on open_rw opens for direct transfers (or not); false when refused.
+  virtual bool set_direct(bool direct) { return !direct; }
+  /// True once after an open_rw that asked for direct transfers and was given buffered
+  /// ones because the file system refused; `reason` tells why.
+  virtual bool take_direct_refusal(std::string& reason) {
+    (void)reason;
+    return false;
+  }
+  /// Writes the file's cached data out and drops it from the page cache (untimed, before
+  /// direct transfers, so they neither pay for the creation's write-back nor read the cache).
+  virtual void settle(const std::string& name) { (void)name; }
 };
 
 /// A calendar stamp; `year` is the full year (1994).
@@ -56,6 +78,11 @@ class BenchSystem {
   virtual void install_break_handler() = 0;
   /// True once for every break noted since the last call.
   virtual bool take_break() = 0;
+  /// Bytes of memory in the machine; 0 when unknown.
+  virtual std::uint64_t memory_bytes() { return 0; }
+  /// True when the program was asked to terminate (SIGTERM, SIGHUP) since the handlers were
+  /// installed: the run ends at once, without a question, as cleanly as after a break.
+  virtual bool take_termination() { return false; }
 };
 
 /// The record the network library's drive queries fill. Buffers are zero-filled and

@@ -23,37 +23,45 @@ std::unique_ptr<char[]> zeroed(std::size_t size) {
 
 }  // namespace
 
-void describe_drive(Bench& bench, const char* entry) {
+DriveReport describe_drive(Bench& bench, const char* entry) {
+  DriveReport report;
+  report.entry = entry;
   DRIVE_INFO info;
   info.node_name = zeroed(NODE_NAME_SIZE);
   info.service_name = zeroed(SERVICE_NAME_SIZE);
   if (!info.node_name || !info.service_name) allocation_failed(bench);
   info.drive_name = bench.uselib.drive_text(entry);
   const char* drive = info.drive_name.c_str();
+  report.drive = info.drive_name;
 
   if (bench.uselib.uselib_disk_service(info) == 0) {
-    if (bench.fh_spreadlog)
-      std::fprintf(bench.fh_spreadlog, "\"%s   Disk service: \\\\%s\\%s\"\n", drive, info.node_name.get(),
-                   info.service_name.get());
-    if (bench.fh_log)
-      std::fprintf(bench.fh_log, "%s   Disk service: \\\\%s\\%s\n", drive, info.node_name.get(),
-                   info.service_name.get());
-    return;
+    out_printf(bench, bench.fh_spreadlog, "\"%s   Disk service: \\\\%s\\%s\"\n", drive, info.node_name.get(),
+               info.service_name.get());
+    out_printf(bench, bench.fh_log, "%s   Disk service: \\\\%s\\%s\n", drive, info.node_name.get(),
+               info.service_name.get());
+    report.kind = "disk service";
+    report.node = info.node_name.get();
+    report.service = info.service_name.get();
+    return report;
   }
   info.service_suffix = zeroed(SERVICE_SUFFIX_SIZE);
   info.service_extra = zeroed(SERVICE_EXTRA_SIZE);
   if (!info.service_suffix || !info.service_extra) allocation_failed(bench);
   if (bench.uselib.uselib_file_service(info) == 0) {
-    if (bench.fh_spreadlog)
-      std::fprintf(bench.fh_spreadlog, "\"%s   File service: \\\\%s\\%s%%%s\"\n", drive, info.node_name.get(),
-                   info.service_name.get(), info.service_suffix.get());
-    if (bench.fh_log)
-      std::fprintf(bench.fh_log, "%s   File service: \\\\%s\\%s%%%s\n", drive, info.node_name.get(),
-                   info.service_name.get(), info.service_suffix.get());
-    return;
+    out_printf(bench, bench.fh_spreadlog, "\"%s   File service: \\\\%s\\%s%%%s\"\n", drive, info.node_name.get(),
+               info.service_name.get(), info.service_suffix.get());
+    out_printf(bench, bench.fh_log, "%s   File service: \\\\%s\\%s%%%s\n", drive, info.node_name.get(),
+               info.service_name.get(), info.service_suffix.get());
+    report.kind = "file service";
+    report.node = info.node_name.get();
+    report.service = info.service_name.get();
+    report.suffix = info.service_suffix.get();
+    return report;
   }
-  if (bench.fh_spreadlog) std::fprintf(bench.fh_spreadlog, "\"%s  Local drive\"\n", drive);
-  if (bench.fh_log) std::fprintf(bench.fh_log, "%s  Local drive\n", drive);
+  out_printf(bench, bench.fh_spreadlog, "\"%s  Local drive\"\n", drive);
+  out_printf(bench, bench.fh_log, "%s  Local drive\n", drive);
+  report.kind = "local";
+  return report;
 }
 
 }  // namespace mimetra

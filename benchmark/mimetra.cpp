@@ -1,11 +1,15 @@
 #include "benchmark/mimetra.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "benchmark/bench_output.h"
 #include "benchmark/operations.h"
+#include "benchmark/tracked_files.h"
 #include "benchmark/workload.h"
 #include "common/llist.h"
 #include "common/output_file.h"
@@ -48,20 +52,63 @@ constexpr std::array transfer_tests{
 constexpr std::size_t path_search_column = 8;
 constexpr std::size_t create_open_column = 9;
 
-void log_text(Bench& bench, const char* text) {
-  if (bench.fh_log) std::fputs(text, bench.fh_log);
+void log_text(Bench& bench, const char* text) { out_printf(bench, bench.fh_log, "%s", text); }
+
+/// The label without its padding and line feed, as the JSON result names a test.
+std::string test_name(const char* label) {
+  std::string name = label;
+  name.erase(0, name.find_first_not_of('\n'));
+  name.erase(name.find_last_not_of(' ') + 1);
+  return name;
 }
 
-/// Closes whatever output is still open when the program ends, by any road.
-struct OutputsGuard {
-  Bench& bench;
-  ~OutputsGuard() {
-    if (bench.fh_spreadlog) std::fclose(bench.fh_spreadlog);
-    if (bench.fh_log) std::fclose(bench.fh_log);
-    bench.fh_spreadlog = nullptr;
-    bench.fh_log = nullptr;
-  }
+/// Starts a test of the sequence: its label into the log, its name for the result.
+void begin_test(Bench& bench, const char* label, std::int32_t count, std::uint32_t size) {
+  log_text(bench, label);
+  bench.test = TestFigures{};
+  bench.test.name = test_name(label);
+  bench.test.count = count;
+  bench.test.size = size;
+}
+
+/// The machine-readable result, written whole at the end of the run however it ends.
+struct JsonOutput {
+  std::FILE* file = nullptr;
+  std::string name;
 };
+
+/// Writes the document and closes the file; false (told on the error stream) on failure.
+bool write_json(Bench& bench, JsonOutput& json, bool complete, int status) {
+  if (!json.file) return true;
+  std::optional<std::string> reason;
+  if (bench.stop_reason) reason = bench.stop_reason;
+  std::string text = report_json(bench.report, complete, status, reason);
+  errno = 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), json.file) == text.size();
+  ok = std::fflush(json.file) == 0 && ok && !std::ferror(json.file);
+  int error = errno;
+  ok = std::fclose(json.file) == 0 && ok;
+  if (!ok)
+    std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", json.name.c_str(),
+                 std::strerror(error != 0 ? error : (errno != 0 ? errno : EIO)));
+  json.file = nullptr;
+  return ok;
+}
+
+/// Every way out but the normal end: the run's files removed, the log's last line ended
+/// with the reason, the outputs completed. Nothing here may end the program again.
+void wind_down(Bench& bench, TrackedFiles& files, JsonOutput& json, int status) {
+  files.remove_leftovers();
+  bench.files.set_direct(false);
+  if (bench.fh_log && bench.fh_log != bench.failed_output) {
+    const char* reason = bench.stop_reason ? bench.stop_reason : "Benchmark stopped by an error";
+    std::string line = std::string(bench.log_line_open ? "\n" : "") + "*** " + reason + " (exit status " +
+                       std::to_string(status) + ")\n";
+    if (std::fputs(line.c_str(), bench.fh_log) < 0) bench.failed_output = bench.fh_log;
+  }
+  close_outputs(bench, false);
+  (void)write_json(bench, json, false, status);
+}
 
 /// Owns the drive list from parsing on, so it is released however the run ends.
 struct DriveListGuard {
@@ -82,8 +129,20 @@ void pause_between_runs(Bench& bench, const MimetraMap& map) {
   // The minutes become an unsigned 16-bit number of seconds, as the schedule always had it.
   auto seconds = static_cast<std::uint16_t>(map.Interval * 60);
   std::fflush(bench.con);
-  bench.system.sleep_seconds(seconds, [&bench] { safe_point(bench); });
-  safe_point(bench);
+  if (!bench.live_progress || seconds == 0) {
+    bench.system.sleep_seconds(seconds, [&bench] { safe_point(bench); });
+    safe_point(bench);
+    return;
+  }
+  // On a screen the pause counts down, a second at a time, on one line it rewrites.
+  for (unsigned left = seconds; left > 0; --left) {
+    std::fprintf(bench.con, "\r%u:%02u left ", left / 60, left % 60);
+    std::fflush(bench.con);
+    bench.system.sleep_seconds(1, [&bench] { safe_point(bench); });
+    safe_point(bench);
+  }
+  std::fprintf(bench.con, "\r               \r");
+  std::fflush(bench.con);
 }
 
 }  // namespace
@@ -93,15 +152,26 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   Stamp start;
   if (bench.fh_spreadlog || bench.fh_log) start = bench.system.now_stamp();
   std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", dir);
-  if (bench.fh_log)
-    std::fprintf(bench.fh_log, "\nBenchmarking drive \"%s\"                         %02d/%02d/%d %2d:%02d:%02d\n",
-                 dir, start.day, start.month, start.year, start.hour, start.minute, start.second);
+  out_printf(bench, bench.fh_log, "\nBenchmarking drive \"%s\"                         %02d/%02d/%d %2d:%02d:%02d\n",
+             dir, start.day, start.month, start.year, start.hour, start.minute, start.second);
+  SequenceReport sequence;
+  sequence.entry = dir;
+  sequence.start = start;
+  bench.tests.clear();
+  bool direct = bench.direct_requested && bench.direct_on[dir];
+  sequence.cache_mode = direct ? "direct" : "buffered";
 
   SUITE_ASSERT("mimetra", map.FileSize!=0);
   std::fprintf(bench.con, "\nCreating the test file   (size %lu bytes)\n", static_cast<unsigned long>(map.FileSize));
-  log_text(bench, "\nTest file creation                    ");
+  begin_test(bench, "\nTest file creation                    ", 1, map.FileSize);
   std::string WorkFileName;
   std::uint32_t total = create_test_file(bench, map.FileSize, dir, &WorkFileName);
+  if (direct) {
+    // Untimed: the creation's data goes to the drive and leaves the cache, so the direct
+    // transfers neither pay for its write-back nor find it in memory.
+    bench.files.settle(WorkFileName);
+    bench.files.set_direct(true);
+  }
 
   SequenceResults results{};
   for (const TransferTest& test : transfer_tests) {
@@ -111,35 +181,53 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
     std::uint32_t result;
     if (test.random) {
       std::fprintf(bench.con, test.console_format, count, static_cast<int>(static_cast<std::int16_t>(size)));
-      log_text(bench, test.log_label);
+      begin_test(bench, test.log_label, count, size);
       std::uint32_t MaxRecords = map.FileSize / size;
       result = random_io_test(bench, WorkFileName.c_str(), count, size, MaxRecords, test.read_flag);
     } else {
       std::fprintf(bench.con, test.console_format, count, static_cast<unsigned>(size));
-      log_text(bench, test.log_label);
+      begin_test(bench, test.log_label, count, size);
       result = sequential_io_test(bench, WorkFileName.c_str(), count, size, test.read_flag);
     }
     results[test.column] = result;
     total += result;
+    std::string refusal;
+    if (direct && bench.files.take_direct_refusal(refusal)) {
+      direct = false;
+      bench.direct_on[dir] = false;
+      sequence.cache_mode = "buffered";
+      std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", dir,
+                   refusal.c_str());
+      out_printf(bench, bench.fh_log, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", dir,
+                 refusal.c_str());
+    }
   }
+  bench.files.set_direct(false);
   (void)bench.files.remove(WorkFileName);
 
   std::fprintf(bench.con, "\nPath search (%d FindFirst and %d FindNext)\n", map.FindFirst, map.FindNext);
-  log_text(bench, "Path Search benchmark                 ");
+  begin_test(bench, "Path Search benchmark                 ", map.FindFirst, static_cast<std::uint32_t>(map.FindNext));
   results[path_search_column] = path_search_test(bench, dir, map.FindFirst, map.FindNext);
   total += results[path_search_column];
 
   std::fprintf(bench.con, "\nCreate and Open/Close (%d Create and %d Open/Close)\n", map.Create, map.OpenClose);
-  log_text(bench, "Create and Open/Close                 ");
+  begin_test(bench, "Create and Open/Close                 ", map.Create, static_cast<std::uint32_t>(map.OpenClose));
   results[create_open_column] = create_open_close_test(bench, map.Create, map.OpenClose, dir);
   total += results[create_open_column];
 
   double secs = static_cast<double>(total) / 1000000.0;
   std::fprintf(bench.con, "\nTotal Elapsed Time: %-7.2f secs\n\n\n", secs);
-  if (bench.fh_log) std::fprintf(bench.fh_log, "\nTotal Elapsed Time: %-7.2f secs\n\n\n", secs);
+  out_printf(bench, bench.fh_log, "\nTotal Elapsed Time: %-7.2f secs\n\n\n", secs);
 
   Stamp end = bench.system.now_stamp();
   write_spread_row(bench, end, dir, results);
+  sequence.end = end;
+  sequence.tests = std::move(bench.tests);
+  bench.tests.clear();
+  sequence.row = results;
+  sequence.total_secs = secs;
+  bench.report.sequences.push_back(std::move(sequence));
+  flush_outputs(bench);
   return 1;
 }
 
@@ -179,33 +267,62 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
                      argv[i] + 1);
   }
 
-  Bench bench{platform.files, platform.clock, platform.system, platform.uselib, platform.console,
+  TrackedFiles files(platform.files);
+  Bench bench{files, platform.clock, platform.system, platform.uselib, platform.console,
               platform.out, platform.err, nullptr, nullptr, MicroTimer{}, 0};
   bench.live_progress = platform.console.output_is_terminal();
-  OutputsGuard outputs_guard{bench};
-  std::uint16_t status = bench.uselib.uselib_init();
-  if (status != 0) {
-    std::fprintf(platform.out, "Error initializing UseLib library (%d)\n", status);
-    suite::end_program(1);
-  }
-  bench.fh_spreadlog = open_output_file(map.SpreadLogName, platform.console, platform.out, platform.name_rule, &policy);
-  bench.fh_log = open_output_file(map.LogFileName, platform.console, platform.out, platform.name_rule, &policy);
-  write_log_header(bench, map);
-  bench.system.install_break_handler();
+  bench.direct_requested = map.Direct != 0;
+  JsonOutput json;
+  try {
+    std::uint16_t status = bench.uselib.uselib_init();
+    if (status != 0) {
+      std::fprintf(platform.out, "Error initializing UseLib library (%d)\n", status);
+      suite::end_program(1);
+    }
+    if (map.JsonFileName) {
+      json.file = open_output_file(map.JsonFileName, platform.console, platform.out, platform.name_rule, &policy);
+      json.name = *map.JsonFileName;
+      // One document per file: appended to an earlier one, neither would parse.
+      if (std::fseek(json.file, 0, SEEK_END) == 0 && std::ftell(json.file) > 0) {
+        std::fprintf(platform.out,
+                     "The result file \"%s\" holds the JSON document of an earlier run: answer N to replace "
+                     "it, or name another file\n",
+                     json.name.c_str());
+        std::fclose(json.file);
+        json.file = nullptr;
+        suite::end_program(1);
+      }
+    }
+    bench.fh_spreadlog = open_output_file(map.SpreadLogName, platform.console, platform.out, platform.name_rule, &policy);
+    if (map.SpreadLogName) bench.spread_name = *map.SpreadLogName;
+    bench.fh_log = open_output_file(map.LogFileName, platform.console, platform.out, platform.name_rule, &policy);
+    if (map.LogFileName) bench.log_name = *map.LogFileName;
+    write_log_header(bench, map);
+    bench.system.install_break_handler();
 
-  if (map.Count == 0) {
-    for (;;) {
+    if (map.Count == 0) {
+      for (;;) {
+        run_pass(bench, map);
+        std::fprintf(bench.con, "\nPausing (%d min) for next Benchmark sequence\n", map.Interval);
+        pause_between_runs(bench, map);
+      }
+    }
+    for (int run = 1; run <= map.Count; ++run) {
       run_pass(bench, map);
-      std::fprintf(bench.con, "\nPausing (%d min) for next Benchmark sequence\n", map.Interval);
-      pause_between_runs(bench, map);
+      if (map.Count != 1 && map.Interval != 0 && run < map.Count) {
+        std::fprintf(bench.con, "\nPausing (%d min) for next Benchmark sequence (Nbr %d)\n", map.Interval, run);
+        pause_between_runs(bench, map);
+      }
     }
-  }
-  for (int run = 1; run <= map.Count; ++run) {
-    run_pass(bench, map);
-    if (map.Count != 1 && map.Interval != 0 && run < map.Count) {
-      std::fprintf(bench.con, "\nPausing (%d min) for next Benchmark sequence (Nbr %d)\n", map.Interval, run);
-      pause_between_runs(bench, map);
+    close_outputs(bench, true);
+    if (!write_json(bench, json, true, 0)) suite::end_program(1);
+    if (std::fflush(bench.con) != 0 || std::ferror(bench.con)) {
+      std::fprintf(bench.err, "Cannot write to standard output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+      suite::end_program(1);
     }
+  } catch (const suite::ProgramExit& exit) {
+    wind_down(bench, files, json, exit.status);
+    throw;
   }
   return 0;
 }

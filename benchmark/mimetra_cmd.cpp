@@ -71,6 +71,11 @@ constexpr std::array mimetra_rows{
     Row{.name = "/EXISTING", .usage = "/Existing=N|A|Q",
         .help = "answer for existing outputs: New, Append, Quit", .flag = CMD_CHAR,
         .value = &M::ExistingAnswer, .max_len = 80},
+    Row{.name = "/DIRECT", .usage = "/direct",
+        .help = "transfers bypass the page cache (O_DIRECT) where the file system allows", .flag = CMD_TOGGLE,
+        .value = &M::Direct},
+    Row{.name = "/JSON", .usage = "/json[=file]", .help = "machine-readable result (default: MIMETRA.JSON)",
+        .flag = CMD_CHAR, .value = &M::JsonFileName, .max_len = 80, .default_text = "MIMETRA.JSON"},
 };
 static_assert(cmd_rows_valid(mimetra_rows));
 

@@ -25,6 +25,8 @@ struct MimetraMap {
   std::int16_t RandSmallReadCnt = 0;  std::uint16_t RandSmallReadSize = 0;
   std::int16_t RandSmallWriteCnt = 0; std::uint16_t RandSmallWriteSize = 0;
   std::int16_t FindFirst = 0, FindNext = 0, Create = 0, OpenClose = 0;
+  std::int16_t Direct = 0;                   ///< "/DIRECT": transfers bypass the page cache
+  std::optional<std::string> JsonFileName;   ///< "/JSON": the machine-readable result
 };
 
 /// Size of one element of the drive list: the positional row's length limit.

@@ -184,8 +184,10 @@ TEST_F(MimetraRun, OnlyRandomSmallTestsFillTheirColumns) {
                      "\nTest file creation                       Elapsed time "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(" KB/sec)\nSmall Random Write benchmark             Elapsed time      0.02 ms\n"
+  EXPECT_NE(log.find("\nSmall Random Write benchmark             Elapsed time      0.02 ms\n"
+                     "   Latency us  write: min 7.00  median 7.00  p99 7.00  max 7.00\n"
                      "Small Random Read benchmark              Elapsed time      0.07 ms\n"
+                     "   Latency us  read: min 7.00  median 7.00  p99 7.00  max 7.00\n"
                      "Path Search benchmark                 Create and Open/Close                 \n"
                      "Total Elapsed Time: "),
             std::string::npos)

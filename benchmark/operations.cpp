@@ -5,7 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
+#include "benchmark/latency.h"
 #include "common/program_exit.h"
 
 namespace mimetra {
@@ -24,15 +27,35 @@ constexpr std::uint32_t creation_chunk = 65023;
 constexpr int search_dummies = 5;
 constexpr int create_slots = 10;
 
+/// Buffers start on a page: direct transfers need their memory aligned as the device's
+/// blocks are, and a page covers every device in use.
+constexpr std::align_val_t buffer_alignment{4096};
+
+struct AlignedDelete {
+  void operator()(unsigned char* p) const { ::operator delete[](p, buffer_alignment); }
+};
+using Buffer = std::unique_ptr<unsigned char[], AlignedDelete>;
+
 /// A transfer buffer filled with `fill`, or nullptr when memory is exhausted.
-std::unique_ptr<unsigned char[]> make_buffer(std::uint32_t size, unsigned char fill) {
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
+Buffer make_buffer(std::uint32_t size, unsigned char fill) {
+  Buffer buffer(static_cast<unsigned char*>(::operator new[](size, buffer_alignment, std::nothrow)));
   if (buffer) std::memset(buffer.get(), fill, size);
   return buffer;
 }
 
-void log_line(Bench& bench, const char* format, double ms) {
-  if (bench.fh_log) std::fprintf(bench.fh_log, format, ms);
+void log_line(Bench& bench, const char* format, double ms) { out_printf(bench, bench.fh_log, format, ms); }
+
+/// After a result line: the latency line into the log, and the test's figures for the
+/// machine-readable result.
+void finish_test(Bench& bench, std::uint32_t elapsed, std::optional<double> rate,
+                 std::vector<LatencySummary> kinds) {
+  std::string line = latency_line(kinds);
+  if (!line.empty()) out_printf(bench, bench.fh_log, "%s", line.c_str());
+  TestFigures figures = bench.test;
+  figures.elapsed_us = elapsed;
+  figures.kb_per_sec = rate;
+  figures.latency = std::move(kinds);
+  bench.tests.push_back(std::move(figures));
 }
 
 [[noreturn]] void write_failed(Bench& bench, const char* name) {
@@ -89,7 +112,7 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   SUITE_ASSERT("mimetra", pszFname != NULL);
   SUITE_ASSERT("mimetra", Size > 0);
   std::uint32_t buffer_size = Size >= creation_chunk ? creation_chunk : Size;
-  std::unique_ptr<unsigned char[]> buffer = make_buffer(buffer_size, 'A');
+  Buffer buffer = make_buffer(buffer_size, 'A');
   if (!buffer) return NO_BUFFER;
 
   std::uint32_t t0 = now(bench);
@@ -98,9 +121,13 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   if (handle < 0) create_failure(bench, "Cannot open temporary file", dir);
   std::uint64_t written = 0;
   Progress progress;
+  LatencyHistogram writes;
+  OperationTimer op(bench.clock, writes);
   while (written + buffer_size <= Size) {
+    op.start();
     if (bench.files.write(handle, buffer.get(), buffer_size) != static_cast<long>(buffer_size))
       write_failed(bench, dir);
+    op.stop();
     written += buffer_size;
     // In 64 bits: the 32-bit product would overflow for files above 42 MB.
     auto percent_done = static_cast<int>(written * 100 / Size);
@@ -109,8 +136,11 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
     safe_point(bench);
   }
   auto buffSize = static_cast<std::uint32_t>(Size - written);
-  if (buffSize != 0 && bench.files.write(handle, buffer.get(), buffSize) != static_cast<long>(buffSize))
-    write_failed(bench, dir);
+  if (buffSize != 0) {
+    op.start();
+    if (bench.files.write(handle, buffer.get(), buffSize) != static_cast<long>(buffSize)) write_failed(bench, dir);
+    op.stop();
+  }
   bench.files.close(handle);
   std::uint32_t elapsed = now(bench) - t0;
   buffer.reset();
@@ -118,7 +148,8 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   double ms = elapsed_ms(elapsed);
   double rate = kb_per_sec_whole(Size, elapsed);
   std::fprintf(bench.con, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", ms, rate);
-  if (bench.fh_log) std::fprintf(bench.fh_log, "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", ms, rate);
+  out_printf(bench, bench.fh_log, "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", ms, rate);
+  finish_test(bench, elapsed, rate, {summarize("write", writes)});
   return elapsed;
 }
 
@@ -129,14 +160,18 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
   std::uint32_t total = static_cast<std::uint32_t>(NbrOps) * SizeOfOperation;
   if (NbrOps == 0 || SizeOfOperation == 0) return 0;
   SUITE_ASSERT("mimetra", SizeOfOperation > 0);
-  std::unique_ptr<unsigned char[]> buffer = make_buffer(SizeOfOperation, 'A');
+  Buffer buffer = make_buffer(SizeOfOperation, 'A');
   if (!buffer) return NO_BUFFER;
   int handle = open_work_file(bench, WorkFileName);
 
   Progress progress;
+  LatencyHistogram transfers;
+  OperationTimer op(bench.clock, transfers);
   std::uint32_t t0 = now(bench);
   for (int i = 0; i < NbrOps; ++i) {
+    op.start();
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
+    op.stop();
     SUITE_ASSERT("mimetra", NbrOps != 0);
     std::fprintf(bench.con, "%02d %% done\r", i * 100 / NbrOps);
     progress.update(bench, i * 100 / NbrOps);
@@ -151,7 +186,8 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
   double ms = elapsed_ms(elapsed);
   double rate = kb_per_sec_fraction(total, elapsed);
   std::fprintf(bench.con, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", ms, rate);
-  if (bench.fh_log) std::fprintf(bench.fh_log, "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", ms, rate);
+  out_printf(bench, bench.fh_log, "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", ms, rate);
+  finish_test(bench, elapsed, rate, {summarize(read_flag ? "read" : "write", transfers)});
   return elapsed;
 }
 
@@ -167,7 +203,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   }
   RandomGenerator random;
   random.seed(static_cast<std::uint16_t>(bench.system.calendar_seconds()));
-  std::unique_ptr<unsigned char[]> buffer = make_buffer(SizeOfOperation, 'C');
+  Buffer buffer = make_buffer(SizeOfOperation, 'C');
   if (!buffer) return NO_BUFFER;
   int handle = open_work_file(bench, WorkFileName);
   // The test file's size as the sequence made it: no record may reach past it.
@@ -176,13 +212,17 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   } map{bench.FileSize};
 
   Progress progress;
+  LatencyHistogram transfers;
+  OperationTimer op(bench.clock, transfers);
   std::uint32_t t0 = now(bench);
   for (int i = 0; i < NbrOps; ++i) {
     std::uint32_t position = random_record(MaxRecords, random.next());
     SUITE_ASSERT("mimetra", (position * SizeOfOperation)<map.FileSize);
+    op.start();
     if (!bench.files.seek(handle, position * SizeOfOperation))
       system_failure(bench, "\nUnexpected error while seeking");
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
+    op.stop();
     std::fprintf(bench.con, "%02d %%   (rec:%lu)\r", i * 100 / NbrOps, static_cast<unsigned long>(position));
     progress.update(bench, i * 100 / NbrOps);
     safe_point(bench);
@@ -194,6 +234,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   double ms = elapsed_ms(elapsed);
   std::fprintf(bench.con, "   Elapsed time %-7.2f ms\n", ms);
   log_line(bench, "   Elapsed time %9.2f ms\n", ms);
+  finish_test(bench, elapsed, std::nullopt, {summarize(read_flag ? "read" : "write", transfers)});
   return elapsed;
 }
 
@@ -229,8 +270,12 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
                  static_cast<int>(next_percent));
     shown.update(bench, first_percent * 100000 + next_percent);
   };
+  LatencyHistogram firsts, nexts;
+  OperationTimer first_op(bench.clock, firsts), next_op(bench.clock, nexts);
   auto find_first = [&]() {
+    first_op.start();
     bool found = bench.files.find_first(pattern);
+    first_op.stop();
     // The dummy files are there, so only a directory that cannot be listed gets here;
     // going on would search for ever.
     if (!found) system_failure(bench, "\nUnexpected error while searching");
@@ -244,7 +289,9 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
     ++first;
     bool found = true;
     while (found && next < NbrFindNext) {
+      next_op.start();
       found = bench.files.find_next();
+      next_op.stop();
       if (found) ++next;
       progress(first, next);
       safe_point(bench);
@@ -263,6 +310,7 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
   double ms = elapsed_ms(elapsed);
   std::fprintf(bench.con, "   Elapsed time %-7.2f ms                     \n", ms);
   log_line(bench, "   Elapsed time %9.2f ms \n", ms);
+  finish_test(bench, elapsed, std::nullopt, {summarize("FindFirst", firsts), summarize("FindNext", nexts)});
   return elapsed;
 }
 
@@ -287,18 +335,23 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
     bench.files.close(handle);
   };
 
+  // Only the operations inside the timed phases count among the single times.
+  LatencyHistogram creates, opens;
+  OperationTimer create_op(bench.clock, creates), open_op(bench.clock, opens);
   std::uint32_t t0 = now(bench);
   int created = 0;
   std::uint32_t elapsed = 0;
   bool create_timed = false;
   while (created < NbrCreate) {
     for (int slot = 0; slot < files; ++slot) {
+      if (!create_timed) create_op.start();
       if (!slots[slot].empty()) {
         int result = bench.files.remove(slots[slot]);
         SUITE_ASSERT("mimetra", result!=-1);
         slots[slot].clear();
       }
       create_in_slot(slots[slot]);
+      if (!create_timed) create_op.stop();
       ++created;
       std::fprintf(bench.con, "Create: %2d\r", created);
       if (bench.live_progress) std::fflush(bench.con);
@@ -320,9 +373,12 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
   int shown = 0;
   while (opened < NbrOpen) {
     for (int slot = 0; slot < files; ++slot) {
+      bool timed = opened < NbrOpen;
+      if (timed) open_op.start();
       int hFile = bench.files.open_rw(slots[slot]);
       SUITE_ASSERT("mimetra", hFile >= 0);
       bench.files.close(hFile);
+      if (timed) open_op.stop();
       ++opened;
       ++shown;
       if (shown > 10) {
@@ -340,6 +396,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
   double ms = elapsed_ms(elapsed);
   std::fprintf(bench.con, "   Elapsed time %-7.2f ms \n", ms);
   log_line(bench, "   Elapsed time %9.2f ms \n", ms);
+  finish_test(bench, elapsed, std::nullopt, {summarize("Create", creates), summarize("Open/Close", opens)});
   return elapsed;
 }
 

@@ -24,6 +24,8 @@ int exit_status_of(Body&& body) {
   return -1;
 }
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -77,7 +79,10 @@ TEST(CreateTestFile, TimesCreationWritesAndCloseAndPrintsBothLines) {
   EXPECT_EQ(elapsed, 100000u + 24 * 100000u + 200000u);  // 1464 KB in 2.7 s
   std::string con = run.con.text();
   EXPECT_NE(con.find("   Elapsed time 2700.00 ms  (542 KB/sec)\n"), std::string::npos) << con;
-  EXPECT_EQ(run.log.text(), "   Elapsed time   2700.00 ms  (542 KB/sec)\n");
+  // Every write of the creation took 0.1 s, the short last one included.
+  EXPECT_EQ(run.log.text(),
+            "   Elapsed time   2700.00 ms  (542 KB/sec)\n"
+            "   Latency us  write: min 100000.00  median 100000.00  p99 100000.00  max 100000.00\n");
 }
 
 TEST(CreateTestFile, Failures) {
@@ -136,7 +141,9 @@ TEST(SequentialIoTest, TheOpenAndCloseAreNotTimed) {
   run.files.transfer_cost = 250000;
   EXPECT_EQ(sequential_io_test(run.bench, run.name.c_str(), 10, 8192, 1), 2500000u);
   // 80 KB in 2.5 s.
-  EXPECT_EQ(run.new_log(), "   Elapsed time   2500.00 ms  (32 KB/sec)\n");
+  EXPECT_EQ(run.new_log(),
+            "   Elapsed time   2500.00 ms  (32 KB/sec)\n"
+            "   Latency us  read: min 250000.00  median 250000.00  p99 250000.00  max 250000.00\n");
 }
 
 TEST(SequentialIoTest, NothingToDoPrintsNothing) {
@@ -289,7 +296,7 @@ TEST(PathSearchTest, DummyFilesTimingAndLines) {
   EXPECT_EQ(run.files.last_pattern, "D:\\*.*");
   std::string con = run.con.text();
   EXPECT_EQ(con.substr(con.rfind('\r') + 1), "   Elapsed time 0.01    ms                     \n");
-  EXPECT_EQ(run.log.text(), "   Elapsed time      0.01 ms \n");
+  EXPECT_EQ(first_line(run.log.text()), "   Elapsed time      0.01 ms \n");
   for (std::uint32_t size : run.files.write_sizes) EXPECT_EQ(size, 72u);
 }
 
@@ -364,7 +371,7 @@ TEST(CreateOpenCloseTest, LinesAndFailures) {
   EXPECT_NE(con.find("Create:  1\rCreate:  2\rCreate:  3\rCreate:  4\rCreate:  5\r"), std::string::npos);
   EXPECT_NE(con.find("Open:  11     \r"), std::string::npos);
   EXPECT_EQ(con.substr(con.rfind('\r') + 1), "   Elapsed time 0.00    ms \n");
-  EXPECT_EQ(lines.log.text(), "   Elapsed time      0.00 ms \n");
+  EXPECT_EQ(first_line(lines.log.text()), "   Elapsed time      0.00 ms \n");
 
   SimRun failing;
   failing.files.fail_create_at = 2;
@@ -375,6 +382,35 @@ TEST(CreateOpenCloseTest, LinesAndFailures) {
   here.files.fail_create_at = 1;
   EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(here.bench, 3, 0, ""); }), 1);
   EXPECT_EQ(here.err.text(), "Cannot create temporary file in the current directory: Access denied\n");
+}
+
+TEST(Operations, SingleOperationTimesOnTheLatencyLine) {
+  {
+    SCOPED_TRACE("create and open/close");
+    SimRun run;
+    run.files.create_cost = 300;
+    run.files.transfer_cost = 20;
+    run.files.close_cost = 5;
+    run.files.open_cost = 40;
+    // 3 timed creates (5 made), 7 timed opens (10 made): each create is create, write and close.
+    (void)create_open_close_test(run.bench, 3, 7, "D:\\");
+    EXPECT_EQ(run.log.text().substr(run.log.text().find('\n') + 1),
+              "   Latency us  Create: min 325.00  median 325.00  p99 325.00  max 325.00;  "
+              "Open/Close: min 45.00  median 45.00  p99 45.00  max 45.00\n");
+    ASSERT_EQ(run.bench.tests.size(), 1u);
+    ASSERT_EQ(run.bench.tests[0].latency.size(), 2u);
+    EXPECT_EQ(run.bench.tests[0].latency[0].count, 3u);
+    EXPECT_EQ(run.bench.tests[0].latency[1].count, 7u);
+  }
+  {
+    SCOPED_TRACE("random reads");
+    WithTestFile run(100000);
+    run.files.transfer_cost = 7;
+    (void)random_io_test(run.bench, run.name.c_str(), 50, 1000, 100, 1);
+    EXPECT_EQ(run.new_log().substr(run.new_log().find('\n') + 1),
+              "   Latency us  read: min 7.00  median 7.00  p99 7.00  max 7.00\n");
+    EXPECT_EQ(run.bench.tests.back().latency[0].count, 50u);
+  }
 }
 
 TEST(Operations, ANegativeCountStopsAtTheAssertion) {
@@ -401,16 +437,14 @@ TEST(BreakDuringAnOperation, NoGoesOnAndCountsTheTimeAskingYesEnds) {
   {
     SCOPED_TRACE("answered y");
     SimRun run("y");
-    run.bench.fh_log = std::tmpfile();  // the break closes these itself
-    run.bench.fh_spreadlog = std::tmpfile();
     run.system.installed = true;
     run.system.breaks_at = {2};
     EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(run.bench, 10, 0, "D:\\"); }), BREAK_EXIT_STATUS);
     EXPECT_EQ(run.files.counts.create, 2);
-    EXPECT_EQ(run.files.files.size(), 2u);  // what the run made stays on the disk
+    // The operation leaves its files to the program's way out, which removes them.
+    EXPECT_EQ(run.files.files.size(), 2u);
     EXPECT_NE(run.con.text().find("\nDo you really want to abort (Y/N) \nAborting....\n"), std::string::npos);
-    EXPECT_EQ(run.bench.fh_log, nullptr);
-    EXPECT_EQ(run.bench.fh_spreadlog, nullptr);
+    EXPECT_STREQ(run.bench.stop_reason, "Benchmark aborted by the user");
   }
 }
 

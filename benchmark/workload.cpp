@@ -47,6 +47,16 @@ constexpr std::array directory_counts{
 
 }  // namespace
 
+std::vector<std::pair<const char*, std::int64_t>> workload_values(const MimetraMap& map) {
+  std::vector<std::pair<const char*, std::int64_t>> values{{"FILESIZE", static_cast<std::int64_t>(map.FileSize)}};
+  for (const TransferPair& pair : transfer_pairs) {
+    values.emplace_back(pair.count_keyword, map.*pair.count);
+    values.emplace_back(pair.size_keyword, map.*pair.size);
+  }
+  for (const CountField& field : directory_counts) values.emplace_back(field.keyword, map.*field.count);
+  return values;
+}
+
 bool default_workload_applies(const MimetraMap& map) {
   return map.BigReadCnt == 0 && map.BigWriteCnt == 0 && map.SmallReadCnt == 0 && map.SmallWriteCnt == 0 &&
          map.RandSmallReadCnt == 0 && map.RandSmallWriteCnt == 0 && map.FindFirst == 0 && map.FindNext == 0 &&

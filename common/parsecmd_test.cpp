@@ -765,8 +765,9 @@ TEST(UsageScreen, MimetraPausesOnceAfterItsSeventeenthRow) {
     EXPECT_TRUE(before.ends_with("    RandBigReadCnt   = n Number of Random big buffer reads\n")) << before;
     // Header (2 lines) and 17 rows, one of them of 2 lines, come before the prompt.
     EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 3 + 17 + 1);
-    EXPECT_TRUE(r.out.ends_with("    OpenClose     = n    Number of file Open and Close operations\n"
-                                "    /Existing=N|A|Q      answer for existing outputs: New, Append, Quit\n"));
+    EXPECT_NE(r.out.find("\n    OpenClose     = n    Number of file Open and Close operations\n"
+                         "    /Existing=N|A|Q      answer for existing outputs: New, Append, Quit\n"),
+              std::string::npos);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,8 +13,10 @@ namespace {
 
 // The one piece of state a signal handler can reach: set by SIGINT, cleared by take_break.
 volatile std::sig_atomic_t break_pending = 0;
+volatile std::sig_atomic_t termination_pending = 0;
 
 extern "C" void note_break(int) { break_pending = 1; }
+extern "C" void note_termination(int) { termination_pending = 1; }
 
 }  // namespace
 
@@ -21,6 +24,12 @@ std::optional<std::uint64_t> MonotonicTimer::microseconds() {
   timespec ts{};
   if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+std::optional<std::uint64_t> MonotonicTimer::nanoseconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 mimetra::Stamp LinuxBenchSystem::now_stamp() {
@@ -51,6 +60,21 @@ void LinuxBenchSystem::install_break_handler() {
   // restarted and answers the break at once.
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = note_termination;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+
+bool LinuxBenchSystem::take_termination() {
+  if (!termination_pending) return false;
+  termination_pending = 0;
+  return true;
+}
+
+std::uint64_t LinuxBenchSystem::memory_bytes() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : 0;
 }
 
 bool LinuxBenchSystem::take_break() {

@@ -10,6 +10,7 @@ namespace platform {
 class MonotonicTimer final : public mimetra::IntervalTimer {
  public:
   std::optional<std::uint64_t> microseconds() override;
+  std::optional<std::uint64_t> nanoseconds() override;
 };
 
 class LinuxBenchSystem final : public mimetra::BenchSystem {
@@ -18,8 +19,11 @@ class LinuxBenchSystem final : public mimetra::BenchSystem {
   std::uint32_t calendar_seconds() override;
   void sleep_seconds(std::uint16_t seconds, const std::function<void()>& safe_point) override;
   /// SIGINT only sets a flag from here on; the question is asked at the next safe point.
+  /// SIGTERM and SIGHUP set another: the run ends at the next safe point, cleaned up.
   void install_break_handler() override;
   bool take_break() override;
+  bool take_termination() override;
+  std::uint64_t memory_bytes() override;
 };
 
 }  // namespace platform

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +49,14 @@ int PosixFiles::create_unique(std::string& name) {
 }
 
 int PosixFiles::open_rw(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | (direct_ ? O_DIRECT : 0));
+  if (fd < 0 && direct_ && errno == EINVAL) {
+    // Some file systems (FUSE ones among them) refuse direct transfers only here: the run
+    // goes on buffered and says so rather than failing.
+    refusal_ = "the file system refuses O_DIRECT (" + std::string(std::strerror(errno)) + ")";
+    direct_ = false;
+    fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0)
     last_errno_ = errno;
   else
@@ -155,5 +165,52 @@ bool PosixFiles::next_match() {
 }
 
 std::string PosixFiles::last_error() { return std::strerror(last_errno_); }
+
+mimetra::FileOps::DirectSupport PosixFiles::direct_support(const std::string& dir) {
+  std::string where = dir.empty() ? "." : dir;
+  struct statfs fs {};
+  if (::statfs(where.c_str(), &fs) == 0 &&
+      (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+    // tmpfs takes O_DIRECT on newer kernels, but its files live in the page cache: a
+    // "direct" figure there would still be a memory figure.
+    return {false, "its file system keeps files in memory", 0};
+  // A file made for the probe alone, named as the test files are, and removed at once.
+  std::string probe = dir;
+  int fd = create_unique(probe);
+  if (fd < 0) return {true, "", 4096};  // the run itself will say why nothing can be created
+  ::close(fd);
+  position_.erase(fd);
+  DirectSupport answer{true, "", 4096};
+  int direct_fd = ::open(probe.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+  if (direct_fd < 0) {
+    answer = {false, "the file system refuses O_DIRECT (" + std::string(std::strerror(errno)) + ")", 0};
+  } else {
+    struct statx st {};
+    if (::statx(direct_fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN)) {
+      if (st.stx_dio_offset_align == 0 || st.stx_dio_mem_align == 0)
+        answer = {false, "the file system does not support direct transfers for this file", 0};
+      else
+        answer.alignment = std::max(st.stx_dio_offset_align, st.stx_dio_mem_align);
+    }
+    ::close(direct_fd);
+  }
+  ::unlink(probe.c_str());
+  return answer;
+}
+
+bool PosixFiles::take_direct_refusal(std::string& reason) {
+  if (refusal_.empty()) return false;
+  reason = refusal_;
+  refusal_.clear();
+  return true;
+}
+
+void PosixFiles::settle(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
 
 }  // namespace platform

@@ -30,8 +30,17 @@ class PosixFiles final : public mimetra::FileOps {
   void find_close() override;
   char separator() const override { return '/'; }
   std::string last_error() override;
+  DirectSupport direct_support(const std::string& dir) override;
+  bool set_direct(bool direct) override {
+    direct_ = direct;
+    return true;
+  }
+  bool take_direct_refusal(std::string& reason) override;
+  void settle(const std::string& name) override;
 
  private:
+  bool direct_ = false;
+  std::string refusal_;  ///< why the last direct open was given a buffered one
   bool next_match();
 
   /// Where the next transfer of a handle starts, and whether a seek asked for it: a

@@ -25,6 +25,12 @@ class SimTimer final : public mimetra::IntervalTimer {
     now += step;
     return reading;
   }
+  /// The current time without a reading's step: single operations are timed apart from
+  /// the readings tests count.
+  std::optional<std::uint64_t> nanoseconds() override {
+    if (fail) return std::nullopt;
+    return now * 1000u;
+  }
   void advance(std::uint64_t us) { now += us; }
 
   std::uint64_t now = 1000000;
@@ -123,6 +129,22 @@ class SimFiles final : public mimetra::FileOps {
   }
   void find_close() override { listing_.clear(); }
   char separator() const override { return '\\'; }
+  DirectSupport direct_support(const std::string& dir) override {
+    asked_direct.push_back(dir);
+    if (direct_refused_dirs.count(dir)) return {false, "the file system refuses O_DIRECT (Invalid argument)", 0};
+    return {true, "", direct_alignment};
+  }
+  bool set_direct(bool d) override {
+    direct = d;
+    return true;
+  }
+  bool take_direct_refusal(std::string& reason) override {
+    if (!refuse_at_open || !direct) return false;
+    reason = "the file system refuses O_DIRECT (Invalid argument)";
+    direct = false;
+    return true;
+  }
+  void settle(const std::string& name) override { settled.push_back(name); }
   std::string last_error() override { return last_error_; }
 
   /// Handles still open: a test ends with none.
@@ -130,6 +152,11 @@ class SimFiles final : public mimetra::FileOps {
 
   std::map<std::string, std::vector<unsigned char>> files;
   Counts counts;
+  bool direct = false;  ///< what set_direct asked for last
+  std::set<std::string> direct_refused_dirs;
+  bool refuse_at_open = false;  ///< direct passes the probe but the first open is refused
+  std::uint32_t direct_alignment = 4096;
+  std::vector<std::string> asked_direct, settled;
   std::vector<std::uint32_t> read_sizes, write_sizes, seeks;
   std::string last_pattern;
   std::uint64_t create_cost = 0, open_cost = 0, transfer_cost = 0, close_cost = 0;
@@ -173,6 +200,8 @@ class SimBenchSystem final : public mimetra::BenchSystem {
   }
   void install_break_handler() override { installed = true; }
   /// A break arrives at the safe points numbered in `breaks_at` (1 = the first).
+  bool take_termination() override { return installed && terminations_at.count(polls + 1) != 0; }
+  std::uint64_t memory_bytes() override { return memory; }
   bool take_break() override {
     ++polls;
     bool hit = pending_ || (installed && breaks_at.count(polls));
@@ -185,6 +214,8 @@ class SimBenchSystem final : public mimetra::BenchSystem {
   std::uint32_t seconds = 760000000;
   std::vector<std::uint16_t> sleeps;
   std::set<int> breaks_at;
+  std::set<int> terminations_at;  ///< a SIGTERM arrives before the safe point numbered here
+  std::uint64_t memory = 0;
   int break_at_sleep = 0;  ///< a break arrives during this sleep (1 = the first)
   bool installed = false;
   int polls = 0;

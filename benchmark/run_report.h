@@ -1,0 +1,59 @@
+// Everything a run measured, kept for its machine-readable result: one JSON document.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "benchmark/bench_platform.h"
+#include "benchmark/latency.h"
+
+namespace mimetra {
+
+/// Version of the JSON document's layout; raised whenever a field changes meaning or goes.
+inline constexpr int REPORT_SCHEMA_VERSION = 1;
+
+/// One result line of a sequence.
+struct TestFigures {
+  std::string name;  ///< the log's label, without its padding
+  std::int32_t count = 0;
+  std::uint32_t size = 0;
+  std::uint32_t elapsed_us = 0;
+  std::optional<double> kb_per_sec;  ///< the figure the result line prints, where it prints one
+  std::vector<LatencySummary> latency;
+};
+
+/// A drive-list entry as the header described it.
+struct DriveReport {
+  std::string entry, drive, kind;  ///< kind: "local", "disk service" or "file service"
+  std::string node, service, suffix;
+  std::string cache_mode = "buffered";  ///< "buffered" or "direct"
+  std::string cache_note;               ///< why a direct run is buffered, or that reads are cache figures
+};
+
+struct SequenceReport {
+  std::string entry;
+  Stamp start, end;
+  std::string cache_mode;
+  std::vector<TestFigures> tests;
+  std::array<std::uint32_t, 10> row{};  ///< the spreadsheet row's ten results
+  double total_secs = 0;
+};
+
+struct RunReport {
+  std::string machine;
+  std::uint32_t file_size = 0;
+  bool direct_requested = false;
+  std::uint32_t direct_alignment = 0;
+  std::vector<std::pair<std::string, std::int64_t>> workload;  ///< keyword, value after completion
+  std::vector<DriveReport> drives;
+  std::vector<SequenceReport> sequences;
+};
+
+/// The document: complete when the run reached its normal end, else how it ended.
+std::string report_json(const RunReport& report, bool complete, int exit_status,
+                        const std::optional<std::string>& stop_reason);
+
+}  // namespace mimetra
