@@ -37,13 +37,13 @@ std::uint64_t LatencyHistogram::percentile(double percent) const {
   if (count_ == 0) return 0;
   auto rank = static_cast<std::uint64_t>(std::ceil(percent / 100.0 * static_cast<double>(count_)));
   if (rank < 1) rank = 1;
-  if (rank > count_) rank = count_;
+  if (rank >= count_) return max_;
+  if (rank == 1) return min_;
   std::uint64_t seen = 0;
   for (std::size_t i = 0; i < bucket_count; ++i) {
     seen += buckets_[i];
     if (seen >= rank) {
-      std::uint64_t middle = bucket_low(i) + bucket_width(i) / 2;
-      if (bucket_width(i) == 1) middle = bucket_low(i);
+      std::uint64_t middle = bucket_low(i) + (bucket_width(i) - 1) / 2;
       return middle < min_ ? min_ : (middle > max_ ? max_ : middle);
     }
   }

@@ -21,7 +21,8 @@ class LatencyHistogram {
   std::uint64_t min() const { return min_; }
   std::uint64_t max() const { return max_; }
   /// The time at or below which `percent` of the operations took (nearest rank), as the
-  /// middle of its bucket kept within [min, max]; 0 without operations.
+  /// middle of its bucket kept within [min, max]; the first and last ranks are min and max
+  /// themselves; 0 without operations.
   std::uint64_t percentile(double percent) const;
 
   static constexpr int exact_below = 64;

@@ -269,4 +269,124 @@ TEST_F(MimetraProgram, AMissingDirectoryFailsWithTheSystemsReason) {
   EXPECT_NE(read_file(out_dir / "stderr").find(expected), std::string::npos) << read_file(out_dir / "stderr");
 }
 
+/// The log's last line, with its line feed; marked when the log does not end a line.
+std::string last_line(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return "(no line end) " + text.substr(text.rfind('\n') + 1);
+  return text.substr(text.rfind('\n', text.size() - 2) + 1);
+}
+
+/// A small file system mounted for one test (we may be root), unmounted and removed after.
+class Mount {
+ public:
+  Mount(const fs::path& where, const char* type, const char* options) : where_(where) {
+    fs::create_directories(where);
+    std::string command = std::string("mount -t ") + type + " -o " + options + " " + type + " " + where.string() +
+                          " 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~Mount() {
+    if (mounted_) (void)std::system(("umount " + where_.string()).c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(MimetraProgram, CtrlCAnsweredYesAtAnyMomentLeavesNothingBehind) {
+  std::string log = (out_dir / "c.log").string();
+  for (int ms : {50, 150, 400, 800, 1300, 1900}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms");
+    fs::remove(log);
+    int stdin_fd;
+    pid_t pid = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log}, stdin_fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::write(stdin_fd, "Y", 1), 1);
+    ::close(stdin_fd);
+    EXPECT_EQ(wait_for(pid), 130);
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+    EXPECT_EQ(last_line(read_file(log)), "*** Benchmark aborted by the user (exit status 130)\n");
+  }
+}
+
+TEST_F(MimetraProgram, SigtermEndsTheRunCleanly) {
+  std::string log = (out_dir / "t.log").string();
+  std::string json = (out_dir / "t.json").string();
+  int stdin_fd;
+  pid_t pid = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log, "/JSON=" + json}, stdin_fd);
+  ASSERT_TRUE(wait_for_console("Pausing (0 min)"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ::close(stdin_fd);
+  EXPECT_EQ(wait_for(pid), 143);
+  EXPECT_TRUE(fs::is_empty(bench_dir));
+  EXPECT_EQ(last_line(read_file(log)), "*** Benchmark ended by a termination signal (exit status 143)\n");
+  std::string document = read_file(json);
+  EXPECT_NE(document.find("\"complete\": false,\n  \"exit_status\": 143,\n"), std::string::npos) << document;
+  EXPECT_EQ(document.substr(document.size() - 2), "}\n");
+}
+
+TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {
+  fs::path small = root / "small";
+  Mount tmpfs(small, "tmpfs", "size=2m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+  std::string log = (out_dir / "f.log").string();
+  EXPECT_EQ(run({small.string(), "/LOGFILE=" + log, "FILESIZE=4000000"}), 1);
+  EXPECT_NE(console().find(", disk full ?\n"), std::string::npos) << console();
+  EXPECT_TRUE(fs::is_empty(small));
+  EXPECT_EQ(last_line(read_file(log)), "*** Benchmark stopped by an error (exit status 1)\n");
+}
+
+TEST_F(MimetraProgram, AnUnwritableLogFailsNamingIt) {
+  EXPECT_EQ(run({bench_dir.string(), "/LOGFILE=/dev/full", "CREATE=1"}, "A"), 1);
+  EXPECT_NE(read_file(out_dir / "stderr").find("\"/dev/full\": No space left on device\n"), std::string::npos)
+      << read_file(out_dir / "stderr");
+  EXPECT_TRUE(fs::is_empty(bench_dir));
+}
+
+TEST_F(MimetraProgram, DirectTransfersOnADiskAndTheFallbacks) {
+  char pattern[] = "/var/tmp/mimetra_direct.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path disk = pattern;
+  fs::path ram = root / "ram";
+  Mount ramfs(ram, "ramfs", "mode=0700");
+  char shm_pattern[] = "/dev/shm/mimetra_direct.XXXXXX";
+  fs::path shm = ::mkdtemp(shm_pattern) ? fs::path(shm_pattern) : fs::path();
+  std::vector<std::string> args{disk.string()};
+  if (!shm.empty()) args.push_back(shm.string());
+  if (ramfs.mounted()) args.push_back(ram.string());
+  std::string log = (out_dir / "d.log").string();
+  for (const char* a : {"/DIRECT", "BIGREADCNT=20", "BIGREADSIZE=8192", "RANDSMALLREADCNT=50",
+                        "RANDSMALLREADSIZE=4096", "RANDSMALLWRITECNT=5", "RANDSMALLWRITESIZE=4096"})
+    args.push_back(a);
+  args.push_back("/LOGFILE=" + log);
+  EXPECT_EQ(run(args), 0) << console() << read_file(out_dir / "stderr");
+  std::string text = read_file(log);
+  EXPECT_NE(text.find("Page cache: \"" + disk.string() + "\" transfers direct (O_DIRECT), sizes in multiples of "),
+            std::string::npos)
+      << text;
+  if (!shm.empty()) {
+    EXPECT_NE(text.find("Page cache: \"" + shm.string() +
+                        "\" transfers buffered; direct transfers refused: its file system keeps files in memory; "),
+              std::string::npos)
+        << text;
+  }
+  if (ramfs.mounted()) {
+    EXPECT_NE(text.find("Page cache: \"" + ram.string() +
+                        "\" transfers buffered; direct transfers refused: the file system refuses O_DIRECT "
+                        "(Invalid argument); "),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(count_of(text, "Small Random Read benchmark "), args.size() - 8);
+  EXPECT_TRUE(fs::is_empty(disk));
+  fs::remove_all(disk);
+  if (!shm.empty()) {
+    EXPECT_TRUE(fs::is_empty(shm));
+    fs::remove_all(shm);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <vector>
 
 #include "benchmark/bench_test_support.h"
@@ -26,8 +27,8 @@ class MimetraRun : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  int run(std::vector<std::string> args, std::string keys = "") {
-    console = platform::SimConsole(std::move(keys));
+  int run(std::vector<std::string> args, std::string keys = "", bool terminal = false) {
+    console = platform::SimConsole(std::move(keys), terminal);
     std::vector<const char*> argv{"mimetra"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     MimetraPlatform sim{files, timer, system, uselib, console, out.get(), err.get()};
@@ -192,6 +193,175 @@ TEST_F(MimetraRun, OnlyRandomSmallTestsFillTheirColumns) {
                      "Total Elapsed Time: "),
             std::string::npos)
       << log;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+/// The text after the last line feed but one: the file's last line, with its line feed.
+std::string last_line(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return "(no line end) " + text.substr(text.rfind('\n') + 1);
+  return text.substr(text.rfind('\n', text.size() - 2) + 1);
+}
+
+TEST_F(MimetraRun, EveryWayOutRemovesTheRunsFilesAndEndsTheLogLine) {
+  struct Case {
+    const char* what;
+    std::set<int> breaks, terminations;
+    int short_write;
+    int status;
+    const char* last;
+  } cases[] = {
+      {"Ctrl-C, Y, during the creation", {1}, {}, 0, BREAK_EXIT_STATUS,
+       "*** Benchmark aborted by the user (exit status 130)\n"},
+      {"Ctrl-C, Y, during a transfer test", {60}, {}, 0, BREAK_EXIT_STATUS,
+       "*** Benchmark aborted by the user (exit status 130)\n"},
+      {"Ctrl-C, Y, during the search", {700}, {}, 0, BREAK_EXIT_STATUS,
+       "*** Benchmark aborted by the user (exit status 130)\n"},
+      {"Ctrl-C, Y, among the dummy files", {1750}, {}, 0, BREAK_EXIT_STATUS,
+       "*** Benchmark aborted by the user (exit status 130)\n"},
+      {"Ctrl-C, Y, in the second sequence", {2500}, {}, 0, BREAK_EXIT_STATUS,
+       "*** Benchmark aborted by the user (exit status 130)\n"},
+      {"SIGTERM during a transfer test", {}, {40}, 0, TERMINATED_EXIT_STATUS,
+       "*** Benchmark ended by a termination signal (exit status 143)\n"},
+      {"SIGTERM among the dummy files", {}, {1760}, 0, TERMINATED_EXIT_STATUS,
+       "*** Benchmark ended by a termination signal (exit status 143)\n"},
+      {"a full disk during the creation", {}, {}, 5, 1, "*** Benchmark stopped by an error (exit status 1)\n"},
+      {"a full disk in a write test", {}, {}, 25, 1, "*** Benchmark stopped by an error (exit status 1)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files = platform::SimFiles{&timer};
+    system.breaks_at = c.breaks;
+    system.terminations_at = c.terminations;
+    system.polls = 0;
+    files.short_write_at = c.short_write;
+    fs::remove(dir + "/w.log");
+    fs::remove(dir + "/w.json");
+    EXPECT_EQ(run({"C:\\", "/COUNT=0", "/LOGFILE=" + dir + "/w.log", "/JSON=" + dir + "/w.json"}, "Y"), c.status);
+    EXPECT_TRUE(files.files.empty()) << files.files.begin()->first;
+    EXPECT_EQ(files.open_handles(), 0u);
+    std::string log = read("w.log");
+    EXPECT_EQ(last_line(log), c.last);
+    std::string json = read("w.json");
+    EXPECT_NE(json.find("\"complete\": false,\n  \"exit_status\": " + std::to_string(c.status) + ",\n"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.back(), '\n');
+  }
+}
+
+TEST_F(MimetraRun, AFailedWriteOfTheLogIsNamedAndFails) {
+  ASSERT_EQ(run({"C:\\", "/LOGFILE=/dev/full", "CREATE=1"}, "A"), 1);
+  EXPECT_NE(err.text().find("Cannot write to output file \"/dev/full\": No space left on device\n"),
+            std::string::npos)
+      << err.text();
+  EXPECT_TRUE(files.files.empty());
+  // The spreadsheet file beside it is completed all the same.
+  ASSERT_EQ(run({"C:\\", "/LOGFILE=/dev/full", "/SPREADLOG=" + dir + "/s.prn", "CREATE=1"}, "A"), 1);
+  EXPECT_EQ(count_of(read("s.prn"), "\"07/03/1994\""), 1u);
+}
+
+TEST_F(MimetraRun, APauseCountsDownOnAScreen) {
+  ASSERT_EQ(run({"C:\\", "/COUNT=2", "/INTERVAL=2", "CREATE=1"}, "", true), 0);
+  EXPECT_EQ(system.sleeps, std::vector<std::uint16_t>(120, 1));
+  std::string text = out.text();
+  EXPECT_NE(text.find("(Nbr 1)\n\r2:00 left \r1:59 left "), std::string::npos);
+  EXPECT_NE(text.find("\r0:01 left \r               \r"), std::string::npos);
+  // Into a file, one sleep and no countdown.
+  out.clear();
+  system.sleeps.clear();
+  ASSERT_EQ(run({"C:\\", "/COUNT=2", "/INTERVAL=2", "CREATE=1"}), 0);
+  EXPECT_EQ(system.sleeps, std::vector<std::uint16_t>{120});
+  EXPECT_EQ(out.text().find("left"), std::string::npos);
+}
+
+TEST_F(MimetraRun, DirectTransfersAlignedOrRefusedAsTheFileSystemSays) {
+  files.direct_alignment = 4096;
+  files.direct_refused_dirs = {"D:\\"};
+  ASSERT_EQ(run({"C:\\", "D:\\", "/DIRECT", "/LOGFILE=" + dir + "/d.log", "/JSON=" + dir + "/d.json",
+                 "BIGREADCNT=3", "BIGREADSIZE=5000", "RANDSMALLREADCNT=4", "RANDSMALLREADSIZE=100"}),
+            0);
+  std::string log = read("d.log");
+  EXPECT_NE(log.find("Page cache: \"C:\\\" transfers direct (O_DIRECT), sizes in multiples of 4096 bytes\n"
+                     "Page cache: \"D:\\\" transfers buffered; direct transfers refused: the file system refuses "
+                     "O_DIRECT (Invalid argument); this machine's memory is not known\n"),
+            std::string::npos)
+      << log;
+  // Sizes become whole blocks, and the file holds the three big reads of them.
+  EXPECT_NE(log.find("Total temporary file size:  1503232 bytes\n"), std::string::npos);
+  EXPECT_NE(log.find("Sequential Big Read    (3 * 8192 bytes)\n"), std::string::npos);
+  EXPECT_NE(log.find("Small Random Read      (4 * 4096 bytes)\n"), std::string::npos);
+  EXPECT_NE(screen().find("Direct transfers refused on \"D:\\\": the file system refuses O_DIRECT (Invalid "
+                          "argument); transfers run buffered instead\n"),
+            std::string::npos);
+  // The test file of the direct drive is written out and dropped from the cache first.
+  ASSERT_EQ(files.settled.size(), 1u);
+  EXPECT_EQ(files.settled[0].rfind("C:\\", 0), 0u);
+  EXPECT_FALSE(files.direct);
+  std::string json = read("d.json");
+  EXPECT_NE(json.find("\"entry\": \"C:\\\\\", \"start\": \"1994-03-07T09:05:02\", \"end\": \"1994-03-07T09:05:02\", "
+                      "\"cache_mode\": \"direct\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"entry\": \"D:\\\\\", \"start\": \"1994-03-07T09:05:02\", \"end\": \"1994-03-07T09:05:02\", "
+                      "\"cache_mode\": \"buffered\""),
+            std::string::npos);
+  EXPECT_NE(json.find("\"direct_alignment\": 4096,"), std::string::npos);
+}
+
+TEST_F(MimetraRun, ARefusalAtTheFirstOpenFallsBackAndSaysSo) {
+  files.refuse_at_open = true;
+  ASSERT_EQ(run({"C:\\", "/DIRECT", "/LOGFILE=" + dir + "/f.log", "SMALLREADCNT=2", "SMALLREADSIZE=512",
+                 "SMALLWRITECNT=2", "SMALLWRITESIZE=512"}),
+            0);
+  std::string log = read("f.log");
+  EXPECT_NE(log.find("Small Buffers Write benchmark            Elapsed time "), std::string::npos);
+  EXPECT_EQ(count_of(log, "Direct transfers refused on \"C:\\\": the file system refuses O_DIRECT (Invalid "
+                          "argument); transfers run buffered instead\n"),
+            1u)
+      << log;
+}
+
+TEST_F(MimetraRun, TheJsonResultHoldsEveryFigureAndNothingElse) {
+  files.transfer_cost = 7;
+  ASSERT_EQ(run({"C:\\", "/JSON=" + dir + "/r.json", "/SPREADLOG=" + dir + "/r.prn", "RANDSMALLREADCNT=10",
+                 "RANDSMALLREADSIZE=100", "CREATE=2"}),
+            0);
+  std::string json = read("r.json");
+  EXPECT_EQ(json.rfind("{\n  \"schema_version\": 1,\n  \"program\": \"MIMETRA\",\n  \"complete\": true,\n"
+                       "  \"exit_status\": 0,\n  \"machine\": \"PC42           \",\n  \"file_size\": 1500000,\n",
+                       0),
+            0u)
+      << json;
+  EXPECT_EQ(json.substr(json.size() - 7), "\n  ]\n}\n");
+  EXPECT_NE(json.find("\"RANDSMALLREADCNT\": 10, \"RANDSMALLREADSIZE\": 100,"), std::string::npos);
+  EXPECT_NE(json.find("{\"entry\": \"C:\\\\\", \"drive\": \"C:\", \"kind\": \"local\", \"node\": \"\", "
+                      "\"service\": \"\", \"suffix\": \"\", \"cache_mode\": \"buffered\", \"cache_note\": \"\"}"),
+            std::string::npos);
+  // The row is the spreadsheet's, the random reads took 70 us in 7 us reads.
+  std::string prn = read("r.prn");
+  std::string row = prn.substr(prn.rfind("\"C:\\\" ") + 6);
+  row.pop_back();
+  for (char& ch : row)
+    if (ch == ' ') ch = ',';  // "0 0 21 ..." as "0, 0, 21, ..." below
+  std::string row_json;
+  for (std::size_t i = 0; i < row.size(); ++i) row_json += row[i] == ',' ? std::string(", ") : std::string(1, row[i]);
+  EXPECT_NE(json.find("\"row_us\": [" + row_json + "]"), std::string::npos) << row_json << "\n" << json;
+  EXPECT_NE(json.find("{\"name\": \"Small Random Read benchmark\", \"count\": 10, \"size\": 100, \"elapsed_us\": 70, "
+                      "\"ms\": 0.070, \"kb_per_sec\": null, \"latency\": {\"read\": {\"operations\": 10, "
+                      "\"min_us\": 7.000, \"median_us\": 7.000, \"p99_us\": 7.000, \"max_us\": 7.000}}}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"name\": \"Test file creation\", \"count\": 1, \"size\": 1500000, "), std::string::npos);
+  EXPECT_NE(json.find("\"kb_per_sec\": "), std::string::npos);
+  EXPECT_NE(json.find("\"latency\": {\"Create\": {\"operations\": 2, "), std::string::npos);
+  // An earlier document is never appended to.
+  EXPECT_EQ(run({"C:\\", "/JSON=" + dir + "/r.json", "CREATE=1"}, "A"), 1);
+  EXPECT_EQ(read("r.json"), json);
 }
 
 }  // namespace

@@ -167,13 +167,6 @@ bool PosixFiles::next_match() {
 std::string PosixFiles::last_error() { return std::strerror(last_errno_); }
 
 mimetra::FileOps::DirectSupport PosixFiles::direct_support(const std::string& dir) {
-  std::string where = dir.empty() ? "." : dir;
-  struct statfs fs {};
-  if (::statfs(where.c_str(), &fs) == 0 &&
-      (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
-    // tmpfs takes O_DIRECT on newer kernels, but its files live in the page cache: a
-    // "direct" figure there would still be a memory figure.
-    return {false, "its file system keeps files in memory", 0};
   // A file made for the probe alone, named as the test files are, and removed at once.
   std::string probe = dir;
   int fd = create_unique(probe);
@@ -195,6 +188,13 @@ mimetra::FileOps::DirectSupport PosixFiles::direct_support(const std::string& di
     ::close(direct_fd);
   }
   ::unlink(probe.c_str());
+  struct statfs fs {};
+  std::string where = probe.rfind('/') == std::string::npos ? "." : probe.substr(0, probe.rfind('/') + 1);
+  if (answer.supported && ::statfs(where.c_str(), &fs) == 0 &&
+      (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+    // tmpfs takes O_DIRECT on newer kernels, but its files live in the page cache: a
+    // "direct" figure there would still be a memory figure.
+    answer = {false, "its file system keeps files in memory", 0};
   return answer;
 }
 
