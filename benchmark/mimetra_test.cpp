@@ -256,7 +256,7 @@ TEST_F(MimetraRun, EveryWayOutRemovesTheRunsFilesAndEndsTheLogLine) {
 
 TEST_F(MimetraRun, AFailedWriteOfTheLogIsNamedAndFails) {
   ASSERT_EQ(run({"C:\\", "/LOGFILE=/dev/full", "CREATE=1"}, "A"), 1);
-  EXPECT_NE(err.text().find("Cannot write to output file \"/dev/full\": No space left on device\n"),
+  EXPECT_NE(err.text().find("Error: could not write output file \"/dev/full\": No space left on device\n"),
             std::string::npos)
       << err.text();
   EXPECT_TRUE(files.files.empty());
