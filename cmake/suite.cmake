@@ -1,13 +1,17 @@
-# suite_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
-# A GoogleTest binary registered with CTest. Tests that run the real programs find
-# them through SUITE_BIN_DIR, and fixtures through SUITE_SOURCE_DIR.
+# suite_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [RUNS prog1 prog2])
+# A GoogleTest binary registered with CTest. Tests that run the real programs name them
+# under RUNS, so building the test builds them, and find them through SUITE_BIN_DIR;
+# fixtures are found through SUITE_SOURCE_DIR.
 function(suite_test name)
   if(NOT SUITE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;RUNS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(T_RUNS)
+    add_dependencies(${name} ${T_RUNS})
+  endif()
   target_compile_definitions(${name} PRIVATE
     SUITE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     SUITE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
