@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,14 +60,20 @@ class LineSink {
   }
 
   void flush() {
-    if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+    if (!buffer_.empty() && error_ == 0 &&
+        std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
+      error_ = errno != 0 ? errno : EIO;
     buffer_.clear();
   }
+
+  /// The first write that failed, or 0: after it nothing more is written.
+  [[nodiscard]] int error() const { return error_; }
 
  private:
   static constexpr std::size_t kFlushAt = 1 << 16;
   std::FILE* out_;
   std::string buffer_;
+  int error_ = 0;
 };
 
 void show_banner(std::FILE* out) {
@@ -74,17 +82,47 @@ void show_banner(std::FILE* out) {
   std::fprintf(out, "%s \n\n", kProgDescription);
 }
 
+/// The listing shows a record cut short by the end of the file as if its missing bytes
+/// were zero; this says so, beside the listing, so that the listing itself stays as it is.
+void report_cut_record(std::FILE* messages, std::uint64_t number, std::uint64_t offset,
+                       unsigned length, std::size_t present) {
+  std::fprintf(messages,
+               "Warning: the log ends inside record %llu (length %u at byte %llu): %zu of its "
+               "bytes are not in the file%s\n",
+               static_cast<unsigned long long>(number), length,
+               static_cast<unsigned long long>(offset), length - present,
+               present != 0 ? " and show as 0x00" : "");
+}
+
+/// Flushes `out`; false, with the first failure (`error`, else that of the flush) named
+/// on `messages`, when anything written to it was lost.
+bool output_complete(std::FILE* out, std::FILE* messages, int error) {
+  errno = 0;
+  if (std::fflush(out) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error == 0 && std::ferror(out)) error = EIO;
+  if (error == 0) return true;
+  std::fprintf(messages, "Error: could not write output file \"standard output\": %s\n",
+               std::strerror(error));
+  return false;
+}
+
 }  // namespace
 
-void dump_log(std::FILE* in, std::FILE* out) {
+bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
   capture_log::ByteSource source(in);
   capture_log::RawRecord record;
   std::vector<std::uint8_t> excess;
+  std::uint64_t number = 0, offset = 0;
+  int error = 0;
   {
     LineSink sink(out);
-    for (;;) {
+    while (sink.error() == 0) {
       capture_log::ReadStatus status = capture_log::read_record(source, record, &excess);
       if (status == capture_log::ReadStatus::end) break;
+      ++number;
+      const std::size_t present = record.bytes_read + excess.size();
+      if (present < record.length) report_cut_record(messages, number, offset, record.length, present);
+      offset += 1 + present;
       sink.length(record.length);
       if (status == capture_log::ReadStatus::end_after_length) break;
       std::size_t in_buffer = std::min<std::size_t>(record.length, capture_log::kBodyBuffer);
@@ -100,16 +138,18 @@ void dump_log(std::FILE* in, std::FILE* out) {
       sink.end_line();
     }
     sink.text("\nDone\n");
+    sink.flush();
+    error = sink.error();
   }
-  std::fflush(out);
+  return output_complete(out, messages, error);
 }
 
-int hexora_main(int argc, const char* const* argv, std::FILE* out) {
+int hexora_main(int argc, const char* const* argv, std::FILE* out, std::FILE* messages) {
   show_banner(out);
   if (argc < 2) {
     std::fprintf(out, "This program is a debugging tool to parse a data file produced by VIGILUX\n\n");
     std::fprintf(out, "   USAGE: HEXORA filename\n");
-    return 0;
+    return output_complete(out, messages, 0) ? 0 : 1;
   }
   // The name is used as given: no expansion, no change of case.
   std::FILE* in = std::fopen(argv[1], "rb");
@@ -124,9 +164,9 @@ int hexora_main(int argc, const char* const* argv, std::FILE* out) {
     std::fprintf(out, "Error: Could not open input file \"%s\"\n", argv[1]);
     return 1;
   }
-  dump_log(in, out);
+  const bool written = dump_log(in, out, messages);
   std::fclose(in);
-  return 0;
+  return written ? 0 : 1;
 }
 
 }  // namespace hexora

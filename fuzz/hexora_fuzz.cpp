@@ -46,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(in);
     return 0;
   }
-  hexora::dump_log(in, out);
+  // The warning about a record cut short goes beside the listing, never into it.
+  std::FILE* messages = std::fopen("/dev/null", "w");
+  if (messages == nullptr) std::abort();
+  hexora::dump_log(in, out, messages);
+  std::fclose(messages);
   std::fclose(in);
   std::fclose(out);
   const bool same = std::string(text, length) == plain_listing(data, size);
