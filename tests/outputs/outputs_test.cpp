@@ -1,0 +1,357 @@
+// What the programs write, and refuse to write: planted links and files in shared folders,
+// an output that is the run's own input, full disks, answers given in advance, and
+// command-line words that must stop a run before anything is created.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTestdata = std::string(SUITE_SOURCE_DIR) + "/analyser/testdata";
+
+/// The owner of what "another user" plants: any uid but ours leaves the same files on disk.
+constexpr uid_t kOtherUser = 65534;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct ProgramRun {
+  int status;
+  std::string out, err;
+};
+
+/// A scratch folder, sticky and writable by everyone like /tmp, where the programs run.
+class Outputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/outputs_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "shared";
+    fs::create_directory(dir_);
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    fs::create_directory(root_ / "victim");
+    fs::copy_file(kTestdata + "/monday.log", dir_ / "mon.log");
+    log_ = read_file(dir_ / "mon.log");
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) ::umount(mounted_.c_str());
+    fs::remove_all(root_);
+  }
+
+  /// Runs `program` in the shared folder with `input` as its standard input; its standard
+  /// output goes to `stdout_to` when given. A run that would hang is ended after 60 s.
+  ProgramRun run(const std::string& program, const std::vector<std::string>& args,
+          const std::string& input = "", const std::string& stdout_to = "") const {
+    write_file(root_ / "stdin", input);
+    std::string command = "cd " + quoted(dir_) + " && TZ=EST5EDT timeout 60 " +
+                          quoted(std::string(SUITE_BIN_DIR) + "/" + program);
+    for (const std::string& a : args) command += " " + quoted(a);
+    command += " <" + quoted(root_ / "stdin") + " >" +
+               quoted(stdout_to.empty() ? (root_ / "stdout").string() : stdout_to) + " 2>" +
+               quoted(root_ / "stderr");
+    const int raw = std::system(command.c_str());
+    return ProgramRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(root_ / "stdout"),
+               read_file(root_ / "stderr")};
+  }
+
+  /// A quick MIMETRA workload on a folder of its own.
+  std::vector<std::string> quick_benchmark(std::vector<std::string> extra) const {
+    fs::create_directories(root_ / "bench");
+    std::vector<std::string> args{(root_ / "bench").string(), "FILESIZE=4096", "SMALLREADCNT=1",
+                                  "SMALLREADSIZE=10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  /// A tmpfs of 64 KiB, filled to the last byte; false where none can be mounted.
+  bool full_disk(const fs::path& at) {
+    fs::create_directory(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+    mounted_ = at;
+    std::ofstream filler(at / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) filler.flush();
+    return true;
+  }
+
+  fs::path root_, dir_, mounted_;
+  std::string log_;
+};
+
+// ------------------------------------------------------------------ planted in a shared folder
+
+TEST_F(Outputs, LinksAndFilesPlantedByAnotherUserAreNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root (lchown)";
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::vector<std::string> planted;  ///< names in the shared folder
+    bool as_link;                      ///< a link to the victim's file, else a file of 0666
+  };
+  const Case cases[] = {
+      {"tallyro", {"mon.log", "/HOTFILES"}, {"HOTFILES.DBF", "HOTFILES.CDX"}, true},
+      {"tallyro", {"mon.log", "/HOTFILES"}, {"HOTFILES.CDX"}, true},
+      {"tallyro", {"mon.log", "/DBASE_OUTPUT=detail.dbf"}, {"detail.dbf"}, true},
+      {"tallyro", {"mon.log", "/O", "/EXISTING=N"}, {"mon.out"}, true},
+      {"tallyro", {"mon.log", "/SPREADSHEET=s.prn", "/EXISTING=A"}, {"s.prn"}, false},
+      {"tallyro", {"mon.log", "/SIMULATOR=t.sim", "/EXISTING=N"}, {"t.sim"}, false},
+      {"mimetra", {"/LOGFILE=cap.log", "/EXISTING=A"}, {"cap.log"}, true},
+      {"mimetra", {"/SPREADLOG=b.prn", "/EXISTING=N"}, {"b.prn"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args.back());
+    std::vector<fs::path> victims;
+    for (const std::string& name : c.planted) {
+      const fs::path planted = dir_ / name;
+      fs::remove(planted);
+      if (c.as_link) {
+        victims.push_back(root_ / "victim" / name);
+        write_file(victims.back(), "precious " + name);
+        fs::create_symlink(victims.back(), planted);
+      } else {
+        victims.push_back(planted);
+        write_file(planted, "precious " + name);
+        ::chmod(planted.c_str(), 0666);
+      }
+      ASSERT_EQ(::lchown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    const std::vector<std::string> args =
+        std::string(c.program) == "mimetra" ? quick_benchmark(c.args) : c.args;
+    const ProgramRun r = run(c.program, args);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("another user"), std::string::npos) << r.out << r.err;
+    for (std::size_t i = 0; i < victims.size(); ++i)
+      EXPECT_EQ(read_file(victims[i]), "precious " + c.planted[i]);
+  }
+}
+
+TEST_F(Outputs, NewOutputsAreTheOwnersAlone) {
+  const ProgramRun t = run("tallyro", {"mon.log", "/O", "/SPREADSHEET", "/SIMULATOR", "/DBASE_OUTPUT",
+                                "/HOTFILES"});
+  ASSERT_EQ(t.status, 0) << t.out << t.err;
+  const ProgramRun m = run("mimetra", quick_benchmark({"/LOGFILE=m.log", "/SPREADLOG=m.prn"}));
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  for (const char* name : {"mon.out", "mon.prn", "mon.sim", "mon.dbf", "HOTFILES.DBF",
+                           "HOTFILES.CDX", "m.log", "m.prn"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(dir_ / name));
+    EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// ------------------------------------------------------------------ the run's own files
+
+TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
+  fs::create_symlink(dir_ / "mon.log", dir_ / "alias.log");
+  write_file(dir_ / "work.rsp", "FILESIZE=4096\n");
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* keys;
+    const char* guarded;  ///< the file that must stay as it was
+  };
+  const std::string absolute = (dir_ / "mon.log").string();
+  const Case cases[] = {
+      {"tallyro", {"mon.log", "/O=mon.log"}, "N", "mon.log"},
+      {"tallyro", {"mon.log", "/O=./mon.log"}, "N", "mon.log"},
+      {"tallyro", {"mon.log", "/O=" + absolute}, "N", "mon.log"},
+      {"tallyro", {"mon.log", "/O=alias.log"}, "N", "mon.log"},
+      {"tallyro", {"mon.log", "/O=mon.log"}, "A", "mon.log"},
+      {"tallyro", {"mon.log", "/O=mon.log", "/EXISTING=A"}, "", "mon.log"},
+      {"tallyro", {"mon.log", "/SPREADSHEET=mon.log"}, "N", "mon.log"},
+      {"tallyro", {"mon.log", "/SIMULATOR=mon.log"}, "A", "mon.log"},
+      {"tallyro", {"alias.log", "/O=mon.log", "/EXISTING=N"}, "", "mon.log"},
+      {"mimetra", {"@work.rsp", "/LOGFILE=work.rsp"}, "A", "work.rsp"},
+      {"mimetra", {"@work.rsp", "/SPREADLOG=./work.rsp", "/EXISTING=N"}, "", "work.rsp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[1] + " " + c.keys);
+    const std::string before = read_file(dir_ / c.guarded);
+    const std::vector<std::string> args =
+        std::string(c.program) == "mimetra" ? quick_benchmark(c.args) : c.args;
+    const ProgramRun r = run(c.program, args, c.keys);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("it is a file this run reads or writes already"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir_ / c.guarded), before);
+  }
+  EXPECT_EQ(read_file(dir_ / "mon.log"), log_);
+  // Two outputs of one run on one file would interleave: the second is refused.
+  const ProgramRun twice = run("tallyro", {"mon.log", "/O=r.out", "/SPREADSHEET=r.out"}, "A");
+  EXPECT_EQ(twice.status, 1);
+}
+
+// ------------------------------------------------------------------ writes that fail
+
+TEST_F(Outputs, AFullDiskOrDevFullIsAFailureNamingTheFile) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string stdout_to;
+    std::string named;  ///< in the message
+  };
+  const std::string listing = kTestdata + "/listing.log";
+  std::vector<Case> cases = {
+      {"tallyro", {"mon.log"}, "/dev/full", "standard output"},
+      {"tallyro", {"mon.log", "/FULL"}, "/dev/full", "standard output"},
+      {"tallyro", {"mon.log", "/O=/dev/full", "/EXISTING=N"}, "", "/dev/full"},
+      {"tallyro", {"mon.log", "/SPREADSHEET=/dev/full", "/EXISTING=N"}, "", "/dev/full"},
+      {"tallyro", {"mon.log", "/SIMULATOR=/dev/full", "/EXISTING=A"}, "", "/dev/full"},
+      {"hexora", {"mon.log"}, "/dev/full", "standard output"},
+  };
+  const fs::path full = root_ / "full";
+  const bool have_full_disk = full_disk(full);
+  if (have_full_disk) {
+    for (const char* output : {"/O=r.out", "/SPREADSHEET=r.prn", "/SIMULATOR=r.sim"}) {
+      const std::string switch_word(output);
+      const std::string name = (full / switch_word.substr(switch_word.find('=') + 1)).string();
+      cases.push_back({"tallyro", {"mon.log", "/FULL", switch_word.substr(0, switch_word.find('=') + 1) + name}, "", name});
+    }
+    cases.push_back({"hexora", {"mon.log"}, (full / "h.txt").string(), "standard output"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args.back() + " >" + c.stdout_to);
+    const ProgramRun r = run(c.program, c.args, "", c.stdout_to);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Error: could not write output file \"" + c.named + "\": No space left on device\n"),
+              std::string::npos)
+        << r.err;
+  }
+  if (!have_full_disk) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): /dev/full only";
+}
+
+// ------------------------------------------------------------------ answers given in advance
+
+TEST_F(Outputs, TheExistingAnswerIsGivenInAdvanceAndQuitIsAFailure) {
+  struct Case {
+    const char* program;
+    const char* answer;  ///< the /EXISTING switch, or "" for none (the input then ends)
+    int status;
+    const char* old_text_kept;  ///< "yes" / "no"
+    bool new_text;
+  };
+  const Case cases[] = {
+      {"tallyro", "/EXISTING=N", 0, "no", true},
+      {"tallyro", "/existing=append", 0, "yes", true},
+      {"tallyro", "-e=q", 1, "yes", false},
+      {"tallyro", "", 1, "yes", false},
+      {"mimetra", "/E=New", 0, "no", true},
+      {"mimetra", "/EXISTING=A", 0, "yes", true},
+      {"mimetra", "/EXISTING=Quit", 1, "yes", false},
+      {"mimetra", "", 1, "yes", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.answer);
+    const bool tallyro = std::string(c.program) == "tallyro";
+    const fs::path output = dir_ / (tallyro ? "mon.out" : "b.log");
+    write_file(output, "OLD TEXT\n");
+    std::vector<std::string> args = tallyro ? std::vector<std::string>{"mon.log", "/O"}
+                                            : quick_benchmark({"/LOGFILE=b.log"});
+    if (*c.answer != '\0') args.push_back(c.answer);
+    const ProgramRun r = run(c.program, args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out.find("already exists!") != std::string::npos, *c.answer == '\0') << r.out;
+    const std::string text = read_file(output);
+    EXPECT_EQ(text.rfind("OLD TEXT\n", 0) == 0, std::string(c.old_text_kept) == "yes") << text;
+    EXPECT_EQ(text.size() > 9, c.new_text) << text;
+  }
+}
+
+TEST(ExistingSwitch, MakesNoAbbreviationInUseAmbiguous) {
+  // Every keyword but /EXISTING keeps each abbreviation it had as long as none of them
+  // starts with "/E": check the programs' usage screens, which list every keyword.
+  for (const char* program : {"tallyro", "mimetra"}) {
+    SCOPED_TRACE(program);
+    const std::string command = std::string(SUITE_BIN_DIR) + "/" + program + " /? 2>/dev/null </dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string usage;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) usage.append(buffer, n);
+    ::pclose(pipe);
+    ASSERT_NE(usage.find("    /Existing=N|A|Q"), std::string::npos) << usage;
+    std::istringstream lines(usage);
+    int switches_with_e = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.size() > 6 && line.compare(0, 4, "    ") == 0 && (line[4] == '/' || line[4] == '-') &&
+          (line[5] == 'E' || line[5] == 'e'))
+        ++switches_with_e;
+    EXPECT_EQ(switches_with_e, 1);
+  }
+}
+
+// ------------------------------------------------------------------ words that stop a run
+
+TEST_F(Outputs, BadValuesAndUnknownWordsStopTheRunBeforeAnythingIsCreated) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tallyro", {"mon.log", "/OUTPT"}, "Unknown switch (/OUTPT)"},
+      {"tallyro", {"mon.log", "/O", "-spreadshet"}, "Unknown switch (-spreadshet)"},
+      {"mimetra", {"FileSize=-5", "/LOGFILE=made.log"}, "\"-5\" is not a number from 0 to 4294967295 for FILESIZE"},
+      {"mimetra", {"BigReadCnt=abc", "/LOGFILE=made.log"}, "\"abc\" is not a number from -32768 to 32767 for BIGREADCNT"},
+      {"mimetra", {"/LOGFILE=made.log", "/INTERVAL=abc"}, "\"abc\" is not a number from -32768 to 32767 for /INTERVAL"},
+      {"mimetra", {"/LOGFILE=made.log", "/COUNTT=1"}, "Unknown switch (/COUNTT)"},
+      {"mimetra", {"/LOGFILE=made.log", "BIGREADCOUNT=1"}, "Unknown keyword (BIGREADCOUNT)"},
+      {"mimetra", {"/LOGFILE=made.log", "/EXISTING=maybe"}, "/EXISTING takes New, Append or Quit, not \"maybe\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const bool mimetra = std::string(c.program) == "mimetra";
+    fs::remove_all(root_ / "bench");
+    const std::vector<std::string> args =
+        mimetra ? std::vector<std::string>{(root_ / "bench").string()} : std::vector<std::string>{};
+    std::vector<std::string> all = args;
+    fs::create_directories(root_ / "bench");
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    const ProgramRun r = run(c.program, all);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "mon.out"));
+    EXPECT_FALSE(fs::exists(dir_ / "made.log"));
+    EXPECT_TRUE(fs::is_empty(root_ / "bench"));
+  }
+}
+
+TEST_F(Outputs, AResponseFileThatNeverEndsIsRefused) {
+  for (const char* program : {"tallyro", "mimetra"}) {
+    SCOPED_TRACE(program);
+    const std::vector<std::string> args =
+        std::string(program) == "tallyro" ? std::vector<std::string>{"mon.log", "@/dev/zero"}
+                                          : quick_benchmark({"@/dev/zero"});
+    const ProgramRun r = run(program, args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;  // 124 would be the timeout's
+    EXPECT_NE(r.out.find("Error: Response file \"/dev/zero\" is longer than"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
