@@ -1,0 +1,597 @@
+#include "platform/linux/capture/bpf/bpf_capture.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "capture/capture_log.h"
+#include "platform/linux/capture/bpf/bpf_plan.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "capture.skel.h"
+#pragma GCC diagnostic pop
+
+namespace linux_capture {
+namespace {
+
+constexpr int kAtFdcwd = -100;
+constexpr std::size_t kDefaultRingKib = 32 * 1024;
+constexpr int kBlockingPollMs = 200;
+constexpr int kCapBpf = 39;
+constexpr int kCapPerfmon = 38;
+constexpr int kCapSysAdmin = 21;
+
+// Largest error a call returns as -errno.
+constexpr std::int64_t kLargestErrno = 4095;
+
+std::string status_field(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return {};
+}
+
+bool has_capability(std::uint64_t effective, int cap) { return ((effective >> cap) & 1) != 0; }
+
+int quiet_libbpf(libbpf_print_level level, const char* format, va_list args) {
+  // Only the loader's warnings, on request; its debug chatter never.
+  if (level == LIBBPF_DEBUG || std::getenv("VIGILUX_BPF_VERBOSE") == nullptr) return 0;
+  return std::vfprintf(stderr, format, args);
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t pos = 0;
+  while (pos <= dirs.size()) {
+    std::size_t colon = dirs.find(':', pos);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(pos, colon - pos);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    pos = colon + 1;
+  }
+  return name;
+}
+
+std::span<const std::uint8_t> data_of(const vx_event& e, std::size_t from, std::size_t length) {
+  return {e.data + from, length};
+}
+
+/// The ring buffer size from the environment, or the default; 0 when the value is bad.
+std::size_t ring_bytes() {
+  const char* value = std::getenv(kRingSizeVariable);
+  if (value == nullptr || *value == '\0') return kDefaultRingKib * 1024;
+  char* end = nullptr;
+  unsigned long kib = std::strtoul(value, &end, 10);
+  if (*end != '\0' || kib < 4 || (kib & (kib - 1)) != 0 || kib > (1UL << 22)) return 0;
+  return kib * 1024;
+}
+
+class BpfCapture final : public CapturePath {
+ public:
+  explicit BpfCapture(CaptureParts parts) : translation_(parts) {}
+  ~BpfCapture() override { unload(); }
+  BpfCapture(const BpfCapture&) = delete;
+  BpfCapture& operator=(const BpfCapture&) = delete;
+
+  bool load(std::string& why);
+
+  std::string_view name() const override { return "BPF"; }
+  bool spawn(const std::vector<std::string>& argv, std::string& error) override;
+  bool attach(pid_t pid, std::string& error) override;
+  bool step(bool block) override;
+  void detach_all() override;
+  std::optional<int> spawned_status() const override { return spawned_status_; }
+  int wake_fd() const override { return ring_ != nullptr ? ring_buffer__epoll_fd(ring_) : -1; }
+  std::vector<std::string> unrecorded() const override;
+
+ private:
+  struct Pending {
+    bool active = false;
+    long nr = -1;
+    bool compat = false;
+    std::vector<std::uint8_t> entry;  ///< the entry event, whose copies the exit may need
+  };
+  struct Thread {
+    Task task;
+    Pending pending;
+  };
+
+  static int on_event(void* self, void* data, std::size_t size);
+  void handle(const vx_event& e, std::size_t size);
+  void handle_call(const vx_event& e, std::size_t size);
+  void handle_fork(const vx_event& e);
+  void handle_exec(const vx_event& e, std::size_t size);
+  Thread& thread(pid_t tid);
+  bool follow(pid_t tid, pid_t tgid);
+  bool anything_traced() const;
+  void reap();
+  void unload();
+  std::uint64_t stat(std::uint32_t which) const;
+
+  Translation translation_;
+  capture_bpf* skel_ = nullptr;
+  ring_buffer* ring_ = nullptr;
+  std::map<pid_t, Thread> threads_;
+  pid_t spawned_ = 0;
+  std::optional<int> spawned_status_;
+  std::uint64_t final_stats_[VX_STATS] = {};
+  std::uint64_t unknown_threads_ = 0;  ///< calls from threads whose start was never seen
+  std::uint64_t uring_refused_ = 0;
+  std::uint64_t cut_ = 0;  ///< calls whose name or buffer was longer than an event holds
+  bool stats_taken_ = false;
+};
+
+bool BpfCapture::load(std::string& why) {
+  libbpf_set_print(quiet_libbpf);
+  std::size_t ring = ring_bytes();
+  if (ring == 0) {
+    why = std::string(kRingSizeVariable) + " must be a power of two from 4 to 4194304 (KiB)";
+    return false;
+  }
+  skel_ = capture_bpf__open();
+  if (skel_ == nullptr) {
+    why = std::string("opening the programs: ") + std::strerror(errno);
+    return false;
+  }
+  int cpus = libbpf_num_possible_cpus();
+  bpf_map__set_max_entries(skel_->maps.scratch, static_cast<std::uint32_t>(cpus > 0 ? cpus : 1));
+  bpf_map__set_max_entries(skel_->maps.events, static_cast<std::uint32_t>(ring));
+  skel_->rodata->count_compat = syscall_table(Abi::i386).empty() ? 1 : 0;
+  int err = capture_bpf__load(skel_);
+  if (err != 0) {
+    why = std::string("loading the programs: ") + std::strerror(-err);
+    unload();
+    return false;
+  }
+  // The calls followed are the table's rows, the same that make the seccomp filter.
+  for (Abi abi : {Abi::x86_64, Abi::i386}) {
+    int map = bpf_map__fd(abi == Abi::x86_64 ? skel_->maps.plan64 : skel_->maps.plan32);
+    for (const SyscallRow& row : syscall_table(abi)) {
+      if (!plan_fits(row)) {
+        why = "the call " + std::string(row.name) + " does not fit the BPF programs' plan";
+        unload();
+        return false;
+      }
+      vx_plan plan = plan_for(row);
+      std::uint32_t key = static_cast<std::uint32_t>(row.nr);
+      if (bpf_map_update_elem(map, &key, &plan, BPF_ANY) != 0) {
+        why = std::string("filling the call plan: ") + std::strerror(errno);
+        unload();
+        return false;
+      }
+    }
+  }
+  err = capture_bpf__attach(skel_);
+  if (err != 0) {
+    why = std::string("attaching the programs: ") + std::strerror(-err);
+    unload();
+    return false;
+  }
+  ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), on_event, this, nullptr);
+  if (ring_ == nullptr) {
+    why = std::string("reading the ring buffer: ") + std::strerror(errno);
+    unload();
+    return false;
+  }
+  return true;
+}
+
+void BpfCapture::unload() {
+  if (skel_ != nullptr && !stats_taken_) {
+    for (std::uint32_t i = 0; i < VX_STATS; ++i) final_stats_[i] = stat(i);
+    stats_taken_ = true;
+  }
+  if (ring_ != nullptr) ring_buffer__free(ring_);
+  ring_ = nullptr;
+  if (skel_ != nullptr) capture_bpf__destroy(skel_);
+  skel_ = nullptr;
+}
+
+std::uint64_t BpfCapture::stat(std::uint32_t which) const {
+  if (skel_ == nullptr) return stats_taken_ ? final_stats_[which] : 0;
+  std::uint64_t value = 0;
+  bpf_map_lookup_elem(bpf_map__fd(skel_->maps.stats), &which, &value);
+  return value;
+}
+
+bool BpfCapture::follow(pid_t tid, pid_t tgid) {
+  std::uint32_t key = static_cast<std::uint32_t>(tid);
+  std::uint32_t value = static_cast<std::uint32_t>(tgid);
+  if (bpf_map_update_elem(bpf_map__fd(skel_->maps.traced), &key, &value, BPF_ANY) != 0) return false;
+  Thread& t = threads_[tid];
+  t.task.tid = tid;
+  if (!t.task.files) t.task.files = translation_.new_files();
+  return true;
+}
+
+bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error) {
+  if (argv.empty()) {
+    error = "no command";
+    return false;
+  }
+  std::string program = find_program(argv[0]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    // Stopped until it is in the table of traced threads, so that its first traced call
+    // is the exec; stopping takes no call the table follows.
+    raise(SIGSTOP);
+    execv(program.c_str(), args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+    error = "the command ended before it could be captured";
+    return false;
+  }
+  spawned_ = child;
+  if (!follow(child, child)) {
+    error = std::string("following the command: ") + std::strerror(errno);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return false;
+  }
+  kill(child, SIGCONT);
+  return true;
+}
+
+bool BpfCapture::attach(pid_t pid, std::string& error) {
+  std::set<pid_t> tids;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') tids.insert(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  if (tids.empty()) {
+    error = "no such process";
+    return false;
+  }
+  std::shared_ptr<JobFileTable> files = translation_.new_files();
+  for (pid_t tid : tids) {
+    threads_[tid].task.files = files;
+    if (!follow(tid, pid)) {
+      error = std::string("following the process: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+int BpfCapture::on_event(void* self, void* data, std::size_t size) {
+  if (size < VX_EVENT_HEADER) return 0;
+  static_cast<BpfCapture*>(self)->handle(*static_cast<const vx_event*>(data), size);
+  return 0;
+}
+
+BpfCapture::Thread& BpfCapture::thread(pid_t tid) {
+  auto it = threads_.find(tid);
+  if (it != threads_.end()) return it->second;
+  // Its start was lost (the ring buffer was full): its descriptors are met as it uses them.
+  ++unknown_threads_;
+  Thread& t = threads_[tid];
+  t.task.tid = tid;
+  t.task.files = translation_.new_files();
+  return t;
+}
+
+void BpfCapture::handle(const vx_event& e, std::size_t size) {
+  switch (e.kind) {
+    case VX_EV_ENTER:
+    case VX_EV_EXIT:
+      handle_call(e, size);
+      return;
+    case VX_EV_FORK:
+      handle_fork(e);
+      return;
+    case VX_EV_EXEC:
+      handle_exec(e, size);
+      return;
+    case VX_EV_GONE:
+      threads_.erase(static_cast<pid_t>(e.tid));
+      return;
+    case VX_EV_URING:
+      if ((e.flags & VX_F_REFUSED) != 0) ++uring_refused_;
+      return;
+    default:
+      return;
+  }
+}
+
+void BpfCapture::handle_call(const vx_event& e, std::size_t size) {
+  bool compat = (e.flags & VX_F_COMPAT) != 0;
+  Abi abi = compat ? Abi::i386 : Abi::x86_64;
+  const SyscallRow* row = find_syscall(abi, static_cast<long>(e.nr));
+  if (row == nullptr) return;
+  if ((e.flags & VX_F_CUT) != 0) ++cut_;
+  vx_plan plan = plan_for(*row);
+  Thread& t = thread(static_cast<pid_t>(e.tid));
+  std::array<std::uint64_t, 6> args{};
+  std::copy(std::begin(e.args), std::end(e.args), args.begin());
+  if (e.kind == VX_EV_ENTER) {
+    EventView view(e, size, plan, nullptr, 0);
+    TracedCall call{t.task, view, *row, abi, args};
+    t.pending = {};
+    if (plan.at_exit && translation_.entry(call)) {
+      t.pending.active = true;
+      t.pending.nr = static_cast<long>(e.nr);
+      t.pending.compat = compat;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&e);
+      t.pending.entry.assign(bytes, bytes + size);
+    } else if (!plan.at_exit) {
+      static_cast<void>(translation_.entry(call));
+    }
+    return;
+  }
+  bool is_error = e.result < 0 && e.result >= -kLargestErrno;
+  if (plan.at_enter) {
+    // The call began with an entry event: its exit only finishes what that began.
+    if (!t.pending.active || t.pending.nr != e.nr || t.pending.compat != compat) return;
+    Pending pending = std::move(t.pending);
+    t.pending = {};
+    const auto* entry = reinterpret_cast<const vx_event*>(pending.entry.data());
+    EventView view(e, size, plan, entry, pending.entry.size());
+    TracedCall call{t.task, view, *row, abi, args, e.result, is_error};
+    translation_.exit(call);
+    return;
+  }
+  // One event for the whole call: its entry is translated first, as a stop would be.
+  EventView view(e, size, plan, nullptr, 0);
+  TracedCall at_entry{t.task, view, *row, abi, args};
+  if (!translation_.entry(at_entry)) return;
+  TracedCall at_exit{t.task, view, *row, abi, args, e.result, is_error};
+  translation_.exit(at_exit);
+}
+
+void BpfCapture::handle_fork(const vx_event& e) {
+  Thread& parent = thread(static_cast<pid_t>(e.tid));
+  pid_t child = static_cast<pid_t>(e.args[0]);
+  std::shared_ptr<JobFileTable> files = (e.flags & VX_F_SHARE_FILES) != 0
+                                            ? parent.task.files
+                                            : std::shared_ptr<JobFileTable>(parent.task.files->fork_copy());
+  Thread& t = threads_[child];
+  t.task.tid = child;
+  t.task.files = std::move(files);
+  t.pending = {};
+}
+
+void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
+  pid_t tid = static_cast<pid_t>(e.tid);
+  pid_t former = static_cast<pid_t>(e.args[0]);
+  std::shared_ptr<JobFileTable> files;
+  // A thread other than the leader may have run the exec: it carries on under the
+  // leader's number, with the descriptors it had.
+  auto it = threads_.find(former);
+  if (it == threads_.end()) it = threads_.find(tid);
+  files = it != threads_.end() ? it->second.task.files : translation_.new_files();
+  if (it != threads_.end() && it->first != tid) threads_.erase(it);
+  // The exec closed the close-on-exec descriptors and gave the process a table of its own.
+  auto kept = std::shared_ptr<JobFileTable>(files->fork_copy());
+  std::size_t words = std::min<std::size_t>(e.buf_len / 8, VX_FD_WORDS);
+  if (VX_EVENT_HEADER + words * 8 <= size) {
+    std::set<int> open_now;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, e.data + w * 8, 8);
+      for (int b = 0; b < 64; ++b) {
+        if (((bits >> b) & 1) != 0) open_now.insert(static_cast<int>(w * 64 + b));
+      }
+    }
+    if ((e.flags & VX_F_FDS_ALL) == 0) {
+      // Descriptors past the bitmap are kept as they were.
+      for (int fd = static_cast<int>(words * 64); fd < 65536; ++fd) {
+        if (kept->find(fd) != nullptr) open_now.insert(fd);
+      }
+    }
+    kept->keep_only(open_now);
+  }
+  Thread& t = threads_[tid];
+  t.task.tid = tid;
+  t.task.files = std::move(kept);
+  t.pending = {};
+}
+
+bool BpfCapture::anything_traced() const {
+  std::uint32_t key = 0;
+  return bpf_map_get_next_key(bpf_map__fd(skel_->maps.traced), nullptr, &key) == 0;
+}
+
+void BpfCapture::reap() {
+  if (spawned_ == 0 || spawned_status_) return;
+  int status = 0;
+  if (waitpid(spawned_, &status, WNOHANG) == spawned_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    spawned_status_ = status;
+  }
+}
+
+bool BpfCapture::step(bool block) {
+  if (ring_ == nullptr) return false;
+  int got = ring_buffer__poll(ring_, block ? kBlockingPollMs : 0);
+  reap();
+  if (got > 0) return true;
+  if (got < 0 && got != -EINTR) return false;
+  // Every traced thread has ended (the kernel's table is the one that counts: an exit
+  // whose event was lost still left it) and everything it sent has been read.
+  if (!anything_traced() && ring_buffer__consume(ring_) <= 0) {
+    reap();
+    if (spawned_ != 0 && !spawned_status_) {
+      int status = 0;
+      if (waitpid(spawned_, &status, 0) == spawned_) spawned_status_ = status;
+    }
+    threads_.clear();
+    return false;
+  }
+  return true;
+}
+
+void BpfCapture::detach_all() {
+  // Nothing to detach: what was sent is read, then the programs go and the processes
+  // run on as they were.
+  if (ring_ != nullptr) ring_buffer__consume(ring_);
+  unload();
+  threads_.clear();
+}
+
+std::vector<std::string> BpfCapture::unrecorded() const {
+  std::vector<std::string> lines;
+  auto say = [&lines](std::uint64_t n, const std::string& what) {
+    if (n > 0) lines.push_back("VIGILUX: " + std::to_string(n) + " " + what);
+  };
+  say(stat(VX_STAT_LOST), "calls or process events went unrecorded: the BPF ring buffer was full");
+  say(stat(VX_STAT_UNFOLLOWED), "new threads were not followed: the table of traced threads was full");
+  say(stat(VX_STAT_COMPAT), "32-bit calls went unrecorded: this capture translates 64-bit calls only");
+  say(cut_, "calls had a name or buffer longer than a BPF event holds and were recorded cut short");
+  std::uint64_t uring = stat(VX_STAT_URING);
+  say(uring - std::min(uring, uring_refused_), "io_uring set-ups were made: what they do is not captured");
+  return lines;
+}
+
+}  // namespace
+
+bool bpf_capture_usable(std::string& why) {
+  std::uint64_t effective = std::strtoull(status_field("CapEff").c_str(), nullptr, 16);
+  bool may_load = has_capability(effective, kCapSysAdmin) ||
+                  (has_capability(effective, kCapBpf) && has_capability(effective, kCapPerfmon));
+  if (!may_load) {
+    why = "loading BPF programs needs root, or CAP_BPF with CAP_PERFMON";
+    return false;
+  }
+  struct stat st{};
+  if (stat("/sys/kernel/btf/vmlinux", &st) != 0) {
+    why = "the kernel has no BTF (/sys/kernel/btf/vmlinux)";
+    return false;
+  }
+  // The programs see the kernel's process numbers; a process in a nested PID namespace
+  // knows its tracees by other ones.
+  std::istringstream nspid(status_field("NSpid"));
+  int levels = 0;
+  for (std::string n; nspid >> n;) ++levels;
+  if (levels > 1) {
+    why = "VIGILUX runs in a nested PID namespace";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, std::string& why) {
+  auto capture = std::make_unique<BpfCapture>(parts);
+  if (!capture->load(why)) return nullptr;
+  return capture;
+}
+
+EventView::EventView(const vx_event& event, std::size_t size, const vx_plan& plan, const vx_event* entry,
+                     std::size_t entry_size)
+    : event_(event) {
+  take(event, size, plan);
+  if (entry != nullptr) take(*entry, entry_size, plan);
+}
+
+void EventView::take(const vx_event& e, std::size_t size, const vx_plan& plan) {
+  std::size_t have = size >= VX_EVENT_HEADER ? size - VX_EVENT_HEADER : 0;
+  std::size_t name_end = e.name_len;
+  std::size_t dir_end = name_end + e.dir_len;
+  std::size_t buf_end = dir_end + e.buf_len;
+  if (buf_end > have) return;  // not the event the programs make: nothing is taken from it
+  auto arg = [&e](int index) { return index >= 0 && index < 6 ? e.args[index] : 0; };
+  if ((e.flags & VX_F_NAME) != 0 && plan.name_arg >= 0) {
+    copies_.push_back({arg(plan.name_arg), data_of(e, 0, name_end)});
+  }
+  if ((e.flags & VX_F_WORD) != 0 && plan.word_arg >= 0) {
+    copies_.push_back({arg(plan.word_arg), {reinterpret_cast<const std::uint8_t*>(&e.word), sizeof e.word}});
+  }
+  if ((e.flags & VX_F_BUFFER) != 0 && plan.buf_arg >= 0) {
+    copies_.push_back({arg(plan.buf_arg), data_of(e, dir_end, e.buf_len)});
+  }
+  if ((e.flags & VX_F_DIR) != 0 && !directory_) {
+    directory_ = path_from_components(data_of(e, name_end, e.dir_len));
+    directory_fd_ = plan.dirfd_arg >= 0 ? static_cast<int>(static_cast<std::int32_t>(arg(plan.dirfd_arg))) : kAtFdcwd;
+  }
+}
+
+bool EventView::read(std::uint64_t address, std::span<std::uint8_t> out) {
+  for (const Copy& c : copies_) {
+    if (address >= c.address && out.size() <= c.bytes.size() && address - c.address <= c.bytes.size() - out.size()) {
+      std::copy_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(address - c.address), out.size(), out.begin());
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> EventView::read_string(std::uint64_t address, std::size_t max_chars) {
+  for (const Copy& c : copies_) {
+    if (address < c.address || address - c.address >= c.bytes.size()) continue;
+    std::string text;
+    for (std::size_t i = address - c.address; i < c.bytes.size() && c.bytes[i] != 0 && text.size() < max_chars; ++i) {
+      text.push_back(static_cast<char>(c.bytes[i]));
+    }
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> EventView::link(const std::string& what) {
+  if (!directory_) return std::nullopt;
+  if (what == "cwd") return directory_fd_ == kAtFdcwd ? directory_ : std::nullopt;
+  if (what == "fd/" + std::to_string(directory_fd_)) return directory_;
+  return std::nullopt;
+}
+
+bool EventView::fd_exists(int fd) {
+  for (int i = 0; i < 3; ++i) {
+    if (static_cast<int>(static_cast<std::int32_t>(event_.args[i])) == fd) {
+      return (event_.flags & (VX_F_FD_EXISTS << i)) != 0;
+    }
+  }
+  return false;
+}
+
+bool EventView::fd_is_directory(int fd) {
+  return event_.kind == VX_EV_EXIT && event_.result == fd && (event_.flags & VX_F_RESULT_DIR) != 0;
+}
+
+std::string path_from_components(std::span<const std::uint8_t> components) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (std::uint8_t b : components) {
+    if (b == 0) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(static_cast<char>(b));
+    }
+  }
+  std::string path;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) path += "/" + *it;
+  return path.empty() ? "/" : path;
+}
+
+}  // namespace linux_capture

@@ -1,0 +1,63 @@
+// The BPF capture path: BPF programs at the system-call and process tracepoints, kept in
+// the kernel to the traced process tree, pass every traced call through a ring buffer;
+// here each event becomes a call for the same translation as the ptrace stops.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/linux/capture/bpf/capture_events.h"
+#include "platform/linux/capture/bpf/capture_path.h"
+#include "platform/linux/capture/tracee_memory.h"
+
+namespace linux_capture {
+
+/// The environment variable that sizes the ring buffer, in KiB (a power of two, at least
+/// 4); for tests that want to see a full buffer counted.
+inline constexpr const char* kRingSizeVariable = "VIGILUX_BPF_RING_KIB";
+
+/// True when this process may load the programs (root, or CAP_BPF with CAP_PERFMON), the
+/// kernel has BTF, and the kernel's process numbers are the ones this process sees.
+bool bpf_capture_usable(std::string& why);
+
+/// Loads the programs; null with `why` set when the kernel refuses them.
+std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, std::string& why);
+
+/// What the kernel copied for one call, answering the translation's questions about the
+/// process that made it: only the copies, never the live process, which may have moved
+/// on or ended by the time its events are read.
+class EventView final : public TraceeView {
+ public:
+  /// `event` holds `size` bytes of a vx_event made by `plan`; `entry`, when not null, the
+  /// event of the same call's entry.
+  EventView(const vx_event& event, std::size_t size, const vx_plan& plan, const vx_event* entry,
+            std::size_t entry_size);
+  bool read(std::uint64_t address, std::span<std::uint8_t> out) override;
+  std::optional<std::string> read_string(std::uint64_t address, std::size_t max_chars) override;
+  std::optional<std::string> link(const std::string& what) override;
+  bool fd_exists(int fd) override;
+  bool fd_is_directory(int fd) override;
+
+ private:
+  struct Copy {
+    std::uint64_t address = 0;
+    std::span<const std::uint8_t> bytes;
+  };
+  void take(const vx_event& event, std::size_t size, const vx_plan& plan);
+
+  const vx_event& event_;
+  std::vector<Copy> copies_;
+  std::optional<std::string> directory_;  ///< the path of the dirfd (or cwd) that was resolved
+  int directory_fd_ = -100;
+};
+
+/// The path of a directory from its components as the kernel walk gives them, leaf
+/// first, each with its zero: "b\0a\0" is "/a/b", nothing is "/".
+std::string path_from_components(std::span<const std::uint8_t> components);
+
+}  // namespace linux_capture

@@ -1,0 +1,76 @@
+#include "platform/linux/capture/bpf/bpf_plan.h"
+
+#include <array>
+#include <string_view>
+
+#include "capture/capture_log.h"
+
+namespace linux_capture {
+namespace {
+
+/// Memory a call's handler reads besides its path name.
+struct MemoryNeeds {
+  std::string_view call;
+  int word_arg;  ///< 8 bytes behind a pointer: open_how's flags, a lock's type
+  int buf_arg;
+  std::uint8_t buf_kind;
+  bool resolve_dirfd;  ///< the handler may ask for the path of descriptor args[0]
+};
+
+constexpr std::array kNeeds{
+    MemoryNeeds{"openat2", 2, kNoArg, VX_BUF_NONE, false},
+    MemoryNeeds{"fcntl", 2, kNoArg, VX_BUF_NONE, false},
+    MemoryNeeds{"fcntl64", 2, kNoArg, VX_BUF_NONE, false},
+    MemoryNeeds{"writev", kNoArg, 1, VX_BUF_IOVEC, false},
+    MemoryNeeds{"pwritev", kNoArg, 1, VX_BUF_IOVEC, false},
+    MemoryNeeds{"pwritev2", kNoArg, 1, VX_BUF_IOVEC, false},
+    MemoryNeeds{"getdents64", kNoArg, 1, VX_BUF_RESULT, true},
+};
+
+const MemoryNeeds* needs_of(const SyscallRow& row) {
+  for (const MemoryNeeds& n : kNeeds) {
+    if (n.call == row.name) return &n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+vx_plan plan_for(const SyscallRow& row) {
+  namespace fn = capture_log::fn;
+  vx_plan plan{};
+  plan.traced = 1;
+  plan.at_exit = row.result == Result::needed ? 1 : 0;
+  // An exec's name must be copied before the call replaces the program that holds it.
+  plan.at_enter = (!plan.at_exit || row.dos_function == fn::exec) ? 1 : 0;
+  plan.name_arg = static_cast<std::int8_t>(row.path_arg);
+  // The *at calls take their directory descriptor just before the name.
+  plan.dirfd_arg = static_cast<std::int8_t>(row.path_arg == 1 ? 0 : kNoArg);
+  plan.word_arg = kNoArg;
+  plan.buf_arg = kNoArg;
+  plan.buf_kind = VX_BUF_NONE;
+  plan.result_fd = (row.dos_function == fn::open || row.dos_function == fn::create) && plan.at_exit ? 1 : 0;
+  plan.selector_arg = static_cast<std::int8_t>(row.selector_arg);
+  plan.selector_count = 0;
+  for (std::int64_t value : row.selector_values) {
+    if (plan.selector_count == VX_SELECTORS) break;
+    plan.selectors[plan.selector_count++] = value;
+  }
+  if (const MemoryNeeds* n = needs_of(row)) {
+    plan.word_arg = static_cast<std::int8_t>(n->word_arg);
+    plan.buf_arg = static_cast<std::int8_t>(n->buf_arg);
+    plan.buf_kind = n->buf_kind;
+    if (n->resolve_dirfd) {
+      plan.dirfd_arg = 0;
+      plan.resolve_dirfd = 1;
+    }
+  }
+  return plan;
+}
+
+bool plan_fits(const SyscallRow& row) {
+  return row.selector_values.size() <= VX_SELECTORS && row.path_arg < 6 && row.nr >= 0 &&
+         row.nr < VX_CALL_NUMBERS;
+}
+
+}  // namespace linux_capture

@@ -1,0 +1,395 @@
+// The kernel side of the BPF capture: the system-call entry and exit tracepoints and the
+// process fork, exec and exit tracepoints, kept to the traced process tree, pass each
+// traced call (with what the user side can no longer read once the call is over: names,
+// directories, iovec sums, directory-entry counts) through one ring buffer.
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "capture_events.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+#define AT_FDCWD -100
+#define TS_COMPAT 0x0002
+#define MODE_TYPE 0170000
+#define MODE_DIRECTORY 0040000
+#define NR_IO_URING_SETUP 425 /* the same number in both ABIs */
+#define ENOSYS 38
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 16 << 20); /* the loader may set another size */
+} events SEC(".maps");
+
+/* Thread id to its process id, for every thread of the traced tree. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u32);
+  __type(value, __u32);
+} traced SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, VX_CALL_NUMBERS);
+  __type(key, __u32);
+  __type(value, struct vx_plan);
+} plan64 SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, VX_CALL_NUMBERS);
+  __type(key, __u32);
+  __type(value, struct vx_plan);
+} plan32 SEC(".maps");
+
+/* One event being made per CPU (too large for a per-CPU map); the loader sizes it to the
+ * machine's CPUs. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct vx_event);
+} scratch SEC(".maps");
+
+static __always_inline struct vx_event* cpu_event(void) {
+  __u32 cpu = bpf_get_smp_processor_id();
+  return bpf_map_lookup_elem(&scratch, &cpu);
+}
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, VX_STATS);
+  __type(key, __u32);
+  __type(value, __u64);
+} stats SEC(".maps");
+
+static __always_inline void count(__u32 which) {
+  __u64* value = bpf_map_lookup_elem(&stats, &which);
+  if (value) __sync_fetch_and_add(value, 1);
+}
+
+static __always_inline void send(struct vx_event* ev, __u64 size) {
+  if (size > sizeof(*ev)) size = sizeof(*ev);
+  if (bpf_ringbuf_output(&events, ev, size, 0) != 0) count(VX_STAT_LOST);
+}
+
+static __always_inline struct vx_event* fresh_event(__u32 kind, __u32 tid, __u32 tgid) {
+  struct vx_event* ev = cpu_event();
+  if (!ev) return 0;
+  ev->kind = kind;
+  ev->tid = tid;
+  ev->tgid = tgid;
+  ev->flags = 0;
+  ev->nr = 0;
+  for (int i = 0; i < 6; i++) ev->args[i] = 0;
+  ev->result = 0;
+  ev->word = 0;
+  ev->name_len = 0;
+  ev->dir_len = 0;
+  ev->buf_len = 0;
+  return ev;
+}
+
+static __always_inline __u64 arg_at(struct vx_event* ev, int index) {
+  switch (index) {
+    case 0: return ev->args[0];
+    case 1: return ev->args[1];
+    case 2: return ev->args[2];
+    case 3: return ev->args[3];
+    case 4: return ev->args[4];
+    case 5: return ev->args[5];
+  }
+  return 0;
+}
+
+static __always_inline struct file* open_file(struct task_struct* task, __s64 fd) {
+  struct files_struct* files = BPF_CORE_READ(task, files);
+  if (!files || fd < 0) return 0;
+  struct fdtable* fdt = BPF_CORE_READ(files, fdt);
+  if (!fdt || fd >= BPF_CORE_READ(fdt, max_fds)) return 0;
+  struct file** array = BPF_CORE_READ(fdt, fd);
+  struct file* file = 0;
+  bpf_core_read(&file, sizeof(file), &array[fd]);
+  return file;
+}
+
+/* A walk from a dentry up to the root, component by component, across mounts. */
+struct walk {
+  struct dentry* dentry;
+  struct mount* mount;
+  struct dentry* root_dentry;
+  struct vfsmount* root_mount;
+  __u32 off;
+  __u32 done;
+};
+
+static long walk_step(__u32 index, void* context) {
+  struct walk* w = context;
+  struct dentry* d = w->dentry;
+  struct mount* m = w->mount;
+  struct vfsmount* vfs = (struct vfsmount*)((char*)m + bpf_core_field_offset(struct mount, mnt));
+  if (d == w->root_dentry && vfs == w->root_mount) {
+    w->done = 1;
+    return 1;
+  }
+  struct dentry* mount_root = BPF_CORE_READ(vfs, mnt_root);
+  if (d == mount_root) {
+    struct mount* parent = BPF_CORE_READ(m, mnt_parent);
+    if (parent == m) {
+      w->done = 1;
+      return 1;
+    }
+    w->dentry = BPF_CORE_READ(m, mnt_mountpoint);
+    w->mount = parent;
+    return 0;
+  }
+  struct dentry* parent = BPF_CORE_READ(d, d_parent);
+  if (parent == d) {
+    w->done = 1;
+    return 1;
+  }
+  struct vx_event* ev = cpu_event();
+  if (!ev) return 1;
+  __u32 off = w->off;
+  if (off > VX_NAME_MAX + VX_DIR_MAX - VX_COMPONENT_MAX) return 1;
+  const unsigned char* name = BPF_CORE_READ(d, d_name.name);
+  long n = bpf_probe_read_kernel_str(&ev->data[off], VX_COMPONENT_MAX, name);
+  if (n <= 0) return 1;
+  w->off = off + (__u32)n;
+  w->dentry = parent;
+  return 0;
+}
+
+/* The path of a directory descriptor (or the current directory) into the event's
+ * directory area; false when it could not be made whole. */
+static __always_inline int resolve_directory(struct vx_event* ev, struct task_struct* task, __s64 fd) {
+  struct path where = {};
+  struct fs_struct* fs = BPF_CORE_READ(task, fs);
+  if (!fs) return 0;
+  if (fd == AT_FDCWD) {
+    bpf_core_read(&where, sizeof(where), &fs->pwd);
+  } else {
+    struct file* file = open_file(task, fd);
+    if (!file) return 0;
+    bpf_core_read(&where, sizeof(where), &file->f_path);
+  }
+  struct path root = {};
+  bpf_core_read(&root, sizeof(root), &fs->root);
+  struct walk w = {
+      .off = ev->name_len,
+      .dentry = where.dentry,
+      .mount = (struct mount*)((char*)where.mnt - bpf_core_field_offset(struct mount, mnt)),
+      .root_dentry = root.dentry,
+      .root_mount = root.mnt,
+  };
+  bpf_loop(VX_DIR_LEVELS * 2, walk_step, &w, 0);
+  if (!w.done) return 0;
+  ev->dir_len = w.off - ev->name_len;
+  return 1;
+}
+
+static __always_inline void read_args(struct pt_regs* regs, int compat, __u64* a) {
+  if (compat) {
+    a[0] = (__u32)BPF_CORE_READ(regs, bx);
+    a[1] = (__u32)BPF_CORE_READ(regs, cx);
+    a[2] = (__u32)BPF_CORE_READ(regs, dx);
+    a[3] = (__u32)BPF_CORE_READ(regs, si);
+    a[4] = (__u32)BPF_CORE_READ(regs, di);
+    a[5] = (__u32)BPF_CORE_READ(regs, bp);
+  } else {
+    a[0] = BPF_CORE_READ(regs, di);
+    a[1] = BPF_CORE_READ(regs, si);
+    a[2] = BPF_CORE_READ(regs, dx);
+    a[3] = BPF_CORE_READ(regs, r10);
+    a[4] = BPF_CORE_READ(regs, r8);
+    a[5] = BPF_CORE_READ(regs, r9);
+  }
+}
+
+/* Set by the loader when the table has no 32-bit rows: 32-bit calls are then counted,
+ * as they cannot be translated. */
+const volatile __u8 count_compat = 0;
+
+static __always_inline int selected(struct vx_plan* plan, struct vx_event* ev) {
+  if (plan->selector_arg < 0) return 1;
+  __s64 value = (__s64)(int)arg_at(ev, plan->selector_arg);
+  for (int i = 0; i < VX_SELECTORS; i++) {
+    if (i >= plan->selector_count) break;
+    if (plan->selectors[i] == value) return 1;
+  }
+  return 0;
+}
+
+/* Copies `length` bytes at `address` after what the event holds. */
+static __always_inline void copy_buffer(struct vx_event* ev, __u64 address, __u64 length) {
+  __u64 off = ev->name_len + ev->dir_len;
+  if (length > VX_BUFFER_MAX) {
+    length = VX_BUFFER_MAX;
+    ev->flags |= VX_F_CUT;
+  }
+  if (off > VX_NAME_MAX + VX_DIR_MAX || length == 0) return;
+  /* The verifier is shown both bounds on the very registers the copy uses. */
+  asm volatile("%[off] &= 0x1fff" : [off] "+r"(off));
+  barrier_var(length);
+  if (length > VX_BUFFER_MAX) return;
+  if (bpf_probe_read_user(&ev->data[off], length, (void*)address) == 0) {
+    ev->buf_len = (__u32)length;
+    ev->flags |= VX_F_BUFFER;
+  }
+}
+
+static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, long result) {
+  __u64 pid_tgid = bpf_get_current_pid_tgid();
+  __u32 tid = (__u32)pid_tgid;
+  if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  int compat = (BPF_CORE_READ(task, thread_info.status) & TS_COMPAT) != 0;
+  if (nr == NR_IO_URING_SETUP && at_exit) {
+    count(VX_STAT_URING);
+    struct vx_event* ev = fresh_event(VX_EV_URING, tid, (__u32)(pid_tgid >> 32));
+    if (!ev) return 0;
+    ev->nr = nr;
+    ev->result = result;
+    if (result == -ENOSYS) ev->flags |= VX_F_REFUSED;
+    send(ev, VX_EVENT_HEADER);
+    return 0;
+  }
+  if (nr < 0 || nr >= VX_CALL_NUMBERS) return 0;
+  __u32 key = (__u32)nr;
+  struct vx_plan* plan = bpf_map_lookup_elem(compat ? (void*)&plan32 : (void*)&plan64, &key);
+  if (!plan) return 0;
+  if (!plan->traced) {
+    if (compat && count_compat && !at_exit) count(VX_STAT_COMPAT);
+    return 0;
+  }
+  if (at_exit ? !plan->at_exit : !plan->at_enter) return 0;
+
+  struct vx_event* ev = fresh_event(at_exit ? VX_EV_EXIT : VX_EV_ENTER, tid, (__u32)(pid_tgid >> 32));
+  if (!ev) return 0;
+  ev->nr = nr;
+  ev->result = result;
+  if (compat) ev->flags |= VX_F_COMPAT;
+  read_args(regs, compat, ev->args);
+  if (!selected(plan, ev)) return 0;
+
+  /* What the call points at is read once, by the first event of the call. */
+  int first = !at_exit || !plan->at_enter;
+  if (first && plan->name_arg >= 0) {
+    long n = bpf_probe_read_user_str(ev->data, VX_NAME_MAX, (void*)arg_at(ev, plan->name_arg));
+    if (n > 0) {
+      ev->name_len = (__u32)n;
+      ev->flags |= VX_F_NAME;
+      if (n == VX_NAME_MAX) ev->flags |= VX_F_CUT;
+    }
+  }
+  if (first && (plan->resolve_dirfd || (ev->flags & VX_F_NAME))) {
+    int relative = ev->name_len <= 1 || ev->data[0] != '/';
+    if (plan->resolve_dirfd || relative) {
+      __s64 dirfd = plan->dirfd_arg >= 0 ? (__s64)(int)arg_at(ev, plan->dirfd_arg) : AT_FDCWD;
+      if (resolve_directory(ev, task, dirfd)) ev->flags |= VX_F_DIR;
+    }
+  }
+  if (first && plan->word_arg >= 0) {
+    if (bpf_probe_read_user(&ev->word, sizeof(ev->word), (void*)arg_at(ev, plan->word_arg)) == 0) {
+      ev->flags |= VX_F_WORD;
+    }
+  }
+  if (plan->buf_arg >= 0 && plan->buf_arg < 5) {
+    if (first && plan->buf_kind == VX_BUF_IOVEC) {
+      copy_buffer(ev, arg_at(ev, plan->buf_arg), arg_at(ev, plan->buf_arg + 1) * 16);
+    } else if (at_exit && plan->buf_kind == VX_BUF_RESULT && result > 0) {
+      copy_buffer(ev, arg_at(ev, plan->buf_arg), (__u64)result);
+    }
+  }
+  if (at_exit && plan->result_fd && result >= 0) {
+    struct file* file = open_file(task, result);
+    if (file) {
+      umode_t mode = BPF_CORE_READ(file, f_inode, i_mode);
+      if ((mode & MODE_TYPE) == MODE_DIRECTORY) ev->flags |= VX_F_RESULT_DIR;
+    }
+  }
+  /* Whether the descriptor arguments are open, for descriptors the process had before
+   * it was seen: the user side adopts them only if they are. */
+  for (int i = 0; i < 3; i++) {
+    __s64 fd = (__s64)(int)ev->args[i];
+    if (fd >= 0 && fd < 65536 && open_file(task, fd)) ev->flags |= VX_F_FD_EXISTS << i;
+  }
+  send(ev, VX_EVENT_HEADER + ev->name_len + ev->dir_len + ev->buf_len);
+  return 0;
+}
+
+SEC("tp_btf/sys_enter")
+int BPF_PROG(vx_sys_enter, struct pt_regs* regs, long id) {
+  return on_call(regs, id, 0, 0);
+}
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(vx_sys_exit, struct pt_regs* regs, long ret) {
+  long nr = BPF_CORE_READ(regs, orig_ax);
+  return on_call(regs, nr, 1, ret);
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(vx_fork, struct task_struct* parent, struct task_struct* child) {
+  __u32 parent_tid = BPF_CORE_READ(parent, pid);
+  if (!bpf_map_lookup_elem(&traced, &parent_tid)) return 0;
+  __u32 child_tid = BPF_CORE_READ(child, pid);
+  __u32 child_tgid = BPF_CORE_READ(child, tgid);
+  if (bpf_map_update_elem(&traced, &child_tid, &child_tgid, BPF_ANY) != 0) {
+    count(VX_STAT_UNFOLLOWED);
+    return 0;
+  }
+  struct vx_event* ev = fresh_event(VX_EV_FORK, parent_tid, BPF_CORE_READ(parent, tgid));
+  if (!ev) return 0;
+  ev->args[0] = child_tid;
+  ev->args[1] = child_tgid;
+  if (BPF_CORE_READ(child, files) == BPF_CORE_READ(parent, files)) ev->flags |= VX_F_SHARE_FILES;
+  send(ev, VX_EVENT_HEADER);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(vx_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
+  __u32 tid = BPF_CORE_READ(task, pid);
+  __u32 former = (__u32)old_pid;
+  if (!bpf_map_lookup_elem(&traced, &tid) && !bpf_map_lookup_elem(&traced, &former)) return 0;
+  __u32 tgid = BPF_CORE_READ(task, tgid);
+  bpf_map_update_elem(&traced, &tid, &tgid, BPF_ANY);
+  if (former != tid) bpf_map_delete_elem(&traced, &former);
+  struct vx_event* ev = fresh_event(VX_EV_EXEC, tid, tgid);
+  if (!ev) return 0;
+  ev->args[0] = former;
+  /* The descriptors the new program starts with (close-on-exec ones are gone). */
+  struct files_struct* files = BPF_CORE_READ(task, files);
+  struct fdtable* fdt = files ? BPF_CORE_READ(files, fdt) : 0;
+  __u32 words = 0;
+  if (fdt) {
+    __u32 max_fds = BPF_CORE_READ(fdt, max_fds);
+    unsigned long* open_fds = BPF_CORE_READ(fdt, open_fds);
+    words = max_fds / 64;
+    if (words <= VX_FD_WORDS) ev->flags |= VX_F_FDS_ALL;
+    if (words > VX_FD_WORDS) words = VX_FD_WORDS;
+    for (__u32 i = 0; i < VX_FD_WORDS; i++) {
+      if (i >= words) break;
+      bpf_core_read(&ev->data[i * 8], 8, &open_fds[i]);
+    }
+  }
+  ev->buf_len = words * 8;
+  send(ev, VX_EVENT_HEADER + VX_FD_WORDS * 8);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(vx_exit, struct task_struct* task, bool group_dead) {
+  __u32 tid = BPF_CORE_READ(task, pid);
+  if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
+  bpf_map_delete_elem(&traced, &tid);
+  struct vx_event* ev = fresh_event(VX_EV_GONE, tid, BPF_CORE_READ(task, tgid));
+  if (!ev) return 0;
+  send(ev, VX_EVENT_HEADER);
+  return 0;
+}

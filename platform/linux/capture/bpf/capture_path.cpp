@@ -1,0 +1,49 @@
+#include "platform/linux/capture/bpf/capture_path.h"
+
+#include <cstdlib>
+#include <string>
+
+#ifdef VIGILUX_BPF
+#include "platform/linux/capture/bpf/bpf_capture.h"
+#endif
+
+namespace linux_capture {
+
+bool bpf_path_usable(std::string& why) {
+#ifdef VIGILUX_BPF
+  return bpf_capture_usable(why);
+#else
+  why = "this VIGILUX was built without the BPF path (libbpf, bpftool or clang was missing)";
+  return false;
+#endif
+}
+
+std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error) {
+  const char* value = std::getenv(kCapturePathVariable);
+  std::string choice = value != nullptr ? value : "";
+  for (char& c : choice) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (choice == "ptrace") return std::make_unique<PtracePath>(parts, mode);
+  if (choice != "bpf" && choice != "auto" && !choice.empty()) {
+    error = std::string(kCapturePathVariable) + "=" + value + ": not a capture path (ptrace, bpf or auto)";
+    return nullptr;
+  }
+  std::string why;
+  if (!bpf_path_usable(why)) {
+    if (choice == "bpf") {
+      error = std::string(kCapturePathVariable) + "=bpf, but the BPF path cannot run: " + why;
+      return nullptr;
+    }
+    return std::make_unique<PtracePath>(parts, mode);
+  }
+#ifdef VIGILUX_BPF
+  std::unique_ptr<CapturePath> path = open_bpf_capture(parts, why);
+  if (path) return path;
+  if (choice == "bpf") {
+    error = std::string(kCapturePathVariable) + "=bpf, but the BPF programs could not be loaded: " + why;
+    return nullptr;
+  }
+#endif
+  return std::make_unique<PtracePath>(parts, mode);
+}
+
+}  // namespace linux_capture

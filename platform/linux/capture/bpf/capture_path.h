@@ -1,0 +1,73 @@
+// The two ways VIGILUX sees a program's calls on Linux, behind one interface: ptrace stops,
+// or BPF programs at the system-call tracepoints. Both hand each call to the same
+// translation; which one captures is chosen here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/capture/tracer.h"
+#include "platform/linux/capture/translation.h"
+
+namespace linux_capture {
+
+class CapturePath {
+ public:
+  virtual ~CapturePath() = default;
+  /// "ptrace" or "BPF", for the line that says which path captures.
+  virtual std::string_view name() const = 0;
+  /// Starts argv[0] (searched in PATH) under capture; false with `error` when it cannot.
+  [[nodiscard]] virtual bool spawn(const std::vector<std::string>& argv, std::string& error) = 0;
+  /// Captures the running process `pid` and what it starts from now on.
+  [[nodiscard]] virtual bool attach(pid_t pid, std::string& error) = 0;
+  /// Handles what is ready (waiting a little first when `block`); false once nothing
+  /// traced is left.
+  virtual bool step(bool block) = 0;
+  /// Stops capturing; the programs go on uncaptured.
+  virtual void detach_all() = 0;
+  /// The wait status of the spawned program, once it has ended.
+  virtual std::optional<int> spawned_status() const = 0;
+  /// A descriptor that becomes readable when step() has work, or -1 when the path wakes
+  /// its caller with SIGCHLD.
+  virtual int wake_fd() const { return -1; }
+  /// Calls that were made but could not be recorded, each kind with its count, as lines
+  /// for standard error; empty when nothing was lost.
+  virtual std::vector<std::string> unrecorded() const { return {}; }
+};
+
+/// The ptrace tracer as a capture path.
+class PtracePath final : public CapturePath {
+ public:
+  PtracePath(CaptureParts parts, TraceMode mode) : tracer_(parts, mode) {}
+  std::string_view name() const override { return "ptrace"; }
+  bool spawn(const std::vector<std::string>& argv, std::string& error) override {
+    return tracer_.spawn(argv, error);
+  }
+  bool attach(pid_t pid, std::string& error) override { return tracer_.attach(pid, error); }
+  bool step(bool block) override { return tracer_.step(block); }
+  void detach_all() override { tracer_.detach_all(); }
+  std::optional<int> spawned_status() const override { return tracer_.spawned_status(); }
+
+ private:
+  Tracer tracer_;
+};
+
+/// The environment variable that chooses the path: "ptrace", "bpf", or unset (or "auto")
+/// for BPF where it can run and ptrace elsewhere.
+inline constexpr const char* kCapturePathVariable = "VIGILUX_CAPTURE";
+
+/// True when the BPF path can run here; otherwise `why` says what is missing.
+bool bpf_path_usable(std::string& why);
+
+/// The path VIGILUX_CAPTURE asks for (the resident copy passes `mode` syscall_stops, the
+/// one-command form seccomp); null with `error` set when the chosen path cannot run or
+/// the variable's value is not known.
+std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error);
+
+}  // namespace linux_capture
