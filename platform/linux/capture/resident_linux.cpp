@@ -16,9 +16,9 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/linux/capture/bpf/capture_path.h"
 #include "platform/linux/capture/control_channel.h"
 #include "platform/linux/capture/linux_dos.h"
-#include "platform/linux/capture/tracer.h"
 
 namespace linux_capture {
 namespace {
@@ -46,6 +46,7 @@ std::string read_line(int fd) {
 
 // Messages between the installing run and the new resident copy, one line each.
 constexpr std::string_view kReady = "ready";
+constexpr std::string_view kPathLine = "path";  // followed by the name of the capture path
 constexpr std::string_view kNeedShell = "shell";
 constexpr std::string_view kGo = "go\n";
 // Seconds a connected client may take to send its request.
@@ -117,12 +118,19 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
 
   LinuxDos dos;
-  Tracer tracer({resident->filter, resident->log, dos}, TraceMode::syscall_stops);
-  if (!tracer.attach(shell, error)) {
+  std::unique_ptr<CapturePath> tracer =
+      open_capture_path({resident->filter, resident->log, dos}, TraceMode::syscall_stops, error);
+  if (!tracer) {
+    write_all(ready_fd, error + "\n");
+    unlink(control_socket_path(dir).c_str());
+    return 1;
+  }
+  write_all(ready_fd, std::string(kPathLine) + " " + std::string(tracer->name()) + "\n");
+  if (!tracer->attach(shell, error)) {
     // The system does not let us trace the shell: the installing run becomes a captured
     // shell instead, once it has allowed us to trace it.
     write_all(ready_fd, std::string(kNeedShell) + " " + std::to_string(getpid()) + "\n");
-    if (read_line(go_fd) + "\n" != kGo || !tracer.attach(installer, error)) {
+    if (read_line(go_fd) + "\n" != kGo || !tracer->attach(installer, error)) {
       write_all(ready_fd, error + "\n");
       unlink(control_socket_path(dir).c_str());
       return 1;
@@ -166,9 +174,10 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   while (!ending) {
     // Once every traced process has ended nothing more can be captured: the copy ends
     // as at removal, records flushed, instead of lingering unreachable by any shell.
-    if (!tracer.step(false)) break;
+    if (!tracer->step(false)) break;
     std::vector<pollfd> watch{{listener, POLLIN, 0}, {signals, POLLIN, 0}};
     for (const Client& c : clients) watch.push_back({c.socket, POLLIN, 0});
+    if (tracer->wake_fd() >= 0) watch.push_back({tracer->wake_fd(), POLLIN, 0});
     // The timeout only guards against a missed wake-up: every tracee stop signals us.
     int ready = poll(watch.data(), watch.size(), 1000);
     if (ready < 0 && errno != EINTR) break;
@@ -204,7 +213,7 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   capture::finish_log(resident->log, dos);
   close(listener);
   unlink(control_socket_path(dir).c_str());
-  tracer.detach_all();
+  tracer->detach_all();
   return 0;
 }
 
@@ -297,6 +306,10 @@ int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
   close(go[0]);
   waitpid(child, nullptr, 0);
   std::string answer = read_line(ready[0]);
+  if (answer.rfind(std::string(kPathLine) + " ", 0) == 0) {
+    write_stderr("VIGILUX: capturing with " + answer.substr(kPathLine.size() + 1) + "\n");
+    answer = read_line(ready[0]);
+  }
   if (answer.rfind(std::string(kNeedShell) + " ", 0) == 0) {
     // Where the system lets only ancestors trace, this run allows the resident copy, and
     // only it, to trace the shell it is about to become.
@@ -342,10 +355,16 @@ void OneCommandRun::write_stderr(std::string_view text) {
 
 int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   LinuxDos dos;
-  Tracer tracer({resident->filter, resident->log, dos}, TraceMode::seccomp);
   std::string error;
+  std::unique_ptr<CapturePath> tracer =
+      open_capture_path({resident->filter, resident->log, dos}, TraceMode::seccomp, error);
+  if (!tracer) {
+    write_stderr("VIGILUX: " + error + "\n");
+    return 1;
+  }
+  write_stderr("VIGILUX: capturing with " + std::string(tracer->name()) + "\n");
   std::fflush(nullptr);
-  if (!tracer.spawn(command_, error)) {
+  if (!tracer->spawn(command_, error)) {
     write_stderr(command_[0] + ": " + error + "\n");
     capture::finish_log(resident->log, dos);
     write_stderr(capture::loss_report(resident->log, dos));
@@ -359,19 +378,22 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   term.sa_handler = on_terminate;
   sigaction(SIGTERM, &term, nullptr);
   sigaction(SIGHUP, &term, nullptr);
-  while (g_terminate == 0 && tracer.step(true)) {
+  while (g_terminate == 0 && tracer->step(true)) {
   }
   capture::finish_log(resident->log, dos);
   std::string report = capture::loss_report(resident->log, dos);
   write_stderr(report);
+  // Calls the capture path saw but could not record are said as well.
+  std::vector<std::string> unrecorded = tracer->unrecorded();
+  for (const std::string& line : unrecorded) write_stderr(line + "\n");
   if (g_terminate != 0) return 128 + g_terminate;
-  std::optional<int> status = tracer.spawned_status();
+  std::optional<int> status = tracer->spawned_status();
   if (!status) return 127;
   int command_status = 1;
   if (WIFEXITED(*status)) command_status = WEXITSTATUS(*status);
   if (WIFSIGNALED(*status)) command_status = 128 + WTERMSIG(*status);
   // A command that did well under a capture that lost records is no success of the run.
-  return command_status == 0 && !report.empty() ? 1 : command_status;
+  return command_status == 0 && (!report.empty() || !unrecorded.empty()) ? 1 : command_status;
 }
 
 }  // namespace linux_capture
