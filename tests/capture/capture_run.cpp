@@ -12,15 +12,38 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace capture_test {
 namespace {
 // LeakSanitizer stops the world with a ptrace of its own, which a traced program cannot
 // do: in sanitizer builds the programs these tests start run without it.
+// The capture path under test: ptrace unless the test run names another (the BPF run of
+// these same tests sets VIGILUX_CAPTURE=bpf).
+const bool kPathChosen = [] { return setenv("VIGILUX_CAPTURE", "ptrace", 0) == 0; }();
+
 const bool kLeakCheckOffForTracees = [] {
   std::string options = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
   setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_leaks=0").c_str(), 1);
   return true;
 }();
+// Where the chosen path cannot run on this machine (BPF without the rights or the
+// kernel's support), every test of the run is skipped with VIGILUX's own reason.
+class CapturePathCheck : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    TempDir dir;
+    std::string err = dir / "err.txt";
+    if (run_shell(vigilux_path() + " " + dir / "check.log" + " -- /bin/true </dev/null >/dev/null 2>" + err) == 0) return;
+    std::string said = read_file(err);
+    std::size_t from = said.rfind("VIGILUX: ");
+    GTEST_SKIP() << "the capture path " << std::getenv("VIGILUX_CAPTURE") << " cannot run here: "
+                 << (from == std::string::npos ? said : said.substr(from));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kPathCheck =
+    ::testing::AddGlobalTestEnvironment(new CapturePathCheck);
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -110,6 +133,11 @@ std::string read_file(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+bool bpf_run() {
+  const char* path = std::getenv("VIGILUX_CAPTURE");
+  return path != nullptr && std::string(path) == "bpf";
 }
 
 std::string vigilux_path() { return std::string(SUITE_BIN_DIR) + "/vigilux"; }

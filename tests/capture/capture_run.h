@@ -41,6 +41,9 @@ void close_descriptors_above_standard();
 /// The whole contents of a file.
 std::string read_file(const std::string& path);
 
+/// True in the run of these tests through the BPF capture path.
+bool bpf_run();
+
 /// Paths of the built programs.
 std::string vigilux_path();
 std::string hexora_path();

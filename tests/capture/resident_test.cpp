@@ -294,6 +294,7 @@ TEST_F(Resident, ShellEndingEndsTheCopyWithRecordsKept) {
 }
 
 TEST_F(Resident, ShellThatCannotBeTracedGetsACapturedShell) {
+  if (bpf_run()) GTEST_SKIP() << "the BPF path needs no ptrace of the shell: this fallback is ptrace's";
   std::string out = dir_ / "out.txt";
   // strace already traces the shell, so the resident copy cannot attach to it: the
   // installing run becomes a captured shell, which reads its commands from the pipe.

@@ -4,7 +4,9 @@
 #include <bpf/libbpf.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +92,7 @@ std::size_t ring_bytes() {
 
 class BpfCapture final : public CapturePath {
  public:
-  explicit BpfCapture(CaptureParts parts) : translation_(parts) {}
+  BpfCapture(CaptureParts parts, TraceMode mode) : translation_(parts), mode_(mode) {}
   ~BpfCapture() override { unload(); }
   BpfCapture(const BpfCapture&) = delete;
   BpfCapture& operator=(const BpfCapture&) = delete;
@@ -131,6 +133,7 @@ class BpfCapture final : public CapturePath {
   std::uint64_t stat(std::uint32_t which) const;
 
   Translation translation_;
+  TraceMode mode_;
   capture_bpf* skel_ = nullptr;
   ring_buffer* ring_ = nullptr;
   std::map<pid_t, Thread> threads_;
@@ -159,6 +162,7 @@ bool BpfCapture::load(std::string& why) {
   bpf_map__set_max_entries(skel_->maps.scratch, static_cast<std::uint32_t>(cpus > 0 ? cpus : 1));
   bpf_map__set_max_entries(skel_->maps.events, static_cast<std::uint32_t>(ring));
   skel_->rodata->count_compat = syscall_table(Abi::i386).empty() ? 1 : 0;
+  skel_->rodata->skip_untraced = mode_ == TraceMode::syscall_stops ? 1 : 0;
   int err = capture_bpf__load(skel_);
   if (err != 0) {
     why = std::string("loading the programs: ") + std::strerror(-err);
@@ -235,7 +239,10 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t child = fork();
+  // CLONE_UNTRACED: a capture around this one (a resident copy's shell) leaves the
+  // command to this capture. The child makes only async-signal-safe calls, so a bare
+  // clone serves as fork.
+  pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0));
   if (child < 0) {
     error = std::strerror(errno);
     return false;
@@ -502,8 +509,8 @@ bool bpf_capture_usable(std::string& why) {
   return true;
 }
 
-std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, std::string& why) {
-  auto capture = std::make_unique<BpfCapture>(parts);
+std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, TraceMode mode, std::string& why) {
+  auto capture = std::make_unique<BpfCapture>(parts, mode);
   if (!capture->load(why)) return nullptr;
   return capture;
 }

@@ -25,8 +25,10 @@ inline constexpr const char* kRingSizeVariable = "VIGILUX_BPF_RING_KIB";
 /// kernel has BTF, and the kernel's process numbers are the ones this process sees.
 bool bpf_capture_usable(std::string& why);
 
-/// Loads the programs; null with `why` set when the kernel refuses them.
-std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, std::string& why);
+/// Loads the programs; null with `why` set when the kernel refuses them. `mode` tells the
+/// resident copy (syscall_stops: CLONE_UNTRACED children are left alone, as ptrace leaves
+/// them) from the one-command form (seccomp: every child is followed).
+std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, TraceMode mode, std::string& why);
 
 /// What the kernel copied for one call, answering the translation's questions about the
 /// process that made it: only the copies, never the live process, which may have moved

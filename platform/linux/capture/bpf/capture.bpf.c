@@ -333,10 +333,33 @@ int BPF_PROG(vx_sys_exit, struct pt_regs* regs, long ret) {
   return on_call(regs, nr, 1, ret);
 }
 
+/* Set by the loader for the resident copy: a child made with CLONE_UNTRACED is not
+ * followed, as a tracer that only stops at calls does not follow it either (a capture
+ * started inside the captured shell keeps its command to itself). */
+const volatile __u8 skip_untraced = 0;
+
+#define NR_CLONE 56
+#define NR_CLONE3 435
+#define CLONE_UNTRACED_FLAG 0x00800000ULL
+
+static __always_inline int made_untraced(struct task_struct* parent) {
+  struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(parent);
+  if (!regs) return 0;
+  long nr = BPF_CORE_READ(regs, orig_ax);
+  __u64 flags = 0;
+  if (nr == NR_CLONE) {
+    flags = BPF_CORE_READ(regs, di);
+  } else if (nr == NR_CLONE3) {
+    bpf_probe_read_user(&flags, sizeof(flags), (void*)BPF_CORE_READ(regs, di));
+  }
+  return (flags & CLONE_UNTRACED_FLAG) != 0;
+}
+
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(vx_fork, struct task_struct* parent, struct task_struct* child) {
   __u32 parent_tid = BPF_CORE_READ(parent, pid);
   if (!bpf_map_lookup_elem(&traced, &parent_tid)) return 0;
+  if (skip_untraced && made_untraced(parent)) return 0;
   __u32 child_tid = BPF_CORE_READ(child, pid);
   __u32 child_tgid = BPF_CORE_READ(child, tgid);
   if (bpf_map_update_elem(&traced, &child_tid, &child_tgid, BPF_ANY) != 0) {

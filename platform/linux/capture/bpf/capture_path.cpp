@@ -36,7 +36,7 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
     return std::make_unique<PtracePath>(parts, mode);
   }
 #ifdef VIGILUX_BPF
-  std::unique_ptr<CapturePath> path = open_bpf_capture(parts, why);
+  std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
   if (path) return path;
   if (choice == "bpf") {
     error = std::string(kCapturePathVariable) + "=bpf, but the BPF programs could not be loaded: " + why;
