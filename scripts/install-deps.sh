@@ -3,7 +3,8 @@
 # what is missing, so a machine that has them all is not touched.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libdbd-xbase-perl
-          strace xxd util-linux procps tmux groff-base man-db dpkg-dev)
+          strace xxd util-linux procps tmux groff-base man-db dpkg-dev
+          pkg-config libbpf-dev bpftool)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(fio hyperfine bc)
 fi

@@ -135,6 +135,13 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
+std::string without_path_line(const std::string& text) {
+  std::size_t at = text.find("VIGILUX: capturing with ");
+  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return text;
+  std::size_t end = text.find('\n', at);
+  return text.substr(0, at) + (end == std::string::npos ? "" : text.substr(end + 1));
+}
+
 bool bpf_run() {
   const char* path = std::getenv("VIGILUX_CAPTURE");
   return path != nullptr && std::string(path) == "bpf";

@@ -41,6 +41,9 @@ void close_descriptors_above_standard();
 /// The whole contents of a file.
 std::string read_file(const std::string& path);
 
+/// `text` without the line that names the capture path ("VIGILUX: capturing with ...").
+std::string without_path_line(const std::string& text);
+
 /// True in the run of these tests through the BPF capture path.
 bool bpf_run();
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -106,6 +107,11 @@ TEST(LogFaults, LogRenamedOrMadeReadOnlyMidRunStillGetsEveryRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (bpf_run() && *c.as != '\0') {
+      // Another user may not load BPF programs: VIGILUX refuses the chosen path.
+      std::printf("[   NOTE   ] case \"%s\" not run through BPF: it runs VIGILUX as an unprivileged user\n", c.what);
+      continue;
+    }
     TempDir dir;
     chmod(dir.path().c_str(), 0777);
     const std::string err = dir / "err.txt";
@@ -113,7 +119,8 @@ TEST(LogFaults, LogRenamedOrMadeReadOnlyMidRunStillGetsEveryRecord) {
     const int status = run_shell("cd " + dir.path() + " && timeout -k 5 60 " + c.as + vigilux_path() +
                                  " cap.log -- " + command + " >/dev/null 2>" + err);
     EXPECT_EQ(0, status) << read_file(err);
-    EXPECT_EQ("", read_file(err).substr(read_file(err).find("\n\n") + 2)) << "nothing is lost, so nothing is said";
+    EXPECT_EQ("", without_path_line(read_file(err).substr(read_file(err).find("\n\n") + 2)))
+        << "nothing is lost, so nothing is said";
     bool saw_last_open = false;
     for (const std::string& line : describe_log(dir / c.holds)) {
       if (line.rfind("3D", 0) == 0 && line.find("/etc/hostname") != std::string::npos) saw_last_open = true;

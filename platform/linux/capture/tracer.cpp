@@ -84,7 +84,21 @@ namespace {
 constexpr long kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                                PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC;
 
-// argv[0] as execvp would find it, so that the child issues exactly one execve.
+
+std::set<int> open_descriptors(pid_t tid) {
+  std::set<int> fds;
+  std::string dir = "/proc/" + std::to_string(tid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return fds;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.insert(std::atoi(e->d_name));
+  }
+  closedir(d);
+  return fds;
+}
+
+}  // namespace
+
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -100,20 +114,6 @@ std::string find_program(const std::string& name) {
   }
   return name;
 }
-
-std::set<int> open_descriptors(pid_t tid) {
-  std::set<int> fds;
-  std::string dir = "/proc/" + std::to_string(tid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return fds;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.insert(std::atoi(e->d_name));
-  }
-  closedir(d);
-  return fds;
-}
-
-}  // namespace
 
 bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
   if (argv.empty()) {

@@ -88,6 +88,10 @@ class Tracer {
   bool detaching_ = false;
 };
 
+/// argv[0] as execvp would find it (the name itself when not found), so that a spawned
+/// child issues exactly one execve.
+std::string find_program(const std::string& name);
+
 /// The seccomp program the spawned tracees run under: the calls of the syscall table stop
 /// the tracee (SECCOMP_RET_TRACE), every other call runs untouched.
 std::vector<sock_filter> seccomp_program();

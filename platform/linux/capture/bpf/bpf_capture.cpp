@@ -60,22 +60,6 @@ int quiet_libbpf(libbpf_print_level level, const char* format, va_list args) {
   return std::vfprintf(stderr, format, args);
 }
 
-std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t pos = 0;
-  while (pos <= dirs.size()) {
-    std::size_t colon = dirs.find(':', pos);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string dir = dirs.substr(pos, colon - pos);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    pos = colon + 1;
-  }
-  return name;
-}
-
 std::span<const std::uint8_t> data_of(const vx_event& e, std::size_t from, std::size_t length) {
   return {e.data + from, length};
 }
@@ -236,6 +220,11 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     return false;
   }
   std::string program = find_program(argv[0]);
+  // Found or not is known here; in the child an exec that fails could only end it with 127.
+  if (access(program.c_str(), X_OK) != 0) {
+    error = errno == ENOENT && argv[0].find('/') == std::string::npos ? "command not found" : std::strerror(errno);
+    return false;
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
