@@ -356,6 +356,7 @@ TEST_F(Resident, RecordsLostAreToldAtDisableAndUnload) {
 // Where there is no runtime directory, the channel's folder in /tmp is a name anybody
 // can take first: the resident form must not be blocked by whoever did.
 TEST(ResidentChannel, FolderInTmpTakenByAnotherUserGivesWayToTheHomeDirectory) {
+  if (bpf_run()) GTEST_SKIP() << "runs VIGILUX as an unprivileged user, who may not load BPF programs";
   uid_t user = 60000;
   while (getpwuid(user) != nullptr || exists("/tmp/vigilux-" + std::to_string(user))) ++user;
   const std::string squatted = "/tmp/vigilux-" + std::to_string(user);
