@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need; only
+# Installs the Debian packages the build, the tests and the speed/ scripts need; only
 # what is missing, so a machine that has them all is not touched.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libdbd-xbase-perl
           strace xxd util-linux procps tmux groff-base man-db dpkg-dev
           pkg-config libbpf-dev bpftool)
-if [ "${1:-}" = "--bench" ]; then
+if [ "${1:-}" = "--speed" ]; then
   packages+=(fio hyperfine bc)
 fi
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HEXORA against xxd on the same 20 MB capture log, both writing to /dev/null.
-# usage: bench/hexora/run.sh [BUILD_DIR]
+# usage: speed/hexora/run.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}

@@ -2,7 +2,7 @@
 # The same file-heavy workload uncaptured, under VIGILUX (one-command form), and under
 # strace -f with and without --seccomp-bpf tracing the same calls, in one run; prints
 # each one's time and slowdown against the uncaptured run.
-# usage: bench/capture/run.sh [BUILD_DIR] [PROCS] [ROUNDS]
+# usage: speed/capture/run.sh [BUILD_DIR] [PROCS] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}

@@ -2,7 +2,7 @@
 # TALLYRO on a 1,000,000-record capture log over 10,000 distinct files, analysed without
 # tables and with /HOTFILES /DBASE_OUTPUT in the same run of this script; the target is
 # at most 3 times the time without tables. Then the table module timed on its own.
-# usage: bench/dbase/run.sh [BUILD_DIR]
+# usage: speed/dbase/run.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}

@@ -1,4 +1,4 @@
-// Writes a synthetic but realistic capture log for the benchmarks: one time stamp, then
+// Writes a synthetic but realistic capture log for the speed tests: one time stamp, then
 // programs that open files, read and write them sequentially and at random, seek, list
 // directories, delete and execute, in proportions like a real capture.
 //

@@ -3,7 +3,7 @@
 # MIMETRA's figure is its "Small Random Read" time (the reads, seeks and progress lines);
 # fio's are its job runtime and the sum of its completion latencies for the same reads.
 # Each tool runs ROUNDS times, alternating; the best round of each is compared.
-# usage: bench/mimetra/run.sh [BUILD_DIR] [DIRECTORY]   (ROUNDS=n to change the 7 rounds)
+# usage: speed/mimetra/run.sh [BUILD_DIR] [DIRECTORY]   (ROUNDS=n to change the 7 rounds)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,7 +16,7 @@ size=4096
 file_size=$((64 * 1024 * 1024))
 rounds=${ROUNDS:-7}
 
-command -v fio >/dev/null || { echo "fio is not installed (scripts/install-deps.sh --bench)"; exit 1; }
+command -v fio >/dev/null || { echo "fio is not installed (scripts/install-deps.sh --speed)"; exit 1; }
 [ -x "$mimetra" ] || { echo "no MIMETRA at $mimetra"; exit 1; }
 
 work=$(mktemp -d "$where/mimetra-bench.XXXXXX")

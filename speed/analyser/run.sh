@@ -2,7 +2,7 @@
 # TALLYRO on a real capture: an archive of headers made and unpacked under VIGILUX, its
 # records repeated to about 3,000,000. Timed against a plain walk over the same records
 # (target: at most 3x), and with /HOTFILES /DBASE_OUTPUT against without (at most 2x).
-# usage: bench/analyser/run.sh [BUILD_DIR] [--generated]
+# usage: speed/analyser/run.sh [BUILD_DIR] [--generated]
 #   --generated: the older generated log of 2,000,000 records instead of the capture
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
