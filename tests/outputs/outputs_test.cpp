@@ -71,7 +71,7 @@ class Outputs : public ::testing::Test {
     write_file(root_ / "stdin", input);
     std::string command = "cd " + quoted(dir_) + " && TZ=EST5EDT timeout 60 " +
                           quoted(std::string(SUITE_BIN_DIR) + "/" + program);
-    for (const std::string& a : args) command += " " + quoted(a);
+    for (const std::string& a : args) command += ' ' + quoted(a);
     command += " <" + quoted(root_ / "stdin") + " >" +
                quoted(stdout_to.empty() ? (root_ / "stdout").string() : stdout_to) + " 2>" +
                quoted(root_ / "stderr");
