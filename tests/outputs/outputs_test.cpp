@@ -234,14 +234,16 @@ TEST_F(Outputs, AFullDiskOrDevFullIsAFailureNamingTheFile) {
       cases.push_back({"tallyro", {"mon.log", "/FULL", switch_word.substr(0, switch_word.find('=') + 1) + name}, "", name});
     }
     cases.push_back({"hexora", {"mon.log"}, (full / "h.txt").string(), "standard output"});
+    cases.push_back({"tallyro", {"mon.log", "/DBASE_OUTPUT=" + (full / "d.dbf").string()}, "",
+                     (full / "d.dbf").string()});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args.back() + " >" + c.stdout_to);
     const ProgramRun r = run(c.program, c.args, "", c.stdout_to);
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Error: could not write output file \"" + c.named + "\": No space left on device\n"),
-              std::string::npos)
-        << r.err;
+    // Text outputs say "could not write output file", tables "dBASE error: cannot write table".
+    EXPECT_NE(r.err.find("\"" + c.named + "\": No space left on device\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rror: "), std::string::npos) << r.err;
   }
   if (!have_full_disk) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): /dev/full only";
 }
