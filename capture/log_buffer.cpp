@@ -41,6 +41,7 @@ Outcome write_buffer(LogBuffer& log, DosServices& dos, std::size_t& whole, std::
   whole = 0;
   error = 0;
   std::uint16_t handle = 0;
+  if (log.finished) return Outcome::not_opened;
   if (log.held_handle) {
     handle = *log.held_handle;
   } else {
@@ -155,6 +156,7 @@ FlushStatus flush_log(LogBuffer& log, DosServices& dos) {
 }
 
 void finish_log(LogBuffer& log, DosServices& dos) {
+  if (log.finished) return;
   std::size_t whole = 0;
   std::uint16_t error = 0;
   if (write_buffer(log, dos, whole, error) != Outcome::written) note_loss(log, records_from(log, whole), error);
@@ -163,6 +165,7 @@ void finish_log(LogBuffer& log, DosServices& dos) {
     commit(log, dos);
     if (!dos.log_close(*log.held_handle) && log.commit_error == 0) log.commit_error = kCloseFailed;
     log.held_handle.reset();
+    log.finished = true;
   }
 }
 

@@ -31,6 +31,8 @@ struct LogBuffer {
   std::string log_file_name;       ///< the capture log's full path, at most 79 characters
   /// The log's handle from installation to removal, where the platform keeps it open.
   std::optional<std::uint16_t> held_handle;
+  /// The held log was closed by finish_log: nothing more is written, not even by name.
+  bool finished = false;
   // Flushes that could not open the log are counted, not reported, so a status view can show them.
   std::uint32_t failed_flushes = 0;
   /// Records that never reached the log (a flush that could not open it, a write cut short).

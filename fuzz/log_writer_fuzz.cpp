@@ -159,5 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   capture::finish_log(log, disk);
   if (log.log_count != 0 || log.held_handle) std::abort();
   check(log, disk, made);
+  // Finishing again (removal, then the end of the resident copy) touches nothing.
+  const std::vector<std::uint8_t> finished = disk.file;
+  capture::finish_log(log, disk);
+  if (disk.file != finished) std::abort();
   return 0;
 }

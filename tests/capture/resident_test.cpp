@@ -335,6 +335,17 @@ TEST_F(Resident, ControlRunsSayWhenNoCopyAnswers) {
   EXPECT_EQ(not_loaded + "d=1\n" + not_loaded + "e=1\n", read_file(out));
 }
 
+TEST_F(Resident, LogRenamedWhileResidentKeepsEveryRecordAndNoNewOneIsMade) {
+  std::string out = dir_ / "out.txt";
+  ShellRun shell("cd " + dir_.path() + "; " + vigilux() + " r.log; /bin/mv r.log moved.log; /bin/cat f1 >/dev/null; " +
+                     vigilux() + " /U",
+                 out);
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ("VIGILUX unloaded.\n", read_file(out));
+  EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(dir_ / "moved.log"));
+  EXPECT_FALSE(exists(dir_ / "r.log")) << "the log was opened again by its old name";
+}
+
 TEST_F(Resident, RecordsLostAreToldAtDisableAndUnload) {
   std::string out = dir_ / "out.txt";
   std::string v = vigilux();
