@@ -72,6 +72,10 @@ struct DbaseState {
   xbase::TagHandle hot_tag_file, hot_tag_total;
   HotFileCounts hot_counts;
 
+  /// Hot files counted without the table (/JSON or /PICTURE without /HOTFILES): the
+  /// counts in memory only, and no name of the caller's changed.
+  bool hot_in_memory = false;
+
   std::unique_ptr<xbase::DbaseTable> detail;  // rows composed whole, field order fixed
   bool detail_wide_handles = false;           // HANDLE three digits wide instead of two
   bool table_missing = false;                 // a table asked for could not be created
@@ -91,6 +95,15 @@ void create_hot_files(DbaseState&);
 void count_hot_file(DbaseState&, std::string& name, int access_type);
 /// The same for a name of `size` characters held by the caller, changed in place.
 void count_hot_file(DbaseState&, char* name, std::size_t size, int access_type);
+/// The row (from 1) that counts `name`, made when the name is new, its DOS letters
+/// upper-cased in place; 0 without a table. For callers that keep the row beside the
+/// name, so that later accesses skip the lookup.
+std::uint32_t hot_file_row(DbaseState&, char* name, std::size_t size);
+/// Counts one access (1 open, 2 write, 3 read) in a row hot_file_row gave.
+void count_hot_row(DbaseState&, std::uint32_t row, int access_type);
+/// The counted files in the report's order: most accesses first, equal totals the later
+/// counted first; rows whose name begins with "&" left out.
+std::vector<const HotFileRow*> ranked_hot_rows(DbaseState&);
 /// Writes the hot-file report section to `fh_out`, calling `page_line` after every row;
 /// "Preparing HotFile record Nbr" goes to `progress` unless it is null. `linux_names`:
 /// the name column is as wide as the longest name needs (up to the field's 80), since

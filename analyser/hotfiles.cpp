@@ -194,21 +194,32 @@ void count_hot_file_at(DbaseState& state, std::string* name, int access_type) {
   count_hot_file(state, name->data(), name->size(), access_type);
 }
 
+namespace {
+
+/// The key of `name` as the FILE tag compares it: a DOS name upper-cased in place (a
+/// Linux name, from "/", keeps its case), cut to the field, trailing blanks off.
+std::string_view folded_key(char* name, std::size_t size) {
+  if (size != 0 && name[0] != '/')
+    for (std::size_t i = 0; i < size; ++i)
+      if (name[i] >= 'a' && name[i] <= 'z') name[i] = static_cast<char>(name[i] - 'a' + 'A');
+  std::string_view key = std::string_view(name, size).substr(0, name_width);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  return key;
+}
+
+}  // namespace
+
 void count_hot_file(DbaseState& state, char* name, std::size_t size, int access_type) {
   // The preconditions are checked before the table test: a caller's fault shows
   // in every run, not only in runs with /HOTFILES.
   SUITE_ASSERT("tallyro", name != NULL);
   SUITE_ASSERT("tallyro", (access_type>=1)&&(access_type<=3));
   if (!state.hot_files) return;
-  if (size != 0 && name[0] != '/')
-    for (std::size_t i = 0; i < size; ++i)
-      if (name[i] >= 'a' && name[i] <= 'z') name[i] = static_cast<char>(name[i] - 'a' + 'A');
   // Counted in memory, keyed as the table's FILE tag compares names (the stored field,
   // trailing blanks aside): a keyed table lookup and row update per access cost more
   // than the rest of the analysis. The table gets the same rows, in first-counted
   // order, with the same values, whenever it is read: report, close, early end.
-  std::string_view key = std::string_view(name, size).substr(0, name_width);
-  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  const std::string_view key = folded_key(name, size);
   HotFileCounts& counts = state.hot_counts;
   if (!counts.deferred.present || !same_key(deferred_key(counts.deferred), key)) {
     settle_hot_counts(counts);
@@ -222,6 +233,46 @@ void count_hot_file(DbaseState& state, char* name, std::size_t size, int access_
     case access_write: ++d.write; break;
     case access_read: ++d.read; break;
   }
+}
+
+std::uint32_t hot_file_row(DbaseState& state, char* name, std::size_t size) {
+  SUITE_ASSERT("tallyro", name != NULL);
+  std::array<char, name_width> copy;
+  if (!state.hot_files) {
+    if (!state.hot_in_memory) return 0;
+    // Counted for an export only: the DOS rule folds a copy, and listings keep the name.
+    size = std::min(size, copy.size());
+    std::copy_n(name, size, copy.begin());
+    name = copy.data();
+  }
+  const std::string_view key = folded_key(name, size);
+  HotFileCounts& counts = state.hot_counts;
+  // A deferred burst is settled first, so that rows keep the order of first counting.
+  settle_hot_counts(counts);
+  const HotFileRow& row = hot_row(counts, key, key_hash(key));
+  return static_cast<std::uint32_t>(&row - counts.rows.data()) + 1;
+}
+
+void count_hot_row(DbaseState& state, std::uint32_t row, int access_type) {
+  SUITE_ASSERT("tallyro", (access_type>=1)&&(access_type<=3));
+  if (row == 0 || row > state.hot_counts.rows.size()) return;
+  HotFileRow& r = state.hot_counts.rows[row - 1];
+  switch (access_type) {
+    case access_open: ++r.open; break;
+    case access_write: ++r.write; break;
+    case access_read: ++r.read; break;
+  }
+  ++r.total;
+  r.changed = true;
+}
+
+std::vector<const HotFileRow*> ranked_hot_rows(DbaseState& state) {
+  settle_hot_counts(state.hot_counts);
+  std::vector<const HotFileRow*> rows;
+  for (auto it = state.hot_counts.rows.rbegin(); it != state.hot_counts.rows.rend(); ++it)
+    if (it->key_size == 0 || it->key_bytes[0] != '&') rows.push_back(&*it);
+  std::stable_sort(rows.begin(), rows.end(), [](const HotFileRow* a, const HotFileRow* b) { return a->total > b->total; });
+  return rows;
 }
 
 void sync_hot_files(DbaseState& state) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "analyser/exports.h"
 #include "analyser/shown_name.h"
 #include "analyser/tallyro.h"
 #include "common/program_exit.h"
@@ -224,13 +225,26 @@ struct RecordContext {
   bool full;
   bool detail;
   bool hot;
+  bool csv;
 };
 
 /// The name of a row without a file: empty, but pointing at a real text.
 constexpr std::string_view kNoName = "";
 
-void detail_row(RecordContext& c, std::uint16_t handle, std::string_view name, std::uint32_t size) {
-  if (c.detail) append_detail_record(c.state.dbase, c.time.view(), c.code, handle, name, size);
+/// Counts an access to the file an SFT entry names, in the row the entry remembers.
+void count_hot_access(AnalysisState& state, SftName& entry, int access_type) {
+  if (entry.hot_row == 0) entry.hot_row = hot_file_row(state.dbase, entry.data(), entry.size());
+  count_hot_row(state.dbase, entry.hot_row, access_type);
+}
+
+/// The record's row in the detail table and in the CSV listing. `handle` and `entry` -1:
+/// the record has none (the table shows a handle of 0); `size` -1: not a transfer.
+void detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry = -1,
+                const char* note = "") {
+  if (c.detail)
+    append_detail_record(c.state.dbase, c.time.view(), c.code, static_cast<std::uint16_t>(std::max(handle, 0)), name,
+                         static_cast<std::uint32_t>(std::max(size, 0LL)));
+  if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, entry, name, size, note);
 }
 
 void replay_fcb(RecordContext& c, const FcbKind& kind) {
@@ -245,6 +259,11 @@ void replay_fcb(RecordContext& c, const FcbKind& kind) {
     }
   }
   bump_counter(c.state, c.state.replay.counters.*kind.counter, kind.counter_name);
+  if (c.csv) {
+    const std::string name = std::string(text_at(c.r, 5, 1)) + ":" + std::string(text_at(c.r, 6, 8)) + "." +
+                             std::string(text_at(c.r, 14, 3));
+    csv_row(c.state, c.time.view(), c.code, -1, -1, name, kind.has_size ? c.r.body[17] : -1, "");
+  }
 }
 
 /// Handle and SFT entry checks of the handle-based calls; false when the record is skipped.
@@ -253,6 +272,7 @@ bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft
     std::fprintf(c.state.io.out,
                  "Invalid file handle (0x%02X) in function %02X of record %llu, skipping... \n",
                  handle, c.code, static_cast<unsigned long long>(c.state.record_count));
+    if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, sft, "", -1, "skipped: invalid handle");
     return false;
   }
   const bool no_system_file_allowed = c.code == fn::close || c.code == fn::lseek;
@@ -261,6 +281,7 @@ bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft
                  "Invalid System File Table (SFT) entry (0x%02X) in function %02X of record %llu, "
                  "skipping... \n",
                  sft, c.code, static_cast<unsigned long long>(c.state.record_count));
+    if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, sft, "", -1, "skipped: invalid entry");
     return false;
   }
   return true;
@@ -277,15 +298,16 @@ void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, st
   keep_sft_name(entry, c.r);
   if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, ShownName(entry.c_str()).c_str());
   bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
-  if (kind.counts_as_hot_open && c.hot) count_hot_file(c.state.dbase, entry.data(), entry.size(), 1);
-  detail_row(c, handle, *entry, 0);
+  if (kind.counts_as_hot_open && c.hot) count_hot_access(c.state, entry, 1);
+  detail_row(c, handle, *entry, -1, sft);
 }
 
 void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   ReplayState& rs = c.state.replay;
   SftName* entry = sft < kSftEntries ? &rs.sft_names[sft] : nullptr;
   const bool named = entry != nullptr && entry->has_value();
-  detail_row(c, handle, named ? **entry : kNoName, 0);
+  detail_row(c, handle, named ? **entry : kNoName, -1, sft,
+             c.code == fn::close && !named ? "dummy close" : "");
   if (c.code == fn::close) {
     if (named) {
       if (c.full)
@@ -339,7 +361,7 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   // Reads count only on a named file; writes on any entry; neither on a printer.
   if (!printer && (write || entry.has_value())) {
     add_to_distribution(c.state, rs.*transfer_classes[write][!small][random], size);
-    if (entry.has_value() && c.hot) count_hot_file(c.state.dbase, entry.data(), entry.size(), write ? 2 : 3);
+    if (entry.has_value() && c.hot) count_hot_access(c.state, entry, write ? 2 : 3);
   }
   if (c.full) {
     const char* format = c.code == fn::read ? "  ReadFile        (#%d/%d) %s   %6u Bytes\n"
@@ -347,7 +369,7 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
     std::fprintf(c.state.fh_out, format, handle, sft, entry ? ShownName(entry.c_str()).c_str() : "(null)",
                  static_cast<unsigned>(size));
   }
-  detail_row(c, handle, entry ? *entry : kNoName, size);
+  detail_row(c, handle, entry ? *entry : kNoName, size, sft);
 }
 
 void replay_name(RecordContext& c) {
@@ -384,7 +406,7 @@ void replay_name(RecordContext& c) {
       bump_counter(c.state, rs.counters.FindFirstCnt, "FindFirstCnt");
       break;
   }
-  detail_row(c, 0, path, 0);
+  detail_row(c, -1, path, -1);
 }
 
 void replay_other(RecordContext& c) {
@@ -396,7 +418,7 @@ void replay_other(RecordContext& c) {
     const std::string shown = has_control_characters(text) ? escaped_name(text) : std::string(text);
     std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, shown.c_str());
   }
-  detail_row(c, 0, kNoName, 0);
+  detail_row(c, -1, kNoName, -1);
 }
 
 void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
@@ -414,6 +436,11 @@ void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   rs.time_text_cache_valid = false;
   print_capture_start(state, state.fh_out);
   rs.IntermediateTime = stamp_to_seconds(state, r.ticks());
+  if (state.csv_doc) {
+    std::array<char, 13> time{};
+    record_time_text(state, r.ticks(), time);
+    csv_row(state, time.data(), capture_log::fn::time_stamp, -1, -1, "", -1, "capture start");
+  }
 }
 
 }  // namespace
@@ -578,8 +605,18 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
 
   const bool full = state.settings.full_detail != 0;
   TimeText time(state, ticks);
-  RecordContext c{state, record, code, time, full, state.settings.dbase_name.has_value(),
-                  state.settings.hot_files != 0};
+  RecordContext c{state,
+                  record,
+                  code,
+                  time,
+                  full,
+                  state.settings.dbase_name.has_value(),
+                  state.settings.hot_files != 0 || state.dbase.hot_in_memory,
+                  state.csv_doc != nullptr};
+  // Drawn on the capture's own clock: the runs one after the other, without the hours
+  // that may lie between them.
+  if (rs.activity_on && rs.time_stamp.stamp_seen)
+    note_activity(rs, static_cast<std::int64_t>(rs.earlier_stretches) + (rs.end_time - rs.IntermediateTime), code);
   const Dispatch how = dispatch[code];
   const bool handle_based =
       how.handling == Handling::open || how.handling == Handling::handle || how.handling == Handling::transfer;

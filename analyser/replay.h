@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/capture_log.h"
 #include "common/llist.h"
@@ -94,17 +95,27 @@ class SftName {
     std::copy_n(name.data(), size_, text_.data());
     text_[size_] = '\0';
     present_ = true;
+    hot_row = 0;
   }
   void reset() {
     present_ = false;
     size_ = 0;
     text_[0] = '\0';
+    hot_row = 0;
   }
+  /// The hot-file row counting this name (from 1), once it was looked up; 0 before.
+  /// Every read and write of a file then goes to its row without a lookup.
+  std::uint32_t hot_row = 0;
 
  private:
   bool present_ = false;
   std::uint8_t size_ = 0;
   std::array<char, kMaxKeptName + 1> text_{};
+};
+
+/// Records in one stretch of the activity over time.
+struct ActivityBin {
+  Count records = 0, reads = 0, writes = 0;
 };
 
 struct LlistDeleter {
@@ -132,6 +143,13 @@ struct ReplayState {
   SizeDistribution BigRead, RandBigRead, BigWrite, RandBigWrite;
 
   std::array<SftName, kSftEntries> sft_names;
+
+  /// Activity over time, kept only for the picture: bins of `activity_width` seconds from
+  /// `activity_start` (the first record's second), widened as a long log needs.
+  bool activity_on = false;
+  std::vector<ActivityBin> activity;
+  std::int64_t activity_start = 0;
+  std::int64_t activity_width = 1;
   std::unique_ptr<LLIST, LlistDeleter> Exec_lst;
 
   /// Last tick count converted to seconds under the current time stamp.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "analyser/exports.h"
 #include "analyser/shown_name.h"
 #include "analyser/tallyro.h"
 #include "common/output_file.h"
@@ -10,51 +11,6 @@
 namespace tallyro {
 
 namespace {
-
-struct CounterLine {
-  const char* label;
-  Count OperationCounters::*counter;
-};
-
-constexpr std::array<CounterLine, 21> counter_lines{{
-    {"FCB Open", &OperationCounters::FCBOpenCnt},
-    {"FCB Close", &OperationCounters::FCBCloseCnt},
-    {"FCB SearchFirst", &OperationCounters::FCBSearchFirstCnt},
-    {"FCB SearchNext", &OperationCounters::FCBSearchNextCnt},
-    {"FCB Delete", &OperationCounters::FCBDeleteCnt},
-    {"FCB Read", &OperationCounters::FCBReadCnt},
-    {"FCB Write", &OperationCounters::FCBWriteCnt},
-    {"FCB Create", &OperationCounters::FCBCreateCnt},
-    {"FCB RandomRead", &OperationCounters::FCBRndReadCnt},
-    {"FCB RandomWrite", &OperationCounters::FCBRndWriteCnt},
-    {"FCB RandomBlockRead", &OperationCounters::FCBRndBlockReadCnt},
-    {"FCB RandomBlockWrite", &OperationCounters::FCBRndBlockWriteCnt},
-    {"Create File", &OperationCounters::CreateFileCnt},
-    {"Open File", &OperationCounters::OpenFileCnt},
-    {"Real Close File", &OperationCounters::RealCloseFileCnt},
-    {"Dummy Close File", &OperationCounters::DummyCloseFileCnt},
-    {"Delete File", &OperationCounters::DeleteFileCnt},
-    {"Lseek", &OperationCounters::LseekCnt},
-    {"Execute file", &OperationCounters::ExecCnt},
-    {"Find First", &OperationCounters::FindFirstCnt},
-    {"Find Next", &OperationCounters::FindNextCnt},
-}};
-
-struct AverageLine {
-  const char* label;
-  SizeDistribution ReplayState::*distribution;
-};
-
-constexpr std::array<AverageLine, 8> average_lines{{
-    {"Seq Large Read", &ReplayState::BigRead},
-    {"Rnd Large Read", &ReplayState::RandBigRead},
-    {"Seq Small Read", &ReplayState::SmallRead},
-    {"Rnd Small Read", &ReplayState::RandSmallRead},
-    {"Seq Large Write", &ReplayState::BigWrite},
-    {"Rnd Large Write", &ReplayState::RandBigWrite},
-    {"Seq Small Write", &ReplayState::SmallWrite},
-    {"Rnd Small Write", &ReplayState::RandSmallWrite},
-}};
 
 /// Hour, minute and second of a summary time. A time that was never set (a log
 /// without a time stamp, or no record after one) has no base and shows as 00:00:00.
@@ -141,15 +97,18 @@ void print_summary(AnalysisState& state) {
 
   if (state.record_count != 0) {
     std::fprintf(out, "\n\tTOTAL              %7llu\n", ull{state.record_count});
-    // The rate takes the time the tick counts give, exact to a tick (1/18.2 s): whole
-    // seconds would make a 0.8 s capture's rate its record count. A capture within one
-    // tick (or one without a time base) has no time to divide by: its rate is taken
-    // over one second, as before.
-    const Count ticks = elapsed_ticks(rs);
-    const double divisor = ticks == 0 ? 1.0 : static_cast<double>(ticks) / kTicksPerSecond;
-    std::fprintf(out, "\tIOs per second        %4.2f\n\n",
-                 static_cast<double>(state.record_count) / divisor);
+    std::fprintf(out, "\tIOs per second        %4.2f\n\n", ios_per_second(state));
   }
+}
+
+double ios_per_second(const AnalysisState& state) {
+  // The rate takes the time the tick counts give, exact to a tick (1/18.2 s): whole
+  // seconds would make a 0.8 s capture's rate its record count. A capture within one
+  // tick (or one without a time base) has no time to divide by: its rate is taken
+  // over one second, as before.
+  const Count ticks = elapsed_ticks(state.replay);
+  const double divisor = ticks == 0 ? 1.0 : static_cast<double>(ticks) / kTicksPerSecond;
+  return static_cast<double>(state.record_count) / divisor;
 }
 
 void print_exec_list(AnalysisState& state) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "analyser/exports.h"
 #include "analyser/simulator_template.h"
 #include "analyser/summary.h"
 #include "common/output_file.h"
@@ -32,7 +33,7 @@ struct DefaultName {
 
 // Linux names are usually lower case, so the derived extensions are too there; the DOS
 // rule keeps them upper case as every DOS name is.
-constexpr std::array<DefaultName, 4> default_names{{
+constexpr std::array<DefaultName, 7> default_names{{
     {&TallyroSettings::output_name, "OUT", "out",
      "No output file name specified, defaulting to \"%s\"\n"},
     {&TallyroSettings::spreadsheet_name, "PRN", "prn",
@@ -41,6 +42,10 @@ constexpr std::array<DefaultName, 4> default_names{{
      "No DBASE output file name specified, defaulting to \"%s\"\n"},
     {&TallyroSettings::simulator_name, "SIM", "sim",
      "No MIMETRA input file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::json_name, "JSN", "json", "No JSON output file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::csv_name, "CSV", "csv", "No CSV output file name specified, defaulting to \"%s\"\n"},
+    {&TallyroSettings::picture_name, "HTM", "html",
+     "No picture output file name specified, defaulting to \"%s\"\n"},
 }};
 
 bool is_fcb_code(std::uint8_t code) {
@@ -180,8 +185,13 @@ void open_files(AnalysisState& state) {
   state.simul_file.reset(open_output_file(s.simulator_name, console, state.io.out, state.io.name_case, &policy));
   state.fh_simul = state.simul_file.get();
 
+  open_exports(state, policy.taken);
+
   init_dbase_library(state.dbase);
-  if (s.hot_files != 0) create_hot_files(state.dbase);
+  if (s.hot_files != 0) {
+    create_hot_files(state.dbase);
+    state.dbase.hot_in_memory = !state.dbase.hot_files && (state.json_doc || state.picture_doc);
+  }
   if (s.dbase_name) create_detail_table(state.dbase, *s.dbase_name, log_has_wide_handles(state.fh_in));
 }
 
@@ -343,6 +353,7 @@ void write_report(AnalysisState& state) {
   state.line_count = static_cast<std::int16_t>(state.line_count + 11);
   print_summary(state);
   if (state.record_count != 0 && state.fh_simul != nullptr) write_simulator_template(state);
+  const std::vector<ExecutionInfo> programs = state.json_doc ? executed_programs(state) : std::vector<ExecutionInfo>{};
   print_exec_list(state);
   print_distributions(state);
   if (state.settings.hot_files != 0) {
@@ -351,6 +362,7 @@ void write_report(AnalysisState& state) {
     print_hot_files(state.dbase, state.fh_out, progress, state.log_kind == LogKind::linux_log,
                     [&state] { page_line(state); });
   }
+  write_exports(state, programs);
 }
 
 int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
@@ -388,8 +400,10 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   run_record_loop(state);
   std::fputs("\nDone\n", io.out);
   write_report(state);
-  // An output that could not be written whole is a failed run.
-  return close_outputs(state) ? 0 : 1;
+  // An output that could not be written whole is a failed run. The documents are put in
+  // place only here: a run ended early leaves none of them half written.
+  const bool documents = commit_exports(state);
+  return close_outputs(state) && documents ? 0 : 1;
 }
 
 }  // namespace tallyro

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "analyser/dbase_output.h"
+#include "analyser/document_file.h"
 #include "analyser/replay.h"
 #include "analyser/tallyro_cmd.h"
 #include "common/parsecmd.h"
@@ -58,6 +59,9 @@ struct AnalysisState {
 
   tallyro::ReplayState replay;
   DbaseState dbase;
+
+  /// /JSON, /CSV and /PICTURE documents, put in place when complete.
+  std::unique_ptr<tallyro::DocumentFile> json_doc, csv_doc, picture_doc;
 };
 
 namespace tallyro {

@@ -35,6 +35,13 @@ constexpr std::array tallyro_rows{
     Row{.name = "/EXISTING", .usage = "/Existing=N|A|Q",
         .help = "answer for existing outputs: New, Append, Quit", .flag = CMD_CHAR,
         .value = &TallyroSettings::existing, .max_len = 80},
+    // Machine-readable and drawn forms of the report; "/J", "/C" and "/P" start no other keyword.
+    Row{.name = "/JSON", .usage = "/Json[=file]", .help = "the report's figures as one JSON document",
+        .flag = CMD_CHAR, .value = &TallyroSettings::json_name, .max_len = 80, .default_text = "DEFAULT"},
+    Row{.name = "/CSV", .usage = "/Csv[=file]", .help = "one CSV row per record of the log", .flag = CMD_CHAR,
+        .value = &TallyroSettings::csv_name, .max_len = 80, .default_text = "DEFAULT"},
+    Row{.name = "/PICTURE", .usage = "/Picture[=file]", .help = "draws the capture in one HTML file",
+        .flag = CMD_CHAR, .value = &TallyroSettings::picture_name, .max_len = 80, .default_text = "DEFAULT"},
 };
 static_assert(cmd_rows_valid(tallyro_rows));
 

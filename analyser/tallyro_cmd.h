@@ -12,6 +12,7 @@
 struct TallyroSettings {
   std::optional<std::string> input_name, output_name, dbase_name, spreadsheet_name, simulator_name;
   std::optional<std::string> existing;  ///< /EXISTING: the answer for outputs that exist
+  std::optional<std::string> json_name, csv_name, picture_name;  ///< /JSON, /CSV, /PICTURE
   std::int16_t full_detail = 0, hot_files = 0;
 };
 

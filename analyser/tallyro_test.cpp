@@ -473,6 +473,40 @@ TEST_F(Driver, DetailTableWidensItsHandleFieldOnlyForHandlesOfThreeDigits) {
   }
 }
 
+TEST_F(Driver, DocumentsAreWholeOrAbsentAndNeverTheLog) {
+  LogBuilder log = dos_log();
+  log.write("mon.log");
+  testing::write_text("mon.json", "an older document\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* keys;
+    int status;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"the input named as the document", {"mon.log", "/JSON=mon.log"}, "", 1, false},
+      {"a run stopped at [MORE] leaves the old document", {"mon.log", "/JSON"}, "q", 3, false},
+      {"a finished run replaces it without asking", {"mon.log", "/JSON", "/CSV"}, "C", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::SimConsole keys(c.keys, true);
+    keys.set_screen_rows(10);
+    const RunResult r = run_in_process(c.args, keys);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(read_file("mon.log"), std::string(log.bytes().begin(), log.bytes().end()));
+    const std::string json = read_file("mon.json");
+    EXPECT_EQ(json.rfind("{\n  \"schema_version\": 1,", 0) == 0, c.replaced) << json;
+    EXPECT_EQ(json == "an older document\n", !c.replaced);
+    // Nothing is left of the documents' temporary files.
+    for (const auto& e : std::filesystem::directory_iterator("."))
+      EXPECT_EQ(e.path().filename().string().rfind(".tallyro-", 0), std::string::npos) << e.path();
+  }
+  EXPECT_NE(read_file("mon.csv").find("\n4,09:15:01.6,3F,ReadFile,5,7,C:\\DATA\\A.DBF,512,\n"), std::string::npos)
+      << read_file("mon.csv");
+}
+
 TEST_F(Driver, HotFileCountingUpperCasesDosNamesForTheRestOfTheListing) {
   LogBuilder log;
   log.stamp(0, nine_fifteen())

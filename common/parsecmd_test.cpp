@@ -731,7 +731,10 @@ TEST(UsageScreen, TallyroFitsOnOneScreen) {
             "    /Simulator[=file]    generates an input file for MIMETRA\n"
             "    /Full                full detail (one line per IO)\n"
             "    /Hotfiles            analyses the access on a \"per file\" base\n"
-            "    /Existing=N|A|Q      answer for existing outputs: New, Append, Quit\n");
+            "    /Existing=N|A|Q      answer for existing outputs: New, Append, Quit\n"
+            "    /Json[=file]         the report's figures as one JSON document\n"
+            "    /Csv[=file]          one CSV row per record of the log\n"
+            "    /Picture[=file]      draws the capture in one HTML file\n");
   EXPECT_EQ(run.console.keys_read(), 0);
 }
 

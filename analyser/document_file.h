@@ -1,0 +1,38 @@
+// A file that holds one whole document or nothing: written under a temporary name beside
+// its own and put in its place only when complete, so a run that fails or is stopped
+// never leaves half a document, and nothing is ever appended to an earlier one.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "platform/linux/safe_output.h"
+
+namespace tallyro {
+
+class DocumentFile {
+ public:
+  DocumentFile() = default;
+  ~DocumentFile();
+  DocumentFile(const DocumentFile&) = delete;
+  DocumentFile& operator=(const DocumentFile&) = delete;
+
+  /// Starts the document `name`. Refused (false, with `reason`) when the name leads to
+  /// one of `not_these` (the log, another output) or no file can be made beside it.
+  bool open(const std::string& name, std::span<const platform::FileId> not_these, std::string& reason);
+  std::FILE* stream() const { return stream_; }
+  const std::string& name() const { return name_; }
+
+  /// Completes the document and puts it in place of any file of its name. On a failed
+  /// write, close or rename says so on `messages`, leaves the old file, returns false.
+  bool commit(std::FILE* messages);
+
+ private:
+  void discard();
+  std::string name_;
+  std::string temporary_;
+  std::FILE* stream_ = nullptr;
+};
+
+}  // namespace tallyro
