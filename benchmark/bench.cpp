@@ -54,6 +54,14 @@ void out_printf(Bench& bench, std::FILE* stream, const char* format, ...) {
   if (stream == bench.fh_log) bench.log_line_open = text.back() != '\n';
 }
 
+void progress_line(Bench& bench, const char* format, ...) {
+  if (!bench.live_progress) return;
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(bench.con, format, args);
+  va_end(args);
+}
+
 void flush_outputs(Bench& bench) {
   for (std::FILE* stream : {bench.fh_spreadlog, bench.fh_log}) {
     if (!stream || stream == bench.failed_output) continue;

@@ -69,6 +69,11 @@ struct Progress {
   }
 };
 
+/// Prints a progress line, which rewrites itself with a carriage return: on a screen only.
+/// Into a pipe or a file such lines would bury what a script reads, and writing them would
+/// add to every measured time for nobody.
+void progress_line(Bench& bench, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 /// read_micro_timer on the run's clock.
 std::uint32_t now(Bench& bench);
 

@@ -51,7 +51,9 @@ struct SimRun {
   platform::SimUseLib uselib;
   platform::SimConsole console;
   Captured con, err, log, spread;
-  Bench bench{files, timer, system, uselib, console, con.get(), err.get(), log.get(), spread.get(), MicroTimer{}, 0};
+  /// A screen, so the progress lines are there to check.
+  Bench bench{files, timer, system, uselib, console, con.get(), err.get(), log.get(), spread.get(), MicroTimer{}, 0,
+              true};
 
   /// The console text with each progress line (ended by a carriage return) on its own line.
   std::string screen() const {

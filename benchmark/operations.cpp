@@ -131,7 +131,7 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
     written += buffer_size;
     // In 64 bits: the 32-bit product would overflow for files above 42 MB.
     auto percent_done = static_cast<int>(written * 100 / Size);
-    std::fprintf(bench.con, "%02d %% done\r", percent_done);
+    progress_line(bench, "%02d %% done\r", percent_done);
     progress.update(bench, percent_done);
     safe_point(bench);
   }
@@ -173,7 +173,7 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
     op.stop();
     SUITE_ASSERT("mimetra", NbrOps != 0);
-    std::fprintf(bench.con, "%02d %% done\r", i * 100 / NbrOps);
+    progress_line(bench, "%02d %% done\r", i * 100 / NbrOps);
     progress.update(bench, i * 100 / NbrOps);
     safe_point(bench);
   }
@@ -223,7 +223,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
       system_failure(bench, "\nUnexpected error while seeking");
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
     op.stop();
-    std::fprintf(bench.con, "%02d %%   (rec:%lu)\r", i * 100 / NbrOps, static_cast<unsigned long>(position));
+    progress_line(bench, "%02d %%   (rec:%lu)\r", i * 100 / NbrOps, static_cast<unsigned long>(position));
     progress.update(bench, i * 100 / NbrOps);
     safe_point(bench);
   }
@@ -266,7 +266,7 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
   auto progress = [&](long first, long next) {
     long first_percent = percent(first, NbrFindFirst);
     long next_percent = percent(next, NbrFindNext);
-    std::fprintf(bench.con, "FindFirst   %d %%      FindNext  %d %%\r", static_cast<int>(first_percent),
+    progress_line(bench, "FindFirst   %d %%      FindNext  %d %%\r", static_cast<int>(first_percent),
                  static_cast<int>(next_percent));
     shown.update(bench, first_percent * 100000 + next_percent);
   };
@@ -353,7 +353,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
       create_in_slot(slots[slot]);
       if (!create_timed) create_op.stop();
       ++created;
-      std::fprintf(bench.con, "Create: %2d\r", created);
+      progress_line(bench, "Create: %2d\r", created);
       if (bench.live_progress) std::fflush(bench.con);
       if (created >= NbrCreate && !create_timed) {
         elapsed = now(bench) - t0;
@@ -382,7 +382,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
       ++opened;
       ++shown;
       if (shown > 10) {
-        std::fprintf(bench.con, "Open: %3d     \r", opened);
+        progress_line(bench, "Open: %3d     \r", opened);
         if (bench.live_progress) std::fflush(bench.con);
         shown = 0;
       }

@@ -384,6 +384,18 @@ TEST(CreateOpenCloseTest, LinesAndFailures) {
   EXPECT_EQ(here.err.text(), "Cannot create temporary file in the current directory: Access denied\n");
 }
 
+TEST(Operations, ProgressLinesOnlyOnAScreen) {
+  WithTestFile run(100000);
+  run.bench.live_progress = false;  // a pipe or a file
+  (void)sequential_io_test(run.bench, run.name.c_str(), 5, 1000, 1);
+  (void)random_io_test(run.bench, run.name.c_str(), 5, 1000, 100, 0);
+  (void)path_search_test(run.bench, "D:\\", 3, 7);
+  (void)create_open_close_test(run.bench, 3, 30, "D:\\");
+  std::string text = run.new_console();
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "   Elapsed time "), 4u);
+}
+
 TEST(Operations, SingleOperationTimesOnTheLatencyLine) {
   {
     SCOPED_TRACE("create and open/close");
