@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "benchmark/bench_platform.h"
 #include "benchmark/run_report.h"
 #include "benchmark/timing.h"
+#include "platform/bench_platform.h"
 #include "platform/console.h"
 
 namespace mimetra {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "benchmark/bench_platform.h"
 #include "benchmark/latency.h"
+#include "platform/bench_platform.h"
 
 namespace mimetra {
 

@@ -5,21 +5,9 @@
 #include <cstdio>
 #include <optional>
 
-namespace mimetra {
+#include "platform/interval_timer.h"
 
-/// The clock source behind micro_timer. Abstract so tests can set the time by hand.
-class IntervalTimer {
- public:
-  virtual ~IntervalTimer() = default;
-  /// Microseconds on a monotonic scale with an arbitrary origin; nullopt when no time can be read.
-  virtual std::optional<std::uint64_t> microseconds() = 0;
-  /// The same scale in nanoseconds, for the times of single operations.
-  virtual std::optional<std::uint64_t> nanoseconds() {
-    std::optional<std::uint64_t> us = microseconds();
-    if (!us) return std::nullopt;
-    return *us * 1000u;
-  }
-};
+namespace mimetra {
 
 /// micro_timer's own state: unset until the first reading, then the origin of all readings.
 struct MicroTimer {

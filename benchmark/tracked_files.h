@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "benchmark/bench_platform.h"
+#include "platform/bench_platform.h"
 
 namespace mimetra {
 

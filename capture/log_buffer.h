@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "capture/dos_services.h"
+#include "platform/dos_services.h"
 
 namespace capture {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "datevar/dos_memory.h"
+#include "platform/dos_memory.h"
 
 namespace datevar {
 

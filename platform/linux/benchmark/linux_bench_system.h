@@ -1,8 +1,8 @@
 // The benchmark's clock, calendar, sleep and Ctrl-C (SIGINT) handling on Linux.
 #pragma once
 
-#include "benchmark/bench_platform.h"
-#include "benchmark/timing.h"
+#include "platform/bench_platform.h"
+#include "platform/interval_timer.h"
 
 namespace platform {
 

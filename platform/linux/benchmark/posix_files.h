@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "benchmark/bench_platform.h"
+#include "platform/bench_platform.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "benchmark/bench_platform.h"
+#include "platform/bench_platform.h"
 
 namespace platform {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "benchmark/bench_platform.h"
-#include "benchmark/timing.h"
+#include "platform/bench_platform.h"
+#include "platform/interval_timer.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datevar/dos_memory.h"
+#include "platform/dos_memory.h"
 
 namespace sim {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/dos_services.h"
+#include "platform/dos_services.h"
 
 namespace platform::sim {
 
