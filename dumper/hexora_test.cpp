@@ -31,7 +31,8 @@ std::string read_all(const std::string& path) {
 /// Runs the real program, as a user would, and takes what it printed; `stdout_to` sends
 /// its standard output to that file instead.
 ProcessRun run_hexora(const std::vector<std::string>& args, const std::string& stdout_to = "") {
-  const std::string err_file = ::testing::TempDir() + "hexora_stderr";
+  // ctest runs each case in a process of its own, side by side: one file per process.
+  const std::string err_file = ::testing::TempDir() + "hexora_stderr_" + std::to_string(::getpid());
   std::string command = std::string(SUITE_BIN_DIR) + "/hexora";
   for (const std::string& a : args) command += " '" + a + "'";
   command += " 2>'" + err_file + "'";
