@@ -296,11 +296,14 @@ class Mount {
 
 TEST_F(MimetraProgram, CtrlCAnsweredYesAtAnyMomentLeavesNothingBehind) {
   std::string log = (out_dir / "c.log").string();
-  for (int ms : {50, 150, 400, 800, 1300, 1900}) {
+  // Ten moments, counted from the first sequence's start (before it the break is the
+  // system's own, and a loaded machine may take a while to get there).
+  for (int ms : {50, 100, 200, 350, 500, 700, 900, 1200, 1500, 1900}) {
     SCOPED_TRACE(std::to_string(ms) + " ms");
     fs::remove(log);
     int stdin_fd;
     pid_t pid = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log}, stdin_fd);
+    ASSERT_TRUE(wait_for_console("\nBenchmarking drive \""));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     ASSERT_EQ(::write(stdin_fd, "Y", 1), 1);
