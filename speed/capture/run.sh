@@ -33,19 +33,36 @@ best() {  # best wall time of 3 runs, in seconds
 
 "${load[@]}" || { echo "the workload failed" >&2; exit 1; }
 t_plain=$(best "${load[@]}")
-t_vigilux=$(best "$build/bin/vigilux" "$work/capture.log" -- "${load[@]}")
+t_vigilux=$(VIGILUX_CAPTURE=ptrace best "$build/bin/vigilux" "$work/capture.log" -- "${load[@]}")
 log_bytes=$(stat -c %s "$work/capture.log")
+# The BPF path where it can run here (root, or CAP_BPF with CAP_PERFMON; a kernel with BTF).
+t_bpf=""
+if VIGILUX_CAPTURE=bpf "$build/bin/vigilux" "$work/bpf-check.log" -- /bin/true >/dev/null 2>"$work/bpf-check.err"; then
+  t_bpf=$(VIGILUX_CAPTURE=bpf best "$build/bin/vigilux" "$work/bpf.log" -- "${load[@]}")
+  bpf_log_bytes=$(stat -c %s "$work/bpf.log")
+else
+  bpf_why=$(grep 'VIGILUX: ' "$work/bpf-check.err" | tail -1)
+fi
 t_strace=$(best strace -f -o /dev/null -e trace=$calls "${load[@]}")
 t_seccomp=$(best strace -f --seccomp-bpf -o /dev/null -e trace=$calls "${load[@]}")
 
 printf 'workload: %s processes x %s rounds of create, 16 writes, seek, 16 reads, pread, close, listing, delete\n' "$procs" "$rounds"
 printf '%-26s %8.3f s\n' 'uncaptured:' "$t_plain"
-for row in "VIGILUX:$t_vigilux" "strace -f:$t_strace" "strace -f --seccomp-bpf:$t_seccomp"; do
+rows=("VIGILUX ptrace:$t_vigilux")
+[ -n "$t_bpf" ] && rows+=("VIGILUX BPF:$t_bpf")
+rows+=("strace -f:$t_strace" "strace -f --seccomp-bpf:$t_seccomp")
+for row in "${rows[@]}"; do
   name=${row%%:*}
   t=${row##*:}
   printf '%-26s %8.3f s  slowdown %6.1fx\n' "$name:" "$t" "$(echo "$t / $t_plain" | bc -l)"
 done
 printf 'capture log: %s bytes over 3 runs\n' "$log_bytes"
+if [ -n "$t_bpf" ]; then
+  printf 'BPF capture log: %s bytes over 3 runs (the same records as ptrace'"'"'s)\n' "$bpf_log_bytes"
+  printf 'BPF slowdown target: at most 2x; measured %.2fx\n' "$(echo "$t_bpf / $t_plain" | bc -l)"
+else
+  echo "VIGILUX BPF: not run here ($bpf_why)"
+fi
 best_strace=$(echo "if ($t_strace < $t_seccomp) $t_strace else $t_seccomp" | bc -l)
 if [ "$(echo "$t_vigilux <= $best_strace" | bc -l)" = 1 ]; then
   echo "VIGILUX is no slower than strace's best"

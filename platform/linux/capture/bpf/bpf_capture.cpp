@@ -433,8 +433,10 @@ bool BpfCapture::step(bool block) {
   if (ring_ == nullptr) return false;
   int got = ring_buffer__poll(ring_, block ? kBlockingPollMs : 0);
   reap();
-  if (got > 0) return true;
   if (got < 0 && got != -EINTR) return false;
+  // While a thread the events told of is alive there is more to come; once none is, the
+  // kernel's table says whether one whose events were lost still runs.
+  if (got > 0 && !threads_.empty()) return true;
   // Every traced thread has ended (the kernel's table is the one that counts: an exit
   // whose event was lost still left it) and everything it sent has been read.
   if (!anything_traced() && ring_buffer__consume(ring_) <= 0) {
