@@ -1,0 +1,185 @@
+// The two capture paths side by side: the same workload captured through ptrace and
+// through BPF gives the same records (ticks and the sizes of pipe reads aside), and a BPF
+// ring buffer too small for the workload is counted and reported, never lost in silence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/capture/capture_run.h"
+
+namespace capture_test {
+namespace {
+
+/// Skips the test where the BPF path cannot run here, with VIGILUX's reason.
+#define REQUIRE_BPF()                                                                              \
+  do {                                                                                             \
+    std::string why_not = bpf_unavailable();                                                       \
+    if (!why_not.empty()) GTEST_SKIP() << "the BPF path cannot run here: " << why_not;             \
+  } while (false)
+
+std::string bpf_unavailable() {
+  TempDir dir;
+  std::string err = dir / "err.txt";
+  if (run_shell("VIGILUX_CAPTURE=bpf " + vigilux_path() + " " + dir / "x.log" + " -- /bin/true </dev/null >/dev/null 2>" +
+                err) == 0) {
+    return {};
+  }
+  std::string said = read_file(err);
+  std::size_t from = said.rfind("VIGILUX: ");
+  return from == std::string::npos ? said : said.substr(from);
+}
+
+/// The records of `command` captured through `path`, with the size of every read from a
+/// handle the log never saw opened (a pipe, an inherited descriptor) shown as "*": how
+/// much a pipe read gets depends on timing.
+std::vector<std::string> captured(const std::string& path, const std::string& command, const std::string& log) {
+  EXPECT_EQ(0, run_shell("VIGILUX_CAPTURE=" + path + " " + vigilux_path() + " " + log + " -- " + command +
+                         " </dev/null >/dev/null 2>/dev/null"))
+      << path << ": " << command;
+  std::vector<std::string> lines;
+  std::set<std::string> opened;  // "h3 e0"
+  for (std::string line : describe_log(log)) {
+    std::string code = line.substr(0, 2);
+    if (code == "3C" || code == "3D" || code == "5A" || code == "6C") {
+      opened.insert(line.substr(3, line.find(' ', line.find(" e") + 1) - 3));
+    }
+    if (code == "3F") {
+      std::size_t size_at = line.rfind(' ');
+      if (opened.count(line.substr(3, size_at - 3)) == 0) line = line.substr(0, size_at) + " *";
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+/// "" when both are equal, else where they part and what each holds there.
+std::string first_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return "";
+  auto at = [i](const std::vector<std::string>& v) { return i < v.size() ? v[i] : std::string("(end)"); };
+  return "record " + std::to_string(i) + ": ptrace " + at(a) + ", BPF " + at(b) + " (" + std::to_string(a.size()) +
+         " and " + std::to_string(b.size()) + " records)";
+}
+
+/// Entry numbers and process numbers in names left out: concurrent processes take
+/// entries in the order the scheduler lets them, and the churn files are named by process.
+std::string without_entry(std::string line) {
+  std::size_t churn = line.find("churn.");
+  if (churn != std::string::npos) line = line.substr(0, churn) + "churn.N";
+  std::size_t e = line.find(" e");
+  if (e == std::string::npos || line.size() < 4 || line[3] != 'h') return line;
+  std::size_t end = line.find(' ', e + 1);
+  return line.substr(0, e) + (end == std::string::npos ? "" : line.substr(end));
+}
+
+TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
+  REQUIRE_BPF();
+  TempDir dir;
+  const std::string d = dir.path();
+  std::string script = dir / "script.sh";
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fprintf(f,
+                 "cd %s/work\n"
+                 "echo hello > a.txt\n"
+                 "read line < a.txt\n"
+                 "/bin/cp a.txt b.txt\n"
+                 "/usr/bin/head -c 200000 /dev/zero > big.bin\n"
+                 "/usr/bin/tail -c 3 big.bin > /dev/null\n"
+                 "/usr/bin/flock a.txt /bin/true\n"
+                 "/bin/ls -l %s/work > /dev/null\n"
+                 "(cd /usr/lib && /bin/ls x86_64-linux-gnu > /dev/null)\n"
+                 "/bin/rm a.txt b.txt\n",
+                 d.c_str(), d.c_str());
+    std::fclose(f);
+  }
+  struct Case {
+    const char* what;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"the probe's calls", probe_path() + " calls " + d + "/work"},
+      {"the probe's duplicates, vectors, splices and long paths", probe_path() + " more " + d + "/work"},
+      {"an exec from a second thread", probe_path() + " thread-exec " + d + "/work"},
+      {"a shell script", "/bin/sh " + script},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tag = std::to_string(n++);
+    // Each run starts from the same empty folder.
+    const std::string fresh = "rm -rf " + d + "/work && mkdir " + d + "/work";
+    ASSERT_EQ(0, run_shell(fresh));
+    std::vector<std::string> by_ptrace = captured("ptrace", c.command, dir / ("p" + tag + ".log"));
+    ASSERT_EQ(0, run_shell(fresh));
+    std::vector<std::string> by_bpf = captured("bpf", c.command, dir / ("b" + tag + ".log"));
+    ASSERT_GT(by_ptrace.size(), 5u);
+    EXPECT_EQ(first_difference(by_ptrace, by_bpf), "");
+  }
+}
+
+TEST(CapturePaths, ConcurrentProcessesGiveTheSameRecordsThroughBoth) {
+  REQUIRE_BPF();
+  TempDir dir;
+  // Eight processes at once: each one's records are in its order, but how they interleave
+  // (and so which system file entry each open gets) is the scheduler's: the two logs are
+  // held against each other as sets of records without their entries.
+  std::string command = "/bin/sh -c 'for i in 1 2 3 4 5 6 7 8; do " + probe_path() + " churn " + dir.path() +
+                        " 10000 & done; wait'";
+  std::vector<std::string> by_ptrace = captured("ptrace", command, dir / "p.log");
+  std::vector<std::string> by_bpf = captured("bpf", command, dir / "b.log");
+  ASSERT_GT(by_ptrace.size(), 8u * 10000u);
+  for (auto* lines : {&by_ptrace, &by_bpf}) {
+    for (std::string& line : *lines) line = without_entry(line);
+    std::sort(lines->begin(), lines->end());
+  }
+  EXPECT_EQ(first_difference(by_ptrace, by_bpf), "");
+}
+
+TEST(CapturePaths, RingBufferTooSmallIsCountedReportedAndFailsTheRun) {
+  REQUIRE_BPF();
+  TempDir dir;
+  std::string log = dir / "cap.log", err = dir / "err.txt";
+  // 4 KiB holds a few dozen events; eight busy processes send tens of thousands.
+  int status = run_shell("VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=4 " + vigilux_path() + " " + log +
+                         " -- /bin/sh -c 'for i in 1 2 3 4 5 6 7 8; do " + probe_path() + " churn " + dir.path() +
+                         " 10000 & done; wait' </dev/null >/dev/null 2>" + err);
+  std::string said = read_file(err);
+  EXPECT_EQ(1, status) << said;
+  std::size_t at = said.find(" calls or process events went unrecorded: the BPF ring buffer was full");
+  ASSERT_NE(std::string::npos, at) << said;
+  std::size_t from = said.rfind("VIGILUX: ", at) + 9;
+  EXPECT_GT(std::stoull(said.substr(from, at - from)), 0u) << said;
+  // What was recorded is still a well-formed log.
+  std::vector<capture_log::RawRecord> records = read_log(log);
+  ASSERT_FALSE(records.empty());
+  for (const auto& r : records) ASSERT_EQ(r.length, r.bytes_read);
+}
+
+TEST(CapturePaths, RingBufferSizeMustBeAPowerOfTwo) {
+  REQUIRE_BPF();
+  TempDir dir;
+  std::string err = dir / "err.txt";
+  EXPECT_EQ(1, run_shell("VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=1000 " + vigilux_path() + " " + dir / "x.log" +
+                         " -- /bin/true </dev/null >/dev/null 2>" + err));
+  EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX_BPF_RING_KIB must be a power of two")) << read_file(err);
+}
+
+TEST(CapturePaths, UnknownPathIsRefused) {
+  TempDir dir;
+  std::string err = dir / "err.txt";
+  EXPECT_EQ(1, run_shell("VIGILUX_CAPTURE=dtrace " + vigilux_path() + " " + dir / "x.log" +
+                         " -- /bin/true </dev/null >/dev/null 2>" + err));
+  EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX_CAPTURE=dtrace: not a capture path (ptrace, bpf or auto)"))
+      << read_file(err);
+  EXPECT_EQ("", read_file(dir / "x.log")) << "nothing is captured";
+}
+
+}  // namespace
+}  // namespace capture_test
