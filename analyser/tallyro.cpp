@@ -149,7 +149,8 @@ void derive_default_names(AnalysisState& state) {
 
 void open_files(AnalysisState& state) {
   TallyroSettings& s = state.settings;
-  OutputPolicy policy{.answer = existing_answer(s.existing, state.io.out), .taken = {}};
+  OutputPolicy policy{.answer = existing_answer(s.existing, state.io.out),
+                      .taken = state.response_files};
   state.in_file.reset(std::fopen(s.input_name->c_str(), "rb"));
   state.fh_in = state.in_file.get();
   if (state.fh_in == nullptr) {
@@ -380,6 +381,7 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   parser.dash_is_switch = io.name_case == ValueCase::keep;
   parser.strict_words = io.name_case == ValueCase::keep;
   parse_command_line(parser, argc, argv);
+  state.response_files = parser.files_read;
   show_banner(parser, io.err);
 
   if (!state.settings.input_name) {

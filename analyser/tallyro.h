@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "analyser/dbase_output.h"
 #include "analyser/document_file.h"
@@ -38,6 +39,7 @@ struct TallyroIo {
 struct AnalysisState {
   TallyroSettings settings;
   tallyro::TallyroIo io;
+  std::vector<platform::FileId> response_files;  ///< read by the parser: never an output
   tallyro::LogKind log_kind = tallyro::LogKind::unknown;
 
   std::FILE* fh_in = nullptr;

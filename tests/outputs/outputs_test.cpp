@@ -171,6 +171,7 @@ TEST_F(Outputs, NewOutputsAreTheOwnersAlone) {
 TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
   fs::create_symlink(dir_ / "mon.log", dir_ / "alias.log");
   write_file(dir_ / "work.rsp", "FILESIZE=4096\n");
+  write_file(dir_ / "opts.rsp", "/FULL\n");
   struct Case {
     const char* program;
     std::vector<std::string> args;
@@ -188,6 +189,7 @@ TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
       {"tallyro", {"mon.log", "/SPREADSHEET=mon.log"}, "N", "mon.log"},
       {"tallyro", {"mon.log", "/SIMULATOR=mon.log"}, "A", "mon.log"},
       {"tallyro", {"alias.log", "/O=mon.log", "/EXISTING=N"}, "", "mon.log"},
+      {"tallyro", {"mon.log", "@opts.rsp", "/O=opts.rsp"}, "N", "opts.rsp"},
       {"mimetra", {"@work.rsp", "/LOGFILE=work.rsp"}, "A", "work.rsp"},
       {"mimetra", {"@work.rsp", "/SPREADLOG=./work.rsp", "/EXISTING=N"}, "", "work.rsp"},
   };
