@@ -265,6 +265,21 @@ TEST_F(MimetraRun, AFailedWriteOfTheLogIsNamedAndFails) {
   EXPECT_EQ(count_of(read("s.prn"), "\"07/03/1994\""), 1u);
 }
 
+TEST_F(MimetraRun, AConsoleThatCannotBeWrittenFailsTheRun) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::vector<const char*> argv{"mimetra", "C:\\", "CREATE=1", nullptr};
+  std::string json = dir + "/c.json";
+  std::string json_arg = "/JSON=" + json;
+  argv.back() = json_arg.c_str();
+  MimetraPlatform sim{files, timer, system, uselib, console, full, err.get()};
+  EXPECT_EQ(suite::run_program([&] { return mimetra_main(sim, static_cast<int>(argv.size()), argv.data()); }), 1);
+  std::fclose(full);
+  EXPECT_NE(err.text().find("Cannot write to standard output: No space left on device\n"), std::string::npos);
+  // The result says so too: written after the console was found broken.
+  EXPECT_NE(read("c.json").find("\"complete\": false,\n  \"exit_status\": 1,\n"), std::string::npos) << read("c.json");
+}
+
 TEST_F(MimetraRun, APauseCountsDownOnAScreen) {
   ASSERT_EQ(run({"C:\\", "/COUNT=2", "/INTERVAL=2", "CREATE=1"}, "", true), 0);
   EXPECT_EQ(system.sleeps, std::vector<std::uint16_t>(120, 1));
