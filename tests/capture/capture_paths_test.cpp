@@ -162,6 +162,23 @@ TEST(CapturePaths, RingBufferTooSmallIsCountedReportedAndFailsTheRun) {
   for (const auto& r : records) ASSERT_EQ(r.length, r.bytes_read);
 }
 
+TEST(CapturePaths, IoUringSetUpUnderBpfIsSaidAndFailsTheRun) {
+  REQUIRE_BPF();
+  const std::string probe = std::string(SUITE_BIN_DIR) + "/uring_probe";
+  if (run_shell(probe) != 0) GTEST_SKIP() << "this kernel gives no io_uring";
+  TempDir dir;
+  std::string err = dir / "err.txt";
+  // No BPF program may refuse the set-up on every kernel: where it goes through, what
+  // the ring does is out of sight, which is said at once and at the end.
+  int status = run_shell("VIGILUX_CAPTURE=bpf " + vigilux_path() + " " + dir / "x.log" + " -- " + probe +
+                         " </dev/null >/dev/null 2>" + err);
+  std::string said = read_file(err);
+  if (status == 4) GTEST_SKIP() << "the set-up was refused under capture";
+  EXPECT_EQ(1, status) << said;
+  EXPECT_NE(std::string::npos, said.find("set up io_uring; what it does through it is not captured")) << said;
+  EXPECT_NE(std::string::npos, said.find("VIGILUX: 1 io_uring set-ups were made")) << said;
+}
+
 TEST(CapturePaths, RingBufferSizeMustBeAPowerOfTwo) {
   REQUIRE_BPF();
   TempDir dir;

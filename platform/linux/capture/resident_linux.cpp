@@ -159,12 +159,19 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
       case kAskEnable:
         answer_request(socket, private_request(resident->log, dos, capture::kEnableLogging));
         break;
-      case kAskRemove:
+      case kAskRemove: {
         // The last records reach the log before the answer, so that it can say what was lost.
         capture::finish_log(resident->log, dos);
-        answer_request(socket, with_report(std::string(kRemovedAnswer), resident->log, dos));
+        // The calls the capture path could not record are told with the log's losses.
+        std::string answer = with_report(std::string(kRemovedAnswer), resident->log, dos);
+        for (const std::string& line : tracer->unrecorded()) {
+          if (answer.find(kReportMark) == std::string::npos) answer += kReportMark;
+          answer += line + "\n";
+        }
+        answer_request(socket, answer);
         ending = true;
         break;
+      }
       default:
         answer_request(socket, "");
         break;

@@ -125,7 +125,7 @@ class BpfCapture final : public CapturePath {
   std::optional<int> spawned_status_;
   std::uint64_t final_stats_[VX_STATS] = {};
   std::uint64_t unknown_threads_ = 0;  ///< calls from threads whose start was never seen
-  std::uint64_t uring_refused_ = 0;
+  std::uint64_t uring_made_ = 0;  ///< io_uring set-ups that succeeded
   std::uint64_t cut_ = 0;  ///< calls whose name or buffer was longer than an event holds
   bool stats_taken_ = false;
 };
@@ -316,7 +316,14 @@ void BpfCapture::handle(const vx_event& e, std::size_t size) {
       threads_.erase(static_cast<pid_t>(e.tid));
       return;
     case VX_EV_URING:
-      if ((e.flags & VX_F_REFUSED) != 0) ++uring_refused_;
+      // The kernel here lets no BPF program refuse the set-up: it is said at once, and
+      // counted among what went unrecorded.
+      if (e.result >= 0) {
+        std::string notice = "VIGILUX: process " + std::to_string(e.tgid) +
+                             " set up io_uring; what it does through it is not captured\n";
+        static_cast<void>(write(STDERR_FILENO, notice.data(), notice.size()));
+        ++uring_made_;
+      }
       return;
     default:
       return;
@@ -468,8 +475,7 @@ std::vector<std::string> BpfCapture::unrecorded() const {
   say(stat(VX_STAT_UNFOLLOWED), "new threads were not followed: the table of traced threads was full");
   say(stat(VX_STAT_COMPAT), "32-bit calls went unrecorded: this capture translates 64-bit calls only");
   say(cut_, "calls had a name or buffer longer than a BPF event holds and were recorded cut short");
-  std::uint64_t uring = stat(VX_STAT_URING);
-  say(uring - std::min(uring, uring_refused_), "io_uring set-ups were made: what they do is not captured");
+  say(uring_made_, "io_uring set-ups were made: what was done through them is not captured");
   return lines;
 }
 
@@ -533,6 +539,10 @@ void EventView::take(const vx_event& e, std::size_t size, const vx_plan& plan) {
     directory_ = path_from_components(data_of(e, name_end, e.dir_len));
     directory_fd_ = plan.dirfd_arg >= 0 ? static_cast<int>(static_cast<std::int32_t>(arg(plan.dirfd_arg))) : kAtFdcwd;
   }
+  if ((e.flags & VX_F_RESULT_PATH) != 0 && !result_path_) {
+    result_path_ = path_from_components(data_of(e, dir_end, e.buf_len));
+    result_fd_ = static_cast<int>(e.result);
+  }
 }
 
 bool EventView::read(std::uint64_t address, std::span<std::uint8_t> out) {
@@ -558,6 +568,7 @@ std::optional<std::string> EventView::read_string(std::uint64_t address, std::si
 }
 
 std::optional<std::string> EventView::link(const std::string& what) {
+  if (result_path_ && what == "fd/" + std::to_string(result_fd_)) return result_path_;
   if (!directory_) return std::nullopt;
   if (what == "cwd") return directory_fd_ == kAtFdcwd ? directory_ : std::nullopt;
   if (what == "fd/" + std::to_string(directory_fd_)) return directory_;

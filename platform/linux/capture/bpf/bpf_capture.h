@@ -56,6 +56,8 @@ class EventView final : public TraceeView {
   std::vector<Copy> copies_;
   std::optional<std::string> directory_;  ///< the path of the dirfd (or cwd) that was resolved
   int directory_fd_ = -100;
+  std::optional<std::string> result_path_;  ///< the path of the descriptor the call returned
+  int result_fd_ = -1;
 };
 
 /// The path of a directory from its components as the kernel walk gives them, leaf

@@ -17,7 +17,6 @@ char LICENSE[] SEC("license") = "GPL";
 #define MODE_TYPE 0170000
 #define MODE_DIRECTORY 0040000
 #define NR_IO_URING_SETUP 425 /* the same number in both ABIs */
-#define ENOSYS 38
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -123,6 +122,7 @@ struct walk {
   struct mount* mount;
   struct dentry* root_dentry;
   struct vfsmount* root_mount;
+  __u32 start;
   __u32 off;
   __u32 done;
 };
@@ -155,7 +155,7 @@ static long walk_step(__u32 index, void* context) {
   struct vx_event* ev = cpu_event();
   if (!ev) return 1;
   __u32 off = w->off;
-  if (off > VX_NAME_MAX + VX_DIR_MAX - VX_COMPONENT_MAX) return 1;
+  if (off - w->start > VX_DIR_MAX - VX_COMPONENT_MAX || off > VX_NAMES_AREA - VX_COMPONENT_MAX) return 1;
   const unsigned char* name = BPF_CORE_READ(d, d_name.name);
   long n = bpf_probe_read_kernel_str(&ev->data[off], VX_COMPONENT_MAX, name);
   if (n <= 0) return 1;
@@ -164,32 +164,43 @@ static long walk_step(__u32 index, void* context) {
   return 0;
 }
 
-/* The path of a directory descriptor (or the current directory) into the event's
- * directory area; false when it could not be made whole. */
-static __always_inline int resolve_directory(struct vx_event* ev, struct task_struct* task, __s64 fd) {
+/* The path of descriptor `fd` (AT_FDCWD: the current directory) into the event's data
+ * at `start`, its components leaf first; its length, or -1 when it could not be made
+ * whole. */
+static __always_inline long resolve_path(struct task_struct* task, __s64 fd, __u32 start) {
   struct path where = {};
   struct fs_struct* fs = BPF_CORE_READ(task, fs);
-  if (!fs) return 0;
+  if (!fs) return -1;
   if (fd == AT_FDCWD) {
     bpf_core_read(&where, sizeof(where), &fs->pwd);
   } else {
     struct file* file = open_file(task, fd);
-    if (!file) return 0;
+    if (!file) return -1;
     bpf_core_read(&where, sizeof(where), &file->f_path);
   }
   struct path root = {};
   bpf_core_read(&root, sizeof(root), &fs->root);
   struct walk w = {
-      .off = ev->name_len,
+      .start = start,
+      .off = start,
       .dentry = where.dentry,
       .mount = (struct mount*)((char*)where.mnt - bpf_core_field_offset(struct mount, mnt)),
       .root_dentry = root.dentry,
       .root_mount = root.mnt,
   };
   bpf_loop(VX_DIR_LEVELS * 2, walk_step, &w, 0);
-  if (!w.done) return 0;
-  ev->dir_len = w.off - ev->name_len;
-  return 1;
+  if (!w.done) return -1;
+  return w.off - start;
+}
+
+/* Whether descriptor `fd` names no file of a file system (a pipe, a socket, an anonymous
+ * inode): its name is made up by the kernel, not a path. */
+static __always_inline int names_no_path(struct task_struct* task, __s64 fd) {
+  struct file* file = open_file(task, fd);
+  if (!file) return 1;
+  struct dentry* d = BPF_CORE_READ(file, f_path.dentry);
+  const struct dentry_operations* ops = BPF_CORE_READ(d, d_op);
+  return ops && BPF_CORE_READ(ops, d_dname) != 0;
 }
 
 static __always_inline void read_args(struct pt_regs* regs, int compat, __u64* a) {
@@ -233,7 +244,7 @@ static __always_inline void copy_buffer(struct vx_event* ev, __u64 address, __u6
   }
   if (off > VX_NAME_MAX + VX_DIR_MAX || length == 0) return;
   /* The verifier is shown both bounds on the very registers the copy uses. */
-  asm volatile("%[off] &= 0x1fff" : [off] "+r"(off));
+  asm volatile("%[off] &= 0x3fff" : [off] "+r"(off));
   barrier_var(length);
   if (length > VX_BUFFER_MAX) return;
   if (bpf_probe_read_user(&ev->data[off], length, (void*)address) == 0) {
@@ -254,7 +265,6 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
     if (!ev) return 0;
     ev->nr = nr;
     ev->result = result;
-    if (result == -ENOSYS) ev->flags |= VX_F_REFUSED;
     send(ev, VX_EVENT_HEADER);
     return 0;
   }
@@ -290,7 +300,11 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
     int relative = ev->name_len <= 1 || ev->data[0] != '/';
     if (plan->resolve_dirfd || relative) {
       __s64 dirfd = plan->dirfd_arg >= 0 ? (__s64)(int)arg_at(ev, plan->dirfd_arg) : AT_FDCWD;
-      if (resolve_directory(ev, task, dirfd)) ev->flags |= VX_F_DIR;
+      long n = resolve_path(task, dirfd, ev->name_len);
+      if (n >= 0) {
+        ev->dir_len = (__u32)n;
+        ev->flags |= VX_F_DIR;
+      }
     }
   }
   if (first && plan->word_arg >= 0) {
@@ -310,6 +324,17 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
     if (file) {
       umode_t mode = BPF_CORE_READ(file, f_inode, i_mode);
       if ((mode & MODE_TYPE) == MODE_DIRECTORY) ev->flags |= VX_F_RESULT_DIR;
+      /* The name the kernel gave the new descriptor, in the buffer's place (an open
+       * copies no buffer). */
+      if (names_no_path(task, result)) {
+        ev->flags |= VX_F_RESULT_NO_PATH;
+      } else {
+        long n = resolve_path(task, result, ev->name_len + ev->dir_len);
+        if (n >= 0) {
+          ev->buf_len = (__u32)n;
+          ev->flags |= VX_F_RESULT_PATH;
+        }
+      }
     }
   }
   /* Whether the descriptor arguments are open, for descriptors the process had before

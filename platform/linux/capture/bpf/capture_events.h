@@ -16,7 +16,7 @@
 #define VX_EV_FORK 3  /* a new thread or process of the traced tree */
 #define VX_EV_EXEC 4  /* a traced process ran a new program */
 #define VX_EV_GONE 5  /* a traced thread ended */
-#define VX_EV_URING 6 /* a traced thread set up io_uring, or was refused */
+#define VX_EV_URING 6 /* a traced thread asked to set up io_uring: the result says how it went */
 
 /* Event flags. */
 #define VX_F_COMPAT 0x1       /* a 32-bit call (int $0x80): its own numbers */
@@ -27,14 +27,15 @@
 #define VX_F_RESULT_DIR 0x20  /* the descriptor the call returned is a directory */
 #define VX_F_SHARE_FILES 0x40 /* fork: the child shares the parent's descriptor table */
 #define VX_F_FDS_ALL 0x80     /* exec: the bitmap covers every descriptor the process has */
-#define VX_F_REFUSED 0x100    /* io_uring: the set-up was refused */
 #define VX_F_CUT 0x200        /* a name or buffer was longer than the event holds */
+#define VX_F_RESULT_PATH 0x400 /* the path of the returned descriptor takes the buffer's place */
+#define VX_F_RESULT_NO_PATH 0x800 /* the returned descriptor is no file of a file system */
 #define VX_F_FD_EXISTS 0x1000 /* shifted by i: the descriptor in args[i] (i < 3) is open */
 
 #define VX_NAME_MAX 1024
 #define VX_DIR_MAX 4096
 #define VX_BUFFER_MAX 65536
-#define VX_NAMES_AREA 8192 /* room for the name and the directory: a power of two */
+#define VX_NAMES_AREA 16384 /* room for the name and two paths: a power of two */
 #define VX_COMPONENT_MAX 256
 #define VX_DIR_LEVELS 64
 #define VX_FD_WORDS 16
