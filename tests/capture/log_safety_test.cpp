@@ -14,10 +14,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/capture/capture_run.h"
@@ -139,6 +137,23 @@ TEST(LogFaults, FifoWithNoReaderIsRefusedAtOnce) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   EXPECT_EQ(1, capture(fifo, "/bin/true", err));
   EXPECT_NE(std::string::npos, read_file(err).find(fifo + ": No such device or address")) << read_file(err);
+}
+
+TEST(LogFaults, FifoWhoseReaderStopsReadingDoesNotStallTheCapture) {
+  TempDir dir;
+  const std::string fifo = dir / "cap.fifo", err = dir / "err.txt";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // Open, never read: the FIFO's 64 KB fill, and every flush after that finds it full.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Hundreds of flushes find it full: waiting for the reader at each would pass the
+  // minute capture() allows (status 124).
+  const int status =
+      capture(fifo, "/bin/sh -c 'cd " + dir.path() + " && " + probe_path() + " churn . 20000 && touch done'", err);
+  close(reader);
+  EXPECT_EQ(1, status) << "124 is a hang; 0 a loss in silence";
+  EXPECT_NE(std::string::npos, read_file(err).find(": the reader of the FIFO stopped reading")) << read_file(err);
+  EXPECT_TRUE(exists(dir / "done")) << "the command did not run to its end";
 }
 
 TEST(LogFaults, FifoWhoseReaderLeavesEndsTheRunWithAMessage) {

@@ -157,9 +157,12 @@ capture::LogWriteResult LinuxDos::log_write(std::uint16_t handle, std::span<cons
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A FIFO that is full: its reader gets a while to make room, then the capture goes on.
+      // Once a reader has let that while pass, it is not waited for again, or every later
+      // flush would stall the traced programs as long.
       pollfd room{handle, POLLOUT, 0};
-      int ready = poll(&room, 1, kWritePatienceMs);
+      int ready = poll(&room, 1, reader_stalled_ ? 0 : kWritePatienceMs);
       if (ready > 0 && (room.revents & POLLOUT) != 0) continue;
+      if (ready == 0) reader_stalled_ = true;
       result.error = ready == 0 ? static_cast<std::uint16_t>(ETIMEDOUT) : static_cast<std::uint16_t>(EPIPE);
       break;
     }

@@ -59,6 +59,7 @@ class LinuxDos final : public capture::DosServices {
   CallContext* call_ = nullptr;  // borrowed for the time of one io_filter run
   std::optional<std::string> cwd_;
   std::string* stdout_sink_ = nullptr;  // borrowed
+  bool reader_stalled_ = false;  // the log's FIFO stayed full for a whole wait once
 };
 
 /// Ticks since local midnight at exactly 18.2 a second for the given calendar time.
