@@ -19,4 +19,4 @@ headers=/usr/include
   "tar cf h.tar -C $headers . 2>/dev/null; mkdir u && tar xf h.tar -C u && rm -rf u h.tar" >/dev/null 2>&1
 "$build/bin/tallyro_bench" --repeat "$work/one.log" 3000000 "$work/capture.log"
 rm -f "$work/one.log"
-"$build/bin/tallyro_bench" --log "$work/capture.log" 7
+"$build/bin/tallyro_bench" --log "$work/capture.log" 9

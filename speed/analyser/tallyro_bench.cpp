@@ -173,6 +173,8 @@ int compare(const std::string& log, int runs) {
   for (int i = 0; i < runs; ++i) {
     const Times w = time_walk(log, walked);
     const Times t = time_tallyro(log);
+    // The previous run's tables go first, untimed: freeing their pages is not this run's work.
+    for (const char* table : {"HOTFILES.DBF", "HOTFILES.CDX", "bench_detail.DBF"}) std::remove(table);
     const Times d = time_tallyro(log, {"/HOTFILES", "/DBASE_OUTPUT=bench_detail"});
     best_walk = {std::min(best_walk.wall, w.wall), std::min(best_walk.cpu, w.cpu)};
     best_tallyro = {std::min(best_tallyro.wall, t.wall), std::min(best_tallyro.cpu, t.cpu)};
