@@ -158,12 +158,6 @@ void settle_hot_counts(HotFileCounts& counts) {
   row->changed = true;
 }
 
-void fold_hot_file_name(std::string& name) {
-  if (!name.empty() && name.front() == '/') return;
-  for (char& c : name)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
-
 void create_hot_files(DbaseState& state) {
   // When the table cannot be created the library has said why; hot_files stays
   // null and counting and the report then do nothing.

@@ -6,10 +6,6 @@
 
 #include "analyser/dbase_output.h"
 
-/// The name as the hot-file table keys it, changed in place: a Linux name (leading
-/// "/") keeps its case, every other name is a DOS name and is upper-cased.
-void fold_hot_file_name(std::string& name);
-
 /// count_hot_file for callers holding a name that may be absent; the absent name
 /// and an access type outside 1 to 3 stop the program through the assertion stop.
 void count_hot_file_at(DbaseState& state, std::string* name, int access_type);
