@@ -250,7 +250,8 @@ void svg_activity(std::string& h, const ReplayState& rs) {
     }
     columns.push_back(sum);
   }
-  const double seconds_per_column = static_cast<double>(per_column) * static_cast<double>(rs.activity_width);
+  const double seconds_per_column =
+      static_cast<double>(per_column) * static_cast<double>(rs.activity_width) / kTicksPerSecond;
   Count top = 1;
   for (const ActivityBin& c : columns) top = std::max({top, c.records, c.reads + c.writes});
   const double top_rate = static_cast<double>(top) / seconds_per_column;
@@ -259,7 +260,7 @@ void svg_activity(std::string& h, const ReplayState& rs) {
        "\" height=\"" + std::to_string(height) + "\" fill=\"#ffffff\"/>\n";
   char text[600];
   std::snprintf(text, sizeof text,
-                "<text x=\"%d\" y=\"18\" font-family=\"sans-serif\" font-size=\"13\">Records per second over %.0f s of capture "
+                "<text x=\"%d\" y=\"18\" font-family=\"sans-serif\" font-size=\"13\">Records per second over %.1f s of capture "
                 "(reads <tspan fill=\"%s\">&#9632;</tspan>, writes <tspan fill=\"%s\">&#9632;</tspan>, all records: "
                 "line)</text>\n<text x=\"%d\" y=\"%d\" font-family=\"sans-serif\" font-size=\"10\" "
                 "text-anchor=\"end\">%.0f/s</text>\n",
@@ -412,10 +413,9 @@ void csv_row(AnalysisState& state, std::string_view time, std::uint8_t code, int
   std::fwrite(row.data(), 1, row.size(), state.csv_doc->stream());
 }
 
-void note_activity(ReplayState& rs, std::int64_t seconds, std::uint8_t code) {
-  if (rs.activity.empty()) rs.activity_start = seconds;
-  // A second before the first one (a clock set back between runs) joins the first bin.
-  const std::int64_t offset = std::max<std::int64_t>(0, seconds - rs.activity_start);
+void note_activity(ReplayState& rs, std::int64_t ticks, std::uint8_t code) {
+  if (rs.activity.empty()) rs.activity_start = ticks;
+  const std::int64_t offset = std::max<std::int64_t>(0, ticks - rs.activity_start);
   std::size_t bin = static_cast<std::size_t>(offset / rs.activity_width);
   while (bin >= kActivityBins) {
     // A longer capture than the bins hold: each bin now covers twice the time.

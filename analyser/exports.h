@@ -25,8 +25,9 @@ void open_exports(AnalysisState& state, const std::vector<platform::FileId>& tak
 void csv_row(AnalysisState& state, std::string_view time, std::uint8_t code, int handle, int entry,
              std::string_view name, long long size, const char* note);
 
-/// Counts a record made at `seconds` in the activity over time (reads and writes apart).
-void note_activity(ReplayState& replay, std::int64_t seconds, std::uint8_t code);
+/// Counts a record made at `ticks` of capture time in the activity over time (reads and
+/// writes apart).
+void note_activity(ReplayState& replay, std::int64_t ticks, std::uint8_t code);
 
 /// The executed programs, kept for the exports before the report's list destroys them.
 std::vector<ExecutionInfo> executed_programs(AnalysisState& state);

@@ -616,7 +616,7 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
   // Drawn on the capture's own clock: the runs one after the other, without the hours
   // that may lie between them.
   if (rs.activity_on && rs.time_stamp.stamp_seen)
-    note_activity(rs, static_cast<std::int64_t>(rs.earlier_stretches) + (rs.end_time - rs.IntermediateTime), code);
+    note_activity(rs, static_cast<std::int64_t>(rs.earlier_ticks) + rs.stretch_ticks, code);
   const Dispatch how = dispatch[code];
   const bool handle_based =
       how.handling == Handling::open || how.handling == Handling::handle || how.handling == Handling::transfer;

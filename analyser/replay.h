@@ -144,8 +144,9 @@ struct ReplayState {
 
   std::array<SftName, kSftEntries> sft_names;
 
-  /// Activity over time, kept only for the picture: bins of `activity_width` seconds from
-  /// `activity_start` (the first record's second), widened as a long log needs.
+  /// Activity over time, kept only for the picture: bins of `activity_width` ticks of
+  /// capture time (the runs one after the other) from `activity_start` (the first
+  /// record's), widened as a long log needs.
   bool activity_on = false;
   std::vector<ActivityBin> activity;
   std::int64_t activity_start = 0;
