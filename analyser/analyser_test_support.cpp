@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/program_exit.h"
 
@@ -99,9 +100,11 @@ ScratchDir::ScratchDir() {
   std::string name = std::string("tallyro_") + info->test_suite_name() + "_" + info->name();
   for (char& c : name)
     if (c == '/') c = '_';
-  path_ = ::testing::TempDir() + name;
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
+  // Unique: other builds of the suite (a sanitizer build, other worktrees) may run the
+  // same test at the same moment.
+  std::string pattern = ::testing::TempDir() + name + ".XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch directory: " + pattern);
+  path_ = pattern;
   previous_ = std::filesystem::current_path().string();
   std::filesystem::current_path(path_);
 }

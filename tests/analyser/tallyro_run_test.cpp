@@ -3,6 +3,7 @@
 // purpose, run with TALLYRO_UPDATE_GOLDEN=1 and review the diff before committing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +52,10 @@ class TallyroRun : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = ::testing::TempDir() + "tallyro_run_" + info->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // Unique: other builds of the suite may run the same test at the same moment.
+    std::string pattern = ::testing::TempDir() + "tallyro_run_" + info->name() + ".XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
