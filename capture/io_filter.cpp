@@ -213,15 +213,17 @@ std::optional<std::string> posix_absolute_path(DosServices& dos, std::string_vie
   return result;
 }
 
-std::optional<std::string> posix_full_path(DosServices& dos, std::string_view name) {
+std::optional<std::string> posix_full_path(DosServices& dos, std::string_view name,
+                                           std::size_t limit = capture_log::kMaxFullPath) {
   std::optional<std::string> absolute = posix_absolute_path(dos, name);
   if (!absolute) return std::nullopt;
   std::string result = *absolute;
-  // Too long for a record: "/..." and the path's last 75 characters, so the file's own
-  // name and nearest directories survive and the name still reads as a Linux path.
-  if (result.size() > capture_log::kMaxFullPath) {
+  // Too long for a record: "/..." and the path's end (75 characters in an open record),
+  // so the file's own name and nearest directories survive and the name still reads as
+  // a Linux path.
+  if (result.size() > limit) {
     constexpr std::string_view mark = "/...";
-    result = std::string(mark) + result.substr(result.size() - (capture_log::kMaxFullPath - mark.size()));
+    result = std::string(mark) + result.substr(result.size() - (limit - mark.size()));
   }
   return result;
 }
@@ -246,10 +248,18 @@ void record_before(const FilterRule& rule, LogBuffer& log, DosServices& dos, con
     case Record::lock:
       hand_on(log, dos, capture_log::lock_body(regs.BL(), sft_entry_of(dos, regs.BX), regs.AL()));
       return;
-    case Record::name:
-      hand_on(log, dos,
-              capture_log::name_body(rule.function, dos.read_string(regs.DS, regs.DX, kRecordAreaChars)));
+    case Record::name: {
+      // A DOS name is recorded as given. A Linux name comes whole (the platform made it
+      // full against the directory it was relative to) and is shortened as open paths are.
+      if (dos.path_style() == PathStyle::dos) {
+        hand_on(log, dos, capture_log::name_body(rule.function, dos.read_string(regs.DS, regs.DX, kRecordAreaChars)));
+        return;
+      }
+      std::string name = dos.read_string(regs.DS, regs.DX, open_name_limit(dos));
+      if (!name.empty()) name = posix_full_path(dos, name, capture_log::kMaxNameRecordPath).value_or(name);
+      hand_on(log, dos, capture_log::name_body(rule.function, name));
       return;
+    }
     case Record::find_next:
       hand_on(log, dos, capture_log::find_next_body());
       return;

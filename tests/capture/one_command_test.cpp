@@ -16,12 +16,21 @@
 namespace capture_test {
 namespace {
 
+// A marker's delete record names it in the probe's working directory: "41 @@begin"
+// stands for it, whatever that directory is.
+std::string as_marker(const std::string& line) {
+  std::size_t leaf = line.rfind("/@@");
+  if (line.rfind("41 /", 0) != 0 || leaf == std::string::npos) return line;
+  return "41 " + line.substr(leaf + 1);
+}
+
 // The probe's own records, from its first marker to its last; what the loader does for
 // the exec'd image, between the exec record and the after-exec marker, is left out.
-std::vector<std::string> probe_records(const std::vector<std::string>& lines) {
+std::vector<std::string> probe_records(const std::vector<std::string>& all) {
   std::vector<std::string> out;
   bool inside = false, loading = false;
-  for (const std::string& line : lines) {
+  for (const std::string& raw : all) {
+    const std::string line = as_marker(raw);
     if (line == "41 @@begin") inside = true;
     if (!inside) continue;
     if (line == "41 @@after-exec") loading = false;
@@ -69,7 +78,7 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
       "5C h3 e0 0",  // flock and its release
       "5C h3 e0 1",
       "40 h4 e0 3",  // the dup shares the entry
-      "3E h3 e0",
+      "3E h3 e255",  // so this close closes nothing: the file stays open through 4
       "3E h4 e0",
       "3D h3 e0 " + d + "data.bin",
       "3F h3 e0 100",
@@ -81,13 +90,13 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
       "3E h3 e0",
       "6C h3 e0 " + d + "ext.dat",
       "3E h3 e0",
-      "6C h3 e0 " + d + "uniq.dat",  // exclusive
+      "3C h3 e0 " + d + "uniq.dat",  // exclusive: a create
       "3E h3 e0",
       "5A h3 e0 " + work,  // an unnamed temporary file in the directory
       "3E h3 e0",
       "3C h4 e0 " + d + "sub/x.txt",  // relative to the dirfd, dots removed
       "3E h4 e0",
-      "4E sub",  // the listing: ".", ".." and x.txt
+      "4E " + d + "sub",  // the listing: ".", ".." and x.txt
       "4F",
       "4F",
       "3D h3 e0 " + d + "data.bin",
@@ -99,11 +108,11 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
       "40 h4 e1 50",
       "3E h3 e0",
       "3E h4 e1",
-      "41 copy.bin",
+      "41 " + d + "copy.bin",
       "3D h3 e0 " + d + "data.bin",
       "3F h3 e0 5",  // the forked child, on the shared entry
-      "3E h3 e0",
-      "3F h3 e0 5",  // the parent still holds it
+      "3E h3 e255",  // the parent still holds it
+      "3F h3 e0 5",
       "3E h3 e0",
       "3D h3 e0 " + d + "data.bin",  // opened by a thread, closed by main
       "3E h3 e0",
@@ -159,9 +168,9 @@ TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
       "40 h10 e0 3",  // F_DUPFD_CLOEXEC shares the entry
       "3D h4 e1 " + d + "c.dat",
       "3F h10 e1 5",  // dup2 moved 10 onto 4's entry
-      "3E h3 e0",
-      "3E h11 e0",  // dup3's copy
-      "3E h4 e1",
+      "3E h3 e255",   // dup3's copy still holds it
+      "3E h11 e0",
+      "3E h4 e255",
       "3E h10 e1",
       "3D h3 e0 " + d + "c.dat",
       "42 h3 e0",  // preadv
@@ -172,7 +181,7 @@ TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
       "3F h4 e2 4",
       "3C h6 e3 " + d + "o2.dat",                   // openat2
       "3C h7 e4 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut
-      "41 o2.dat",
+      "41 " + d + "o2.dat",
       "41 @@end",
   };
   EXPECT_EQ(expected, probe_records(describe_log(log)));
@@ -339,7 +348,7 @@ TEST(OneCommand, ShellScriptRecordsAppearInOrder) {
       "3F h0 e* 1",  // read reads standard input a byte at a time
       "4B /bin/cp",
       "3D h3 e* " + d + "/a.txt",
-      "6C h4 e* " + d + "/b.txt",  // cp creates exclusively
+      "3C h4 e* " + d + "/b.txt",  // cp creates exclusively: a create
       "3F h3 e* 6",
       "40 h4 e* 6",
       "3E h4 e*",
@@ -358,7 +367,7 @@ TEST(OneCommand, ShellScriptRecordsAppearInOrder) {
       "4E " + d,
       "4F",
       "4B /bin/rm",
-      "41 a.txt",
+      "41 " + d + "/a.txt",
   };
   std::size_t at = 0;
   for (const std::string& want : expected) {

@@ -25,9 +25,41 @@ FdInfo* JobFileTable::find(int fd) {
   return it == fds_.end() ? nullptr : &it->second;
 }
 
+namespace {
+constexpr int kLastOwnHandle = 254;
+constexpr int kFirstLentHandle = 3;  // below: the standard handles, always their own
+}  // namespace
+
+int JobFileTable::fd_of_handle(std::uint8_t handle) const {
+  auto it = by_handle_.find(handle);
+  return it == by_handle_.end() ? -1 : it->second;
+}
+
+FdInfo& JobFileTable::insert(int fd, FdInfo info) {
+  info.handle = FdInfo::kNoHandle;
+  if (fd >= 0 && fd <= kLastOwnHandle && by_handle_.count(static_cast<std::uint8_t>(fd)) == 0) {
+    info.handle = static_cast<std::uint8_t>(fd);
+  } else {
+    for (int h = kLastOwnHandle; h >= kFirstLentHandle; --h) {
+      if (by_handle_.count(static_cast<std::uint8_t>(h)) == 0) {
+        info.handle = static_cast<std::uint8_t>(h);
+        break;
+      }
+    }
+  }
+  // Every handle taken (more than 252 descriptors open): the records carry FFh, which
+  // names no descriptor.
+  if (info.handle != FdInfo::kNoHandle) by_handle_[info.handle] = fd;
+  return fds_[fd] = std::move(info);
+}
+
+void JobFileTable::erase_handle(const FdInfo& info) {
+  if (info.handle != FdInfo::kNoHandle) by_handle_.erase(info.handle);
+}
+
 FdInfo& JobFileTable::add(int fd, FdInfo info) {
   close(fd);
-  return fds_[fd] = std::move(info);
+  return insert(fd, std::move(info));
 }
 
 FdInfo& JobFileTable::adopt(int fd) {
@@ -42,13 +74,15 @@ void JobFileTable::duplicate(int from, int to) {
   FdInfo* source = find(from);
   if (source == nullptr) return;
   sft_->share(source->entry);
-  fds_[to] = *source;
+  FdInfo copy = *source;
+  insert(to, std::move(copy));
 }
 
 void JobFileTable::close(int fd) {
   auto it = fds_.find(fd);
   if (it == fds_.end()) return;
   sft_->release(it->second.entry);
+  erase_handle(it->second);
   fds_.erase(it);
 }
 
@@ -56,6 +90,7 @@ void JobFileTable::close_range(int first, int last) {
   auto it = fds_.lower_bound(first);
   while (it != fds_.end() && it->first <= last) {
     sft_->release(it->second.entry);
+    erase_handle(it->second);
     it = fds_.erase(it);
   }
 }
@@ -64,6 +99,7 @@ void JobFileTable::keep_only(const std::set<int>& open_now) {
   for (auto it = fds_.begin(); it != fds_.end();) {
     if (open_now.count(it->first) == 0) {
       sft_->release(it->second.entry);
+      erase_handle(it->second);
       it = fds_.erase(it);
     } else {
       ++it;
@@ -77,12 +113,14 @@ std::unique_ptr<JobFileTable> JobFileTable::fork_copy() const {
     sft_->share(info.entry);
     copy->fds_[fd] = info;
   }
+  copy->by_handle_ = by_handle_;  // the child has the same descriptors, so the same handles
   return copy;
 }
 
 void JobFileTable::close_all() {
   for (const auto& [fd, info] : fds_) sft_->release(info.entry);
   fds_.clear();
+  by_handle_.clear();
 }
 
 }  // namespace linux_capture

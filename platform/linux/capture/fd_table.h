@@ -13,14 +13,14 @@
 
 namespace linux_capture {
 
-/// Entries 0 to 98, handed out lowest free first, each counted by the descriptors
-/// (in every traced process) that refer to it.
+/// Entries 0 to 254, handed out lowest free first, each counted by the descriptors
+/// (in every traced process) that refer to it. 255 is the byte's "no entry".
 class SystemFileTable {
  public:
-  static constexpr std::size_t kEntries = 99;
+  static constexpr std::size_t kEntries = 255;
   static constexpr std::uint8_t kNone = 0xFF;
 
-  /// A new entry with one user, or kNone when all 99 are in use (the descriptor is then
+  /// A new entry with one user, or kNone when all are in use (the descriptor is then
   /// carried without an entry, as a handle whose entry is unknown).
   [[nodiscard]] std::uint8_t acquire();
   /// One more descriptor refers to `entry` (dup, fork).
@@ -43,11 +43,21 @@ enum class FdKind : std::uint8_t {
 struct FdInfo {
   FdKind kind = FdKind::file;
   std::uint8_t entry = SystemFileTable::kNone;
-  std::string listed_path;        ///< directory: the path as the program gave it
+  std::string listed_path;        ///< directory: the directory's full path
   bool find_first_made = false;   ///< directory: its first entry has been recorded
+  std::uint8_t handle = kNoHandle;  ///< the handle its records carry (set by JobFileTable)
+
+  /// The handle byte of a descriptor that has none.
+  static constexpr std::uint8_t kNoHandle = 0xFF;
 };
 
 /// One process's descriptors (shared by the threads that share their file table).
+///
+/// A record's handle is one byte, and the analyser takes handles 0 to 254: a descriptor
+/// up to 254 is its own handle; one above (or one whose number another descriptor has
+/// been lent) is lent a handle of its own while it is open, from 254 down, where a
+/// program's own descriptors are least likely to come. So a handle in a record always
+/// names one descriptor of the process, never another one's number modulo 256.
 class JobFileTable {
  public:
   explicit JobFileTable(SystemFileTable& sft) : sft_(&sft) {}
@@ -57,6 +67,8 @@ class JobFileTable {
 
   /// The descriptor's record, or null when it is not known.
   FdInfo* find(int fd);
+  /// The descriptor whose records carry `handle`, or -1 when no known one does.
+  int fd_of_handle(std::uint8_t handle) const;
   /// Notes a descriptor just opened; a stale record for the same number is closed first.
   FdInfo& add(int fd, FdInfo info);
   /// Notes a descriptor the process had before it was first seen: a new file entry.
@@ -77,7 +89,12 @@ class JobFileTable {
 
  private:
   SystemFileTable* sft_;  // borrowed: the tracer's table outlives every process
+  /// Notes `info` for `fd` with the handle it gets; `fd` must not be known.
+  FdInfo& insert(int fd, FdInfo info);
+  void erase_handle(const FdInfo& info);
+
   std::map<int, FdInfo> fds_;
+  std::map<std::uint8_t, int> by_handle_;  ///< handle -> descriptor, for every known one
 };
 
 }  // namespace linux_capture

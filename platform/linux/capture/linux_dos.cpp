@@ -50,14 +50,15 @@ void LinuxDos::read_memory(std::uint16_t, std::uint16_t, std::span<std::uint8_t>
 }
 
 std::uint8_t LinuxDos::job_file_entry(std::uint16_t, std::uint16_t handle) {
-  if (call_ == nullptr || call_->files == nullptr) return SystemFileTable::kNone;
-  int fd = handle;
-  FdInfo* info = call_->files->find(fd);
+  if (call_ == nullptr || call_->files == nullptr || handle > 0xFF) return SystemFileTable::kNone;
+  if (call_->entry) return *call_->entry;
+  int fd = call_->files->fd_of_handle(static_cast<std::uint8_t>(handle));
+  FdInfo* info = fd >= 0 ? call_->files->find(fd) : nullptr;
   if (info == nullptr) {
     // A descriptor the process had before the capture saw it (standard input, an
     // inherited pipe): it gets an entry when first used.
-    if (call_->view == nullptr || !call_->view->fd_exists(fd)) return SystemFileTable::kNone;
-    info = &call_->files->adopt(fd);
+    if (call_->view == nullptr || !call_->view->fd_exists(handle)) return SystemFileTable::kNone;
+    info = &call_->files->adopt(handle);
   }
   return info->kind == FdKind::file ? info->entry : SystemFileTable::kNone;
 }

@@ -22,6 +22,9 @@ struct CallContext {
   std::uint64_t name_address = 0;     ///< the program's zero-terminated name, 0 for none
   std::optional<std::string> name;    ///< a name known without reading memory
   int dirfd = -100;                   ///< AT_FDCWD or the dirfd of an *at call
+  /// When set, the entry io_filter is told for every handle instead of the map's (a
+  /// close that leaves the description open elsewhere is told "no entry").
+  std::optional<std::uint8_t> entry;
   capture::CallResult result;         ///< what the kernel answered, for pass_on
 };
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -21,19 +22,13 @@ int as_fd(std::uint64_t arg) { return static_cast<int>(static_cast<std::int32_t>
 
 // --- handlers: one small function per call, built from the translation's pieces -------
 
-bool want_exit(Translation&, const TracedCall&) { return true; }
+bool want_exit(Translation&, TracedCall&) { return true; }
 
-void open_exit(Translation& t, const TracedCall& c) {
-  t.record_open(c, c.args[1], c.args[0], AT_FDCWD);
-}
+void open_exit(Translation& t, const TracedCall& c) { t.record_open(c, c.args[1], AT_FDCWD); }
 
-void creat_exit(Translation& t, const TracedCall& c) {
-  t.record_open(c, O_CREAT | O_WRONLY | O_TRUNC, c.args[0], AT_FDCWD);
-}
+void creat_exit(Translation& t, const TracedCall& c) { t.record_open(c, O_CREAT | O_WRONLY | O_TRUNC, AT_FDCWD); }
 
-void openat_exit(Translation& t, const TracedCall& c) {
-  t.record_open(c, c.args[2], c.args[1], as_fd(c.args[0]));
-}
+void openat_exit(Translation& t, const TracedCall& c) { t.record_open(c, c.args[2], as_fd(c.args[0])); }
 
 void openat2_exit(Translation& t, const TracedCall& c) {
   // The flags are the first member of struct open_how.
@@ -43,7 +38,7 @@ void openat2_exit(Translation& t, const TracedCall& c) {
     flags = capture_log::decode_fixed32(raw.data()) |
             (static_cast<std::uint64_t>(capture_log::decode_fixed32(raw.data() + 4)) << 32);
   }
-  t.record_open(c, flags, c.args[1], as_fd(c.args[0]));
+  t.record_open(c, flags, as_fd(c.args[0]));
 }
 
 void read_exit(Translation& t, const TracedCall& c) {
@@ -51,44 +46,44 @@ void read_exit(Translation& t, const TracedCall& c) {
 }
 
 // pread and preadv are a seek and a read.
-bool pread_entry(Translation& t, const TracedCall& c) {
+bool pread_entry(Translation& t, TracedCall& c) {
   t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
   return true;
 }
 
 // preadv2 at offset -1 reads at the current position: no seek.
-bool preadv2_entry(Translation& t, const TracedCall& c) {
+bool preadv2_entry(Translation& t, TracedCall& c) {
   if (static_cast<std::int64_t>(c.args[3]) != -1) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
   return true;
 }
 
-bool write_entry(Translation& t, const TracedCall& c) {
+bool write_entry(Translation& t, TracedCall& c) {
   t.record_write(c, as_fd(c.args[0]), c.args[2]);
   return false;
 }
 
-bool writev_entry(Translation& t, const TracedCall& c) {
+bool writev_entry(Translation& t, TracedCall& c) {
   t.record_write(c, as_fd(c.args[0]), t.iovec_total(c, c.args[1], c.args[2]));
   return false;
 }
 
-bool pwrite_entry(Translation& t, const TracedCall& c) {
+bool pwrite_entry(Translation& t, TracedCall& c) {
   t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
   t.record_write(c, as_fd(c.args[0]), c.args[2]);
   return false;
 }
 
-bool pwritev_entry(Translation& t, const TracedCall& c) {
+bool pwritev_entry(Translation& t, TracedCall& c) {
   t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
   return writev_entry(t, c);
 }
 
-bool pwritev2_entry(Translation& t, const TracedCall& c) {
+bool pwritev2_entry(Translation& t, TracedCall& c) {
   if (static_cast<std::int64_t>(c.args[3]) != -1) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
   return writev_entry(t, c);
 }
 
-bool lseek_entry(Translation& t, const TracedCall& c) {
+bool lseek_entry(Translation& t, TracedCall& c) {
   t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
   return false;
 }
@@ -101,16 +96,12 @@ void sendfile_exit(Translation& t, const TracedCall& c) {
   t.record_copy(c, as_fd(c.args[1]), c.args[2] != 0, as_fd(c.args[0]), false);
 }
 
-bool close_entry(Translation& t, const TracedCall& c) {
-  int fd = as_fd(c.args[0]);
-  FdInfo* info = c.task.files->find(fd);
-  // Directories and path references are no DOS handles: their close is not logged.
-  if (info == nullptr || info->kind == FdKind::file) t.record_handle_call(c, fn::close, fd);
-  c.task.files->close(fd);
+bool close_entry(Translation& t, TracedCall& c) {
+  t.record_close(c, as_fd(c.args[0]));
   return false;
 }
 
-bool close_range_entry(Translation&, const TracedCall& c) {
+bool close_range_entry(Translation&, TracedCall& c) {
   // The kernel takes all three as unsigned and refuses unknown flags and a range that
   // ends before it starts: nothing is closed then. A range starting above INT_MAX
   // holds no descriptor.
@@ -131,28 +122,40 @@ bool close_range_entry(Translation&, const TracedCall& c) {
   return false;
 }
 
-bool unlink_entry(Translation& t, const TracedCall& c) {
-  t.record_name(c, fn::remove, c.args[0]);
+bool unlink_entry(Translation& t, TracedCall& c) {
+  t.record_name(c, fn::remove, t.full_name(c, AT_FDCWD, c.path.value_or(std::string())));
   return false;
 }
 
-bool unlinkat_entry(Translation& t, const TracedCall& c) {
-  if ((c.args[2] & AT_REMOVEDIR) == 0) t.record_name(c, fn::remove, c.args[1]);
-  return false;
-}
-
-bool execve_entry(Translation& t, const TracedCall& c) {
-  t.record_name(c, fn::exec, c.args[0]);
-  return false;
-}
-
-bool execveat_entry(Translation& t, const TracedCall& c) {
-  std::optional<std::string> name = c.view.read_string(c.args[1], 4096);
-  if ((!name || name->empty()) && (c.args[4] & AT_EMPTY_PATH) != 0) {
-    name = c.view.link("fd/" + std::to_string(as_fd(c.args[0])));
+// rm -r and find delete by the directory's descriptor: the name is made whole with it.
+bool unlinkat_entry(Translation& t, TracedCall& c) {
+  if ((c.args[2] & AT_REMOVEDIR) == 0) {
+    t.record_name(c, fn::remove, t.full_name(c, as_fd(c.args[0]), c.path.value_or(std::string())));
   }
-  t.record_name(c, fn::exec, 0, name.value_or(std::string()));
   return false;
+}
+
+// The program's name is made whole at entry, while the caller's memory and directory
+// are still those it named it in; the record waits for the result.
+bool execve_entry(Translation& t, TracedCall& c) {
+  c.path = t.full_name(c, AT_FDCWD, c.path.value_or(std::string()));
+  return true;
+}
+
+bool execveat_entry(Translation& t, TracedCall& c) {
+  if ((!c.path || c.path->empty()) && (c.args[4] & AT_EMPTY_PATH) != 0) {
+    c.path = c.view.link("fd/" + std::to_string(as_fd(c.args[0])));
+  } else {
+    c.path = t.full_name(c, as_fd(c.args[0]), c.path.value_or(std::string()));
+  }
+  return true;
+}
+
+// A program that is not there (ENOENT, ENOTDIR) was not executed: that is the caller's
+// path search, trying each folder in turn.
+void execve_exit(Translation& t, const TracedCall& c) {
+  if (c.is_error && (c.rval == -ENOENT || c.rval == -ENOTDIR)) return;
+  t.record_name(c, fn::exec, c.path.value_or(std::string()));
 }
 
 bool is_lock_command(int cmd) {
@@ -160,7 +163,7 @@ bool is_lock_command(int cmd) {
 }
 
 // A record lock is a 5Ch record; F_DUPFD makes a descriptor, known at the exit.
-bool fcntl_entry(Translation& t, const TracedCall& c) {
+bool fcntl_entry(Translation& t, TracedCall& c) {
   int cmd = as_fd(c.args[1]);
   if (!is_lock_command(cmd)) return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC;
   // l_type, the first member of struct flock, tells a lock from an unlock.
@@ -170,7 +173,7 @@ bool fcntl_entry(Translation& t, const TracedCall& c) {
   return false;
 }
 
-bool flock_entry(Translation& t, const TracedCall& c) {
+bool flock_entry(Translation& t, TracedCall& c) {
   t.record_handle_call(c, fn::lock, as_fd(c.args[0]), (c.args[1] & LOCK_UN) != 0 ? 1 : 0);
   return false;
 }
@@ -223,8 +226,8 @@ constexpr std::array kX86_64{
     row(SYS_close_range, "close_range", 0, kNoArg, close_range_entry),
     row(SYS_unlink, "unlink", fn::remove, 0, unlink_entry),
     row(SYS_unlinkat, "unlinkat", fn::remove, 1, unlinkat_entry),
-    row(SYS_execve, "execve", fn::exec, 0, execve_entry),
-    row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry),
+    row(SYS_execve, "execve", fn::exec, 0, execve_entry, execve_exit),
+    row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry, execve_exit),
     SyscallRow{.nr = SYS_fcntl,
                .name = "fcntl",
                .dos_function = fn::lock,

@@ -24,7 +24,7 @@ enum class Result : std::uint8_t {
 
 /// Translates a call at its entry; true when its exit must be reported too (only rows
 /// whose result is needed are asked for their exit).
-using EntryHandler = bool (*)(Translation&, const TracedCall&);
+using EntryHandler = bool (*)(Translation&, TracedCall&);
 /// Translates a call at its exit; the call carries its result.
 using ExitHandler = void (*)(Translation&, const TracedCall&);
 

@@ -1,10 +1,12 @@
 #include "platform/linux/capture/tracee_memory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace linux_capture {
@@ -70,6 +72,23 @@ bool LiveTracee::fd_is_directory(int fd) {
   std::string link = "/proc/" + std::to_string(tid_) + "/fd/" + std::to_string(fd);
   struct stat st{};
   return stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> LiveTracee::directory_path(int dirfd, const std::string& relative) {
+  // The process's own links lead there: its root, its working directory or the dirfd.
+  std::string base = "/proc/" + std::to_string(tid_) + "/";
+  if (!relative.empty() && relative[0] == '/') {
+    base += "root";
+  } else if (dirfd == AT_FDCWD) {
+    base += "cwd";
+  } else {
+    base += "fd/" + std::to_string(dirfd);
+  }
+  char* real = realpath((base + "/" + relative).c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string path(real);
+  std::free(real);
+  return path;
 }
 
 }  // namespace linux_capture

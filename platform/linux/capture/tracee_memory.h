@@ -28,6 +28,10 @@ class TraceeView {
   virtual bool fd_exists(int fd) = 0;
   /// True when descriptor `fd` refers to a directory.
   virtual bool fd_is_directory(int fd) = 0;
+  /// The full path, links resolved, of the directory `relative` leads to from `dirfd`
+  /// (AT_FDCWD: the current directory; an absolute `relative` starts at the process's
+  /// root); nullopt when it cannot be resolved.
+  virtual std::optional<std::string> directory_path(int dirfd, const std::string& relative) = 0;
 };
 
 /// A stopped (or still running) thread, read through /proc and process_vm_readv.
@@ -39,6 +43,7 @@ class LiveTracee final : public TraceeView {
   std::optional<std::string> link(const std::string& what) override;
   bool fd_exists(int fd) override;
   bool fd_is_directory(int fd) override;
+  std::optional<std::string> directory_path(int dirfd, const std::string& relative) override;
 
  private:
   pid_t tid_;

@@ -347,11 +347,16 @@ void Tracer::handle_exec(Thread& thread) {
   pid_t tid = thread.task.tid;
   if (static_cast<pid_t>(former) != tid) {
     // A thread other than the leader ran the exec: it carries on under the leader's number.
+    // Its execve, still waiting for its exit, goes with it.
     auto it = threads_.find(static_cast<pid_t>(former));
     if (it != threads_.end()) {
       std::shared_ptr<JobFileTable> files = it->second.task.files;
+      Pending pending = std::move(it->second.pending);
       threads_.erase(it);
       thread.task.files = files;
+      thread.pending = std::move(pending);
+    } else {
+      thread.pending = {};
     }
   }
   // The exec closed the close-on-exec descriptors and gave the process a file table of
@@ -360,7 +365,7 @@ void Tracer::handle_exec(Thread& thread) {
   files->keep_only(open_descriptors(tid));
   thread.task.files = files;
   thread.tgid = tid;
-  thread.pending = {};
+  // The execve's exit stop follows, in the new program: its record is made there.
   resume(thread, 0);
 }
 
@@ -386,12 +391,13 @@ void Tracer::handle_syscall_stop(Thread& thread) {
         LiveTracee view(thread.task.tid);
         TracedCall call{thread.task, view, *row, Abi::x86_64};
         for (int i = 0; i < 6; ++i) call.args[static_cast<std::size_t>(i)] = args[i];
-        if (translation_.entry(call)) thread.pending = {true, row, call.abi, call.args};
+        if (translation_.entry(call)) thread.pending = {true, row, call.abi, call.args, std::move(call.path)};
       }
     }
   } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && thread.pending.active) {
     LiveTracee view(thread.task.tid);
     TracedCall call{thread.task, view, *thread.pending.row, thread.pending.abi, thread.pending.args};
+    call.path = std::move(thread.pending.path);
     call.rval = info.exit.rval;
     call.is_error = info.exit.is_error != 0;
     translation_.exit(call);

@@ -62,6 +62,7 @@ class Tracer {
     const SyscallRow* row = nullptr;
     Abi abi = Abi::x86_64;
     std::array<std::uint64_t, 6> args{};
+    std::optional<std::string> path;  ///< read at entry
   };
   struct Thread {
     Task task;

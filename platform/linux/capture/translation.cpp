@@ -20,6 +20,8 @@ constexpr std::uint16_t kLargestTransfer = 0xFFFF;
 // make billions of records).
 constexpr std::uint64_t kLargestKernelTransfer = 0x7FFFF000;
 constexpr std::uint16_t kNameSegment = 0x1000;  // DS of a staged name: any value serves
+constexpr std::size_t kLongestName = 4096;       // PATH_MAX, its 0 included
+constexpr int kLastOwnHandle = 254;
 
 bool will_restart(std::int64_t rval) {
   for (std::int64_t code : kRestartCodes) {
@@ -30,7 +32,10 @@ bool will_restart(std::int64_t rval) {
 
 }  // namespace
 
-bool Translation::entry(const TracedCall& call) {
+bool Translation::entry(TracedCall& call) {
+  if (call.row.path_arg != kNoArg) {
+    call.path = call.view.read_string(call.args[static_cast<std::size_t>(call.row.path_arg)], kLongestName);
+  }
   bool wants_exit = call.row.on_entry(*this, call);
   return wants_exit && call.row.result == Result::needed && call.row.on_exit != nullptr;
 }
@@ -59,9 +64,45 @@ void Translation::run_filter(const TracedCall& call, CallContext& context, std::
   parts_.dos.end_call();
 }
 
+std::uint16_t Translation::handle_of(const TracedCall& call, int fd) {
+  // The standard handles are always their own and take no entry until the program opens
+  // something on them.
+  if (fd >= 0 && fd <= 2) return static_cast<std::uint16_t>(fd);
+  JobFileTable& files = *call.task.files;
+  FdInfo* info = files.find(fd);
+  // A descriptor the process had before the capture saw it (an inherited pipe, a file
+  // the shell opened before the attach) gets an entry when first used.
+  if (info == nullptr && fd >= 0 && call.view.fd_exists(fd)) info = &files.adopt(fd);
+  if (info != nullptr) return info->handle;
+  // Not open: the call fails. Its record names the number when that is no one else's handle.
+  if (fd >= 0 && fd <= kLastOwnHandle && files.fd_of_handle(static_cast<std::uint8_t>(fd)) < 0) {
+    return static_cast<std::uint16_t>(fd);
+  }
+  return FdInfo::kNoHandle;
+}
+
 void Translation::record_handle_call(const TracedCall& call, std::uint8_t ah, int fd, std::uint8_t al) {
   CallContext context;
-  run_filter(call, context, capture::CallerRegs::ax(ah, al), static_cast<std::uint16_t>(fd), 0);
+  run_filter(call, context, capture::CallerRegs::ax(ah, al), handle_of(call, fd), 0);
+}
+
+void Translation::record_close(const TracedCall& call, int fd) {
+  JobFileTable& files = *call.task.files;
+  FdInfo* info = files.find(fd);
+  // Directories and path references are no DOS handles: their close is not logged.
+  if (info == nullptr || info->kind == FdKind::file) {
+    CallContext context;
+    std::uint16_t handle = handle_of(call, fd);
+    info = files.find(fd);
+    // The description stays open through another descriptor (the shell's dup2 then
+    // close, a parent's copy after a fork): this close closes nothing, and the file
+    // keeps its name for the transfers through the others. Only the last is real.
+    if (info != nullptr && info->entry != SystemFileTable::kNone && sft_.users(info->entry) > 1) {
+      context.entry = SystemFileTable::kNone;
+    }
+    run_filter(call, context, capture::CallerRegs::ax(fn::close, 0), handle, 0);
+  }
+  files.close(fd);
 }
 
 void Translation::record_write(const TracedCall& call, int fd, std::uint64_t count) {
@@ -70,7 +111,7 @@ void Translation::record_write(const TracedCall& call, int fd, std::uint64_t cou
   do {
     std::uint16_t part = static_cast<std::uint16_t>(count > kLargestTransfer ? kLargestTransfer : count);
     CallContext context;
-    run_filter(call, context, capture::CallerRegs::ax(fn::write, 0), static_cast<std::uint16_t>(fd), part);
+    run_filter(call, context, capture::CallerRegs::ax(fn::write, 0), handle_of(call, fd), part);
     count -= part;
   } while (count > 0);
 }
@@ -80,7 +121,7 @@ void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval,
     CallContext context;
     context.result.carry = true;
     context.result.regs.AX = static_cast<std::uint16_t>(-rval);
-    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), static_cast<std::uint16_t>(fd), 0);
+    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), handle_of(call, fd), 0);
     return;
   }
   std::uint64_t count = static_cast<std::uint64_t>(rval);
@@ -88,17 +129,36 @@ void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval,
     std::uint16_t part = static_cast<std::uint16_t>(count > kLargestTransfer ? kLargestTransfer : count);
     CallContext context;
     context.result.regs.AX = part;
-    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), static_cast<std::uint16_t>(fd), part);
+    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), handle_of(call, fd), part);
     count -= part;
   } while (count > 0);
 }
 
-void Translation::record_name(const TracedCall& call, std::uint8_t ah, std::uint64_t address,
-                              std::optional<std::string> name) {
+void Translation::record_name(const TracedCall& call, std::uint8_t ah, std::string name) {
   CallContext context;
-  context.name_address = address;
   context.name = std::move(name);
   run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);
+}
+
+std::string Translation::full_name(const TracedCall& call, int dirfd, const std::string& name) {
+  if (name.empty()) return name;
+  std::optional<std::string> base;
+  if (name[0] != '/') base = call.view.link(dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd));
+  // ".." after a link leads where the link's target's parent is, not where the text
+  // says: such a name's directory is resolved as the kernel resolves it. Other names
+  // keep their spelling, against the directory's own full name.
+  bool climbs = name == ".." || name.starts_with("../") || name.find("/../") != std::string::npos ||
+                name.ends_with("/..");
+  if (climbs) {
+    std::size_t slash = name.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (std::optional<std::string> real = call.view.directory_path(dirfd, directory)) {
+      return *real == "/" ? "/" + leaf : *real + "/" + leaf;
+    }
+  }
+  if (name[0] == '/') return name;
+  return base ? *base + "/" + name : name;
 }
 
 std::uint64_t Translation::iovec_total(const TracedCall& call, std::uint64_t iov, std::uint64_t count) {
@@ -117,23 +177,23 @@ std::uint64_t Translation::iovec_total(const TracedCall& call, std::uint64_t iov
   return total;
 }
 
-void Translation::record_open(const TracedCall& call, std::uint64_t flags, std::uint64_t name_address,
-                              int dirfd) {
+void Translation::record_open(const TracedCall& call, std::uint64_t flags, int dirfd) {
   std::uint8_t ah = fn::open;
   bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-  // Only an unnamed temporary file counts as a create of a unique file: an exclusive
-  // create (cp, mkstemp alike) is an extended create, as the flags say nothing more.
+  // An unnamed temporary file is a create of a unique file; an exclusive create makes a
+  // new file as surely as a truncating one: both are creates.
   if (tmpfile) {
     ah = fn::create_unique;
-  } else if ((flags & O_CREAT) != 0 && (flags & O_TRUNC) != 0) {
+  } else if ((flags & O_CREAT) != 0 && (flags & (O_TRUNC | O_EXCL)) != 0) {
     ah = fn::create;
   } else if ((flags & O_CREAT) != 0) {
     ah = fn::extended_open;
   }
+  const std::string given = call.path.value_or(std::string());
   CallContext context;
-  context.name_address = name_address;
   context.dirfd = dirfd;
   if (call.is_error) {
+    context.name = given;
     context.result.carry = true;
     context.result.regs.AX = static_cast<std::uint16_t>(-call.rval);
     run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);
@@ -145,16 +205,24 @@ void Translation::record_open(const TracedCall& call, std::uint64_t flags, std::
     files.add(fd, FdInfo{FdKind::other, SystemFileTable::kNone, {}, false});
     return;
   }
+  // The name the kernel gave the new descriptor: links and ".." after a link resolved,
+  // whatever the path buffer holds by now. An unnamed temporary file has none: its
+  // directory is named.
+  std::string name = tmpfile ? std::string() : call.view.link("fd/" + std::to_string(fd)).value_or(std::string());
+  constexpr std::string_view kDeleted = " (deleted)";  // removed by another thread meanwhile
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  // Not a path (a pipe or socket reopened through /proc): the name as given.
+  if (name.empty() || name[0] != '/') name = full_name(call, dirfd, given);
   if (!tmpfile && ((flags & O_DIRECTORY) != 0 || call.view.fd_is_directory(fd))) {
     // A directory is opened to be listed (or to name files in it): it becomes a find
-    // handle, whose first entry makes the find-first record, with the name as given.
-    FdInfo dir{FdKind::directory, SystemFileTable::kNone, {}, false};
-    dir.listed_path = call.view.read_string(name_address, 4096).value_or(std::string());
+    // handle, whose first entry makes the find-first record.
+    FdInfo dir{FdKind::directory, SystemFileTable::kNone, std::move(name), false};
     files.add(fd, std::move(dir));
     return;
   }
-  files.add(fd, FdInfo{FdKind::file, sft_.acquire(), {}, false});
-  context.result.regs.AX = static_cast<std::uint16_t>(fd);
+  FdInfo& added = files.add(fd, FdInfo{FdKind::file, sft_.acquire(), {}, false});
+  context.name = std::move(name);
+  context.result.regs.AX = added.handle;
   // The action taken, as DOS reports it to an extended open: 1 opened, 2 created.
   context.result.regs.CX = 1;
   run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);
@@ -184,9 +252,9 @@ void Translation::record_listing(const TracedCall& call, int fd, std::uint64_t a
   dir->find_first_made = true;
   for (std::size_t i = 0; i < entries; ++i) {
     if (i == 0 && !first_made) {
-      record_name(call, fn::find_first, 0, listed);
+      record_name(call, fn::find_first, listed);
     } else {
-      record_name(call, fn::find_next, 0, std::string());
+      record_name(call, fn::find_next, std::string());
     }
   }
 }

@@ -44,6 +44,10 @@ struct TracedCall {
   std::array<std::uint64_t, 6> args{};
   std::int64_t rval = 0;  ///< at exit: what the call returned (-errno when is_error)
   bool is_error = false;
+  /// The path argument (row.path_arg), read at entry by entry() — what the kernel
+  /// was given, before another thread could change the buffer. At entry a handler may
+  /// replace it with the full name it makes. Kept by the source until the exit.
+  std::optional<std::string> path{};
 };
 
 class Translation {
@@ -53,8 +57,8 @@ class Translation {
   Translation& operator=(const Translation&) = delete;
 
   /// A call's entry; true when its exit must be reported with exit() (the source keeps
-  /// the row and arguments until then).
-  bool entry(const TracedCall& call);
+  /// the row, the arguments and `path` until then).
+  bool entry(TracedCall& call);
   /// A call's exit, with its result. A call the kernel will restart is not reported.
   void exit(const TracedCall& call);
 
@@ -69,11 +73,17 @@ class Translation {
   void record_write(const TracedCall& call, int fd, std::uint64_t count);
   /// Read records for a read that returned `rval` (an error makes one failed read).
   void record_read(const TracedCall& call, int fd, std::int64_t rval, bool is_error);
-  /// A name record; the name is read at `address`, unless given.
-  void record_name(const TracedCall& call, std::uint8_t ah, std::uint64_t address,
-                   std::optional<std::string> name = std::nullopt);
-  /// The record and descriptor of an open with these flags that returned the call's result.
-  void record_open(const TracedCall& call, std::uint64_t flags, std::uint64_t name_address, int dirfd);
+  /// A name record of `name` (a full name, or "" for find next).
+  void record_name(const TracedCall& call, std::uint8_t ah, std::string name);
+  /// The full name of `name` relative to `dirfd` (AT_FDCWD: the current directory); a
+  /// name that climbs with ".." gets its directory as the kernel reaches it.
+  std::string full_name(const TracedCall& call, int dirfd, const std::string& name);
+  /// The record and descriptor of an open with these flags that returned the call's
+  /// result; the name is the one the kernel gave the new descriptor.
+  void record_open(const TracedCall& call, std::uint64_t flags, int dirfd);
+  /// A close of `fd`: a real close when it was the description's last descriptor,
+  /// otherwise one that closes nothing (entry FFh).
+  void record_close(const TracedCall& call, int fd);
   /// The find records of a getdents64 that filled `bytes` bytes of the buffer at `address`.
   void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes);
   /// The read and write records of a copy between descriptors that returned the result.
@@ -86,6 +96,8 @@ class Translation {
  private:
   void run_filter(const TracedCall& call, CallContext& context, std::uint16_t ax, std::uint16_t bx,
                   std::uint16_t cx);
+  /// The handle records of `fd` carry; a descriptor not seen before is taken on.
+  std::uint16_t handle_of(const TracedCall& call, int fd);
 
   CaptureParts parts_;
   SystemFileTable sft_;
