@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <iterator>
 #include <mutex>
@@ -693,15 +694,21 @@ void do_call(Reader& r, Child& c) {
     keep(c, rv);
     if (op == Op::open || op == Op::openat || op == Op::openat2 || op == Op::creat) {
       e.kind = descriptor_kind(rv, e.extra[0]);
-      if (name_given) {
-        std::string base = c.work;
-        if (dirfd != AT_FDCWD) {
-          char link[PATH_MAX];
-          std::string proc = "/proc/self/fd/" + std::to_string(dirfd);
-          ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
-          base = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
-        }
+      // The name the kernel gave the new descriptor, read before any later call can
+      // change what it names; an unnamed temporary file has none, and its directory is
+      // named as given.
+      auto link_of = [](int fd) {
+        char link[PATH_MAX];
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+        return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+      };
+      if (name_given && (e.extra[0] & O_TMPFILE) == O_TMPFILE) {
+        std::string base = dirfd == AT_FDCWD ? c.work : link_of(dirfd);
         if (!base.empty() || c.paths[0][0] == '/') e.path_hash = text_hash(expected_full_path(base, c.paths[0]));
+      } else if (name_given) {
+        std::string link = link_of(static_cast<int>(rv));
+        if (!link.empty() && link[0] == '/') e.path_hash = text_hash(expected_full_path("", link));
       }
     }
   }
@@ -858,6 +865,11 @@ bool is_open_function(std::uint8_t f) {
   return f == fn::create || f == fn::open || f == fn::create_unique || f == fn::extended_open;
 }
 
+/// A marker's delete record names it in the program's working directory.
+bool is_marker(const std::string& name, std::string_view marker) {
+  return name.size() > marker.size() && name.ends_with(marker) && name[name.size() - marker.size() - 1] == '/';
+}
+
 /// A record of the program's own part of the log, as the call checks need it.
 struct Seen {
   std::uint8_t function = 0;
@@ -914,7 +926,7 @@ std::vector<Seen> check_log(const std::string& log_path, const std::string& top)
       case fn::find_first: {
         std::optional<std::string> name = record_text(r, 5);
         if (!name || name->size() > capture_log::kMaxNameRecordPath) violation(where + "bad name", top);
-        if (f == fn::remove && *name == kBeginMarker) program_started = true;
+        if (f == fn::remove && is_marker(*name, kBeginMarker)) program_started = true;
         if (f == fn::find_first) listing_seen = true;
         break;
       }
@@ -925,7 +937,7 @@ std::vector<Seen> check_log(const std::string& log_path, const std::string& top)
         std::optional<std::string> path = record_text(r, 7);
         if (!path || path->size() > capture_log::kMaxFullPath) violation(where + "bad open path", top);
         // Only opens that succeeded are recorded, and a program this short never holds
-        // all 99 entries at once: every open gets one.
+        // all 255 entries at once: every open gets one.
         std::uint8_t entry = r.data()[1];
         if (entry >= linux_capture::SystemFileTable::kEntries)
           violation(where + "an open without a system file table entry", top);
@@ -943,7 +955,7 @@ std::vector<Seen> check_log(const std::string& log_path, const std::string& top)
     if (program_started) {
       Seen one{f, r.data()[0], r.data()[1], 0, false};
       if (f == fn::read || f == fn::write) one.count = capture_log::decode_fixed16(r.data() + 2);
-      if (f == fn::remove) one.call_marker = record_text(r, 5) == kCallMarker;
+      if (f == fn::remove) one.call_marker = is_marker(record_text(r, 5).value_or(std::string()), kCallMarker);
       if (is_open_function(f)) one.path_hash = text_hash(record_text(r, 7).value_or(std::string()));
       seen.push_back(one);
     }
@@ -972,7 +984,7 @@ std::size_t parts_of(std::uint64_t bytes) { return bytes == 0 ? 1 : static_cast<
 std::uint8_t open_function(std::uint64_t flags) {
   namespace fn = capture_log::fn;
   if ((flags & O_TMPFILE) == O_TMPFILE) return fn::create_unique;
-  if ((flags & O_CREAT) != 0) return (flags & O_TRUNC) != 0 ? fn::create : fn::extended_open;
+  if ((flags & O_CREAT) != 0) return (flags & (O_TRUNC | O_EXCL)) != 0 ? fn::create : fn::extended_open;
   return fn::open;
 }
 
@@ -1019,17 +1031,32 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
     auto expect = [&](bool ok, const std::string& what) {
       if (!ok) violation(where + what, top);
     };
-    // The entry of every handle record of a descriptor this call used and the model knows.
+    // A descriptor up to 254 is its own handle while no descriptor above 254 may have
+    // been lent that number; past that the model does not follow handles.
+    const bool own_handles = table->empty() || table->rbegin()->first <= 254;
+    // How many of this process's descriptors refer to `entry`. Other processes may hold
+    // it too (the model does not know when they end): then a close may close nothing.
+    auto users_here = [&](std::uint8_t entry) {
+      std::size_t n = 0;
+      for (const auto& [fd, known] : *table) n += known == entry ? 1 : 0;
+      return n;
+    };
+    // The entry of every handle record of a descriptor this call used and the model
+    // knows; a close of a descriptor whose entry another one still holds closes nothing
+    // (entry FFh).
     for (const Seen& r : records) {
-      if (!is_handle_function(r.function)) continue;
+      if (!is_handle_function(r.function) || !own_handles) continue;
       for (std::int64_t fd : e.fd) {
         auto known = fd >= 0 ? table->find(fd) : table->end();
-        if (known == table->end() || (fd & 0xFF) != r.handle) continue;
-        bool other_fd_same_handle = e.fd[0] != e.fd[1] && e.fd[0] >= 0 && e.fd[1] >= 0 &&
-                                    (e.fd[0] & 0xFF) == (e.fd[1] & 0xFF);
-        if (!other_fd_same_handle && r.entry != known->second)
+        if (known == table->end() || fd != r.handle) continue;
+        std::uint8_t want = known->second;
+        if (r.function == fn::close) {
+          if (users_here(known->second) > 1) want = capture_log::kNoSftEntry;
+          if (r.entry == capture_log::kNoSftEntry) continue;
+        }
+        if (r.entry != want)
           violation(where + "handle " + std::to_string(fd) + " recorded with entry " + std::to_string(r.entry) +
-                        ", opened as entry " + std::to_string(known->second), top);
+                        ", expected entry " + std::to_string(want), top);
       }
     }
     if (!e.done) continue;  // an exec that worked: the loader's records follow
@@ -1048,7 +1075,11 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         }
         expect(opens == 1 && records.size() == 1, "not exactly one record for a successful open");
         expect(records[0].function == open_function(e.extra[0]), "the open record's function does not fit its flags");
-        expect(records[0].handle == (e.result & 0xFF), "the open record's handle is not the descriptor");
+        if (own_handles && e.result <= 254) {
+          expect(records[0].handle == e.result, "the open record's handle is not the descriptor");
+        } else {
+          expect(records[0].handle >= 3 && records[0].handle <= 254, "a high descriptor's handle is not one of its own");
+        }
         expect(e.path_hash == 0 || records[0].path_hash == e.path_hash, "the open record's path is not the file's full path");
         (*table)[e.result] = records[0].entry;
         break;
@@ -1154,7 +1185,12 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       case Op::execve:
       case Op::execveat:
-        expect(records.size() == 1 && records[0].function == fn::exec, "not exactly one exec record");
+        // A program that is not there was looked for, not executed.
+        if (e.result == -ENOENT || e.result == -ENOTDIR) {
+          expect(records.empty(), "an exec record for a program that is not there");
+        } else {
+          expect(records.size() == 1 && records[0].function == fn::exec, "not exactly one exec record");
+        }
         break;
       case Op::fork:
         if (ok && e.kind != 0) {
