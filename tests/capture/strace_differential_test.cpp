@@ -1,0 +1,89 @@
+// Real workloads captured by VIGILUX and traced by strace on identical inputs: after the
+// mapping rules (tests/capture/strace_rules.h), the opens by kind and name, the bytes per
+// file, the closes, deletes, executions and listings must agree.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/capture/capture_run.h"
+#include "tests/capture/strace_rules.h"
+
+namespace capture_test {
+namespace {
+
+struct Workload {
+  const char* what;
+  const char* setup;    ///< makes the inputs in the (empty) workload directory
+  const char* command;  ///< run there by /bin/sh, under each tracer
+};
+
+const Workload kWorkloads[] = {
+    {"an archive made and unpacked",
+     "mkdir -p tree/sub && seq 1 20000 > tree/numbers.txt && echo one > tree/sub/one.txt && "
+     "echo two > 'tree/sub/with space.txt'",
+     "tar czf a.tgz tree && mkdir out && tar xzf a.tgz -C out"},
+    {"a shell script with redirections, a pipeline and a descriptor above 255",
+     "seq 1 500 > in.txt && printf '%s\\n' 'exec 300<in.txt' 'read -u 300 first' "
+     "'cat in.txt | sort | uniq > sorted.txt' 'echo \"$first\" >> log.txt' 'wc -l < in.txt > count.txt' "
+     "'exec 300<&-' > s.sh",
+     "/bin/bash s.sh"},
+    {"rm -r of a tree",
+     "mkdir -p t/a/b t/c && for i in 1 2 3 4 5; do echo $i > t/a/f$i; echo $i > t/a/b/g$i; done && touch t/c/h",
+     "rm -r t"},
+    {"a build with a PATH search",
+     "mkdir e1 e2 && printf 'int main(void) { return 0; }\\n' > hello.c && "
+     "printf 'hello: hello.o\\n\\tcc -o hello hello.o\\nhello.o: hello.c\\n\\tcc -c hello.c\\n' > Makefile",
+     "PATH=$PWD/e1:$PWD/e2:/usr/bin:/bin make -s"},
+    {"a python program using dup2", "",
+     "/usr/bin/python3 -c 'import os; fd=os.open(\"o.txt\",os.O_WRONLY|os.O_CREAT|os.O_TRUNC); "
+     "os.dup2(fd,257); os.write(257,b\"hello\"); os.close(fd); os.write(257,b\"more\"); os.close(257)'"},
+};
+
+std::string single_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+TEST(StraceDifferential, WorkloadsAgreeCallByCallKind) {
+  for (const Workload& w : kWorkloads) {
+    SCOPED_TRACE(w.what);
+    // Two runs in directories of the same length, each with the same inputs; what the
+    // tracers write lies outside them, so neither listing sees it.
+    TempDir captured, traced;
+    const std::string command = std::string("cd w && ") + (*w.setup != '\0' ? w.setup : "true") + " && " + w.command;
+    ASSERT_EQ(0, run_shell("mkdir " + captured / "w" + " " + traced / "w" + " " + traced / "trace"));
+    const std::string quiet = " </dev/null >out.txt 2>err.txt";
+    // The setup runs inside the traced shell too, so both tracers see it alike.
+    ASSERT_EQ(0, run_shell("cd " + captured.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
+                           single_quoted(command) + quiet))
+        << read_file(captured / "err.txt");
+    ASSERT_EQ(0, run_shell("cd " + traced.path() + " && strace -ff -qq -y -X raw -e trace=" + strace_calls() +
+                           " -o trace/t -- /bin/sh -c " + single_quoted(command) + quiet))
+        << read_file(traced / "err.txt");
+    Activity by_capture = capture_activity(read_log(captured / "cap.log"), captured / "w");
+    Activity by_strace = strace_activity(files_in(traced / "trace"), traced / "w");
+    ASSERT_FALSE(by_strace.empty());
+    std::vector<std::string> differ = differences(by_capture, by_strace);
+    std::string listed;
+    for (const std::string& d : differ) listed += "  " + d + "\n";
+    EXPECT_TRUE(differ.empty()) << "differences, by rule:\n" << listed;
+  }
+}
+
+}  // namespace
+}  // namespace capture_test

@@ -1,0 +1,353 @@
+#include "tests/capture/strace_rules.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+
+namespace capture_test {
+namespace {
+
+namespace fn = capture_log::fn;
+
+// The rules, one key each, as the capture applies them to the calls:
+//   "open KIND NAME"  a successful open of anything but a directory or a path reference:
+//                     O_TMPFILE 5A; O_CREAT with O_TRUNC or O_EXCL 3C; O_CREAT 6C; else 3D.
+//                     NAME is the descriptor's path as the kernel resolved it (an unnamed
+//                     temporary file: its directory), shortened as the log shortens it.
+//   "list NAME"       a directory's first listing that returned entries (find first).
+//   "entries"         every directory entry returned (find first, then find next each).
+//   "read NAME"       bytes the kernel moved into the program (the read family, the
+//                     source side of sendfile, copy_file_range and splice), NAME as the
+//                     file's open record has it.
+//   "write NAME"      bytes the program asked to write through a descriptor above 2 (at
+//                     most 0x7FFFF000 a call), and the destination side of the copies.
+//   "close"           closes of descriptors above 2 that are not directories.
+//   "delete NAME"     unlink, and unlinkat without AT_REMOVEDIR, by full name.
+//   "execute NAME"    execve, except where the program is not there (ENOENT, ENOTDIR):
+//                     that is the caller's path search.
+// A transfer through a descriptor with no path (a pipe, a socket) counts under
+// "(unnamed)". Names under the workload's directory are written "D/...", a process
+// number in /proc as "N", and gcc's random temporary names as "cc*".
+
+constexpr std::string_view kUnnamed = "(unnamed)";
+constexpr std::uint64_t kMostOneCallMoves = 0x7FFFF000;
+
+std::string shortened(std::string path, std::size_t limit) {
+  if (path.size() > limit) path = "/..." + path.substr(path.size() - (limit - 4));
+  return path;
+}
+
+// Lexically whole: "." and empty components gone, ".." taken back.
+std::string normalised(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string in_workload(const std::string& path, const std::string& dir) {
+  std::string out = path;
+  if (out == dir || out.rfind(dir + "/", 0) == 0) out = "D" + out.substr(dir.size());
+  static const std::regex kProc("^/proc/[0-9]+/");
+  static const std::regex kGccTemporary("/cc[A-Za-z0-9]{6}((\\.[a-z]+)*)$");
+  out = std::regex_replace(out, kProc, "/proc/N/");
+  out = std::regex_replace(out, kGccTemporary, "/cc*$1");
+  return out;
+}
+
+// --- the capture's side ------------------------------------------------------------
+
+std::string record_text(const capture_log::RawRecord& r, std::size_t at) {
+  std::string text;
+  for (std::size_t i = at; i + 5 < r.length && r.data()[i] != 0; ++i) text += static_cast<char>(r.data()[i]);
+  return text;
+}
+
+}  // namespace
+
+Activity capture_activity(const std::vector<capture_log::RawRecord>& records, const std::string& dir) {
+  Activity a;
+  std::map<std::uint8_t, std::string> names;  // system file table entry -> file
+  auto name_of = [&](std::uint8_t entry) {
+    auto it = names.find(entry);
+    return it == names.end() ? std::string(kUnnamed) : it->second;
+  };
+  char kind[3];
+  for (const capture_log::RawRecord& r : records) {
+    const std::uint8_t* d = r.data();
+    std::snprintf(kind, sizeof kind, "%02X", r.function());
+    switch (r.function()) {
+      case fn::create:
+      case fn::open:
+      case fn::create_unique:
+      case fn::extended_open: {
+        std::string name = in_workload(record_text(r, 2), dir);
+        names[d[1]] = name;
+        ++a["open " + std::string(kind) + " " + name];
+        break;
+      }
+      case fn::read:
+        a["read " + name_of(d[1])] += capture_log::decode_fixed16(d + 2);
+        break;
+      case fn::write:
+        a["write " + name_of(d[1])] += capture_log::decode_fixed16(d + 2);
+        break;
+      case fn::close:
+        ++a["close"];
+        names.erase(d[1]);  // a close that closes nothing has no entry: the name stays
+        break;
+      case fn::remove:
+        ++a["delete " + in_workload(record_text(r, 0), dir)];
+        break;
+      case fn::exec:
+        ++a["execute " + in_workload(record_text(r, 0), dir)];
+        break;
+      case fn::find_first:
+        ++a["list " + in_workload(record_text(r, 0), dir)];
+        ++a["entries"];
+        break;
+      case fn::find_next:
+        ++a["entries"];
+        break;
+      default:
+        break;
+    }
+  }
+  return a;
+}
+
+// --- strace's side -----------------------------------------------------------------
+
+namespace {
+
+/// One call as strace -y -X raw prints it: "name(arg, arg, ...) = result".
+struct Line {
+  std::string call;
+  std::vector<std::string> args;
+  std::int64_t result = 0;
+  std::string result_path;  ///< the returned descriptor's path ("= 3</x>")
+  std::string error;        ///< "ENOENT" when the call failed
+};
+
+/// A string argument's text, C escapes undone.
+std::string unquoted(const std::string& arg) {
+  std::string out;
+  std::size_t i = arg.find('"');
+  if (i == std::string::npos) return out;
+  for (++i; i < arg.size() && arg[i] != '"'; ++i) {
+    if (arg[i] != '\\' || i + 1 >= arg.size()) {
+      out += arg[i];
+      continue;
+    }
+    char c = arg[++i];
+    if (c >= '0' && c <= '7') {
+      int v = 0;
+      for (int n = 0; n < 3 && i < arg.size() && arg[i] >= '0' && arg[i] <= '7'; ++n, ++i) v = v * 8 + (arg[i] - '0');
+      --i;
+      out += static_cast<char>(v);
+    } else {
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+  }
+  return out;
+}
+
+/// "3</a/b>" -> 3 and "/a/b".
+std::pair<std::int64_t, std::string> descriptor(const std::string& arg) {
+  std::size_t lt = arg.find('<');
+  std::int64_t fd = std::strtoll(arg.c_str(), nullptr, 0);
+  if (lt == std::string::npos || arg.back() != '>') return {fd, ""};
+  return {fd, arg.substr(lt + 1, arg.size() - lt - 2)};
+}
+
+std::optional<Line> parse(const std::string& text) {
+  std::size_t open = text.find('(');
+  if (open == std::string::npos || text.rfind("+++", 0) == 0 || text.rfind("---", 0) == 0) return std::nullopt;
+  Line line;
+  line.call = text.substr(0, open);
+  std::size_t i = open + 1;
+  std::string current;
+  int depth = 0;
+  bool quoted = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      current += c;
+      if (c == '\\' && i + 1 < text.size()) current += text[++i];
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '[' || c == '{' || c == '<') ++depth;
+    if (c == ']' || c == '}' || c == '>') --depth;
+    if (depth < 0) break;  // the closing parenthesis is the only thing that takes it below
+    if (c == ')' && depth == 0) break;
+    if (c == ',' && depth == 0) {
+      line.args.push_back(current);
+      current.clear();
+      if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) line.args.push_back(current);
+  std::size_t eq = text.find(" = ", i);
+  if (eq == std::string::npos) return std::nullopt;  // the process ended inside the call
+  std::string result = text.substr(eq + 3);
+  if (result.rfind("-1 ", 0) == 0) {
+    line.result = -1;
+    line.error = result.substr(3, result.find(' ', 3) - 3);
+  } else if (!result.empty() && result[0] != '?') {
+    // The descriptor's path may hold blanks: it runs to its closing '>'.
+    std::size_t end = result.find('<') != std::string::npos ? result.find(">", result.find('<')) + 1 : result.find(' ');
+    std::string first = result.substr(0, end);
+    auto [value, path] = descriptor(first);
+    line.result = value;
+    line.result_path = path;
+  }
+  return line;
+}
+
+std::uint64_t number(const std::string& arg) { return std::strtoull(arg.c_str(), nullptr, 0); }
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string strace_calls() {
+  return "open,openat,openat2,creat,read,readv,pread64,preadv,preadv2,write,writev,pwrite64,pwritev,pwritev2,"
+         "sendfile,copy_file_range,splice,close,unlink,unlinkat,execve,getdents64";
+}
+
+Activity strace_activity(const std::vector<std::string>& trace_files, const std::string& dir) {
+  Activity a;
+  std::set<std::string> directories;  // paths opened as directories
+  auto named = [&](const std::string& path) {
+    // Named as its open record names it: shortened as the log shortens it.
+    return !path.empty() && path[0] == '/' ? in_workload(shortened(path, capture_log::kMaxFullPath), dir)
+                                           : std::string(kUnnamed);
+  };
+  auto full = [&](const std::string& base, const std::string& name) {
+    std::string joined = !name.empty() && name[0] == '/' ? name : base + "/" + name;
+    return in_workload(shortened(normalised(joined), capture_log::kMaxNameRecordPath), dir);
+  };
+  for (const std::string& file : trace_files) {
+    std::ifstream in(file);
+    std::set<std::int64_t> listed;  // this process's descriptors that have made their find first
+    for (std::string text; std::getline(in, text);) {
+      std::optional<Line> parsed = parse(text);
+      if (!parsed) continue;
+      const Line& l = *parsed;
+      const auto& arg = l.args;
+      const bool ok = l.error.empty();
+      if (l.call == "open" || l.call == "openat" || l.call == "openat2" || l.call == "creat") {
+        if (!ok) continue;
+        listed.erase(l.result);
+        std::uint64_t flags = 0;
+        std::string name, base = dir;
+        if (l.call == "open" && arg.size() >= 2) {
+          flags = number(arg[1]);
+          name = unquoted(arg[0]);
+        } else if (l.call == "creat") {
+          flags = O_CREAT | O_WRONLY | O_TRUNC;
+          name = unquoted(arg[0]);
+        } else if (arg.size() >= 3) {
+          base = descriptor(arg[0]).second;
+          name = unquoted(arg[1]);
+          std::size_t at = arg[2].find("flags=");
+          flags = l.call == "openat" ? number(arg[2]) : at == std::string::npos ? 0 : number(arg[2].substr(at + 6));
+        }
+        if ((flags & O_PATH) != 0) continue;
+        const char* kind = "3D";
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+          ++a["open 5A " + in_workload(shortened(normalised(name[0] == '/' ? name : base + "/" + name),
+                                                 capture_log::kMaxFullPath), dir)];
+          continue;
+        }
+        if ((flags & O_DIRECTORY) != 0 || is_directory(l.result_path)) {
+          directories.insert(l.result_path);
+          continue;
+        }
+        if ((flags & O_CREAT) != 0) kind = (flags & (O_TRUNC | O_EXCL)) != 0 ? "3C" : "6C";
+        ++a["open " + std::string(kind) + " " + in_workload(shortened(l.result_path, capture_log::kMaxFullPath), dir)];
+      } else if (l.call == "read" || l.call == "readv" || l.call == "pread64" || l.call == "preadv" ||
+                 l.call == "preadv2") {
+        if (ok && l.result > 0 && !arg.empty()) a["read " + named(descriptor(arg[0]).second)] += l.result;
+      } else if (l.call == "write" || l.call == "pwrite64") {
+        auto [fd, path] = descriptor(arg[0]);
+        if (fd > 2 && arg.size() >= 3) a["write " + named(path)] += std::min(number(arg[2]), kMostOneCallMoves);
+      } else if (l.call == "writev" || l.call == "pwritev" || l.call == "pwritev2") {
+        auto [fd, path] = descriptor(arg[0]);
+        if (fd <= 2 || arg.size() < 2) continue;
+        // strace shows only the first elements of a long array: then the kernel's answer.
+        std::uint64_t asked = 0;
+        static const std::regex kLength("iov_len=([0-9]+)");
+        for (std::sregex_iterator m(arg[1].begin(), arg[1].end(), kLength), end; m != end; ++m) {
+          asked += std::stoull((*m)[1]);
+        }
+        if (arg[1].find("...") != std::string::npos) asked = ok ? static_cast<std::uint64_t>(l.result) : 0;
+        a["write " + named(path)] += std::min(asked, kMostOneCallMoves);
+      } else if (l.call == "sendfile" || l.call == "copy_file_range" || l.call == "splice") {
+        if (!ok || arg.size() < 3) continue;
+        bool sendfile = l.call == "sendfile";
+        auto [in_fd, in_path] = descriptor(arg[sendfile ? 1 : 0]);
+        auto [out_fd, out_path] = descriptor(arg[sendfile ? 0 : 2]);
+        a["read " + named(in_path)] += l.result;
+        if (out_fd > 2) a["write " + named(out_path)] += l.result;
+      } else if (l.call == "close") {
+        auto [fd, path] = descriptor(arg[0]);
+        listed.erase(fd);
+        if (fd > 2 && directories.count(path) == 0 && !is_directory(path)) ++a["close"];
+      } else if (l.call == "unlink" && !arg.empty()) {
+        ++a["delete " + full(dir, unquoted(arg[0]))];
+      } else if (l.call == "unlinkat" && arg.size() >= 3) {
+        if ((number(arg[2]) & AT_REMOVEDIR) == 0) ++a["delete " + full(descriptor(arg[0]).second, unquoted(arg[1]))];
+      } else if (l.call == "execve" && !arg.empty()) {
+        if (l.error != "ENOENT" && l.error != "ENOTDIR") ++a["execute " + full(dir, unquoted(arg[0]))];
+      } else if (l.call == "getdents64" && ok && l.result > 0 && arg.size() >= 2) {
+        auto [fd, path] = descriptor(arg[0]);
+        std::size_t at = arg[1].find("/* ");
+        a["entries"] += at == std::string::npos ? 0 : std::stoull(arg[1].substr(at + 3));
+        if (listed.insert(fd).second) ++a["list " + in_workload(shortened(path, capture_log::kMaxNameRecordPath), dir)];
+      }
+    }
+  }
+  return a;
+}
+
+std::vector<std::string> differences(const Activity& capture, const Activity& strace) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : capture) keys.insert(k);
+  for (const auto& [k, v] : strace) keys.insert(k);
+  std::vector<std::string> out;
+  for (const std::string& k : keys) {
+    auto c = capture.find(k);
+    auto s = strace.find(k);
+    std::uint64_t cv = c == capture.end() ? 0 : c->second;
+    std::uint64_t sv = s == strace.end() ? 0 : s->second;
+    if (cv != sv) out.push_back(k + ": capture " + std::to_string(cv) + ", strace " + std::to_string(sv));
+  }
+  return out;
+}
+
+}  // namespace capture_test
