@@ -149,6 +149,7 @@ bool bpf_run() {
 
 std::string vigilux_path() { return std::string(SUITE_BIN_DIR) + "/vigilux"; }
 std::string hexora_path() { return std::string(SUITE_BIN_DIR) + "/hexora"; }
+std::string tallyro_path() { return std::string(SUITE_BIN_DIR) + "/tallyro"; }
 std::string probe_path() { return std::string(SUITE_BIN_DIR) + "/capture_probe"; }
 
 }  // namespace capture_test

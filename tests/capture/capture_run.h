@@ -50,6 +50,7 @@ bool bpf_run();
 /// Paths of the built programs.
 std::string vigilux_path();
 std::string hexora_path();
+std::string tallyro_path();
 std::string probe_path();
 
 }  // namespace capture_test

@@ -4,7 +4,10 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,49 @@ TEST(NamesAndHandles, EachRecordNamesTheFileAndHandleTheKernelUsed) {
       std::string pattern = expand(bad, d, entry);
       for (const std::string& line : lines) EXPECT_NE(0, fnmatch(pattern.c_str(), line.c_str(), 0)) << line;
     }
+  }
+}
+
+// A program that reads its input through a descriptor the shell (or its parent) made
+// and closed again: TALLYRO must count every byte of it under the input's name.
+TEST(NamesAndHandles, TallyroCountsEveryReadOfAnInheritedInputUnderItsName) {
+  struct Run {
+    const char* what;
+    const char* setup;
+    const char* command;
+    const char* input;
+  };
+  const Run runs[] = {
+      {"sqlite3 reading its standard input",
+       "for i in $(seq 1 300); do echo \"insert into t values($i, 'row number $i');\"; done > body.sql && "
+       "{ echo 'create table t(a, b);'; cat body.sql; } > ins.sql",
+       "sqlite3 t.db < ins.sql", "ins.sql"},
+      {"gzip reading the archive tar opened for it",
+       "mkdir tree && seq 1 100000 > tree/numbers.txt && tar czf a.tgz tree && rm -r tree",
+       "tar xzf a.tgz", "a.tgz"},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    TempDir dir;
+    ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + run.setup));
+    ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
+                           single_quoted(run.command) + " </dev/null >/dev/null 2>err.txt"))
+        << read_file(dir / "err.txt");
+    ASSERT_EQ(0, run_shell(tallyro_path() + " " + dir / "cap.log" + " /FULL /O=" + dir / "report.txt" +
+                           " </dev/null >/dev/null 2>&1"));
+    const std::string input = dir / run.input;
+    std::uint64_t named = 0;
+    std::istringstream report(read_file(dir / "report.txt"));
+    for (std::string line; std::getline(report, line);) {
+      std::size_t at = line.find("ReadFile");
+      if (at == std::string::npos) continue;
+      if (line.find(") " + input + " ") != std::string::npos) {
+        named += std::stoull(line.substr(line.find_last_of(')') + input.size() + 2));
+      }
+    }
+    struct stat st{};
+    ASSERT_EQ(0, stat(input.c_str(), &st));
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), named);
   }
 }
 

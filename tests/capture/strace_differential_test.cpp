@@ -24,7 +24,9 @@ const Workload kWorkloads[] = {
     {"an archive made and unpacked",
      "mkdir -p tree/sub && seq 1 20000 > tree/numbers.txt && echo one > tree/sub/one.txt && "
      "echo two > 'tree/sub/with space.txt'",
-     "tar czf a.tgz tree && mkdir out && tar xzf a.tgz -C out"},
+     // Made the same to the byte in both runs: no time stamps, owners or names in it.
+     "tar --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - tree | gzip -n > a.tgz && mkdir out && "
+     "tar xzf a.tgz -C out"},
     {"a shell script with redirections, a pipeline and a descriptor above 255",
      "seq 1 500 > in.txt && printf '%s\\n' 'exec 300<in.txt' 'read -u 300 first' "
      "'cat in.txt | sort | uniq > sorted.txt' 'echo \"$first\" >> log.txt' 'wc -l < in.txt > count.txt' "

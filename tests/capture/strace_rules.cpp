@@ -24,9 +24,11 @@ namespace fn = capture_log::fn;
 //   "read NAME"       bytes the kernel moved into the program (the read family, the
 //                     source side of sendfile, copy_file_range and splice), NAME as the
 //                     file's open record has it.
-//   "write NAME"      bytes the program asked to write through a descriptor above 2 (at
-//                     most 0x7FFFF000 a call), and the destination side of the copies.
-//   "close"           closes of descriptors above 2 that are not directories.
+//   "write NAME"      bytes the program asked to write through a descriptor other than
+//                     0 to 2 (at most 0x7FFFF000 a call), and the destination side of
+//                     the copies.
+//   "close"           closes of descriptors other than 0 to 2 that are not directories
+//                     (a negative one included: what was asked is recorded).
 //   "delete NAME"     unlink, and unlinkat without AT_REMOVEDIR, by full name.
 //   "execute NAME"    execve, except where the program is not there (ENOENT, ENOTDIR):
 //                     that is the caller's path search.
@@ -227,6 +229,8 @@ std::optional<Line> parse(const std::string& text) {
 
 std::uint64_t number(const std::string& arg) { return std::strtoull(arg.c_str(), nullptr, 0); }
 
+bool above_standard(std::int64_t fd) { return fd < 0 || fd > 2; }
+
 bool is_directory(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -295,10 +299,10 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         if (ok && l.result > 0 && !arg.empty()) a["read " + named(descriptor(arg[0]).second)] += l.result;
       } else if (l.call == "write" || l.call == "pwrite64") {
         auto [fd, path] = descriptor(arg[0]);
-        if (fd > 2 && arg.size() >= 3) a["write " + named(path)] += std::min(number(arg[2]), kMostOneCallMoves);
+        if (above_standard(fd) && arg.size() >= 3) a["write " + named(path)] += std::min(number(arg[2]), kMostOneCallMoves);
       } else if (l.call == "writev" || l.call == "pwritev" || l.call == "pwritev2") {
         auto [fd, path] = descriptor(arg[0]);
-        if (fd <= 2 || arg.size() < 2) continue;
+        if (!above_standard(fd) || arg.size() < 2) continue;
         // strace shows only the first elements of a long array: then the kernel's answer.
         std::uint64_t asked = 0;
         static const std::regex kLength("iov_len=([0-9]+)");
@@ -313,11 +317,11 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         auto [in_fd, in_path] = descriptor(arg[sendfile ? 1 : 0]);
         auto [out_fd, out_path] = descriptor(arg[sendfile ? 0 : 2]);
         a["read " + named(in_path)] += l.result;
-        if (out_fd > 2) a["write " + named(out_path)] += l.result;
+        if (above_standard(out_fd)) a["write " + named(out_path)] += l.result;
       } else if (l.call == "close") {
         auto [fd, path] = descriptor(arg[0]);
         listed.erase(fd);
-        if (fd > 2 && directories.count(path) == 0 && !is_directory(path)) ++a["close"];
+        if (above_standard(fd) && directories.count(path) == 0 && !is_directory(path)) ++a["close"];
       } else if (l.call == "unlink" && !arg.empty()) {
         ++a["delete " + full(dir, unquoted(arg[0]))];
       } else if (l.call == "unlinkat" && arg.size() >= 3) {
