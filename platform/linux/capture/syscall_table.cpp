@@ -135,28 +135,29 @@ bool unlinkat_entry(Translation& t, TracedCall& c) {
   return false;
 }
 
-// The program's name is made whole at entry, while the caller's memory and directory
-// are still those it named it in; the record waits for the result.
-bool execve_entry(Translation& t, TracedCall& c) {
-  c.path = t.full_name(c, AT_FDCWD, c.path.value_or(std::string()));
-  return true;
-}
+// The program's name was read at entry (the caller's memory is another program's once
+// the exec has worked); the record waits for the result.
+bool execve_entry(Translation&, TracedCall&) { return true; }
 
-bool execveat_entry(Translation& t, TracedCall& c) {
+// A program run from a descriptor is named by it, while the descriptor is still open.
+bool execveat_entry(Translation&, TracedCall& c) {
   if ((!c.path || c.path->empty()) && (c.args[4] & AT_EMPTY_PATH) != 0) {
     c.path = c.view.link("fd/" + std::to_string(as_fd(c.args[0])));
-  } else {
-    c.path = t.full_name(c, as_fd(c.args[0]), c.path.value_or(std::string()));
   }
   return true;
 }
 
 // A program that is not there (ENOENT, ENOTDIR) was not executed: that is the caller's
-// path search, trying each folder in turn.
-void execve_exit(Translation& t, const TracedCall& c) {
+// path search, trying each folder in turn. An exec keeps the working directory, so the
+// name is made full against it here.
+void exec_exit(Translation& t, const TracedCall& c, int dirfd) {
   if (c.is_error && (c.rval == -ENOENT || c.rval == -ENOTDIR)) return;
-  t.record_name(c, fn::exec, c.path.value_or(std::string()));
+  t.record_name(c, fn::exec, t.full_name(c, dirfd, c.path.value_or(std::string())));
 }
+
+void execve_exit(Translation& t, const TracedCall& c) { exec_exit(t, c, AT_FDCWD); }
+
+void execveat_exit(Translation& t, const TracedCall& c) { exec_exit(t, c, as_fd(c.args[0])); }
 
 bool is_lock_command(int cmd) {
   return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
@@ -227,7 +228,7 @@ constexpr std::array kX86_64{
     row(SYS_unlink, "unlink", fn::remove, 0, unlink_entry),
     row(SYS_unlinkat, "unlinkat", fn::remove, 1, unlinkat_entry),
     row(SYS_execve, "execve", fn::exec, 0, execve_entry, execve_exit),
-    row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry, execve_exit),
+    row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry, execveat_exit),
     SyscallRow{.nr = SYS_fcntl,
                .name = "fcntl",
                .dos_function = fn::lock,

@@ -30,8 +30,11 @@ class TraceeView {
   virtual bool fd_is_directory(int fd) = 0;
   /// The full path, links resolved, of the directory `relative` leads to from `dirfd`
   /// (AT_FDCWD: the current directory; an absolute `relative` starts at the process's
-  /// root); nullopt when it cannot be resolved.
-  virtual std::optional<std::string> directory_path(int dirfd, const std::string& relative) = 0;
+  /// root); nullopt when it cannot be resolved, as by a source that only has copies:
+  /// the name is then made full from the text.
+  virtual std::optional<std::string> directory_path(int /*dirfd*/, const std::string& /*relative*/) {
+    return std::nullopt;
+  }
 };
 
 /// A stopped (or still running) thread, read through /proc and process_vm_readv.

@@ -42,7 +42,14 @@ bool Translation::entry(TracedCall& call) {
 
 void Translation::exit(const TracedCall& call) {
   if (call.row.on_exit == nullptr || will_restart(call.rval)) return;
-  call.row.on_exit(*this, call);
+  if (call.path || call.row.path_arg == kNoArg) {
+    call.row.on_exit(*this, call);
+    return;
+  }
+  // A source that kept the entry's copies, not the name taken from them: taken again.
+  TracedCall with_path = call;
+  with_path.path = call.view.read_string(call.args[static_cast<std::size_t>(call.row.path_arg)], kLongestName);
+  call.row.on_exit(*this, with_path);
 }
 
 void Translation::run_filter(const TracedCall& call, CallContext& context, std::uint16_t ax,

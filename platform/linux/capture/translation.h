@@ -60,6 +60,7 @@ class Translation {
   /// the row, the arguments and `path` until then).
   bool entry(TracedCall& call);
   /// A call's exit, with its result. A call the kernel will restart is not reported.
+  /// `path` is the one entry() read; when unset it is read again through the view.
   void exit(const TracedCall& call);
 
   /// A new, empty descriptor map over this capture's system file table.

@@ -362,6 +362,8 @@ void BpfCapture::handle_call(const vx_event& e, std::size_t size) {
     Pending pending = std::move(t.pending);
     t.pending = {};
     const auto* entry = reinterpret_cast<const vx_event*>(pending.entry.data());
+    // The arguments as the entry saw them (an exec that worked has none of its own).
+    std::copy(std::begin(entry->args), std::end(entry->args), args.begin());
     EventView view(e, size, plan, entry, pending.entry.size());
     TracedCall call{t.task, view, *row, abi, args, e.result, is_error};
     translation_.exit(call);
@@ -396,6 +398,8 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
   auto it = threads_.find(former);
   if (it == threads_.end()) it = threads_.find(tid);
   files = it != threads_.end() ? it->second.task.files : translation_.new_files();
+  // The execve's exit follows in the new program, and its record is made there.
+  Pending execve = it != threads_.end() ? std::move(it->second.pending) : Pending{};
   if (it != threads_.end() && it->first != tid) threads_.erase(it);
   // The exec closed the close-on-exec descriptors and gave the process a table of its own.
   auto kept = std::shared_ptr<JobFileTable>(files->fork_copy());
@@ -420,7 +424,7 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
   Thread& t = threads_[tid];
   t.task.tid = tid;
   t.task.files = std::move(kept);
-  t.pending = {};
+  t.pending = std::move(execve);
 }
 
 bool BpfCapture::anything_traced() const {
