@@ -988,9 +988,13 @@ std::uint8_t open_function(std::uint64_t flags) {
   return fn::open;
 }
 
-/// Closes, writes, seeks and locks of the standard handles (0 to 2, as the handle's
-/// 16 bits tell) are not logged.
-bool above_standard(std::int64_t fd) { return (static_cast<std::uint64_t>(fd) & 0xFFFF) > 2; }
+/// Closes, writes, seeks and locks of the standard handles (descriptors 0 to 2, as the
+/// kernel takes the argument: its low 32 bits) are not logged; a bad descriptor is no
+/// standard handle, whatever its low bits.
+bool above_standard(std::int64_t fd) {
+  std::int32_t descriptor = static_cast<std::int32_t>(fd);
+  return descriptor < 0 || descriptor > 2;
+}
 
 bool is_handle_function(std::uint8_t f) {
   namespace fn = capture_log::fn;
