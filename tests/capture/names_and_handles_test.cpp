@@ -109,9 +109,6 @@ std::string open_entry(const std::string& line) {
 TEST(NamesAndHandles, EachRecordNamesTheFileAndHandleTheKernelUsed) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    // The BPF events do not yet carry the path the kernel gave a new descriptor: that
-    // path names its opens from the text, ".." after a link taken back as written.
-    if (bpf_run() && std::string(c.what).find("link") != std::string::npos) continue;
     TempDir dir;
     const std::string d = dir.path();
     std::string setup = c.setup;

@@ -62,10 +62,6 @@ std::vector<std::string> files_in(const std::string& dir) {
 }
 
 TEST(StraceDifferential, WorkloadsAgreeCallByCallKind) {
-  if (bpf_run()) {
-    GTEST_SKIP() << "the BPF events do not yet carry the path the kernel gave a new descriptor, "
-                    "so opens through links are named as written, not as strace's -y names them";
-  }
   for (const Workload& w : kWorkloads) {
     SCOPED_TRACE(w.what);
     // Two runs in directories of the same length, each with the same inputs; what the
