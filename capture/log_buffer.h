@@ -33,7 +33,8 @@ struct LogBuffer {
   std::optional<std::uint16_t> held_handle;
   /// The held log was closed by finish_log: nothing more is written, not even by name.
   bool finished = false;
-  // Flushes that could not open the log are counted, not reported, so a status view can show them.
+  /// Flushes that could not open the log or reach its end; a full buffer's records are then
+  /// counted in lost_records, an explicit flush keeps them.
   std::uint32_t failed_flushes = 0;
   /// Records that never reached the log (a flush that could not open it, a write cut short).
   std::uint64_t lost_records = 0;
