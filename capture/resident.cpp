@@ -206,6 +206,7 @@ int vigilux_command(std::span<const std::string> args, DosServices& dos, Residen
   }
   if (is_switch(dos, arg)) {
     int status = control_run(arg.size() > 1 ? arg[1] : '\0', control);
+    control.print_loss_report();
     return control.loss_reported() ? kFailed : status;
   }
   return install(arg, dos, control);

@@ -89,6 +89,8 @@ class ResidentControl {
   /// Whether the resident copy said, in answer to a control call, that records were lost:
   /// the control run then fails.
   virtual bool loss_reported() const { return false; }
+  /// Prints what the resident copy said was lost, after the control run's own words.
+  virtual void print_loss_report() {}
   /// Text on the program's standard output and standard error.
   virtual void write_stdout(std::string_view text) = 0;
   virtual void write_stderr(std::string_view text) = 0;

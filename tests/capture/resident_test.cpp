@@ -360,7 +360,9 @@ TEST_F(Resident, RecordsLostAreToldAtDisableAndUnload) {
   EXPECT_NE(std::string::npos, said.find(" records could not be written to /dev/full: No space left on device\nd=1\n", d))
       << said;
   EXPECT_NE(std::string::npos,
-            said.find("could not be written to /dev/full: No space left on device\nVIGILUX unloaded.\nu=1\n", d + 1))
+            said.find("VIGILUX unloaded.\nVIGILUX: ", d + 1))
+      << said;
+  EXPECT_NE(std::string::npos, said.find("could not be written to /dev/full: No space left on device\nu=1\n", d + 1))
       << said;
 }
 

@@ -267,8 +267,7 @@ void ResidentClient::print_answer(std::string_view answer) {
   std::size_t mark = answer.find(kReportMark);
   write_stdout(answer.substr(0, mark));
   if (mark == std::string_view::npos) return;
-  write_stderr(answer.substr(mark + 1));
-  loss_reported_ = true;
+  loss_report_ = answer.substr(mark + 1);
 }
 
 std::uint16_t ResidentClient::own_psp() { return static_cast<std::uint16_t>(getpid()); }

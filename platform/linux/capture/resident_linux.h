@@ -21,14 +21,16 @@ class ResidentClient final : public capture::ResidentControl {
   std::uint16_t own_psp() override;
   bool heap_test() override;
   int go_resident(std::unique_ptr<capture::Resident> resident) override;
-  bool loss_reported() const override { return loss_reported_; }
+  bool loss_reported() const override { return !loss_report_.empty(); }
+  void print_loss_report() override { write_stderr(loss_report_); }
   void write_stdout(std::string_view text) override;
   void write_stderr(std::string_view text) override;
 
  private:
-  /// Prints an answer of the resident copy: its words for the caller, then what it lost.
+  /// Prints an answer of the resident copy, its words for the caller, and keeps what it
+  /// says was lost for print_loss_report (the latest report counts everything so far).
   void print_answer(std::string_view answer);
-  bool loss_reported_ = false;
+  std::string loss_report_;
 };
 
 /// `vigilux FILE -- command...`: no resident copy is looked for or touched; going
