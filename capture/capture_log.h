@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/little_endian.h"
+
 namespace capture_log {
 
 /// Readers hold a record body in a buffer of this size.
@@ -41,20 +43,11 @@ inline constexpr std::uint8_t create = 0x3C, open = 0x3D, close = 0x3E, read = 0
 /// The sft_entry byte of a handle that is not open in the calling process.
 inline constexpr std::uint8_t kNoSftEntry = 0xFF;
 
-inline void encode_fixed16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void encode_fixed32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint16_t decode_fixed16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t decode_fixed32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+// The format's numbers are little-endian; the suite's one set of helpers reads and writes them.
+using suite::decode_fixed16;
+using suite::decode_fixed32;
+using suite::encode_fixed16;
+using suite::encode_fixed32;
 
 /// A record body from the function code on, as the capture builds it (at most 128 bytes:
 /// the 130 of a whole body less the 4 tick bytes, less nothing else).
