@@ -115,17 +115,23 @@ std::string find_program(const std::string& name) {
   return name;
 }
 
-bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
+bool command_program(const std::vector<std::string>& argv, std::string& program, std::string& error) {
   if (argv.empty()) {
     error = "no command";
     return false;
   }
-  std::string program = find_program(argv[0]);
+  program = find_program(argv[0]);
   // Found or not is known here; in the child an exec that fails could only end it with 127.
   if (access(program.c_str(), X_OK) != 0) {
     error = errno == ENOENT && argv[0].find('/') == std::string::npos ? "command not found" : std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
+  std::string program;
+  if (!command_program(argv, program, error)) return false;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -187,7 +193,7 @@ bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
   return true;
 }
 
-bool Tracer::attach(pid_t pid, std::string& error) {
+std::set<pid_t> process_threads(pid_t pid) {
   std::set<pid_t> tids;
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* d = opendir(dir.c_str())) {
@@ -196,6 +202,11 @@ bool Tracer::attach(pid_t pid, std::string& error) {
     }
     closedir(d);
   }
+  return tids;
+}
+
+bool Tracer::attach(pid_t pid, std::string& error) {
+  std::set<pid_t> tids = process_threads(pid);
   if (tids.empty()) tids.insert(pid);
   std::shared_ptr<JobFileTable> files = translation_.new_files();
   for (pid_t tid : tids) {

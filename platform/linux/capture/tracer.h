@@ -93,6 +93,13 @@ class Tracer {
 /// child issues exactly one execve.
 std::string find_program(const std::string& name);
 
+/// The threads of process `pid` (from /proc); empty when it cannot be read.
+std::set<pid_t> process_threads(pid_t pid);
+
+/// The program a spawned child of `argv` runs; false with `error` when there is no
+/// command or it cannot be run ("command not found" for a name searched in PATH).
+bool command_program(const std::vector<std::string>& argv, std::string& program, std::string& error);
+
 /// The seccomp program the spawned tracees run under: the calls of the syscall table stop
 /// the tracee (SECCOMP_RET_TRACE), every other call runs untouched.
 std::vector<sock_filter> seccomp_program();

@@ -2,7 +2,6 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <sys/stat.h>
@@ -215,16 +214,8 @@ bool BpfCapture::follow(pid_t tid, pid_t tgid) {
 }
 
 bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error) {
-  if (argv.empty()) {
-    error = "no command";
-    return false;
-  }
-  std::string program = find_program(argv[0]);
-  // Found or not is known here; in the child an exec that fails could only end it with 127.
-  if (access(program.c_str(), X_OK) != 0) {
-    error = errno == ENOENT && argv[0].find('/') == std::string::npos ? "command not found" : std::strerror(errno);
-    return false;
-  }
+  std::string program;
+  if (!command_program(argv, program, error)) return false;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -260,14 +251,7 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
 }
 
 bool BpfCapture::attach(pid_t pid, std::string& error) {
-  std::set<pid_t> tids;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') tids.insert(std::atoi(e->d_name));
-    }
-    closedir(d);
-  }
+  std::set<pid_t> tids = process_threads(pid);
   if (tids.empty()) {
     error = "no such process";
     return false;
