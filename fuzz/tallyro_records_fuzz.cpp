@@ -41,7 +41,7 @@ bool well_formed_time(const std::array<char, 13>& t) {
 
 bool rows_within_count(const tallyro::SizeDistribution& d) {
   std::uint64_t rows = 0;
-  for (std::uint32_t b : d.bucket) rows += b;
+  for (const tallyro::Count b : d.bucket) rows += b;
   return rows <= d.count;
 }
 
