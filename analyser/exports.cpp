@@ -81,9 +81,10 @@ std::string html_text(std::string_view text) {
   return out;
 }
 
-/// A CSV field: quoted when it holds a separator or a quote, quotes doubled.
+/// A CSV field, as UTF-8 text with control characters escaped: quoted when it holds a
+/// separator or a quote, quotes doubled.
 void csv_field(std::string& out, std::string_view text) {
-  const std::string shown = has_control_characters(text) ? escaped_name(text) : std::string(text);
+  const std::string shown = shown_utf8(text);
   if (shown.find_first_of(",\"") == std::string::npos) {
     out += shown;
     return;

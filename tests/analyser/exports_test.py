@@ -228,11 +228,37 @@ class Exports(unittest.TestCase):
         self.assertLessEqual(abs(filled - bar_widths[0]), 3, (filled, bar_widths[0]))
 
 
-class Scale(unittest.TestCase):
+def record(ticks, body):
+    return bytes([4 + len(body)]) + struct.pack("<I", ticks) + body
+
+
+class Edges(unittest.TestCase):
+    def test_names_with_control_characters_and_bytes_that_are_no_utf8(self):
+        folder = tempfile.mkdtemp(prefix="tallyro_names_")
+        try:
+            name = b"/w/\x1b[31mred,\"q\"\xff.txt"
+            log = record(0, b"\xff" + struct.pack("<i", 730995300))
+            log += record(1, b"\x3d\x05\x07" + name + b"\x00") + record(2, b"\x3f\x05\x07" + struct.pack("<H", 9))
+            with open(os.path.join(folder, "n.log"), "wb") as f:
+                f.write(log)
+            r = run_tallyro(folder, ["n.log", "/O", "/HOTFILES", "/JSON", "/CSV", "/PICTURE"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            shown = '/w/\\x1B[31mred,"q"\\xFF.txt'
+            doc = json.loads(read_text(os.path.join(folder, "n.json")))
+            self.assertEqual(doc["hot_files"][0]["name"], shown)
+            with open(os.path.join(folder, "n.csv"), newline="", encoding="utf-8") as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual([r["name"] for r in rows if r["call"] == "ReadFile"], [shown])
+            html = read_text(os.path.join(folder, "n.html"))
+            self.assertIn("/w/\\x1B[31mred,&quot;q&quot;\\xFF.txt", html)
+            for text in (html, read_text(os.path.join(folder, "n.json"))):
+                self.assertFalse(any(ord(c) < 0x20 and c not in "\n" for c in text))
+        finally:
+            shutil.rmtree(folder)
+
     def test_reads_past_4_gib_keep_exact_totals(self):
         folder = tempfile.mkdtemp(prefix="tallyro_big_")
         try:
-            record = lambda ticks, body: bytes([4 + len(body)]) + struct.pack("<I", ticks) + body
             log = record(0, b"\xff" + struct.pack("<i", 730995300))
             log += record(1, b"\x3d\x05\x07/w/big\x00")
             log += record(2, b"\x3f\x05\x07" + struct.pack("<H", 65535)) * 70000
