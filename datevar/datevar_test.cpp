@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "platform/sim/datevar/dos_memory_sim.h"
+#include "tests/support/captured_stream.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using datevar::SetResult;
-
-/// Collects what a FILE* receives.
-struct Captured {
-  char* data = nullptr;
-  std::size_t size = 0;
-  std::FILE* file = open_memstream(&data, &size);
-  ~Captured() {
-    if (file != nullptr) std::fclose(file);
-    std::free(data);
-  }
-  std::string text() {
-    std::fflush(file);
-    return std::string(data, size);
-  }
-};
 
 std::vector<std::uint8_t> block_of(std::size_t size, const std::vector<std::string>& strings,
                                    std::string_view tail = {}) {
@@ -141,7 +128,7 @@ struct ChainWorld {
   static constexpr std::uint16_t own = 0x0800, own_env = 0x0900;
   sim::SimDosMemory dos;
   sim::SimHeap heap;
-  Captured err;
+  suite_test::CapturedStream err;
 
   ChainWorld() {
     dos.make_psp(primary, primary, primary_env);
@@ -153,7 +140,7 @@ struct ChainWorld {
     dos.make_environment(own_env, 10, own, {"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\DOS"});
     dos.psp_segment = own;
   }
-  int run() { return datevar::datevar_dos_main(dos, heap, err.file); }
+  int run() { return datevar::datevar_dos_main(dos, heap, err.get()); }
   std::vector<std::string> env(std::uint16_t segment) { return dos.environment_strings(segment); }
 };
 struct Chain : ::testing::Test, ChainWorld {};
@@ -272,8 +259,8 @@ TEST(DatevarLinux, PrintsTheLocalDateForTheShell) {
     SCOPED_TRACE(c.tz);
     setenv("TZ", c.tz, 1);
     tzset();
-    Captured out, err;
-    EXPECT_EQ(datevar::datevar_linux_main(c.now, out.file, err.file), 0);
+    suite_test::CapturedStream out, err;
+    EXPECT_EQ(datevar::datevar_linux_main(c.now, out.get(), err.get()), 0);
     EXPECT_EQ(out.text(), c.line);
     EXPECT_EQ(err.text(), "");
   }
@@ -288,8 +275,8 @@ TEST(DatevarLinux, PrintsTheLocalDateForTheShell) {
 TEST(DatevarLinux, LostOutputIsAFailure) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  Captured err;
-  EXPECT_EQ(datevar::datevar_linux_main(1797732000, full, err.file), 3);
+  suite_test::CapturedStream err;
+  EXPECT_EQ(datevar::datevar_linux_main(1797732000, full, err.get()), 3);
   std::fclose(full);
   EXPECT_NE(err.text().find("Problem to set the environment variable '_STRDATE="), std::string::npos);
 }
@@ -303,20 +290,14 @@ std::string today_value() {
 
 TEST(DatevarProgram, ShellEvaluatesTheOutput) {
   // The child shell checks that the variable is exported, not only set.
-  const std::string command = std::string("sh -c 'eval \"$(") + SUITE_BIN_DIR +
-                              "/datevar)\"; sh -c \"echo \\$_STRDATE\"'";
+  const std::string command = "eval \"$(" + suite_test::shell_quoted(suite_test::program_path("datevar")) +
+                              ")\"; sh -c 'echo $_STRDATE'";
   const std::string before = today_value();
-  std::FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[64] = {};
-  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-  const int status = pclose(pipe);
+  const suite_test::ProcessResult r = suite_test::run_shell(command);
   const std::string after = today_value();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(status, 0);
-  const std::string value(line);
+  EXPECT_EQ(r.status, 0) << r.err;
   // Midnight may pass while the shell runs.
-  EXPECT_TRUE(value == before + "\n" || value == after + "\n") << value;
+  EXPECT_TRUE(r.out == before + "\n" || r.out == after + "\n") << r.out;
 }
 
 }  // namespace

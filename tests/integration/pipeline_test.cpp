@@ -1,40 +1,27 @@
 // The whole pipeline on a small real program: what each program says about the same
 // activity must agree with what the others say.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/spreadsheet_fields.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBin = SUITE_BIN_DIR;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-/// Runs a shell command line in `dir` with no standard input; returns its exit status.
-int run_in(const fs::path& dir, const std::string& command) {
-  std::string line = "cd '" + dir.string() + "' && " + command + " </dev/null";
-  int raw = std::system(line.c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
+using suite_test::ProcessResult;
+using suite_test::program_path;
+using suite_test::read_file;
 
 /// One record as HEXORA lists it: its length and its body bytes.
 struct Listed {
@@ -71,35 +58,42 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pipeline-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "bench");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  /// Runs a built program in the scratch folder with no standard input.
+  ProcessResult run(const std::string& program, std::vector<std::string> args,
+                    suite_test::RunOptions options = {}) const {
+    args.insert(args.begin(), program_path(program));
+    options.cwd = dir_;
+    return suite_test::run_process(args, options);
+  }
+
+  suite_test::TempDir scratch_{"pipeline"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Pipeline, CaptureAnalyseAndBenchmarkAgree) {
   // Real programs at work: split writes a file in 512-byte pieces, cat reads them back,
   // tar archives them, ls lists the directory, rm deletes everything.
-  std::ofstream(dir_ / "job.sh") << "set -e\n"
-                                    "cd work\n"
-                                    "head -c 1280000 /dev/zero > data.bin\n"
-                                    "split -b 512 -a 3 data.bin part.\n"
-                                    "cat part.* > /dev/null\n"
-                                    "tar -cf parts.tar part.*\n"
-                                    "ls -l > listing.txt\n"
-                                    "rm part.* parts.tar data.bin listing.txt\n";
-  ASSERT_EQ(run_in(dir_, kBin + "/vigilux cap.log -- sh job.sh > vigilux.txt 2>&1"), 0)
-      << read_file(dir_ / "vigilux.txt");
+  ASSERT_TRUE(suite_test::write_file(dir_ / "job.sh",
+                                     "set -e\n"
+                                     "cd work\n"
+                                     "head -c 1280000 /dev/zero > data.bin\n"
+                                     "split -b 512 -a 3 data.bin part.\n"
+                                     "cat part.* > /dev/null\n"
+                                     "tar -cf parts.tar part.*\n"
+                                     "ls -l > listing.txt\n"
+                                     "rm part.* parts.tar data.bin listing.txt\n"));
+  const ProcessResult captured = run("vigilux", {"cap.log", "--", "sh", "job.sh"});
+  ASSERT_EQ(captured.status, 0) << captured.out << captured.err;
 
-  ASSERT_EQ(run_in(dir_, kBin + "/hexora cap.log > cap.hex"), 0);
-  const std::vector<Listed> records = hexora_records(read_file(dir_ / "cap.hex"));
+  const ProcessResult listed = run("hexora", {"cap.log"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::vector<Listed> records = hexora_records(listed.out);
   ASSERT_GT(records.size(), 5000u);
   std::map<int, long> by_function;
   for (const Listed& r : records) {
@@ -108,10 +102,9 @@ TEST_F(Pipeline, CaptureAnalyseAndBenchmarkAgree) {
   }
   EXPECT_EQ(by_function[0xFF], 1) << "one capture run, one time stamp";
 
-  ASSERT_EQ(run_in(dir_, kBin + "/tallyro cap.log /OUTPUT=cap.out /SPREADSHEET=cap.prn "
-                                "/SIMULATOR=cap.sim > tallyro.txt 2>&1"),
-            0)
-      << read_file(dir_ / "tallyro.txt");
+  const ProcessResult analysed =
+      run("tallyro", {"cap.log", "/OUTPUT=cap.out", "/SPREADSHEET=cap.prn", "/SIMULATOR=cap.sim"});
+  ASSERT_EQ(analysed.status, 0) << analysed.out << analysed.err;
   const std::string report = read_file(dir_ / "cap.out");
 
   SCOPED_TRACE(report.substr(0, 2500));
@@ -168,18 +161,20 @@ TEST_F(Pipeline, CaptureAnalyseAndBenchmarkAgree) {
   }
   ASSERT_GT(sim["SmallWriteCnt"], 0);
   // A traced program cannot run the leak checker of a sanitizer build at its exit.
-  ASSERT_EQ(run_in(dir_, "ASAN_OPTIONS=detect_leaks=0 " + kBin + "/vigilux mimetra.cap -- " + kBin +
-                             "/mimetra @cap.sim bench/ /LOGFILE=mimetra.log /SPREADLOG=mimetra.prn"
-                             " > mimetra.txt 2>&1"),
-            0)
-      << read_file(dir_ / "mimetra.txt");
-  ASSERT_EQ(run_in(dir_, kBin + "/hexora mimetra.cap > mimetra.hex"), 0);
+  const ProcessResult benchmarked =
+      run("vigilux",
+          {"mimetra.cap", "--", program_path("mimetra"), "@cap.sim", "bench/", "/LOGFILE=mimetra.log",
+           "/SPREADLOG=mimetra.prn"},
+          {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_EQ(benchmarked.status, 0) << benchmarked.out << benchmarked.err;
+  const ProcessResult bench_listed = run("hexora", {"mimetra.cap"});
+  ASSERT_EQ(bench_listed.status, 0) << bench_listed.err;
   // Transfers and seeks on files in the benchmarked directory, by (function, size).
   const std::string bench_dir = (dir_ / "bench").string() + "/";
   std::map<int, std::string> open_by_handle;
   std::map<std::pair<int, int>, long> on_bench;
   long bench_seeks = 0;
-  for (const Listed& r : hexora_records(read_file(dir_ / "mimetra.hex"))) {
+  for (const Listed& r : hexora_records(bench_listed.out)) {
     const int f = r.bytes.at(4);
     if (f == 0x3C || f == 0x3D || f == 0x5A || f == 0x6C) {
       std::string path;
