@@ -1,58 +1,35 @@
 #include "dumper/hexora.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 namespace {
+
+using suite_test::ProcessResult;
 
 const std::string kBanner =
     "HEXORA (V0.01):                                   by Orvenna\n"
     "VIGILUX data dumper \n\n";
 
-struct ProcessRun {
-  std::string out;
-  int status;
-  std::string err;
-};
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 /// Runs the real program, as a user would, and takes what it printed; `stdout_to` sends
 /// its standard output to that file instead.
-ProcessRun run_hexora(const std::vector<std::string>& args, const std::string& stdout_to = "") {
-  // ctest runs each case in a process of its own, side by side: one file per process.
-  const std::string err_file = ::testing::TempDir() + "hexora_stderr_" + std::to_string(::getpid());
-  std::string command = std::string(SUITE_BIN_DIR) + "/hexora";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " 2>'" + err_file + "'";
-  if (!stdout_to.empty()) command += " >'" + stdout_to + "'";
-  ProcessRun run{"", -1, ""};
-  std::FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-  int raw = ::pclose(p);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.err = read_all(err_file);
-  return run;
+ProcessResult run_hexora(const std::vector<std::string>& args, const std::string& stdout_to = "") {
+  std::vector<std::string> argv{suite_test::program_path("hexora")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return suite_test::run_process(argv, {.stdout_to = stdout_to});
 }
 
+/// A capture log of these bytes in this test program's scratch folder.
 std::string write_file(const std::string& name, const std::vector<unsigned char>& bytes) {
-  std::string path = ::testing::TempDir() + "hexora_" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  static const suite_test::TempDir dir("hexora_test");
+  const std::string path = dir.file(name);
+  EXPECT_TRUE(suite_test::write_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
   return path;
 }
 
@@ -67,7 +44,7 @@ std::string hex_bytes(const std::vector<unsigned char>& bytes) {
 }
 
 TEST(Hexora, UsageAndMissingFile) {
-  ProcessRun usage = run_hexora({});
+  ProcessResult usage = run_hexora({});
   EXPECT_EQ(usage.status, 0);
   EXPECT_EQ(usage.out, kBanner +
                            "This program is a debugging tool to parse a data file produced by VIGILUX\n\n"
@@ -77,7 +54,7 @@ TEST(Hexora, UsageAndMissingFile) {
   // and must not pass for an empty one.
   for (const std::string& name : {std::string("/nonexistent/dir/Cap.log"), ::testing::TempDir()}) {
     SCOPED_TRACE(name);
-    ProcessRun refused = run_hexora({name});
+    ProcessResult refused = run_hexora({name});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, kBanner + "Error: Could not open input file \"" + name + "\"\n");
   }
@@ -140,7 +117,7 @@ TEST(Hexora, DumpsRecordsByteExact) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ProcessRun run = run_hexora({write_file(std::to_string(i++) + ".log", c.file)});
+    ProcessResult run = run_hexora({write_file(std::to_string(i++) + ".log", c.file)});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kBanner + c.listing);
     EXPECT_EQ(run.err, c.warning);
@@ -155,23 +132,20 @@ TEST(Hexora, AListingThatCannotBeWrittenFailsAndSaysSo) {
   const std::string message = "Error: could not write output file \"standard output\": No space left on device\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{log}, std::vector<std::string>{}}) {
     SCOPED_TRACE(args.size());
-    ProcessRun run = run_hexora(args, "/dev/full");
+    ProcessResult run = run_hexora(args, "/dev/full");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, message);
   }
 
   // A full file system: a small tmpfs, where the machine lets us mount one.
-  char pattern[] = "/tmp/hexora_full.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + dir + "' 2>/dev/null").c_str()) != 0) {
-    ::rmdir(dir.c_str());
+  const suite_test::TempDir full("hexora_full");
+  const std::string dir = suite_test::shell_quoted(full.path());
+  if (suite_test::run_shell("mount -t tmpfs -o size=64k tmpfs " + dir).status != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   }
-  ProcessRun run = run_hexora({log}, dir + "/h.txt");
-  const std::string written = read_all(dir + "/h.txt");
-  std::system(("umount '" + dir + "'").c_str());
-  ::rmdir(dir.c_str());
+  ProcessResult run = run_hexora({log}, full.file("h.txt"));
+  const std::string written = suite_test::read_file(full.file("h.txt"));
+  EXPECT_EQ(suite_test::run_shell("umount " + dir).status, 0);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, message);
   EXPECT_LT(written.size(), 5u * 1024 * 1024);
@@ -179,7 +153,7 @@ TEST(Hexora, AListingThatCannotBeWrittenFailsAndSaysSo) {
 
 TEST(Hexora, FileNameIsUsedAsGiven) {
   std::string path = write_file("MixedCase.Log", {0x05, 0, 0, 0, 0, 0x4F});
-  ProcessRun run = run_hexora({path, "extra", "arguments"});
+  ProcessResult run = run_hexora({path, "extra", "arguments"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kBanner + "Len:  5   0x00 0x00 0x00 0x00 0x4F \n\nDone\n");
 }

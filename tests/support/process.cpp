@@ -42,6 +42,10 @@ void close_fd(int& fd) {
                              Pipe& out, Pipe& err, sighandler_t pipe_handler) {
   // The program gets SIGPIPE as the test process had it, not as the runner set it.
   signal(SIGPIPE, pipe_handler);
+  if (!options.stdout_to.empty()) {
+    const int file = open(options.stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0 || dup2(file, out.write) < 0) _exit(127);
+  }
   if (dup2(in.read, 0) < 0 || dup2(out.write, 1) < 0 || dup2(err.write, 2) < 0) _exit(127);
   syscall(SYS_close_range, 3, ~0U, 0);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);

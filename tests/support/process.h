@@ -20,6 +20,8 @@ struct RunOptions {
   std::string cwd{};    ///< the working directory; empty for this process's own
   /// Variables set in the process's environment, or removed where the value is nullopt.
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  /// Standard output goes to this file (created or emptied) instead of `out`.
+  std::string stdout_to{};
   int timeout_seconds = 120;  ///< a process that runs longer is killed (status -1)
 };
 

@@ -61,6 +61,14 @@ TEST(RunProcess, EndsAProcessPastItsTimeLimit) {
   EXPECT_EQ(run_process({"/nonexistent/program"}).status, 127);
 }
 
+TEST(RunProcess, SendsStandardOutputToAFileWhenAsked) {
+  const TempDir dir("kit");
+  const ProcessResult r = run_shell("echo to-file; echo to-err >&2", {.stdout_to = dir.file("out")});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "to-err\n");
+  EXPECT_EQ(read_file(dir.file("out")), "to-file\n");
+}
+
 TEST(ShellQuoted, SurvivesTheShell) {
   const std::string odd = "it's a \"$HOME\" `x` \\ *";
   EXPECT_EQ(run_shell("printf %s " + shell_quoted(odd)).out, odd);
