@@ -43,17 +43,26 @@ static_assert(std::size(cmd_error_table) == static_cast<std::size_t>(CmdError::d
 struct Cursor {
   const std::string& text;
   std::size_t pos = 0;
+  /// Command line only: true where a blank lies inside one argument ("my log.log" quoted in
+  /// the shell), so that it stays part of the word instead of parting two words.
+  const std::vector<bool>* kept_blanks = nullptr;
 
   char at() const { return pos < text.size() ? text[pos] : '\0'; }
   bool at_end() const { return pos >= text.size(); }
+  bool at_separator_blank() const {
+    return at() == ' ' && (kept_blanks == nullptr || !(*kept_blanks)[pos]);
+  }
   void skip_blanks() {
-    while (pos < text.size() && text[pos] == ' ') ++pos;
+    while (pos < text.size() && at_separator_blank()) ++pos;
   }
 };
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool ends_element(char c) { return c == '=' || c == ' ' || c == ',' || c == ')'; }
+bool ends_element(const Cursor& cursor) {
+  const char c = cursor.at();
+  return c == '=' || c == ',' || c == ')' || cursor.at_separator_blank();
+}
 
 [[noreturn]] void cmd_error(ParserState& state, CmdError error, const CMD_ENTRY& row) {
   const CmdErrorFormat& entry = cmd_error_table[static_cast<std::size_t>(error)];
@@ -75,13 +84,16 @@ bool ends_element(char c) { return c == '=' || c == ' ' || c == ',' || c == ')';
 std::string get_element(ParserState& state, Cursor& cursor, int limit) {
   cursor.skip_blanks();
   std::string element;
-  while (!cursor.at_end() && !ends_element(cursor.at())) {
+  while (!cursor.at_end() && !ends_element(cursor)) {
     element += cursor.at();
     ++cursor.pos;
     if (static_cast<int>(element.size()) >= limit - 1) element_too_long(state, element, limit);
   }
   return element;
 }
+
+void parse_words(ParserState& state, std::string& text, bool in_response_file,
+                 const std::vector<bool>* kept_blanks);
 
 enum class Found { comment, ambiguous, not_found, row };
 
@@ -443,12 +455,19 @@ void parse_response_stream(ParserState& state, std::FILE* file, const std::strin
 }
 
 void parse_line(ParserState& state, std::string& text, bool in_response_file) {
+  parse_words(state, text, in_response_file, nullptr);
+}
+
+namespace {
+
+void parse_words(ParserState& state, std::string& text, bool in_response_file,
+                 const std::vector<bool>* kept_blanks) {
   const std::size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
   if (state.value_case == ValueCase::upper)
     for (char& c : text) c = ascii_upper(c);
 
-  Cursor cursor{text};
+  Cursor cursor{text, 0, kept_blanks};
   for (;;) {
     cursor.skip_blanks();
     if (cursor.at_end()) return;
@@ -495,14 +514,27 @@ void parse_line(ParserState& state, std::string& text, bool in_response_file) {
   }
 }
 
+}  // namespace
+
 void parse_command_line(ParserState& state, int argc, const char* const* argv) {
-  // The arguments joined with single blanks give the text of a DOS command tail.
+  // The arguments joined with single blanks give the text of a DOS command tail. A blank
+  // between other characters of one argument was quoted by the user: it belongs to the word.
   std::string tail;
+  std::vector<bool> kept_blanks;
   for (int i = 1; i < argc; ++i) {
-    if (i > 1) tail += ' ';
-    tail += argv[i];
+    if (i > 1) {
+      tail += ' ';
+      kept_blanks.push_back(false);
+    }
+    const std::string word = argv[i];
+    const std::size_t first = word.find_first_not_of(' ');
+    const std::size_t last = word.find_last_not_of(' ');
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      tail += word[k];
+      kept_blanks.push_back(word[k] == ' ' && first != std::string::npos && k > first && k < last);
+    }
   }
-  parse_line(state, tail, false);
+  parse_words(state, tail, false, &kept_blanks);
 }
 
 void show_banner(ParserState& state, std::FILE* stream) {

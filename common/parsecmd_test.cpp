@@ -785,6 +785,10 @@ TEST(CommandLine, ArgumentsAreJoinedWithSingleBlanks) {
       {{"tallyro"}, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
       {{"tallyro", "in.log", "/o=r.out", "/f"}, "in='in.log' out='r.out' db=- sp=- sim=- full=1 hot=0"},
       {{"tallyro", "/o", "=", "r.out", "in.log"}, "in='in.log' out='r.out' db=- sp=- sim=- full=0 hot=0"},
+      // A blank inside one argument is part of a name (the shell's quotes), not a word break.
+      {{"tallyro", "my log.log", "/o=my report.txt"},
+       "in='my log.log' out='my report.txt' db=- sp=- sim=- full=0 hot=0"},
+      {{"tallyro", "/o", "= ", " r.out", "in.log"}, "in='in.log' out='r.out' db=- sp=- sim=- full=0 hot=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values);
