@@ -11,36 +11,18 @@
 
 #include "common/program_exit.h"
 #include "platform/sim/console_sim.h"
+#include "tests/support/captured_stream.h"
+#include "tests/support/files.h"
 
 namespace {
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using suite_test::read_file;
 
 /// A scratch directory, with the prompt's output captured in memory.
 class OutputFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/output_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    out_ = open_memstream(&out_data_, &out_size_);
-  }
-  void TearDown() override {
-    std::fclose(out_);
-    std::free(out_data_);
-    std::filesystem::remove_all(dir_);
-  }
-
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string printed() {
-    std::fflush(out_);
-    return std::string(out_data_, out_size_);
-  }
+  std::string printed() const { return prompt_.text(); }
 
   struct Result {
     std::FILE* file = nullptr;
@@ -62,10 +44,10 @@ class OutputFile : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
-  std::FILE* out_ = nullptr;
-  char* out_data_ = nullptr;
-  std::size_t out_size_ = 0;
+  suite_test::TempDir scratch_{"output_file_test"};
+  std::string dir_ = scratch_.path();
+  suite_test::CapturedStream prompt_;
+  std::FILE* out_ = prompt_.get();
 };
 
 TEST_F(OutputFile, ANewFileIsCreatedWithoutAQuestion) {
@@ -74,7 +56,7 @@ TEST_F(OutputFile, ANewFileIsCreatedWithoutAQuestion) {
   const Result r = open_and_write(name, console, "report\n");
   EXPECT_EQ(r.status, std::nullopt);
   EXPECT_NE(r.file, nullptr);
-  EXPECT_EQ(read_all(path("New.Out")), "report\n");
+  EXPECT_EQ(read_file(path("New.Out")), "report\n");
   EXPECT_EQ(printed(), "");
   EXPECT_EQ(console.keys_read(), 0);
 }
@@ -105,7 +87,7 @@ TEST_F(OutputFile, AnExistingFileIsAskedAbout) {
     const std::size_t printed_before = printed().size();
     const Result r = open_and_write(name, console, "new\n");
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(read_all(file), c.content);
+    EXPECT_EQ(read_file(file), c.content);
     EXPECT_EQ(console.keys_read(), 1);
     const std::string asked = "Output file \"" + file + "\" already exists! (N)ew, (A)ppend, (Q)uit\n";
     EXPECT_EQ(printed().substr(printed_before),
@@ -143,7 +125,7 @@ TEST_F(OutputFile, AnUnreadableFileIsStillAskedAboutBeforeItIsEmptied) {
   const Result r = open_and_write(name, console, "lost\n");
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-  EXPECT_EQ(read_all(file), "keep\n");
+  EXPECT_EQ(read_file(file), "keep\n");
 }
 
 TEST_F(OutputFile, ADanglingLinkIsAskedAbout) {
@@ -217,7 +199,7 @@ TEST_F(OutputFile, AnAnswerGivenInAdvanceIsTakenWithoutAQuestion) {
     const std::size_t printed_before = printed().size();
     const Result r = open_and_write(name, console, "new\n", ValueCase::keep, &policy);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(read_all(file), c.content);
+    EXPECT_EQ(read_file(file), c.content);
     EXPECT_EQ(console.keys_read(), 0);
     EXPECT_EQ(printed().substr(printed_before).find("already exists"), std::string::npos);
   }
@@ -226,7 +208,7 @@ TEST_F(OutputFile, AnAnswerGivenInAdvanceIsTakenWithoutAQuestion) {
   platform::SimConsole console;
   OutputPolicy quit{.answer = 'Q', .taken = {}};
   EXPECT_EQ(open_and_write(fresh, console, "x", ValueCase::keep, &quit).status, std::nullopt);
-  EXPECT_EQ(read_all(fresh), "x");
+  EXPECT_EQ(read_file(fresh), "x");
 }
 
 TEST(ExistingAnswer, TakesNewAppendOrQuitAndNothingElse) {
@@ -239,19 +221,15 @@ TEST(ExistingAnswer, TakesNewAppendOrQuitAndNothingElse) {
                         {"NEWS", std::nullopt}, {"Ask", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
+    suite_test::CapturedStream out;
     std::optional<int> status;
     std::optional<char> answer;
     try {
-      answer = existing_answer(std::string(c.value), out);
+      answer = existing_answer(std::string(c.value), out.get());
     } catch (const suite::ProgramExit& exit) {
       status = exit.status;
     }
-    std::fclose(out);
-    const std::string printed(text, size);
-    std::free(text);
+    const std::string printed = out.text();
     if (c.answer) {
       EXPECT_EQ(answer, c.answer);
       EXPECT_EQ(printed, "");
@@ -292,7 +270,7 @@ TEST_F(OutputFile, TheRunsOwnFilesAreNeverItsOutputs) {
               "Cannot open output file \"" + c.name +
                   "\": it is a file this run reads or writes already.\n");
   }
-  EXPECT_EQ(read_all(input), "binary log");
+  EXPECT_EQ(read_file(input), "binary log");
 
   // Each output opened is taken too: a second output on the same file is refused.
   OutputPolicy policy = base;
@@ -302,7 +280,7 @@ TEST_F(OutputFile, TheRunsOwnFilesAreNeverItsOutputs) {
   std::string again = path("mon.out");
   platform::SimConsole yes("a");
   EXPECT_EQ(open_and_write(again, yes, "more", ValueCase::keep, &policy).status, 1);
-  EXPECT_EQ(read_all(report), "report");
+  EXPECT_EQ(read_file(report), "report");
 }
 
 TEST_F(OutputFile, NewOutputsAreTheOwnersAloneAndPlantedLinksAreRefused) {
@@ -323,13 +301,12 @@ TEST_F(OutputFile, NewOutputsAreTheOwnersAloneAndPlantedLinksAreRefused) {
   ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
   platform::SimConsole answer("n");
   EXPECT_EQ(open_and_write(link, answer, "overwritten", ValueCase::keep).status, 1);
-  EXPECT_EQ(read_all(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST(FinishOutput, AFailedWriteOrCloseIsReportedWithTheName) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* messages = open_memstream(&text, &size);
+  suite_test::CapturedStream captured;
+  std::FILE* messages = captured.get();
 
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
@@ -345,11 +322,9 @@ TEST(FinishOutput, AFailedWriteOrCloseIsReportedWithTheName) {
   std::FILE* fine = std::fopen("/dev/null", "w");
   std::fputs("report\n", fine);
   EXPECT_TRUE(finish_output(fine, "/dev/null", messages));
-  std::fclose(messages);
-  EXPECT_EQ(std::string(text, size),
+  EXPECT_EQ(captured.text(),
             "Error: could not write output file \"/dev/full\": No space left on device\n"
             "Error: could not write output file \"ro.out\": a write failed\n");
-  std::free(text);
 }
 
 TEST(Normcase, KeepsOrUpperCasesAsciiLettersOnly) {

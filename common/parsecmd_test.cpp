@@ -15,6 +15,7 @@
 #include "benchmark/mimetra_cmd.h"
 #include "common/program_exit.h"
 #include "platform/sim/console_sim.h"
+#include "tests/support/captured_stream.h"
 
 namespace {
 
@@ -22,28 +23,6 @@ namespace {
 struct Captured {
   std::optional<int> status;
   std::string out, err;
-};
-
-/// A memory stream that hands back everything written to it.
-class MemoryStream {
- public:
-  MemoryStream() : file_(open_memstream(&data_, &size_)) {}
-  ~MemoryStream() {
-    if (file_ != nullptr) std::fclose(file_);
-    std::free(data_);
-  }
-  MemoryStream(const MemoryStream&) = delete;
-  MemoryStream& operator=(const MemoryStream&) = delete;
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
 };
 
 /// The platform's rules on DOS: the whole line upper-cased, "/" the only switch character.
@@ -57,9 +36,9 @@ void use_dos_rules(ParserState& state) {
 /// Runs `body` against `state` with its streams captured.
 template <typename Body>
 Captured capture(ParserState& state, Body body) {
-  MemoryStream out, err;
-  state.out = out.file();
-  state.err = err.file();
+  suite_test::CapturedStream out, err;
+  state.out = out.get();
+  state.err = err.get();
   Captured c;
   try {
     body();
