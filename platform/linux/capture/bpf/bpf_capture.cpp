@@ -460,6 +460,7 @@ std::vector<std::string> BpfCapture::unrecorded() const {
     if (n > 0) lines.push_back("VIGILUX: " + std::to_string(n) + " " + what);
   };
   say(stat(VX_STAT_LOST), "calls or process events went unrecorded: the BPF ring buffer was full");
+  say(stat(VX_STAT_CLASHED), "calls or process events went unrecorded: a preempted BPF program lost its event");
   say(stat(VX_STAT_UNFOLLOWED), "new threads were not followed: the table of traced threads was full");
   say(stat(VX_STAT_COMPAT), "32-bit calls went unrecorded: this capture translates 64-bit calls only");
   say(cut_, "calls had a name or buffer longer than a BPF event holds and were recorded cut short");

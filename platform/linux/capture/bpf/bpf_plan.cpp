@@ -15,16 +15,23 @@ struct MemoryNeeds {
   int buf_arg;
   std::uint8_t buf_kind;
   bool resolve_dirfd;  ///< the handler may ask for the path of descriptor args[0]
+  std::uint8_t fd_args;  ///< descriptors among args 0..2 (bit i), when not only args[0]
 };
 
 constexpr std::array kNeeds{
-    MemoryNeeds{"openat2", 2, kNoArg, VX_BUF_NONE, false},
-    MemoryNeeds{"fcntl", 2, kNoArg, VX_BUF_NONE, false},
-    MemoryNeeds{"fcntl64", 2, kNoArg, VX_BUF_NONE, false},
-    MemoryNeeds{"writev", kNoArg, 1, VX_BUF_IOVEC, false},
-    MemoryNeeds{"pwritev", kNoArg, 1, VX_BUF_IOVEC, false},
-    MemoryNeeds{"pwritev2", kNoArg, 1, VX_BUF_IOVEC, false},
-    MemoryNeeds{"getdents64", kNoArg, 1, VX_BUF_RESULT, true},
+    MemoryNeeds{"openat2", 2, kNoArg, VX_BUF_NONE, false, 1},
+    MemoryNeeds{"fcntl", 2, kNoArg, VX_BUF_NONE, false, 1},
+    MemoryNeeds{"fcntl64", 2, kNoArg, VX_BUF_NONE, false, 1},
+    MemoryNeeds{"writev", kNoArg, 1, VX_BUF_IOVEC, false, 1},
+    MemoryNeeds{"pwritev", kNoArg, 1, VX_BUF_IOVEC, false, 1},
+    MemoryNeeds{"pwritev2", kNoArg, 1, VX_BUF_IOVEC, false, 1},
+    MemoryNeeds{"getdents64", kNoArg, 1, VX_BUF_RESULT, true, 1},
+    MemoryNeeds{"sendfile", kNoArg, kNoArg, VX_BUF_NONE, false, 0b011},
+    MemoryNeeds{"sendfile64", kNoArg, kNoArg, VX_BUF_NONE, false, 0b011},
+    MemoryNeeds{"copy_file_range", kNoArg, kNoArg, VX_BUF_NONE, false, 0b101},
+    MemoryNeeds{"splice", kNoArg, kNoArg, VX_BUF_NONE, false, 0b101},
+    MemoryNeeds{"dup2", kNoArg, kNoArg, VX_BUF_NONE, false, 0b011},
+    MemoryNeeds{"dup3", kNoArg, kNoArg, VX_BUF_NONE, false, 0b011},
 };
 
 const MemoryNeeds* needs_of(const SyscallRow& row) {
@@ -52,6 +59,9 @@ vx_plan plan_for(const SyscallRow& row) {
   plan.result_fd = (row.dos_function == fn::open || row.dos_function == fn::create) && plan.at_exit ? 1 : 0;
   plan.selector_arg = static_cast<std::int8_t>(row.selector_arg);
   plan.selector_count = 0;
+  // A call whose first argument is a name has no descriptor there; every other followed
+  // call starts with one (a handle, or the directory of an *at call).
+  plan.fd_args = row.path_arg == 0 ? 0 : 1;
   for (std::int64_t value : row.selector_values) {
     if (plan.selector_count == VX_SELECTORS) break;
     plan.selectors[plan.selector_count++] = value;
@@ -60,6 +70,7 @@ vx_plan plan_for(const SyscallRow& row) {
     plan.word_arg = static_cast<std::int8_t>(n->word_arg);
     plan.buf_arg = static_cast<std::int8_t>(n->buf_arg);
     plan.buf_kind = n->buf_kind;
+    plan.fd_args = n->fd_args;
     if (n->resolve_dirfd) {
       plan.dirfd_arg = 0;
       plan.resolve_dirfd = 1;

@@ -71,14 +71,23 @@ static __always_inline void count(__u32 which) {
   if (value) __sync_fetch_and_add(value, 1);
 }
 
-static __always_inline void send(struct vx_event* ev, __u64 size) {
+/* An event is made in its CPU's slot. Where the kernel may preempt a program, another
+ * program on the same CPU could take the slot meanwhile: the stamp tells, and an event
+ * whose slot was taken is counted as lost rather than sent mixed. */
+static __always_inline void send(struct vx_event* ev, __u64 size, __u32 stamp) {
   if (size > sizeof(*ev)) size = sizeof(*ev);
-  if (bpf_ringbuf_output(&events, ev, size, 0) != 0) count(VX_STAT_LOST);
+  if (ev->stamp != stamp) {
+    count(VX_STAT_CLASHED);
+  } else if (bpf_ringbuf_output(&events, ev, size, 0) != 0) {
+    count(VX_STAT_LOST);
+  }
 }
 
-static __always_inline struct vx_event* fresh_event(__u32 kind, __u32 tid, __u32 tgid) {
+static __always_inline struct vx_event* fresh_event(__u32 kind, __u32 tid, __u32 tgid, __u32* stamp) {
   struct vx_event* ev = cpu_event();
   if (!ev) return 0;
+  *stamp = bpf_get_prandom_u32();
+  ev->stamp = *stamp;
   ev->kind = kind;
   ev->tid = tid;
   ev->tgid = tgid;
@@ -105,11 +114,14 @@ static __always_inline __u64 arg_at(struct vx_event* ev, int index) {
   return 0;
 }
 
+/* `task` is a pointer the verifier knows the type of: its fields are read directly,
+ * which costs far less than a helper call per field on every traced call. */
 static __always_inline struct file* open_file(struct task_struct* task, __s64 fd) {
-  struct files_struct* files = BPF_CORE_READ(task, files);
-  if (!files || fd < 0) return 0;
-  struct fdtable* fdt = BPF_CORE_READ(files, fdt);
-  if (!fdt || fd >= BPF_CORE_READ(fdt, max_fds)) return 0;
+  if (fd < 0) return 0;
+  struct files_struct* files = task->files;
+  if (!files) return 0;
+  struct fdtable* fdt = files->fdt;
+  if (!fdt || fd >= fdt->max_fds) return 0;
   struct file** array = BPF_CORE_READ(fdt, fd);
   struct file* file = 0;
   bpf_core_read(&file, sizeof(file), &array[fd]);
@@ -205,19 +217,19 @@ static __always_inline int names_no_path(struct task_struct* task, __s64 fd) {
 
 static __always_inline void read_args(struct pt_regs* regs, int compat, __u64* a) {
   if (compat) {
-    a[0] = (__u32)BPF_CORE_READ(regs, bx);
-    a[1] = (__u32)BPF_CORE_READ(regs, cx);
-    a[2] = (__u32)BPF_CORE_READ(regs, dx);
-    a[3] = (__u32)BPF_CORE_READ(regs, si);
-    a[4] = (__u32)BPF_CORE_READ(regs, di);
-    a[5] = (__u32)BPF_CORE_READ(regs, bp);
+    a[0] = (__u32)regs->bx;
+    a[1] = (__u32)regs->cx;
+    a[2] = (__u32)regs->dx;
+    a[3] = (__u32)regs->si;
+    a[4] = (__u32)regs->di;
+    a[5] = (__u32)regs->bp;
   } else {
-    a[0] = BPF_CORE_READ(regs, di);
-    a[1] = BPF_CORE_READ(regs, si);
-    a[2] = BPF_CORE_READ(regs, dx);
-    a[3] = BPF_CORE_READ(regs, r10);
-    a[4] = BPF_CORE_READ(regs, r8);
-    a[5] = BPF_CORE_READ(regs, r9);
+    a[0] = regs->di;
+    a[1] = regs->si;
+    a[2] = regs->dx;
+    a[3] = regs->r10;
+    a[4] = regs->r8;
+    a[5] = regs->r9;
   }
 }
 
@@ -257,15 +269,16 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   __u64 pid_tgid = bpf_get_current_pid_tgid();
   __u32 tid = (__u32)pid_tgid;
   if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  int compat = (BPF_CORE_READ(task, thread_info.status) & TS_COMPAT) != 0;
+  struct task_struct* task = bpf_get_current_task_btf();
+  int compat = (task->thread_info.status & TS_COMPAT) != 0;
   if (nr == NR_IO_URING_SETUP && at_exit) {
     count(VX_STAT_URING);
-    struct vx_event* ev = fresh_event(VX_EV_URING, tid, (__u32)(pid_tgid >> 32));
+    __u32 stamp = 0;
+    struct vx_event* ev = fresh_event(VX_EV_URING, tid, (__u32)(pid_tgid >> 32), &stamp);
     if (!ev) return 0;
     ev->nr = nr;
     ev->result = result;
-    send(ev, VX_EVENT_HEADER);
+    send(ev, VX_EVENT_HEADER, stamp);
     return 0;
   }
   if (nr < 0 || nr >= VX_CALL_NUMBERS) return 0;
@@ -278,7 +291,8 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   }
   if (at_exit ? !plan->at_exit : !plan->at_enter) return 0;
 
-  struct vx_event* ev = fresh_event(at_exit ? VX_EV_EXIT : VX_EV_ENTER, tid, (__u32)(pid_tgid >> 32));
+  __u32 stamp = 0;
+  struct vx_event* ev = fresh_event(at_exit ? VX_EV_EXIT : VX_EV_ENTER, tid, (__u32)(pid_tgid >> 32), &stamp);
   if (!ev) return 0;
   ev->nr = nr;
   ev->result = result;
@@ -340,10 +354,11 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   /* Whether the descriptor arguments are open, for descriptors the process had before
    * it was seen: the user side adopts them only if they are. */
   for (int i = 0; i < 3; i++) {
+    if ((plan->fd_args & (1 << i)) == 0) continue;
     __s64 fd = (__s64)(int)ev->args[i];
-    if (fd >= 0 && fd < 65536 && open_file(task, fd)) ev->flags |= VX_F_FD_EXISTS << i;
+    if (open_file(task, fd)) ev->flags |= VX_F_FD_EXISTS << i;
   }
-  send(ev, VX_EVENT_HEADER + ev->name_len + ev->dir_len + ev->buf_len);
+  send(ev, VX_EVENT_HEADER + ev->name_len + ev->dir_len + ev->buf_len, stamp);
   return 0;
 }
 
@@ -354,8 +369,7 @@ int BPF_PROG(vx_sys_enter, struct pt_regs* regs, long id) {
 
 SEC("tp_btf/sys_exit")
 int BPF_PROG(vx_sys_exit, struct pt_regs* regs, long ret) {
-  long nr = BPF_CORE_READ(regs, orig_ax);
-  return on_call(regs, nr, 1, ret);
+  return on_call(regs, regs->orig_ax, 1, ret);
 }
 
 /* Set by the loader for the resident copy: a child made with CLONE_UNTRACED is not
@@ -391,12 +405,13 @@ int BPF_PROG(vx_fork, struct task_struct* parent, struct task_struct* child) {
     count(VX_STAT_UNFOLLOWED);
     return 0;
   }
-  struct vx_event* ev = fresh_event(VX_EV_FORK, parent_tid, BPF_CORE_READ(parent, tgid));
+  __u32 stamp = 0;
+  struct vx_event* ev = fresh_event(VX_EV_FORK, parent_tid, BPF_CORE_READ(parent, tgid), &stamp);
   if (!ev) return 0;
   ev->args[0] = child_tid;
   ev->args[1] = child_tgid;
   if (BPF_CORE_READ(child, files) == BPF_CORE_READ(parent, files)) ev->flags |= VX_F_SHARE_FILES;
-  send(ev, VX_EVENT_HEADER);
+  send(ev, VX_EVENT_HEADER, stamp);
   return 0;
 }
 
@@ -408,7 +423,8 @@ int BPF_PROG(vx_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
   __u32 tgid = BPF_CORE_READ(task, tgid);
   bpf_map_update_elem(&traced, &tid, &tgid, BPF_ANY);
   if (former != tid) bpf_map_delete_elem(&traced, &former);
-  struct vx_event* ev = fresh_event(VX_EV_EXEC, tid, tgid);
+  __u32 stamp = 0;
+  struct vx_event* ev = fresh_event(VX_EV_EXEC, tid, tgid, &stamp);
   if (!ev) return 0;
   ev->args[0] = former;
   /* The descriptors the new program starts with (close-on-exec ones are gone). */
@@ -427,7 +443,7 @@ int BPF_PROG(vx_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     }
   }
   ev->buf_len = words * 8;
-  send(ev, VX_EVENT_HEADER + VX_FD_WORDS * 8);
+  send(ev, VX_EVENT_HEADER + VX_FD_WORDS * 8, stamp);
   return 0;
 }
 
@@ -436,8 +452,9 @@ int BPF_PROG(vx_exit, struct task_struct* task, bool group_dead) {
   __u32 tid = BPF_CORE_READ(task, pid);
   if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
   bpf_map_delete_elem(&traced, &tid);
-  struct vx_event* ev = fresh_event(VX_EV_GONE, tid, BPF_CORE_READ(task, tgid));
+  __u32 stamp = 0;
+  struct vx_event* ev = fresh_event(VX_EV_GONE, tid, BPF_CORE_READ(task, tgid), &stamp);
   if (!ev) return 0;
-  send(ev, VX_EVENT_HEADER);
+  send(ev, VX_EVENT_HEADER, stamp);
   return 0;
 }

@@ -61,7 +61,8 @@ struct vx_plan {
   __u8 result_fd; /* at the exit, whether the returned descriptor is a directory */
   __s8 selector_arg; /* followed only with one of the selector values in this argument */
   __u8 selector_count;
-  __u8 pad[4];
+  __u8 fd_args; /* bit i: args[i] is a descriptor whether open is told (i < 3) */
+  __u8 pad[3];
   __s64 selectors[VX_SELECTORS];
 };
 
@@ -70,7 +71,8 @@ struct vx_plan {
 #define VX_STAT_UNFOLLOWED 1 /* new threads the table of traced threads could not take */
 #define VX_STAT_URING 2      /* io_uring set-ups seen */
 #define VX_STAT_COMPAT 3     /* 32-bit calls of the table's kinds with no row to translate them */
-#define VX_STATS 4
+#define VX_STAT_CLASHED 4    /* events whose CPU slot another program took while they were made */
+#define VX_STATS 5
 
 /* An event: the fixed part, then the copied name (name_len bytes with its zero), the
  * directory's components leaf first, each with its zero (dir_len bytes), and the copied
@@ -87,7 +89,7 @@ struct vx_event {
   __u32 name_len;
   __u32 dir_len;
   __u32 buf_len;
-  __u32 pad;
+  __u32 stamp; /* who is making the event in its CPU's slot (see send) */
   __u8 data[VX_NAMES_AREA + VX_BUFFER_MAX];
 };
 
