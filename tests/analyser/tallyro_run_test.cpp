@@ -2,19 +2,17 @@
 // compared byte for byte with analyser/testdata. To regenerate the expected files on
 // purpose, run with TALLYRO_UPDATE_GOLDEN=1 and review the diff before committing.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/capture_log.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -22,71 +20,33 @@ namespace fs = std::filesystem;
 namespace fn = capture_log::fn;
 
 const std::string kTestdata = std::string(SUITE_SOURCE_DIR) + "/analyser/testdata";
-const std::string kTallyro = std::string(SUITE_BIN_DIR) + "/tallyro";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct ProcessRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using suite_test::ProcessResult;
+using suite_test::read_file;
+using suite_test::write_file;
 
 /// A fresh directory per test, where the program runs.
 class TallyroRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Unique: other builds of the suite may run the same test at the same moment.
-    std::string pattern = ::testing::TempDir() + "tallyro_run_" + info->name() + ".XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name) const { return scratch_.file(name); }
 
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
-
-  /// Runs tallyro in the scratch directory; `env` is put before the command
-  /// ("TZ=EST5EDT", "-u TZ"), `input` is its standard input.
-  ProcessRun run(const std::vector<std::string>& args, const std::string& env = "TZ=EST5EDT",
-          const std::string& input = "") const {
-    write_file(file(".stdin"), input);
-    std::string command = "cd " + quoted(dir_) + " && env " + env + " " + quoted(kTallyro);
-    for (const std::string& a : args) command += ' ' + quoted(a);
-    command += " <.stdin >.stdout 2>.stderr";
-    const int raw = std::system(command.c_str());
-    ProcessRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(file(".stdout")), read_file(file(".stderr"))};
-    return r;
+  /// Runs tallyro in the scratch directory with TZ set to `tz` (nullopt: TZ unset) and
+  /// `input` as its standard input.
+  ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> tz = "EST5EDT",
+                    const std::string& input = "") const {
+    std::vector<std::string> argv{suite_test::program_path("tallyro")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return suite_test::run_process(argv, {.input = input, .cwd = dir_, .env = {{"TZ", std::move(tz)}}});
   }
 
-  std::string dir_;
+  suite_test::TempDir scratch_{"tallyro_run"};
+  std::string dir_ = scratch_.path();
 };
 
 /// The unified diff of two files, for a readable failure.
 std::string unified_diff(const std::string& expected, const std::string& actual) {
-  std::string text;
-  std::FILE* p = ::popen(("diff -u " + quoted(expected) + " " + quoted(actual) + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "(diff not available)";
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0 && text.size() < 20000) text.append(buf, n);
-  ::pclose(p);
-  return text;
+  const ProcessResult diff = suite_test::run_process({"/usr/bin/diff", "-u", expected, actual});
+  return diff.out.substr(0, 20000) + diff.err;
 }
 
 TEST_F(TallyroRun, SampleLogsGiveTheExpectedOutputs) {
@@ -104,7 +64,7 @@ TEST_F(TallyroRun, SampleLogsGiveTheExpectedOutputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     fs::copy_file(kTestdata + "/" + c.log, file(c.log), fs::copy_options::overwrite_existing);
-    const ProcessRun r = run(c.args);
+    const ProcessResult r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\nDone\n"), std::string::npos);
     for (const std::string& name : c.outputs) {
@@ -117,7 +77,7 @@ TEST_F(TallyroRun, SampleLogsGiveTheExpectedOutputs) {
 }
 
 TEST_F(TallyroRun, NoArgumentShowsTheErrorAndTheUsage) {
-  const ProcessRun r = run({});
+  const ProcessResult r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("\tERROR: Missing input file name !\n\n\n", 0), 0U) << r.out;
   EXPECT_NE(r.err.find("TALLYRO (V1.0):"), std::string::npos) << r.err;
@@ -126,7 +86,7 @@ TEST_F(TallyroRun, NoArgumentShowsTheErrorAndTheUsage) {
 
 TEST_F(TallyroRun, AbsolutePathNamesTheInputNotASwitch) {
   fs::copy_file(kTestdata + "/listing.log", file("x.log"));
-  const ProcessRun r = run({file("x.log"), "-output"});
+  const ProcessResult r = run({file("x.log"), "-output"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("No output file name specified, defaulting to \"" + file("x.out") + "\"\n"), std::string::npos)
       << r.out;
@@ -149,7 +109,7 @@ TEST_F(TallyroRun, ExistingOutputAnsweredThroughStandardInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     write_file(file("x.out"), "KEEP ME\n");
-    const ProcessRun r = run({"x.log", "/O=x.out"}, "TZ=EST5EDT", c.input);
+    const ProcessResult r = run({"x.log", "/O=x.out"}, "EST5EDT", c.input);
     EXPECT_EQ(r.status, c.appended || c.replaced ? 0 : 1);
     EXPECT_NE(r.out.find("Output file \"x.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
     const std::string report = read_file(file("x.out"));
@@ -161,11 +121,11 @@ TEST_F(TallyroRun, ExistingOutputAnsweredThroughStandardInput) {
 
 TEST_F(TallyroRun, DosLogWithoutTzIsShownInEasternTime) {
   fs::copy_file(kTestdata + "/monday.log", file("m.log"));
-  const ProcessRun r = run({"m.log"}, "-u TZ");
+  const ProcessResult r = run({"m.log"}, std::nullopt);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Capture start at 01-MAR-1993  09:15:00\n", 0), 0U) << r.out.substr(0, 200);
   // TZ set by the user wins.
-  const ProcessRun utc = run({"m.log"}, "TZ=UTC0");
+  const ProcessResult utc = run({"m.log"}, "UTC0");
   EXPECT_EQ(utc.out.rfind("Capture start at 01-MAR-1993  14:15:00\n", 0), 0U) << utc.out.substr(0, 200);
 }
 
@@ -189,7 +149,7 @@ TEST_F(TallyroRun, LinuxLogWithoutTzIsShownInThePlatformZone) {
   char expected[64];
   std::strftime(expected, sizeof expected, "%H:%M:%S", &tm);
 
-  const ProcessRun r = run({"l.log"}, "-u TZ");
+  const ProcessResult r = run({"l.log"}, std::nullopt);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(std::string("  ") + expected + "\n"), std::string::npos) << r.out.substr(0, 200);
   EXPECT_NE(r.out.find("/usr/bin/make"), std::string::npos);
@@ -197,7 +157,7 @@ TEST_F(TallyroRun, LinuxLogWithoutTzIsShownInThePlatformZone) {
 
 TEST_F(TallyroRun, ReportToAPipeIsNotPaged) {
   fs::copy_file(kTestdata + "/monday.log", file("m.log"));
-  const ProcessRun r = run({"m.log", "/HOTFILES"});
+  const ProcessResult r = run({"m.log", "/HOTFILES"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("[MORE]"), std::string::npos);
   EXPECT_NE(r.out.find("Sorted List of all the files accessed"), std::string::npos);
