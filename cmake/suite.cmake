@@ -1,4 +1,4 @@
-# suite_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [RUNS prog1 prog2])
+# suite_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [RUNS prog1 prog2] [INCLUDES dir])
 # A GoogleTest binary registered with CTest. Tests that run the real programs name them
 # under RUNS, so building the test builds them, and find them through SUITE_BIN_DIR;
 # fixtures are found through SUITE_SOURCE_DIR.
@@ -6,8 +6,11 @@ function(suite_test name)
   if(NOT SUITE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;RUNS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;RUNS;INCLUDES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_INCLUDES)
+    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   if(T_RUNS)
     add_dependencies(${name} ${T_RUNS})
