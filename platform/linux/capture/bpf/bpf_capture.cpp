@@ -564,6 +564,20 @@ std::optional<std::string> EventView::link(const std::string& what) {
   return std::nullopt;
 }
 
+std::optional<std::string> EventView::directory_path(int dirfd, const std::string& relative) {
+  std::string base;
+  if (relative.empty() || relative[0] != '/') {
+    std::optional<std::string> directory = link(dirfd == kAtFdcwd ? "cwd" : "fd/" + std::to_string(dirfd));
+    if (!directory) return std::nullopt;
+    base = *directory + "/";
+  }
+  char* real = realpath((base + relative).c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string path(real);
+  std::free(real);
+  return path;
+}
+
 bool EventView::fd_exists(int fd) {
   for (int i = 0; i < 3; ++i) {
     if (static_cast<int>(static_cast<std::int32_t>(event_.args[i])) == fd) {

@@ -44,6 +44,9 @@ class EventView final : public TraceeView {
   std::optional<std::string> link(const std::string& what) override;
   bool fd_exists(int fd) override;
   bool fd_is_directory(int fd) override;
+  /// Resolved here, against the directory the kernel walk gave, when the event is read:
+  /// links that changed since the call, or a root of its own, are not seen.
+  std::optional<std::string> directory_path(int dirfd, const std::string& relative) override;
 
  private:
   struct Copy {

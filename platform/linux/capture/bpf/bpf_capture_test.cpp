@@ -2,6 +2,10 @@
 // the address the program had it at, and the paths the kernel walk gave.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -86,6 +90,38 @@ TEST(EventView, TheEntrysCopiesServeTheExit) {
   vx_plan plan = openat_plan();
   EventView view(*exit.e, exit.size, plan, entry.e.get(), entry.size);
   EXPECT_EQ("/bin/true", view.read_string(0x6000, 4096).value_or("?"));
+}
+
+TEST(EventView, DotDotAfterALinkIsResolvedAgainstTheWalkedDirectory) {
+  char pattern[] = "/tmp/bpf-view-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string dir = pattern;
+  ASSERT_EQ(0, mkdir((dir + "/real").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir + "/real/deep").c_str(), 0700));
+  ASSERT_EQ(0, symlink((dir + "/real/deep").c_str(), (dir + "/link").c_str()));
+  // The walk of the working directory gave `dir`, components leaf first.
+  std::string components;
+  for (std::size_t end = dir.size(); end > 0;) {
+    std::size_t slash = dir.rfind('/', end - 1);
+    components += dir.substr(slash + 1, end - slash - 1);
+    components.push_back('\0');
+    end = slash;
+  }
+  Event ev;
+  ev.e->kind = VX_EV_ENTER;
+  ev.e->flags = VX_F_DIR;
+  ev.e->dir_len = ev.add(components);
+  vx_plan plan = openat_plan();
+  plan.dirfd_arg = -1;  // relative to the working directory
+  EventView view(*ev.e, ev.size, plan, nullptr, 0);
+  EXPECT_EQ(dir + "/real", view.directory_path(-100, "link/..").value_or("?"))
+      << "the link's target's parent, not the folder the text names";
+  EXPECT_FALSE(view.directory_path(-100, "missing/.."));
+  EXPECT_FALSE(view.directory_path(5, "link/..")) << "no walk of descriptor 5 was made";
+  unlink((dir + "/link").c_str());
+  rmdir((dir + "/real/deep").c_str());
+  rmdir((dir + "/real").c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(PathFromComponents, LeafFirstComponentsMakeAnAbsolutePath) {
