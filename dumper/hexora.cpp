@@ -94,6 +94,18 @@ void report_cut_record(std::FILE* messages, std::uint64_t number, std::uint64_t 
                present != 0 ? " and show as 0x00" : "");
 }
 
+/// A zero length byte ends the reading, as the end of the file would; bytes after it
+/// (a log overwritten with zeros, a sparse file) would otherwise be passed over unseen.
+void report_unread_after_zero(std::FILE* messages, std::uint64_t offset, capture_log::ByteSource& source) {
+  std::uint64_t unread = 0;
+  for (std::size_t skipped; (skipped = source.skip(std::size_t{1} << 20)) != 0;) unread += skipped;
+  if (unread == 0) return;
+  std::fprintf(messages,
+               "Warning: a zero length byte at byte %llu ends the log: the %llu bytes after it are not "
+               "shown\n",
+               static_cast<unsigned long long>(offset), static_cast<unsigned long long>(unread));
+}
+
 /// Flushes `out`; false, with the first failure (`error`, else that of the flush) named
 /// on `messages`, when anything written to it was lost.
 bool output_complete(std::FILE* out, std::FILE* messages, int error) {
@@ -124,7 +136,10 @@ bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
       if (present < record.length) report_cut_record(messages, number, offset, record.length, present);
       offset += 1 + present;
       sink.length(record.length);
-      if (status == capture_log::ReadStatus::end_after_length) break;
+      if (status == capture_log::ReadStatus::end_after_length) {
+        if (record.length == 0) report_unread_after_zero(messages, offset - 1, source);
+        break;
+      }
       std::size_t in_buffer = std::min<std::size_t>(record.length, capture_log::kBodyBuffer);
       // Missing bytes of a record cut short show as 0x00: the buffer was cleared.
       sink.bytes(record.body.data(), in_buffer);

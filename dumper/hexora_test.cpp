@@ -100,7 +100,12 @@ TEST(Hexora, DumpsRecordsByteExact) {
            hex_bytes(std::vector<unsigned char>(50, 0)) + "\n\nDone\n",
        "Warning: the log ends inside record 1 (length 200 at byte 0): 50 of its bytes are not in "
        "the file and show as 0x00\n"},
-      {"a zero length byte ends the listing", {0x00, 0x05, 1, 2, 3, 4, 0x4F}, "Len:  0   \nDone\n"},
+      {"a zero length byte ends the listing, and says what it left unread",
+       {0x05, 1, 2, 3, 4, 0x4F, 0x00, 0x05, 1, 2, 3, 4, 0x4F},
+       "Len:  5   0x01 0x02 0x03 0x04 0x4F \nLen:  0   \nDone\n",
+       "Warning: a zero length byte at byte 6 ends the log: the 6 bytes after it are not shown\n"},
+      {"a zero length byte as the last byte", {0x05, 1, 2, 3, 4, 0x4F, 0x00},
+       "Len:  5   0x01 0x02 0x03 0x04 0x4F \nLen:  0   \nDone\n"},
       {"a length byte as the last byte", {0x05, 1, 2, 3, 4, 0x4F, 0x07},
        "Len:  5   0x01 0x02 0x03 0x04 0x4F \nLen:  7   \nDone\n",
        "Warning: the log ends inside record 2 (length 7 at byte 6): 7 of its bytes are not in "
