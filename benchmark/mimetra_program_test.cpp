@@ -1,5 +1,7 @@
 // MIMETRA run as a real process on real directories, its files parsed back.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -353,6 +355,18 @@ TEST_F(MimetraProgram, DirectTransfersOnADiskAndTheFallbacks) {
   char pattern[] = "/var/tmp/mimetra_direct.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   fs::path disk = pattern;
+  {
+    // Where /var/tmp is not on a disk that takes O_DIRECT, there is no direct case to check.
+    struct statfs where {};
+    int fd = ::open((disk / "probe").c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+    bool direct = fd >= 0 && ::statfs(disk.c_str(), &where) == 0 && where.f_type != TMPFS_MAGIC;
+    if (fd >= 0) ::close(fd);
+    fs::remove(disk / "probe");
+    if (!direct) {
+      fs::remove_all(disk);
+      GTEST_SKIP() << disk << " takes no direct transfers";
+    }
+  }
   fs::path ram = root / "ram";
   Mount ramfs(ram, "ramfs", "mode=0700");
   char shm_pattern[] = "/dev/shm/mimetra_direct.XXXXXX";
