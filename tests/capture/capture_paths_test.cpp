@@ -162,6 +162,24 @@ TEST(CapturePaths, RingBufferTooSmallIsCountedReportedAndFailsTheRun) {
   for (const auto& r : records) ASSERT_EQ(r.length, r.bytes_read);
 }
 
+TEST(CapturePaths, ResidentCopyTellsAtRemovalWhatTheRingBufferCouldNotTake) {
+  REQUIRE_BPF();
+  TempDir dir;
+  std::string out = dir / "out.txt";
+  // A channel of this test's own; the shell is the one the resident copy captures.
+  std::string script = "VIGILUX_RUNTIME_DIR=" + dir / "run" + " VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=4; " +
+                       "export VIGILUX_RUNTIME_DIR VIGILUX_CAPTURE VIGILUX_BPF_RING_KIB; " + vigilux_path() + " " +
+                       dir / "r.log" + " && for i in 1 2 3 4; do " + probe_path() + " churn " + dir.path() +
+                       " 5000 & done; wait; " + vigilux_path() + " /U; echo removal=$?";
+  ASSERT_EQ(0, run_shell("/bin/sh -c '" + script + "' </dev/null >" + out + " 2>&1"));
+  std::string said = read_file(out);
+  EXPECT_NE(std::string::npos, said.find("VIGILUX: capturing with BPF")) << said;
+  EXPECT_NE(std::string::npos, said.find(" calls or process events went unrecorded: the BPF ring buffer was full"))
+      << said;
+  EXPECT_NE(std::string::npos, said.find("VIGILUX unloaded.")) << said;
+  EXPECT_NE(std::string::npos, said.find("removal=1")) << said;
+}
+
 TEST(CapturePaths, IoUringSetUpUnderBpfIsSaidAndFailsTheRun) {
   REQUIRE_BPF();
   const std::string probe = std::string(SUITE_BIN_DIR) + "/uring_probe";
