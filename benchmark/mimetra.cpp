@@ -104,7 +104,7 @@ void wind_down(Bench& bench, TrackedFiles& files, JsonOutput& json, int status) 
     const char* reason = bench.stop_reason ? bench.stop_reason : "Benchmark stopped by an error";
     std::string line = std::string(bench.log_line_open ? "\n" : "") + "*** " + reason + " (exit status " +
                        std::to_string(status) + ")\n";
-    if (std::fputs(line.c_str(), bench.fh_log) < 0) bench.failed_output = bench.fh_log;
+    (void)std::fputs(line.c_str(), bench.fh_log);  // a failure marks the stream; the close tells it
   }
   close_outputs(bench, false);
   (void)write_json(bench, json, false, status);
