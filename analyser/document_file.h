@@ -1,6 +1,7 @@
 // A file that holds one whole document or nothing: written under a temporary name beside
 // its own and put in its place only when complete, so a run that fails or is stopped
-// never leaves half a document, and nothing is ever appended to an earlier one.
+// (by a signal too) never leaves half a document, and nothing is ever appended to an
+// earlier one.
 #pragma once
 
 #include <cstdio>
@@ -30,9 +31,11 @@ class DocumentFile {
 
  private:
   void discard();
+  void forget();  // no longer removed by a signal
   std::string name_;
   std::string temporary_;
   std::FILE* stream_ = nullptr;
+  int slot_ = -1;  // where a signal that ends the run finds the temporary name
 };
 
 }  // namespace tallyro

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "analyser/shown_name.h"
@@ -367,12 +368,26 @@ void write_picture(AnalysisState& state, std::FILE* out) {
   std::fwrite(h.data(), 1, h.size(), out);
 }
 
+/// The place a name leads to, for telling two documents of one name apart before either exists.
+std::string place_of(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+  if (error) return name;
+  const std::filesystem::path place = std::filesystem::weakly_canonical(absolute, error);
+  return error ? absolute.string() : place.string();
+}
+
 void open_document(AnalysisState& state, std::unique_ptr<DocumentFile>& doc, std::optional<std::string>& name,
-                   const std::vector<platform::FileId>& taken) {
+                   const std::vector<platform::FileId>& taken, std::vector<std::string>& places) {
   if (!name) return;
   doc = std::make_unique<DocumentFile>();
   std::string reason;
-  if (!doc->open(*name, taken, reason)) {
+  const std::string place = place_of(*name);
+  // Two documents of one name: the second would silently take the first one's place.
+  const bool twice = std::find(places.begin(), places.end(), place) != places.end();
+  if (twice) reason = "another document of this run has that name";
+  places.push_back(place);
+  if (twice || !doc->open(*name, taken, reason)) {
     std::fprintf(state.io.out, "Cannot open output file \"%s\": %s\n", name->c_str(), reason.c_str());
     suite::end_program(1);
   }
@@ -382,9 +397,10 @@ void open_document(AnalysisState& state, std::unique_ptr<DocumentFile>& doc, std
 
 void open_exports(AnalysisState& state, const std::vector<platform::FileId>& taken) {
   TallyroSettings& s = state.settings;
-  open_document(state, state.json_doc, s.json_name, taken);
-  open_document(state, state.csv_doc, s.csv_name, taken);
-  open_document(state, state.picture_doc, s.picture_name, taken);
+  std::vector<std::string> places;
+  open_document(state, state.json_doc, s.json_name, taken, places);
+  open_document(state, state.csv_doc, s.csv_name, taken, places);
+  open_document(state, state.picture_doc, s.picture_name, taken, places);
   if ((state.json_doc || state.picture_doc) && !state.dbase.hot_files) state.dbase.hot_in_memory = true;
   state.replay.activity_on = state.picture_doc != nullptr;
   if (state.csv_doc) std::fputs("record,time,code,call,handle,entry,name,size,note\n", state.csv_doc->stream());
