@@ -13,6 +13,11 @@
 //                               the parent's descriptor 3, which the parent then reads
 //   capture_probe more DIR      the duplicating calls, vectored positioned transfers,
 //                               splice, openat2, creat, a long path, directory removal
+//   capture_probe int80 DIR     creates, writes, closes and deletes a file through the
+//                               32-bit entry (int $0x80) of this 64-bit program
+//   capture_probe io-uring DIR  sets up an io_uring and prints what the kernel answered
+//   capture_probe swap-names DIR N  N opens of "opened.txt" while a second thread keeps
+//                               turning the path buffer into "NOTOPENED" and back
 // Markers ("@@begin", ...) are deletes of names that do not exist: they cost nothing and
 // show in the log where the probe's own calls start and end.
 #include <dirent.h>
@@ -21,12 +26,16 @@
 #include <sys/sendfile.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +293,64 @@ int shared_table_child() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 8;
 }
 
+// int $0x80: the 32-bit way into the kernel, with the i386 call numbers and 32-bit
+// arguments (so what they point at must lie below 4 GiB).
+long call32(long nr, long a = 0, long b = 0, long c = 0) {
+  long result;
+  asm volatile("int $0x80" : "=a"(result) : "a"(nr), "b"(a), "c"(b), "d"(c) : "memory", "r8", "r9", "r10", "r11");
+  return result;
+}
+
+int int80_calls() {
+  constexpr long kOpen = 5, kWrite = 4, kClose = 6, kUnlink = 10;  // the i386 numbers
+  auto* low = static_cast<char*>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  if (low == MAP_FAILED) return 2;
+  std::strcpy(low, "i386.txt");
+  std::strcpy(low + 64, "hello");
+  auto address = [](const char* p) { return static_cast<long>(reinterpret_cast<std::uintptr_t>(p)); };
+  marker("@@begin");
+  long fd = call32(kOpen, address(low), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 3;
+  if (call32(kWrite, fd, address(low + 64), 5) != 5) return 4;
+  call32(kClose, fd);
+  call32(kUnlink, address(low));
+  marker("@@end");
+  return 0;
+}
+
+int io_uring_set_up() {
+  std::uint8_t params[120] = {};  // struct io_uring_params, all zero
+  long fd = syscall(SYS_io_uring_setup, 4, params);
+  std::printf("%s\n", fd >= 0 ? "set up" : errno == ENOSYS ? "ENOSYS" : std::strerror(errno));
+  if (fd >= 0) close(static_cast<int>(fd));
+  return 0;
+}
+
+int swap_names(int opens) {
+  must(open("opened.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), "create");
+  close(3);
+  static char path[16] = "opened.txt";
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      std::memcpy(path, "NOTOPENED\0", 11);
+      asm volatile("" ::: "memory");  // both stores happen, the first is seen by the others
+      std::memcpy(path, "opened.txt", 11);
+      asm volatile("" ::: "memory");
+    }
+  });
+  marker("@@begin");
+  for (int i = 0; i < opens; ++i) {
+    int fd = open(path, O_RDONLY);
+    if (fd >= 0) close(fd);
+  }
+  done = true;
+  swapper.join();
+  marker("@@end");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +366,9 @@ int main(int argc, char** argv) {
     if (mode == "more") return more_calls();
     if (mode == "thread-exec") return thread_exec(argv[0]);
     if (mode == "churn" && argc >= 4) return churn(std::atoi(argv[3]));
+    if (mode == "int80") return int80_calls();
+    if (mode == "io-uring") return io_uring_set_up();
+    if (mode == "swap-names" && argc >= 4) return swap_names(std::atoi(argv[3]));
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {
     char c;

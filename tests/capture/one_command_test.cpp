@@ -488,5 +488,52 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   EXPECT_EQ((std::vector<std::string>{"3F h0 e* 1", "3F h0 e* 1"}), reads);
 }
 
+// Calls made through the 32-bit entry are file activity like any other.
+TEST(OneCommand, CallsThroughThe32BitEntryAreRecorded) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " int80 " + dir.path() +
+                         " </dev/null 2>" + dir / "err.txt"))
+      << read_file(dir / "err.txt");
+  const std::vector<std::string> expected = {
+      "41 @@begin",
+      "3C h3 e0 " + dir / "i386.txt",
+      "40 h3 e0 5",
+      "3E h3 e0",
+      "41 " + dir / "i386.txt",
+      "41 @@end",
+  };
+  EXPECT_EQ(expected, probe_records(describe_log(log)));
+}
+
+// io_uring moves data without a call per transfer: under capture its set-up is refused,
+// so that programs fall back to the calls that are recorded, and the user is told.
+TEST(OneCommand, IoUringSetUpIsRefusedAndTold) {
+  if (bpf_run()) GTEST_SKIP() << "the BPF path cannot refuse a call on this kernel: it reports the set-up instead";
+  TempDir dir;
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + dir / "cap.log" + " -- " + probe_path() + " io-uring " +
+                         dir.path() + " </dev/null >" + dir / "out.txt" + " 2>" + dir / "err.txt"));
+  EXPECT_EQ("ENOSYS\n", read_file(dir / "out.txt"));
+  EXPECT_NE(std::string::npos, read_file(dir / "err.txt").find("io_uring_setup refused")) << read_file(dir / "err.txt");
+}
+
+// A second thread changing the path buffer after the kernel has taken it cannot make an
+// open record name a file that was never opened.
+TEST(OneCommand, ASwappedPathBufferCannotForgeAnOpensName) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " swap-names " + dir.path() +
+                         " 3000 </dev/null 2>/dev/null"));
+  std::size_t opened = 0;
+  for (const std::string& line : probe_records(describe_log(log))) {
+    if (line.rfind("3D ", 0) != 0) continue;
+    // "3D h3 e0 PATH": the path follows the third blank.
+    std::size_t third = line.find(' ', line.find(' ', 3) + 1);
+    EXPECT_EQ(dir / "opened.txt", line.substr(third + 1));
+    ++opened;
+  }
+  EXPECT_GT(opened, 0u);
+}
+
 }  // namespace
 }  // namespace capture_test

@@ -35,6 +35,9 @@ std::uint32_t run_filter(const std::vector<sock_filter>& prog, const seccomp_dat
       case BPF_JMP | BPF_JSET | BPF_K:
         pc += (acc & in.k) != 0 ? in.jt : in.jf;
         break;
+      case BPF_JMP | BPF_JA:
+        pc += in.k;
+        break;
       case BPF_RET | BPF_K:
         return in.k;
       default:
@@ -69,6 +72,19 @@ TEST(SeccompFilter, StopsOnlyOnTheFollowedCalls) {
       {"clone3 refused", AUDIT_ARCH_X86_64, SYS_clone3, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
       {"clone untraced stops", AUDIT_ARCH_X86_64, SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, kTrace},
       {"clone runs untouched", AUDIT_ARCH_X86_64, SYS_clone, SIGCHLD, 0, kAllow},
+      {"io_uring set-up stops, to be refused", AUDIT_ARCH_X86_64, SYS_io_uring_setup, 8, 0, kTrace},
+      // The 32-bit entry, by its own numbers.
+      {"i386 open", AUDIT_ARCH_I386, 5, 0, 0, kTrace},
+      {"i386 write", AUDIT_ARCH_I386, 4, 0, 0, kTrace},
+      {"i386 _llseek", AUDIT_ARCH_I386, 140, 0, 0, kTrace},
+      {"i386 fcntl64 F_SETLK64", AUDIT_ARCH_I386, 221, 3, 13, kTrace},
+      {"i386 fcntl64 F_GETFL runs untouched", AUDIT_ARCH_I386, 221, 3, F_GETFL, kAllow},
+      {"i386 getpid runs untouched", AUDIT_ARCH_I386, 20, 0, 0, kAllow},
+      {"i386 number of x86-64's open runs untouched", AUDIT_ARCH_I386, SYS_open, 0, 0, kAllow},
+      {"i386 clone3 refused", AUDIT_ARCH_I386, 435, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
+      {"i386 clone untraced stops", AUDIT_ARCH_I386, 120, CLONE_UNTRACED | SIGCHLD, 0, kTrace},
+      {"i386 io_uring set-up stops", AUDIT_ARCH_I386, 425, 8, 0, kTrace},
+      {"another architecture runs untouched", AUDIT_ARCH_AARCH64, 56, 0, 0, kAllow},
   };
   const std::vector<sock_filter> prog = seccomp_program();
   for (const Case& c : cases) {

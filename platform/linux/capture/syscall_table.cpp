@@ -51,9 +51,17 @@ bool pread_entry(Translation& t, TracedCall& c) {
   return true;
 }
 
-// preadv2 at offset -1 reads at the current position: no seek.
+// The offset of preadv2 and pwritev2 (args[3], and on i386 its high half in args[4]) is
+// -1 for the current position: then there is no seek.
+bool at_current_position(const TracedCall& c) {
+  if (c.abi == Abi::i386) {
+    return static_cast<std::uint32_t>(c.args[3]) == 0xFFFFFFFF && static_cast<std::uint32_t>(c.args[4]) == 0xFFFFFFFF;
+  }
+  return static_cast<std::int64_t>(c.args[3]) == -1;
+}
+
 bool preadv2_entry(Translation& t, TracedCall& c) {
-  if (static_cast<std::int64_t>(c.args[3]) != -1) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  if (!at_current_position(c)) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
   return true;
 }
 
@@ -79,7 +87,7 @@ bool pwritev_entry(Translation& t, TracedCall& c) {
 }
 
 bool pwritev2_entry(Translation& t, TracedCall& c) {
-  if (static_cast<std::int64_t>(c.args[3]) != -1) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  if (!at_current_position(c)) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
   return writev_entry(t, c);
 }
 
@@ -159,14 +167,18 @@ void execve_exit(Translation& t, const TracedCall& c) { exec_exit(t, c, AT_FDCWD
 
 void execveat_exit(Translation& t, const TracedCall& c) { exec_exit(t, c, as_fd(c.args[0])); }
 
-bool is_lock_command(int cmd) {
+// The 32-bit ABI's own commands for 64-bit lock ranges (F_SETLK64, F_SETLKW64 there).
+constexpr std::int64_t kI386SetLock64 = 13, kI386SetLockWait64 = 14;
+
+bool is_lock_command(Abi abi, int cmd) {
+  if (abi == Abi::i386 && (cmd == kI386SetLock64 || cmd == kI386SetLockWait64)) return true;
   return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
 }
 
 // A record lock is a 5Ch record; F_DUPFD makes a descriptor, known at the exit.
 bool fcntl_entry(Translation& t, TracedCall& c) {
   int cmd = as_fd(c.args[1]);
-  if (!is_lock_command(cmd)) return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC;
+  if (!is_lock_command(c.abi, cmd)) return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC;
   // l_type, the first member of struct flock, tells a lock from an unlock.
   std::array<std::uint8_t, 2> type{};
   bool unlock = c.view.read(c.args[2], type) && capture_log::decode_fixed16(type.data()) == F_UNLCK;
@@ -188,6 +200,9 @@ void dup_exit(Translation& t, const TracedCall& c) { t.note_duplicate(c, as_fd(c
 // fcntl commands the capture cares about; every other one runs without a stop.
 constexpr std::array<std::int64_t, 6> kTracedFcntl{F_DUPFD, F_DUPFD_CLOEXEC, F_SETLK, F_SETLKW,
                                                    F_OFD_SETLK, F_OFD_SETLKW};
+constexpr std::array<std::int64_t, 8> kTracedFcntlI386{F_DUPFD, F_DUPFD_CLOEXEC, F_SETLK, F_SETLKW,
+                                                       F_OFD_SETLK, F_OFD_SETLKW, kI386SetLock64,
+                                                       kI386SetLockWait64};
 
 constexpr SyscallRow row(long nr, std::string_view name, std::uint8_t dos_function, int path_arg,
                          EntryHandler entry, ExitHandler exit = nullptr) {
@@ -200,6 +215,18 @@ constexpr SyscallRow row(long nr, std::string_view name, std::uint8_t dos_functi
                     .selector_values = {},
                     .on_entry = entry,
                     .on_exit = exit};
+}
+
+constexpr SyscallRow fcntl_row(long nr, std::string_view name, std::span<const std::int64_t> commands) {
+  return SyscallRow{.nr = nr,
+                    .name = name,
+                    .dos_function = fn::lock,
+                    .result = Result::needed,
+                    .path_arg = kNoArg,
+                    .selector_arg = 1,
+                    .selector_values = commands,
+                    .on_entry = fcntl_entry,
+                    .on_exit = dup_exit};
 }
 
 // The opens' function depends on their flags (3Ch, 3Dh, 5Ah, 6Ch, or a find handle for a
@@ -229,21 +256,59 @@ constexpr std::array kX86_64{
     row(SYS_unlinkat, "unlinkat", fn::remove, 1, unlinkat_entry),
     row(SYS_execve, "execve", fn::exec, 0, execve_entry, execve_exit),
     row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry, execveat_exit),
-    SyscallRow{.nr = SYS_fcntl,
-               .name = "fcntl",
-               .dos_function = fn::lock,
-               .result = Result::needed,
-               .path_arg = kNoArg,
-               .selector_arg = 1,
-               .selector_values = kTracedFcntl,
-               .on_entry = fcntl_entry,
-               .on_exit = dup_exit},
+    fcntl_row(SYS_fcntl, "fcntl", kTracedFcntl),
     row(SYS_flock, "flock", fn::lock, kNoArg, flock_entry),
     row(SYS_getdents64, "getdents64", fn::find_next, kNoArg, want_exit, getdents_exit),
     row(SYS_dup, "dup", 0, kNoArg, want_exit, dup_exit),
     row(SYS_dup2, "dup2", 0, kNoArg, want_exit, dup_exit),
     row(SYS_dup3, "dup3", 0, kNoArg, want_exit, dup_exit),
 };
+
+
+// The 32-bit calls (int $0x80, a 32-bit program, or a 64-bit one using that entry), by
+// their own numbers (arch/x86/entry/syscalls/syscall_32.tbl), to the same handlers.
+// Positional ones take their offset in two halves, which only the -1 test reads; _llseek
+// and sendfile64 are the 32-bit forms of lseek and sendfile.
+constexpr std::array kI386{
+    row(5, "open", fn::open, 0, want_exit, open_exit),
+    row(295, "openat", fn::open, 1, want_exit, openat_exit),
+    row(437, "openat2", fn::open, 1, want_exit, openat2_exit),
+    row(8, "creat", fn::create, 0, want_exit, creat_exit),
+    row(3, "read", fn::read, kNoArg, want_exit, read_exit),
+    row(145, "readv", fn::read, kNoArg, want_exit, read_exit),
+    row(180, "pread64", fn::read, kNoArg, pread_entry, read_exit),
+    row(333, "preadv", fn::read, kNoArg, pread_entry, read_exit),
+    row(378, "preadv2", fn::read, kNoArg, preadv2_entry, read_exit),
+    row(4, "write", fn::write, kNoArg, write_entry),
+    row(146, "writev", fn::write, kNoArg, writev_entry),
+    row(181, "pwrite64", fn::write, kNoArg, pwrite_entry),
+    row(334, "pwritev", fn::write, kNoArg, pwritev_entry),
+    row(379, "pwritev2", fn::write, kNoArg, pwritev2_entry),
+    row(19, "lseek", fn::lseek, kNoArg, lseek_entry),
+    row(140, "_llseek", fn::lseek, kNoArg, lseek_entry),
+    row(377, "copy_file_range", fn::read, kNoArg, want_exit, copy_file_range_exit),
+    row(187, "sendfile", fn::read, kNoArg, want_exit, sendfile_exit),
+    row(239, "sendfile64", fn::read, kNoArg, want_exit, sendfile_exit),
+    row(313, "splice", fn::read, kNoArg, want_exit, copy_file_range_exit),
+    row(6, "close", fn::close, kNoArg, close_entry),
+    row(436, "close_range", 0, kNoArg, close_range_entry),
+    row(10, "unlink", fn::remove, 0, unlink_entry),
+    row(301, "unlinkat", fn::remove, 1, unlinkat_entry),
+    row(11, "execve", fn::exec, 0, execve_entry, execve_exit),
+    row(358, "execveat", fn::exec, 1, execveat_entry, execveat_exit),
+    fcntl_row(55, "fcntl", kTracedFcntlI386),
+    fcntl_row(221, "fcntl64", kTracedFcntlI386),
+    row(143, "flock", fn::lock, kNoArg, flock_entry),
+    row(220, "getdents64", fn::find_next, kNoArg, want_exit, getdents_exit),
+    row(41, "dup", 0, kNoArg, want_exit, dup_exit),
+    row(63, "dup2", 0, kNoArg, want_exit, dup_exit),
+    row(330, "dup3", 0, kNoArg, want_exit, dup_exit),
+};
+
+// io_uring moves data with no system call per transfer: its set-up is refused (ENOSYS,
+// so programs fall back to the ordinary calls), the same number in both ABIs.
+constexpr std::array kRefusedX86_64{RefusedCall{.nr = SYS_io_uring_setup, .name = "io_uring_setup", .error = ENOSYS}};
+constexpr std::array kRefusedI386{RefusedCall{.nr = 425, .name = "io_uring_setup", .error = ENOSYS}};
 
 template <std::size_t N>
 constexpr bool numbers_unique(const std::array<SyscallRow, N>& rows) {
@@ -252,7 +317,7 @@ constexpr bool numbers_unique(const std::array<SyscallRow, N>& rows) {
       if (rows[i].nr == rows[j].nr) return false;
   return true;
 }
-static_assert(numbers_unique(kX86_64), "one row per call number");
+static_assert(numbers_unique(kX86_64) && numbers_unique(kI386), "one row per call number");
 
 // Every row has an entry handler; a row whose result is needed has an exit handler.
 template <std::size_t N>
@@ -263,7 +328,7 @@ constexpr bool handlers_match(const std::array<SyscallRow, N>& rows) {
   }
   return true;
 }
-static_assert(handlers_match(kX86_64), "handlers follow the row's result");
+static_assert(handlers_match(kX86_64) && handlers_match(kI386), "handlers follow the row's result");
 
 }  // namespace
 
@@ -272,9 +337,20 @@ std::span<const SyscallRow> syscall_table(Abi abi) {
     case Abi::x86_64:
       return kX86_64;
     case Abi::i386:
-      return {};
+      return kI386;
   }
   return {};
+}
+
+std::span<const RefusedCall> refused_calls(Abi abi) {
+  return abi == Abi::i386 ? std::span<const RefusedCall>(kRefusedI386) : std::span<const RefusedCall>(kRefusedX86_64);
+}
+
+const RefusedCall* find_refused(Abi abi, long nr) {
+  for (const RefusedCall& r : refused_calls(abi)) {
+    if (r.nr == nr) return &r;
+  }
+  return nullptr;
 }
 
 const SyscallRow* find_syscall(Abi abi, long nr) {

@@ -50,4 +50,16 @@ std::span<const SyscallRow> syscall_table(Abi abi);
 /// The row of call `nr`, or null when the capture does not follow that call.
 const SyscallRow* find_syscall(Abi abi, long nr);
 
+/// A call the capture refuses under capture, answering `error`, so that programs use
+/// calls it can follow instead (and are told so).
+struct RefusedCall {
+  long nr;
+  std::string_view name;
+  int error;
+};
+
+std::span<const RefusedCall> refused_calls(Abi abi);
+/// The refusal of call `nr`, or null.
+const RefusedCall* find_refused(Abi abi, long nr);
+
 }  // namespace linux_capture

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/linux/capture/tracee_memory.h"
@@ -29,34 +30,57 @@ constexpr int kDetachPatienceMs = 5000;
 
 }  // namespace
 
-// x86-64 calls of the syscall table stop with SECCOMP_RET_TRACE (a call with a selector
-// only for the listed values); everything else, other ABIs included, runs untouched.
-std::vector<sock_filter> seccomp_program() {
+namespace {
+
+/// What the ptrace mechanics need of each way into the kernel, beyond the syscall table.
+struct AbiMechanics {
+  Abi abi;
+  std::uint32_t audit_arch;
+  long clone;
+  long clone3;
+};
+
+constexpr std::array kAbis{
+    AbiMechanics{Abi::x86_64, AUDIT_ARCH_X86_64, SYS_clone, SYS_clone3},
+    AbiMechanics{Abi::i386, AUDIT_ARCH_I386, 120, 435},  // the i386 numbers
+};
+
+const AbiMechanics* mechanics_of(std::uint32_t audit_arch) {
+  for (const AbiMechanics& m : kAbis) {
+    if (m.audit_arch == audit_arch) return &m;
+  }
+  return nullptr;
+}
+
+// One ABI's part of the filter, from its number on; it ends by letting the call run.
+std::vector<sock_filter> abi_block(const AbiMechanics& m) {
   std::vector<sock_filter> prog;
   auto stmt = [&prog](std::uint16_t code, std::uint32_t k) { prog.push_back(BPF_STMT(code, k)); };
   auto jump = [&prog](std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
     prog.push_back(BPF_JUMP(code, k, jt, jf));
   };
   constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW, kTrace = SECCOMP_RET_TRACE;
-  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-  jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
-  stmt(BPF_RET | BPF_K, kAllow);
   stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
   // A child made with CLONE_UNTRACED would escape the trace but keep this filter, and its
   // traced calls would fail with ENOSYS. clone3 hides its flags in memory, out of the
   // filter's sight: it is refused with ENOSYS, which makes the C library fall back to
   // clone, whose flags the filter sees; an untraced clone stops so the tracer can keep
   // the child in view.
-  jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1);
+  jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(m.clone3), 0, 1);
   stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
-  jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4);
+  jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(m.clone), 0, 4);
   stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
   jump(BPF_JMP | BPF_JSET | BPF_K, CLONE_UNTRACED, 0, 1);
   stmt(BPF_RET | BPF_K, kTrace);
   stmt(BPF_RET | BPF_K, kAllow);
+  // A refused call stops too: the tracer answers it and says so.
+  for (const RefusedCall& refused : refused_calls(m.abi)) {
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refused.nr), 0, 1);
+    stmt(BPF_RET | BPF_K, kTrace);
+  }
   // Calls with a selector first: the number reloaded after each, as the selector's
   // argument replaces it in the accumulator.
-  for (const SyscallRow& row : syscall_table(Abi::x86_64)) {
+  for (const SyscallRow& row : syscall_table(m.abi)) {
     if (row.selector_arg == kNoArg) continue;
     const std::size_t values = row.selector_values.size();
     // Another call skips the load, the value tests and both returns.
@@ -70,12 +94,35 @@ std::vector<sock_filter> seccomp_program() {
     stmt(BPF_RET | BPF_K, kAllow);
     stmt(BPF_RET | BPF_K, kTrace);
   }
-  for (const SyscallRow& row : syscall_table(Abi::x86_64)) {
+  for (const SyscallRow& row : syscall_table(m.abi)) {
     if (row.selector_arg != kNoArg) continue;
     jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(row.nr), 0, 1);
     stmt(BPF_RET | BPF_K, kTrace);
   }
   stmt(BPF_RET | BPF_K, kAllow);
+  return prog;
+}
+
+}  // namespace
+
+// Each ABI's calls of the syscall table stop with SECCOMP_RET_TRACE (a call with a
+// selector only for the listed values); everything else runs untouched. An architecture
+// the table has no rows for (x32 shares x86-64's) runs untouched too.
+std::vector<sock_filter> seccomp_program() {
+  std::vector<std::vector<sock_filter>> blocks;
+  for (const AbiMechanics& m : kAbis) blocks.push_back(abi_block(m));
+  std::vector<sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  const std::size_t header = 1 + 2 * kAbis.size() + 1;
+  std::size_t block_start = header;
+  for (std::size_t i = 0; i < kAbis.size(); ++i) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAbis[i].audit_arch, 0, 1));
+    // pc after this jump is prog.size() + 1; the block starts at block_start.
+    prog.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(block_start - (prog.size() + 1))));
+    block_start += blocks[i].size();
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const auto& block : blocks) prog.insert(prog.end(), block.begin(), block.end());
   return prog;
 }
 
@@ -327,14 +374,20 @@ void Tracer::handle_new_thread(Thread& parent) {
   // flags decide; fork and vfork share nothing.
   std::uint64_t flags = 0;
   user_regs_struct regs{};
-  if (ptrace(PTRACE_GETREGS, parent.task.tid, nullptr, &regs) == 0) {
-    if (static_cast<long>(regs.orig_rax) == SYS_clone3) {
+  __ptrace_syscall_info info{};
+  const bool known = ptrace(static_cast<__ptrace_request>(PTRACE_GET_SYSCALL_INFO), parent.task.tid,
+                            reinterpret_cast<void*>(sizeof info), &info) > 0;
+  const AbiMechanics* abi = mechanics_of(known ? info.arch : AUDIT_ARCH_X86_64);
+  if (abi != nullptr && ptrace(PTRACE_GETREGS, parent.task.tid, nullptr, &regs) == 0) {
+    // The first argument: rdi in x86-64, ebx in i386.
+    const std::uint64_t first = abi->abi == Abi::i386 ? regs.rbx & 0xFFFFFFFF : regs.rdi;
+    if (static_cast<long>(regs.orig_rax) == abi->clone3) {
       std::array<std::uint8_t, 8> raw{};
-      if (read_tracee(parent.task.tid, regs.rdi, raw)) {
+      if (read_tracee(parent.task.tid, first, raw)) {
         for (int i = 0; i < 8; ++i) flags |= static_cast<std::uint64_t>(raw[i]) << (8 * i);
       }
-    } else if (static_cast<long>(regs.orig_rax) == SYS_clone) {
-      flags = regs.rdi;
+    } else if (static_cast<long>(regs.orig_rax) == abi->clone) {
+      flags = first;
     }
   }
   bool share_files = (flags & CLONE_FILES) != 0;
@@ -395,15 +448,18 @@ void Tracer::handle_syscall_stop(Thread& thread) {
                                     ? reinterpret_cast<const std::uint64_t*>(info.entry.args)
                                     : reinterpret_cast<const std::uint64_t*>(info.seccomp.args);
     thread.pending = {};
-    if (info.op == PTRACE_SYSCALL_INFO_SECCOMP && nr == SYS_clone) {
-      keep_clone_traced(thread);
-    } else if (info.arch == AUDIT_ARCH_X86_64) {
-      if (const SyscallRow* row = find_syscall(Abi::x86_64, nr)) {
-        LiveTracee view(thread.task.tid);
-        TracedCall call{thread.task, view, *row, Abi::x86_64};
-        for (int i = 0; i < 6; ++i) call.args[static_cast<std::size_t>(i)] = args[i];
-        if (translation_.entry(call)) thread.pending = {true, row, call.abi, call.args, std::move(call.path)};
-      }
+    const AbiMechanics* abi = mechanics_of(info.arch);
+    if (abi == nullptr) {
+      // An architecture the capture has no table for: nothing to translate.
+    } else if (info.op == PTRACE_SYSCALL_INFO_SECCOMP && nr == abi->clone) {
+      keep_clone_traced(thread, abi->abi);
+    } else if (const RefusedCall* refused = find_refused(abi->abi, nr)) {
+      refuse(thread, *refused);
+    } else if (const SyscallRow* row = find_syscall(abi->abi, nr)) {
+      LiveTracee view(thread.task.tid);
+      TracedCall call{thread.task, view, *row, abi->abi};
+      for (int i = 0; i < 6; ++i) call.args[static_cast<std::size_t>(i)] = args[i];
+      if (translation_.entry(call)) thread.pending = {true, row, call.abi, call.args, std::move(call.path)};
     }
   } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && thread.pending.active) {
     LiveTracee view(thread.task.tid);
@@ -417,11 +473,26 @@ void Tracer::handle_syscall_stop(Thread& thread) {
   resume(thread, 0);
 }
 
-void Tracer::keep_clone_traced(Thread& thread) {
+void Tracer::keep_clone_traced(Thread& thread, Abi abi) {
   user_regs_struct regs{};
   if (ptrace(PTRACE_GETREGS, thread.task.tid, nullptr, &regs) != 0) return;
-  regs.rdi &= ~static_cast<unsigned long long>(CLONE_UNTRACED);
+  (abi == Abi::i386 ? regs.rbx : regs.rdi) &= ~static_cast<unsigned long long>(CLONE_UNTRACED);
   ptrace(PTRACE_SETREGS, thread.task.tid, nullptr, &regs);
+}
+
+void Tracer::refuse(Thread& thread, const RefusedCall& refused) {
+  // Number -1 skips the call; the program gets what the return register holds.
+  user_regs_struct regs{};
+  if (ptrace(PTRACE_GETREGS, thread.task.tid, nullptr, &regs) != 0) return;
+  regs.orig_rax = static_cast<unsigned long long>(-1LL);
+  regs.rax = static_cast<unsigned long long>(-static_cast<long long>(refused.error));
+  ptrace(PTRACE_SETREGS, thread.task.tid, nullptr, &regs);
+  if (refused_told_.insert(thread.tgid).second) {
+    std::fprintf(stderr, "VIGILUX: %.*s refused to process %d (%s), so that its file activity goes through calls "
+                 "the capture records\n",
+                 static_cast<int>(refused.name.size()), refused.name.data(), static_cast<int>(thread.tgid),
+                 refused.error == ENOSYS ? "ENOSYS" : std::strerror(refused.error));
+  }
 }
 
 void Tracer::detach_all() {

@@ -76,7 +76,9 @@ class Tracer {
   void handle_exec(Thread& thread);
   void handle_syscall_stop(Thread& thread);
   /// Takes CLONE_UNTRACED out of a clone the seccomp filter stopped.
-  void keep_clone_traced(Thread& thread);
+  void keep_clone_traced(Thread& thread, Abi abi);
+  /// Skips a refused call at its entry, answering its error; tells the user once per process.
+  void refuse(Thread& thread, const RefusedCall& refused);
   void resume(Thread& thread, int signal);
   void forget(pid_t tid);
 
@@ -84,6 +86,7 @@ class Tracer {
   TraceMode mode_;
   std::map<pid_t, Thread> threads_;
   std::set<pid_t> early_stops_;  ///< new threads that stopped before their parent's event
+  std::set<pid_t> refused_told_;  ///< processes told of a refused call
   pid_t spawned_ = 0;
   std::optional<int> spawned_status_;
   bool detaching_ = false;

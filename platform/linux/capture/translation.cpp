@@ -172,13 +172,16 @@ std::uint64_t Translation::iovec_total(const TracedCall& call, std::uint64_t iov
   std::uint64_t total = 0;
   constexpr std::uint64_t kMaxIov = 1024;
   if (count > kMaxIov) count = kMaxIov;
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * 16);
+  // struct iovec is a pointer and a length: 8 bytes each in x86-64, 4 in i386.
+  const std::size_t element = call.abi == Abi::i386 ? 8 : 16;
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * element);
   if (!call.view.read(iov, raw)) return 0;
   // Summed as the kernel does: never past the most one call moves, so lengths that
   // would overflow the sum cannot wrap it round to a small count.
   for (std::uint64_t i = 0; i < count && total < kLargestKernelTransfer; ++i) {
-    std::uint64_t length = capture_log::decode_fixed32(&raw[i * 16 + 8]) |
-                           (static_cast<std::uint64_t>(capture_log::decode_fixed32(&raw[i * 16 + 12])) << 32);
+    const std::uint8_t* len = &raw[i * element + element / 2];
+    std::uint64_t length = capture_log::decode_fixed32(len);
+    if (element == 16) length |= static_cast<std::uint64_t>(capture_log::decode_fixed32(len + 4)) << 32;
     total += length < kLargestKernelTransfer - total ? length : kLargestKernelTransfer - total;
   }
   return total;
