@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "analyser/shown_name.h"
+#include "common/ascii.h"
 #include "common/program_exit.h"
 
 namespace {
@@ -193,9 +194,7 @@ namespace {
 /// The key of `name` as the FILE tag compares it: a DOS name upper-cased in place (a
 /// Linux name, from "/", keeps its case), cut to the field, trailing blanks off.
 std::string_view folded_key(char* name, std::size_t size) {
-  if (size != 0 && name[0] != '/')
-    for (std::size_t i = 0; i < size; ++i)
-      if (name[i] >= 'a' && name[i] <= 'z') name[i] = static_cast<char>(name[i] - 'a' + 'A');
+  if (size != 0 && name[0] != '/') suite::ascii_upper_in_place({name, size});
   std::string_view key = std::string_view(name, size).substr(0, name_width);
   while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
   return key;

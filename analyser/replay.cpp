@@ -9,6 +9,7 @@
 #include "analyser/exports.h"
 #include "analyser/shown_name.h"
 #include "analyser/tallyro.h"
+#include "common/ascii.h"
 #include "common/program_exit.h"
 
 namespace tallyro {
@@ -164,11 +165,6 @@ std::string_view kept_name(std::string_view path) {
 
 bool has_drive(std::string_view name) {
   return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
-}
-
-void upper_in_place(char* s, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (s[i] >= 'a' && s[i] <= 'z') s[i] = static_cast<char>(s[i] - 'a' + 'A');
 }
 
 /// Executed programs are shown in upper case as DOS does; a Linux name keeps its case,
@@ -386,7 +382,7 @@ void replay_name(RecordContext& c) {
       // The upper-case form, where the rule asks for it, is what every later line shows.
       if (exec_name_upper(c.state, path)) {
         std::copy(path.begin(), path.end(), upper.begin());
-        upper_in_place(upper.data(), path.size());
+        suite::ascii_upper_in_place({upper.data(), path.size()});
         path = std::string_view(upper.data(), path.size());
       }
       ExecutionInfo info;

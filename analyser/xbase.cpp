@@ -14,6 +14,8 @@
 #include <ctime>
 #include <functional>
 
+#include "common/ascii.h"
+#include "common/little_endian.h"
 #include "platform/linux/safe_output.h"
 
 namespace xbase {
@@ -45,22 +47,15 @@ constexpr std::size_t kFirstTagHeader = kDirectoryLeaf + kPage;
 // Every tag header must fit one directory leaf with 3-byte entries (offsets < 64 KiB).
 constexpr std::size_t kMaxTags = 32;
 
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void put32_be(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                             [](char x, char y) { return upper(x) == upper(y); });
+                                             [](char x, char y) {
+                                               return suite::ascii_upper(x) == suite::ascii_upper(y);
+                                             });
 }
 
 struct FieldInfo {
@@ -302,9 +297,9 @@ std::vector<std::uint8_t> table_header(const TableData& t) {
   h[1] = static_cast<std::uint8_t>(std::clamp(d.year - 1900, 0, 255));
   h[2] = static_cast<std::uint8_t>(d.month);
   h[3] = static_cast<std::uint8_t>(d.day);
-  put32(&h[4], t.count);
-  put16(&h[8], t.header_length);
-  put16(&h[10], t.record_length);
+  suite::encode_fixed32(&h[4], t.count);
+  suite::encode_fixed16(&h[8], t.header_length);
+  suite::encode_fixed16(&h[10], t.record_length);
   h[28] = t.tags.empty() ? 0 : kFlagStructuralIndex;
   for (std::size_t i = 0; i < t.fields.size(); ++i) {
     std::uint8_t* d32 = &h[32 + 32 * i];
@@ -392,11 +387,11 @@ std::vector<NodeRef> write_leaves(std::vector<std::uint8_t>& out, std::uint32_t 
     std::uint8_t* node = node_at(out, offset);
     const std::size_t begin = starts[l];
     const std::size_t end = l + 1 < leaves ? starts[l + 1] : keys.size();
-    put16(node, kNodeLeaf | (leaves == 1 ? kNodeRoot : 0));
-    put16(node + 2, static_cast<std::uint32_t>(end - begin));
-    put32(node + 4, l == 0 ? kNoNode : offset - kPage);
-    put32(node + 8, l + 1 == leaves ? kNoNode : offset + kPage);
-    put32(node + 14, row_bits >= 32 ? 0xFFFFFFFFu : (1u << row_bits) - 1);
+    suite::encode_fixed16(node, kNodeLeaf | (leaves == 1 ? kNodeRoot : 0));
+    suite::encode_fixed16(node + 2, static_cast<std::uint16_t>(end - begin));
+    suite::encode_fixed32(node + 4, l == 0 ? kNoNode : offset - kPage);
+    suite::encode_fixed32(node + 8, l + 1 == leaves ? kNoNode : offset + kPage);
+    suite::encode_fixed32(node + 14, row_bits >= 32 ? 0xFFFFFFFFu : (1u << row_bits) - 1);
     node[18] = static_cast<std::uint8_t>((1u << count_bits) - 1);
     node[19] = static_cast<std::uint8_t>((1u << count_bits) - 1);
     node[20] = static_cast<std::uint8_t>(row_bits);
@@ -415,7 +410,7 @@ std::vector<NodeRef> write_leaves(std::vector<std::uint8_t>& out, std::uint32_t 
       key_end -= stored;
       std::memcpy(node + key_end, keys[i].key->data() + packed[i].dup, stored);
     }
-    put16(node + 12, static_cast<std::uint32_t>(key_end - entry_at));
+    suite::encode_fixed16(node + 12, static_cast<std::uint16_t>(key_end - entry_at));
     if (end > begin) refs.push_back(NodeRef{offset, *keys[end - 1].key, keys[end - 1].row});
     else refs.push_back(NodeRef{offset, std::string(key_length, static_cast<char>(pad)), 0});
   }
@@ -437,10 +432,10 @@ std::uint32_t write_tree(std::vector<std::uint8_t>& out, std::size_t key_length,
       std::uint8_t* node = node_at(out, offset);
       const std::size_t begin = n * fanout;
       const std::size_t end = std::min(level.size(), begin + fanout);
-      put16(node, kNodeInterior | (nodes == 1 ? kNodeRoot : 0));
-      put16(node + 2, static_cast<std::uint32_t>(end - begin));
-      put32(node + 4, n == 0 ? kNoNode : offset - kPage);
-      put32(node + 8, n + 1 == nodes ? kNoNode : offset + kPage);
+      suite::encode_fixed16(node, kNodeInterior | (nodes == 1 ? kNodeRoot : 0));
+      suite::encode_fixed16(node + 2, static_cast<std::uint16_t>(end - begin));
+      suite::encode_fixed32(node + 4, n == 0 ? kNoNode : offset - kPage);
+      suite::encode_fixed32(node + 8, n + 1 == nodes ? kNoNode : offset + kPage);
       std::uint8_t* entry = node + kNodeHeader;
       for (std::size_t i = begin; i < end; ++i) {
         std::memcpy(entry, level[i].last_key.data(), key_length);
@@ -457,16 +452,16 @@ std::uint32_t write_tree(std::vector<std::uint8_t>& out, std::size_t key_length,
 
 void write_index_header(std::uint8_t* h, std::uint32_t root, std::size_t key_length,
                         std::uint8_t options, bool descending, std::string_view expression) {
-  put32(h, root);
-  put32(h + 4, kNoNode);  // no free nodes: the index is written whole each time
-  put16(h + 12, static_cast<std::uint32_t>(key_length));
+  suite::encode_fixed32(h, root);
+  suite::encode_fixed32(h + 4, kNoNode);  // no free nodes: the index is written whole each time
+  suite::encode_fixed16(h + 12, static_cast<std::uint16_t>(key_length));
   h[14] = options;
   h[15] = 1;
-  put16(h + 502, descending ? 1 : 0);
+  suite::encode_fixed16(h + 502, descending ? 1 : 0);
   const auto expression_size = static_cast<std::uint32_t>(expression.size() + 1);
-  put16(h + 504, expression_size);
-  put16(h + 506, 1);  // no FOR expression: its NUL only
-  put16(h + 510, expression_size);
+  suite::encode_fixed16(h + 504, expression_size);
+  suite::encode_fixed16(h + 506, 1);  // no FOR expression: its NUL only
+  suite::encode_fixed16(h + 510, expression_size);
   std::memcpy(h + 512, expression.data(), expression.size());
 }
 
@@ -627,12 +622,6 @@ bool valid_definition(std::span<const FieldDef> fields, std::span<const TagDef> 
   return true;
 }
 
-std::string upper_text(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper(c);
-  return out;
-}
-
 std::string with_extension(std::string_view name, std::string_view extension, bool replace) {
   const std::size_t slash = name.find_last_of('/');
   const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
@@ -710,7 +699,7 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
   }
   std::size_t offset = 0;
   for (const FieldDef& f : fields) {
-    t->fields.push_back(FieldInfo{upper_text(f.name), f.type, f.width, f.decimals, offset});
+    t->fields.push_back(FieldInfo{suite::ascii_upper(f.name), f.type, f.width, f.decimals, offset});
     offset += f.width;
   }
   for (const TagDef& d : tags) {
@@ -718,8 +707,8 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
     while (!same_name(t->fields[static_cast<std::size_t>(field)].name, d.expression)) ++field;
     const bool numeric = t->fields[static_cast<std::size_t>(field)].type == 'N';
     TagInfo tag;
-    tag.name = upper_text(d.name);
-    tag.expression = upper_text(d.expression);
+    tag.name = suite::ascii_upper(d.name);
+    tag.expression = suite::ascii_upper(d.expression);
     tag.descending = d.descending;
     tag.field = field;
     tag.key_length = numeric ? kNumericKeyLength : t->fields[static_cast<std::size_t>(field)].width;

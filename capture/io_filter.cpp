@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "capture/capture_log.h"
+#include "common/ascii.h"
 
 namespace capture {
 
@@ -116,7 +117,6 @@ struct BusyGuard {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 struct Piece {
   char separator;
@@ -129,7 +129,7 @@ std::optional<std::string> dos_full_path(DosServices& dos, std::string_view name
   std::string_view rest = name;
   if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') {
     drive_letter = name[0];
-    drive = static_cast<std::uint8_t>(upper(name[0]) - 'A');
+    drive = static_cast<std::uint8_t>(suite::ascii_upper(name[0]) - 'A');
     rest = name.substr(2);
   } else {
     drive = dos.current_drive();

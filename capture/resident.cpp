@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace capture {
 
 namespace {
@@ -68,8 +70,6 @@ bool is_switch(const DosServices& dos, const std::string& arg) {
   return arg[0] == '/' && arg.find('/', 1) == std::string::npos;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 /// /D and /E have nothing to act on without a resident copy: saying so beats the silence
 /// of a DOS that answers the private function itself.
 bool resident_present(ResidentControl& control) {
@@ -79,7 +79,7 @@ bool resident_present(ResidentControl& control) {
 }
 
 int control_run(char letter, ResidentControl& control) {
-  switch (upper(letter)) {
+  switch (suite::ascii_upper(letter)) {
     case 'D':
       if (!resident_present(control)) return kFailed;
       // A copy that ends between the calls (killed) answers neither.
@@ -124,8 +124,7 @@ int install(const std::string& file_name, DosServices& dos, ResidentControl& con
   }
   std::string name = *expanded;
   // DOS names are kept in upper case; Linux names keep the user's spelling.
-  if (dos.path_style() == PathStyle::dos)
-    for (char& c : name) c = upper(c);
+  if (dos.path_style() == PathStyle::dos) suite::ascii_upper_in_place(name);
 
   LogOpenResult opened = dos.log_open(name);
   if (!opened.handle) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "common/program_exit.h"
 
 namespace {
@@ -57,9 +58,7 @@ void refuse_if_taken(const std::string& name, std::FILE* out, const OutputPolicy
 }  // namespace
 
 std::string normcase(std::string name, ValueCase rule) {
-  if (rule == ValueCase::upper)
-    for (char& c : name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (rule == ValueCase::upper) suite::ascii_upper_in_place(name);
   return name;
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "common/ascii.h"
 #include "common/program_exit.h"
 
 namespace {
@@ -56,8 +57,6 @@ struct Cursor {
     while (pos < text.size() && at_separator_blank()) ++pos;
   }
 };
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool ends_element(const Cursor& cursor) {
   const char c = cursor.at();
@@ -114,7 +113,7 @@ bool name_matches(const ParserState& state, const std::string& word, const CMD_E
   for (std::size_t i = 0; i < n; ++i) {
     char c = word[i];
     if (i == 0 && c == '-' && state.dash_is_switch) c = '/';
-    if (ascii_upper(c) != entry.name[i]) return false;
+    if (suite::ascii_upper(c) != entry.name[i]) return false;
   }
   return true;
 }
@@ -465,7 +464,7 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
   const std::size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
   if (state.value_case == ValueCase::upper)
-    for (char& c : text) c = ascii_upper(c);
+    suite::ascii_upper_in_place(text);
 
   Cursor cursor{text, 0, kept_blanks};
   for (;;) {

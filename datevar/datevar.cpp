@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace datevar {
 namespace {
 
@@ -17,13 +19,11 @@ constexpr std::uint16_t kPspEnvironment = 0x2C;
 constexpr std::uint16_t kMcbSize = 3;
 constexpr int kFailureStatus = 3;
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 /// True when `text` starts with `name` (in any letter case) followed directly by "=".
 bool names_variable(std::string_view text, std::string_view name) {
   if (text.size() <= name.size() || text[name.size()] != '=') return false;
   return std::equal(name.begin(), name.end(), text.begin(),
-                    [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
+                    [](char a, char b) { return suite::ascii_upper(a) == suite::ascii_upper(b); });
 }
 
 std::string format_entry(std::string_view value) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "platform/bench_platform.h"
 #include "platform/interval_timer.h"
 
@@ -250,9 +251,7 @@ class SimUseLib final : public mimetra::UseLib {
   }
   std::string drive_text(const std::string& entry) override {
     if (entry.size() < 2 || entry[1] != ':') return "";
-    std::string drive = entry.substr(0, 2);
-    for (char& c : drive) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return drive;
+    return suite::ascii_upper(std::string_view(entry).substr(0, 2));
   }
 
   std::uint16_t init_status = 0;

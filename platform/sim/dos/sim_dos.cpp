@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "capture/capture_log.h"
+#include "common/ascii.h"
 
 namespace platform::sim {
 
@@ -16,15 +17,8 @@ constexpr std::uint16_t kTickOffset = 0x006C;
 constexpr std::uint8_t kNoHandle = 0xFF;
 constexpr std::uint16_t kEnvironmentParagraphs = 0x10;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::string upper_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = upper(c);
-  return out;
-}
 
 /// The last component of a canonical name.
 std::string base_name(const std::string& name) { return name.substr(name.rfind('\\') + 1); }
@@ -65,7 +59,7 @@ std::string fcb_file_name(const std::vector<std::uint8_t>& fcb) {
     std::string s(fcb.begin() + static_cast<std::ptrdiff_t>(from),
                   fcb.begin() + static_cast<std::ptrdiff_t>(from + n));
     s.erase(s.find_last_not_of(' ') + 1);
-    return upper_text(s);
+    return suite::ascii_upper(s);
   };
   std::string ext = field(9, 3);
   return ext.empty() ? field(1, 8) : field(1, 8) + "." + ext;
@@ -345,7 +339,7 @@ std::uint16_t SimDos::start_program(std::string_view name, std::uint16_t paragra
   poke_string(environment, 0, comspec);
   poke(environment, static_cast<std::uint16_t>(comspec.size() + 1), 0);
   poke_word(environment, static_cast<std::uint16_t>(comspec.size() + 2), 1);
-  poke_string(environment, static_cast<std::uint16_t>(comspec.size() + 4), upper_text(name));
+  poke_string(environment, static_cast<std::uint16_t>(comspec.size() + 4), suite::ascii_upper(name));
 
   std::uint16_t parent = current_psp_;
   make_psp(psp, parent, environment);
@@ -385,25 +379,25 @@ void SimDos::terminate(std::uint8_t code, bool stay_resident, std::uint16_t para
 // --- drives, directories, files ------------------------------------------------------
 
 void SimDos::add_drive(char letter) {
-  letter = upper(letter);
+  letter = suite::ascii_upper(letter);
   drives_[letter] = "";
   directories_.insert(std::string{letter, ':', '\\'});
 }
 
 void SimDos::remove_drive(char letter) {
-  letter = upper(letter);
+  letter = suite::ascii_upper(letter);
   drives_.erase(letter);
   if (current_drive_ == letter && !drives_.empty()) current_drive_ = drives_.begin()->first;
 }
 
 void SimDos::make_directory(std::string_view path) {
-  std::string name = upper_text(path);
+  std::string name = suite::ascii_upper(path);
   for (std::size_t at = 3; at <= name.size(); ++at)
     if (at == name.size() || name[at] == '\\') directories_.insert(name.substr(0, at));
 }
 
 void SimDos::put_file(std::string_view path, std::span<const std::uint8_t> bytes, std::uint8_t attributes) {
-  std::string name = upper_text(path);
+  std::string name = suite::ascii_upper(path);
   make_directory(parent_of(name));
   files_[name] = File{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), attributes};
 }
@@ -414,15 +408,15 @@ void SimDos::put_file(std::string_view path, std::string_view text, std::uint8_t
 }
 
 std::optional<std::vector<std::uint8_t>> SimDos::file(std::string_view path) const {
-  auto it = files_.find(upper_text(path));
+  auto it = files_.find(suite::ascii_upper(path));
   if (it == files_.end()) return std::nullopt;
   return it->second.data;
 }
 
 void SimDos::set_current(char letter, std::string_view directory) {
-  letter = upper(letter);
+  letter = suite::ascii_upper(letter);
   current_drive_ = letter;
-  drives_[letter] = upper_text(directory);
+  drives_[letter] = suite::ascii_upper(directory);
 }
 
 std::string SimDos::parent_of(const std::string& name) const {
@@ -432,7 +426,7 @@ std::string SimDos::parent_of(const std::string& name) const {
 }
 
 std::optional<std::string> SimDos::resolve(std::string_view given, std::uint16_t* error) const {
-  std::string name = upper_text(given);
+  std::string name = suite::ascii_upper(given);
   char drive = current_drive_;
   std::string rest = name;
   if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') {
@@ -481,7 +475,7 @@ std::map<std::uint8_t, std::string> SimDos::open_entries() const {
 void SimDos::fail_call(int nth, std::uint16_t error, std::optional<std::uint8_t> function) {
   call_faults_.push_back(CallFault{nth, error, function});
 }
-void SimDos::fail_opens_of(std::string_view path, std::uint16_t error) { open_faults_[upper_text(path)] = error; }
+void SimDos::fail_opens_of(std::string_view path, std::uint16_t error) { open_faults_[suite::ascii_upper(path)] = error; }
 void SimDos::clear_faults() {
   call_faults_.clear();
   open_faults_.clear();
@@ -765,7 +759,7 @@ void SimDos::duplicate(Cpu& cpu, bool to_given) {
 void SimDos::find(Cpu& cpu, bool first) {
   const std::uint32_t key = linear(dta_.segment, dta_.offset);
   if (first) {
-    std::string pattern = upper_text(peek_string(cpu.regs.DS, cpu.regs.DX, 128));
+    std::string pattern = suite::ascii_upper(peek_string(cpu.regs.DS, cpu.regs.DX, 128));
     std::size_t cut = pattern.find_last_of("\\/:");
     std::string directory_part = cut == std::string::npos ? std::string{} : pattern.substr(0, cut + 1);
     std::string file_pattern = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
