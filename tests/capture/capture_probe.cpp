@@ -302,7 +302,7 @@ long call32(long nr, long a = 0, long b = 0, long c = 0) {
 }
 
 int int80_calls() {
-  constexpr long kOpen = 5, kWrite = 4, kClose = 6, kUnlink = 10;  // the i386 numbers
+  constexpr long kOpen = 5, kWrite = 4, kClose = 6, kUnlink = 10, kWritev = 146;  // the i386 numbers
   auto* low = static_cast<char*>(
       mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
   if (low == MAP_FAILED) return 2;
@@ -313,6 +313,11 @@ int int80_calls() {
   long fd = call32(kOpen, address(low), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 3;
   if (call32(kWrite, fd, address(low + 64), 5) != 5) return 4;
+  // A 32-bit iovec is two 4-byte words: "hel" and "lo" make one write of 5 bytes.
+  std::uint32_t parts[4] = {static_cast<std::uint32_t>(address(low + 64)), 3,
+                            static_cast<std::uint32_t>(address(low + 67)), 2};
+  std::memcpy(low + 128, parts, sizeof parts);
+  if (call32(kWritev, fd, address(low + 128), 2) != 5) return 4;
   call32(kClose, fd);
   call32(kUnlink, address(low));
   marker("@@end");

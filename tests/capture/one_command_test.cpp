@@ -499,6 +499,7 @@ TEST(OneCommand, CallsThroughThe32BitEntryAreRecorded) {
       "41 @@begin",
       "3C h3 e0 " + dir / "i386.txt",
       "40 h3 e0 5",
+      "40 h3 e0 5",  // writev with 32-bit iovecs
       "3E h3 e0",
       "41 " + dir / "i386.txt",
       "41 @@end",

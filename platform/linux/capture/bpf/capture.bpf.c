@@ -328,7 +328,8 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   }
   if (plan->buf_arg >= 0 && plan->buf_arg < 5) {
     if (first && plan->buf_kind == VX_BUF_IOVEC) {
-      copy_buffer(ev, arg_at(ev, plan->buf_arg), arg_at(ev, plan->buf_arg + 1) * 16);
+      /* struct iovec: a pointer and a length, 16 bytes in x86-64, 8 in i386. */
+      copy_buffer(ev, arg_at(ev, plan->buf_arg), arg_at(ev, plan->buf_arg + 1) * (compat ? 8 : 16));
     } else if (at_exit && plan->buf_kind == VX_BUF_RESULT && result > 0) {
       copy_buffer(ev, arg_at(ev, plan->buf_arg), (__u64)result);
     }

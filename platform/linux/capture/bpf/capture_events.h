@@ -43,7 +43,7 @@
 
 /* How the length of the copied buffer is found. */
 #define VX_BUF_NONE 0
-#define VX_BUF_IOVEC 1  /* an iovec array: 16 bytes times the count in the next argument */
+#define VX_BUF_IOVEC 1  /* an iovec array: its element size times the count in the next argument */
 #define VX_BUF_RESULT 2 /* at the exit: as many bytes as the call returned (getdents64) */
 
 /* What the BPF programs do for one system-call number, filled in by the loader from the
