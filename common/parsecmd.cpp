@@ -40,18 +40,25 @@ constexpr CmdErrorFormat cmd_error_table[]{
 };
 static_assert(std::size(cmd_error_table) == static_cast<std::size_t>(CmdError::delimiter) + 1);
 
+/// Where the arguments of a command line lie in the tail they were joined into.
+struct ArgumentMap {
+  /// True where a blank lies inside one argument ("my log.log" quoted in the shell), so
+  /// that it stays part of the word instead of parting two words.
+  std::vector<bool> kept_blanks;
+  /// For each position of the tail, the end of the argument that holds it.
+  std::vector<std::size_t> argument_end;
+};
+
 /// The line being parsed and the parse position in it; the end reads as a zero byte.
 struct Cursor {
   const std::string& text;
   std::size_t pos = 0;
-  /// Command line only: true where a blank lies inside one argument ("my log.log" quoted in
-  /// the shell), so that it stays part of the word instead of parting two words.
-  const std::vector<bool>* kept_blanks = nullptr;
+  const ArgumentMap* arguments = nullptr;  ///< command line only
 
   char at() const { return pos < text.size() ? text[pos] : '\0'; }
   bool at_end() const { return pos >= text.size(); }
   bool at_separator_blank() const {
-    return at() == ' ' && (kept_blanks == nullptr || !(*kept_blanks)[pos]);
+    return at() == ' ' && (arguments == nullptr || !arguments->kept_blanks[pos]);
   }
   void skip_blanks() {
     while (pos < text.size() && at_separator_blank()) ++pos;
@@ -92,7 +99,23 @@ std::string get_element(ParserState& state, Cursor& cursor, int limit) {
 }
 
 void parse_words(ParserState& state, std::string& text, bool in_response_file,
-                 const std::vector<bool>* kept_blanks);
+                 const ArgumentMap* arguments);
+
+/// A text value. On the command line a name is one argument, so its value runs to the end
+/// of that argument: ",", ")" and "=" are part of names there ("x(1).log", "r,1.out"); a
+/// value that starts with "(" is a list, and a response-file line keeps the word rules.
+std::string get_value(ParserState& state, Cursor& cursor, int limit) {
+  cursor.skip_blanks();
+  if (cursor.arguments == nullptr || cursor.at_end() || cursor.at() == '(')
+    return get_element(state, cursor, limit);
+  const std::size_t end = std::min(cursor.arguments->argument_end[cursor.pos], cursor.text.size());
+  std::string value = cursor.text.substr(cursor.pos, end - cursor.pos);
+  value.erase(value.find_last_not_of(' ') + 1);
+  if (static_cast<int>(value.size()) >= limit - 1)
+    element_too_long(state, value.substr(0, static_cast<std::size_t>(std::max(limit - 1, 0))), limit);
+  cursor.pos = end;
+  return value;
+}
 
 enum class Found { comment, ambiguous, not_found, row };
 
@@ -322,7 +345,7 @@ void parse_number(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
 void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
   const CMD_ENTRY& row = state.cmd_array[CmdNbr];
   if (row.name[0] == '\0') {
-    const std::string value = get_element(state, cursor, row.max_len);
+    const std::string value = get_value(state, cursor, row.max_len);
     if (row.flag & CMD_LIST) {
       append_text(state, row, list_of(state, row, row.max_len), value);
       return;
@@ -347,10 +370,10 @@ void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
         parse_list(state, cursor, CmdNbr, list);
         return;
       }
-      append_text(state, row, list, get_element(state, cursor, CMD_ELEMENT_BUFFER));
+      append_text(state, row, list, get_value(state, cursor, CMD_ELEMENT_BUFFER));
       return;
     }
-    store_text(state, row, get_element(state, cursor, CMD_ELEMENT_BUFFER));
+    store_text(state, row, get_value(state, cursor, CMD_ELEMENT_BUFFER));
     return;
   }
   if (row.default_text != nullptr) {
@@ -377,7 +400,7 @@ struct FileCloser {
 };
 
 void read_response_file(ParserState& state, Cursor& cursor) {
-  const std::string name = get_element(state, cursor, MAXPATH);
+  const std::string name = get_value(state, cursor, MAXPATH);
   std::unique_ptr<std::FILE, FileCloser> file(
       state.open_response ? state.open_response(name) : std::fopen(name.c_str(), "r"));
   // A directory opens for reading on Linux but has no lines: it is refused like a
@@ -460,13 +483,13 @@ void parse_line(ParserState& state, std::string& text, bool in_response_file) {
 namespace {
 
 void parse_words(ParserState& state, std::string& text, bool in_response_file,
-                 const std::vector<bool>* kept_blanks) {
+                 const ArgumentMap* arguments) {
   const std::size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
   if (state.value_case == ValueCase::upper)
     suite::ascii_upper_in_place(text);
 
-  Cursor cursor{text, 0, kept_blanks};
+  Cursor cursor{text, 0, arguments};
   for (;;) {
     cursor.skip_blanks();
     if (cursor.at_end()) return;
@@ -519,21 +542,24 @@ void parse_command_line(ParserState& state, int argc, const char* const* argv) {
   // The arguments joined with single blanks give the text of a DOS command tail. A blank
   // between other characters of one argument was quoted by the user: it belongs to the word.
   std::string tail;
-  std::vector<bool> kept_blanks;
+  ArgumentMap arguments;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) {
       tail += ' ';
-      kept_blanks.push_back(false);
+      arguments.kept_blanks.push_back(false);
+      arguments.argument_end.push_back(tail.size() - 1);
     }
     const std::string word = argv[i];
     const std::size_t first = word.find_first_not_of(' ');
     const std::size_t last = word.find_last_not_of(' ');
+    const std::size_t end = tail.size() + word.size();
     for (std::size_t k = 0; k < word.size(); ++k) {
       tail += word[k];
-      kept_blanks.push_back(word[k] == ' ' && first != std::string::npos && k > first && k < last);
+      arguments.kept_blanks.push_back(word[k] == ' ' && first != std::string::npos && k > first && k < last);
+      arguments.argument_end.push_back(end);
     }
   }
-  parse_words(state, tail, false, &kept_blanks);
+  parse_words(state, tail, false, &arguments);
 }
 
 void show_banner(ParserState& state, std::FILE* stream) {
