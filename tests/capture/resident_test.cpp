@@ -172,6 +172,25 @@ TEST_F(Resident, OneCommandFormInsideACapturedShellKeepsToItself) {
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f2"}), file_records(dir_ / "inner.log"));
 }
 
+// The resident copy stops on every call rather than through a filter: 32-bit calls are
+// followed and io_uring refused there too.
+TEST_F(Resident, ThirtyTwoBitCallsAreFollowedAndIoUringRefused) {
+  if (bpf_run()) GTEST_SKIP() << "the BPF path cannot refuse a call on this kernel: it reports the set-up instead";
+  std::string out = dir_ / "out.txt";
+  std::string v = vigilux();
+  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; " + probe_path() + " io-uring " + dir_.path() + "; " +
+                     probe_path() + " int80 " + dir_.path() + "; " + v + " /U",
+                 out);
+  ASSERT_EQ(0, shell.wait());
+  EXPECT_EQ("ENOSYS\nVIGILUX unloaded.\n", read_file(out));
+  std::vector<std::string> lines = describe_log(dir_ / "r.log");
+  auto created = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind("3C h3 e", 0) == 0 && line.ends_with(" " + dir_ / "i386.txt");
+  });
+  EXPECT_NE(lines.end(), created);
+  EXPECT_NE(lines.end(), std::find(created, lines.end(), "41 " + dir_ / "i386.txt"));
+}
+
 TEST_F(Resident, SwitchesAreCaseBlindAndUnknownOnesRefused) {
   std::string out = dir_ / "out.txt";
   std::string v = vigilux();
