@@ -115,7 +115,7 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-RunResult run_in_process(const std::vector<std::string>& args, platform::SimConsole& console,
+RunResult run_in_process(const std::vector<std::string>& args, platform::sim::SimConsole& console,
                          ValueCase name_case) {
   std::vector<const char*> argv{"tallyro"};
   for (const std::string& a : args) argv.push_back(a.c_str());

@@ -78,7 +78,7 @@ struct RunResult {
 };
 
 /// Runs the driver in this process with `args` (without the program name).
-RunResult run_in_process(const std::vector<std::string>& args, platform::SimConsole& console,
+RunResult run_in_process(const std::vector<std::string>& args, platform::sim::SimConsole& console,
                          ValueCase name_case = ValueCase::keep);
 
 std::string read_file(const std::string& path);
@@ -101,7 +101,7 @@ struct ReplayFixture {
 
   CapturedStream report_stream;
   CapturedStream console_stream;
-  platform::SimConsole keys;
+  platform::sim::SimConsole keys;
   AnalysisState state;
 };
 

@@ -67,7 +67,7 @@ TEST(SimulatorTemplate, MimetraReadsTheTemplateAsAResponseFile) {
 
   MimetraMap map;
   std::vector<CMD_ENTRY> table = mimetra_cmd_array(map);
-  platform::SimConsole keys;
+  platform::sim::SimConsole keys;
   CapturedStream out;
   ParserState parser{.cmd_array = table.data(), .texts = mimetra_texts, .console = &keys};
   parser.out = out.get();

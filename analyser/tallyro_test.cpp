@@ -45,7 +45,7 @@ class Driver : public ::testing::Test {
 };
 
 TEST_F(Driver, MissingInputNameShowsTheUsageAndEndsWith1) {
-  platform::SimConsole keys;
+  platform::sim::SimConsole keys;
   const RunResult r = run_in_process({}, keys);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("\tERROR: Missing input file name !\n\n\n", 0), 0U) << r.out;
@@ -53,7 +53,7 @@ TEST_F(Driver, MissingInputNameShowsTheUsageAndEndsWith1) {
 }
 
 TEST_F(Driver, InputThatCannotBeOpenedEndsWith2) {
-  platform::SimConsole keys;
+  platform::sim::SimConsole keys;
   const RunResult r = run_in_process({dir.file("none.log")}, keys);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "Error: Could not open input file \"" + dir.file("none.log") + "\"\n");
@@ -90,7 +90,7 @@ TEST_F(Driver, DefaultOutputNames) {
     std::filesystem::remove_all(dir.file("LOGS"));
     std::filesystem::create_directories(dir.file(c.rule == ValueCase::upper ? "LOGS" : "logs"));
     dos_log().write(c.rule == ValueCase::upper ? "LOGS/MON.LOG" : "logs/Mon.log");
-    platform::SimConsole keys;
+    platform::sim::SimConsole keys;
     const RunResult r = run_in_process(c.args, keys, c.rule);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.substr(0, c.messages.size()), c.messages);
@@ -137,7 +137,7 @@ TEST_F(Driver, ExistingReportFileAnswers) {
     SCOPED_TRACE(c.keys);
     dos_log().write("mon.log");
     testing::write_text("mon.out", "OLD REPORT\n");
-    platform::SimConsole keys(c.keys);
+    platform::sim::SimConsole keys(c.keys);
     const RunResult r = run_in_process({"mon.log", "/OUTPUT"}, keys);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.out.find("Output file \"mon.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(Driver, ExistingReportFileAnswers) {
 TEST_F(Driver, QuitAtALaterPromptLeavesEarlierOutputsInPlace) {
   dos_log().write("mon.log");
   testing::write_text("mon.prn", "OLD\n");
-  platform::SimConsole keys("q");
+  platform::sim::SimConsole keys("q");
   const RunResult r = run_in_process({"mon.log", "/O", "/SP"}, keys);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::filesystem::exists("mon.out"));
@@ -161,7 +161,7 @@ TEST_F(Driver, QuitAtALaterPromptLeavesEarlierOutputsInPlace) {
 
 TEST_F(Driver, EmptyLogIsAValidCaptureLog) {
   LogBuilder().write("empty.log");
-  platform::SimConsole keys;
+  platform::sim::SimConsole keys;
   const RunResult r = run_in_process({"empty.log", "/O"}, keys);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No output file name specified, defaulting to \"empty.out\"\n\nDone\n");
@@ -205,7 +205,7 @@ TEST_F(Driver, RecordLoopEndsAtLengthZeroAndSaysWhenTheLogEndsInsideARecord) {
     SCOPED_TRACE(c.what);
     c.log.write("cut.log");
     std::filesystem::remove("cut.out");
-    platform::SimConsole keys;
+    platform::sim::SimConsole keys;
     const RunResult r = run_in_process({"cut.log", "/O", "/F"}, keys);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("Warning") == std::string::npos, *c.warning == '\0') << r.out;
@@ -252,7 +252,7 @@ TEST_F(Driver, AFileWithoutAnyValidRecordIsNotACaptureLog) {
       if (!c.bytes.empty()) std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
       std::fclose(f);
     }
-    platform::SimConsole keys;
+    platform::sim::SimConsole keys;
     const RunResult r = run_in_process({"junk.log", "/O"}, keys);
     EXPECT_EQ(r.status, c.status) << r.out;
     const std::string message = "Error: \"junk.log\" is not a VIGILUX capture log: none of its records is valid\n";
@@ -270,7 +270,7 @@ TEST_F(Driver, ALogReadOnlyOnceIsCheckedAsItsRecordsGoBy) {
     std::fputs("not a log at all\n", f);
     std::fclose(f);
   });
-  platform::SimConsole keys;
+  platform::sim::SimConsole keys;
   const RunResult r = run_in_process({"once.log"}, keys);
   writer.join();
   EXPECT_EQ(r.status, 2);
@@ -300,7 +300,7 @@ TEST_F(Driver, ProgressLineEvery26Records) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + (c.terminal ? " terminal" : " pipe"));
     std::filesystem::remove("busy.out");
-    platform::SimConsole keys("", c.terminal);
+    platform::sim::SimConsole keys("", c.terminal);
     keys.set_screen_rows(500);  // no [MORE] in the way
     const RunResult r = run_in_process(c.args, keys);
     EXPECT_EQ(r.status, 0);
@@ -346,7 +346,7 @@ TEST_F(Driver, ConsolePagingOfTheReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::SimConsole keys(c.keys, c.terminal);
+    platform::sim::SimConsole keys(c.keys, c.terminal);
     const RunResult r = run_in_process({"page.log"}, keys);
     if (c.status == 3) {
       const std::string end = "non-stop display\n";
@@ -377,7 +377,7 @@ TEST_F(Driver, APageIsTheScreensHeight) {
   log.write("tall.log");
   for (int rows : {25, 60, 10}) {
     SCOPED_TRACE(rows);
-    platform::SimConsole keys("\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n", true);
+    platform::sim::SimConsole keys("\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n", true);
     keys.set_screen_rows(rows);
     const RunResult r = run_in_process({"tall.log", "/F"}, keys);
     EXPECT_EQ(r.status, 0);
@@ -397,7 +397,7 @@ TEST_F(Driver, NonStopChosenDuringTheListingDoesNotCarryOver) {
   for (int i = 0; i < 30; ++i) log.find_next(1);
   log.write("list.log");
   // C at the first prompt of the listing; then one more key for the summary's prompts.
-  platform::SimConsole keys("CC", true);
+  platform::sim::SimConsole keys("CC", true);
   const RunResult r = run_in_process({"list.log", "/F"}, keys);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(keys.keys_read(), 2);
@@ -414,7 +414,7 @@ TEST_F(Driver, DetailTableHasOneRowPerReplayedRecord) {
       .transfer(1060, fn::read, 255, 7, 10)              // nor have skipped records
       .lock(1070, 5, 7, 0);
   log.write("mon.log");
-  platform::SimConsole keys;
+  platform::sim::SimConsole keys;
   const RunResult r = run_in_process({"mon.log", "/DBASE_OUTPUT"}, keys);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("No DBASE output file name specified, defaulting to \"mon.dbf\"\n"), std::string::npos);
@@ -457,7 +457,7 @@ TEST_F(Driver, DetailTableWidensItsHandleFieldOnlyForHandlesOfThreeDigits) {
     LogBuilder log;
     log.stamp(0, nine_fifteen()).open(1, fn::open, c.handle, 200, "/w/a.txt").transfer(2, fn::read, c.handle, 200, 7);
     log.write("wide.log");
-    platform::SimConsole keys;
+    platform::sim::SimConsole keys;
     const RunResult r = run_in_process({"wide.log", "/DBASE_OUTPUT=wide"}, keys);
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string table = read_file("wide.DBF");
@@ -492,7 +492,7 @@ TEST_F(Driver, DocumentsAreWholeOrAbsentAndNeverTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::SimConsole keys(c.keys, true);
+    platform::sim::SimConsole keys(c.keys, true);
     keys.set_screen_rows(10);
     const RunResult r = run_in_process(c.args, keys);
     EXPECT_EQ(r.status, c.status) << r.out;
@@ -516,7 +516,7 @@ TEST_F(Driver, HotFileCountingUpperCasesDosNamesForTheRestOfTheListing) {
       .open(3, fn::open, 6, 8, "/home/Ann/Notes.txt")
       .transfer(4, fn::read, 6, 8, 100);
   log.write("hot.log");
-  platform::SimConsole keys;
+  platform::sim::SimConsole keys;
   const RunResult r = run_in_process({"hot.log", "/F", "/H", "/O=hot.out"}, keys);
   EXPECT_EQ(r.status, 0);
   const std::string report = read_file("hot.out");
@@ -531,7 +531,7 @@ TEST_F(Driver, HotFileCountingUpperCasesDosNamesForTheRestOfTheListing) {
 
 TEST_F(Driver, QuitAtMoreLeavesTheTablesComplete) {
   ten_counter_log().raw(dos_log().bytes()).write("page.log");
-  platform::SimConsole keys("q", true);
+  platform::sim::SimConsole keys("q", true);
   const RunResult r = run_in_process({"page.log", "/H", "/D=detail"}, keys);
   EXPECT_EQ(r.status, 3);
   for (const char* name : {"HOTFILES.DBF", "detail.DBF"}) {

@@ -45,11 +45,11 @@ class Captured {
 struct SimRun {
   explicit SimRun(std::string keys = "") : console(std::move(keys)) {}
 
-  platform::SimTimer timer;
-  platform::SimFiles files{&timer};
-  platform::SimBenchSystem system{&timer};
-  platform::SimUseLib uselib;
-  platform::SimConsole console;
+  platform::sim::SimTimer timer;
+  platform::sim::SimFiles files{&timer};
+  platform::sim::SimBenchSystem system{&timer};
+  platform::sim::SimUseLib uselib;
+  platform::sim::SimConsole console;
   Captured con, err, log, spread;
   /// A screen, so the progress lines are there to check.
   Bench bench{files, timer, system, uselib, console, con.get(), err.get(), log.get(), spread.get(), MicroTimer{}, 0,

@@ -7,7 +7,7 @@
 namespace mimetra {
 namespace {
 
-using platform::SimUseLib;
+using platform::sim::SimUseLib;
 
 TEST(DescribeDrive, TheThreeKindsInBothForms) {
   struct Case {

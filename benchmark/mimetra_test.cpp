@@ -28,7 +28,7 @@ class MimetraRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   int run(std::vector<std::string> args, std::string keys = "", bool terminal = false) {
-    console = platform::SimConsole(std::move(keys), terminal);
+    console = platform::sim::SimConsole(std::move(keys), terminal);
     std::vector<const char*> argv{"mimetra"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     MimetraPlatform sim{files, timer, system, uselib, console, out.get(), err.get()};
@@ -57,11 +57,11 @@ class MimetraRun : public ::testing::Test {
   }
 
   std::string dir;
-  platform::SimTimer timer;
-  platform::SimFiles files{&timer};
-  platform::SimBenchSystem system{&timer};
-  platform::SimUseLib uselib;
-  platform::SimConsole console;
+  platform::sim::SimTimer timer;
+  platform::sim::SimFiles files{&timer};
+  platform::sim::SimBenchSystem system{&timer};
+  platform::sim::SimUseLib uselib;
+  platform::sim::SimConsole console;
   testing::Captured out, err;
 };
 
@@ -234,7 +234,7 @@ TEST_F(MimetraRun, EveryWayOutRemovesTheRunsFilesAndEndsTheLogLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    files = platform::SimFiles{&timer};
+    files = platform::sim::SimFiles{&timer};
     system.breaks_at = c.breaks;
     system.terminations_at = c.terminations;
     system.polls = 0;

@@ -32,7 +32,7 @@ TEST(PitMicroseconds, TicksAndLatchedCount) {
 }
 
 TEST(MicroTimer, FirstReadingIsZeroAndLaterOnesCountFromIt) {
-  platform::SimTimer source;
+  platform::sim::SimTimer source;
   source.now = 987654321;
   MicroTimer timer;
   EXPECT_EQ(micro_timer(timer, source), 0u);
@@ -43,7 +43,7 @@ TEST(MicroTimer, FirstReadingIsZeroAndLaterOnesCountFromIt) {
 }
 
 TEST(MicroTimer, ElapsedTimeIsRightAcrossTheWrap) {
-  platform::SimTimer source;
+  platform::sim::SimTimer source;
   MicroTimer timer;
   (void)micro_timer(timer, source);
   source.now += (1ull << 32) - 600000000ull;  // 65 minutes before the wrap
@@ -55,7 +55,7 @@ TEST(MicroTimer, ElapsedTimeIsRightAcrossTheWrap) {
 }
 
 TEST(MicroTimer, AGenuineAllOnesReadingIsNotTakenForNoTime) {
-  platform::SimTimer source;
+  platform::sim::SimTimer source;
   MicroTimer timer;
   (void)micro_timer(timer, source);
   source.now += 0xFFFFFFFFull;
@@ -63,7 +63,7 @@ TEST(MicroTimer, AGenuineAllOnesReadingIsNotTakenForNoTime) {
 }
 
 TEST(ReadMicroTimer, NoTimeEndsTheProgramWith255) {
-  platform::SimTimer source;
+  platform::sim::SimTimer source;
   source.fail = true;
   MicroTimer timer;
   testing::Captured out;

@@ -135,7 +135,7 @@ TEST(OutOfMemory, TheParserReportsAListItCannotGrow) {
     SCOPED_TRACE(c.line);
     ListSettings settings;
     std::vector<CMD_ENTRY> table = bind_cmd_rows(rows, settings);
-    platform::SimConsole console;
+    platform::sim::SimConsole console;
     ParserState state{.cmd_array = table.data(), .texts = texts, .console = &console};
     refusal.nothrow_countdown = c.refused;
     const Outcome o = parse(state, c.line);
@@ -155,7 +155,7 @@ TEST(OutOfMemory, TheParserReportsAListItCannotGrow) {
 TEST(OutOfMemory, TheParserReportsATextItCannotCopy) {
   TallyroSettings settings;
   std::vector<CMD_ENTRY> table = tallyro_cmd_array(settings);
-  platform::SimConsole console;
+  platform::sim::SimConsole console;
   ParserState state{.cmd_array = table.data(), .texts = tallyro_texts, .console = &console};
   const std::string name(40, 'r');  // long enough to need memory of its own
   refusal.throwing_size = name.size() + 1;

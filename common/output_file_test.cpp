@@ -52,7 +52,7 @@ class OutputFile : public ::testing::Test {
 
 TEST_F(OutputFile, ANewFileIsCreatedWithoutAQuestion) {
   std::string name = path("New.Out");
-  platform::SimConsole console("n");
+  platform::sim::SimConsole console("n");
   const Result r = open_and_write(name, console, "report\n");
   EXPECT_EQ(r.status, std::nullopt);
   EXPECT_NE(r.file, nullptr);
@@ -83,7 +83,7 @@ TEST_F(OutputFile, AnExistingFileIsAskedAbout) {
     const std::string file = path("Report.Out");
     std::ofstream(file, std::ios::binary) << "old\n";
     std::string name = file;
-    platform::SimConsole console(c.keys);
+    platform::sim::SimConsole console(c.keys);
     const std::size_t printed_before = printed().size();
     const Result r = open_and_write(name, console, "new\n");
     EXPECT_EQ(r.status, c.status);
@@ -98,7 +98,7 @@ TEST_F(OutputFile, AnExistingFileIsAskedAbout) {
 
 TEST_F(OutputFile, AFileThatCannotBeOpenedEndsWithStatusOne) {
   std::string name = path("no/such/dir/x.out");
-  platform::SimConsole console;
+  platform::sim::SimConsole console;
   const Result r = open_and_write(name, console, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(printed(), "Cannot open output file \"" + name + "\".\n");
@@ -108,7 +108,7 @@ TEST_F(OutputFile, AnExistingFileThatCannotBeWrittenEndsWithStatusOneAfterTheAns
   // A directory stands for a file that exists but cannot be opened for writing.
   std::string name = path("sub");
   std::filesystem::create_directory(name);
-  platform::SimConsole console("a");
+  platform::sim::SimConsole console("a");
   const Result r = open_and_write(name, console, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(printed(), "Output file \"" + name + "\" already exists! (N)ew, (A)ppend, (Q)uit\n" +
@@ -121,7 +121,7 @@ TEST_F(OutputFile, AnUnreadableFileIsStillAskedAboutBeforeItIsEmptied) {
   std::ofstream(file) << "keep\n";
   ASSERT_EQ(chmod(file.c_str(), 0200), 0);
   std::string name = file;
-  platform::SimConsole console("q");
+  platform::sim::SimConsole console("q");
   const Result r = open_and_write(name, console, "lost\n");
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
@@ -132,7 +132,7 @@ TEST_F(OutputFile, ADanglingLinkIsAskedAbout) {
   const std::string link = path("link.out");
   std::filesystem::create_symlink(path("target.out"), link);
   std::string name = link;
-  platform::SimConsole console("q");
+  platform::sim::SimConsole console("q");
   const Result r = open_and_write(name, console, "x");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(std::filesystem::exists(path("target.out")));
@@ -151,14 +151,14 @@ TEST_F(OutputFile, TheNameRuleDecidesTheSpellingShownAndUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     std::string name = c.typed;
-    platform::SimConsole console;
+    platform::sim::SimConsole console;
     const Result r = open_and_write(name, console, "x", c.rule);
     EXPECT_EQ(r.status, std::nullopt);
     EXPECT_EQ(name, c.used);
     EXPECT_TRUE(std::filesystem::exists(c.used));
     // Asked again, the prompt shows the name as used.
     std::string again = c.typed;
-    platform::SimConsole quit("q");
+    platform::sim::SimConsole quit("q");
     const std::size_t printed_before = printed().size();
     EXPECT_EQ(open_and_write(again, quit, "", c.rule).status, 1);
     EXPECT_EQ(printed().substr(printed_before),
@@ -170,7 +170,7 @@ TEST_F(OutputFile, TheNameRuleDecidesTheSpellingShownAndUsed) {
 
 TEST_F(OutputFile, NoNameMeansNoStream) {
   std::optional<std::string> none;
-  platform::SimConsole console("n");
+  platform::sim::SimConsole console("n");
   EXPECT_EQ(open_output_file(none, console, out_), nullptr);
   EXPECT_EQ(console.keys_read(), 0);
   EXPECT_EQ(printed(), "");
@@ -194,7 +194,7 @@ TEST_F(OutputFile, AnAnswerGivenInAdvanceIsTakenWithoutAQuestion) {
     const std::string file = path("Answered.Out");
     std::ofstream(file, std::ios::binary) << "old\n";
     std::string name = file;
-    platform::SimConsole console;  // no keys: nothing may be asked
+    platform::sim::SimConsole console;  // no keys: nothing may be asked
     OutputPolicy policy{.answer = c.answer, .taken = {}};
     const std::size_t printed_before = printed().size();
     const Result r = open_and_write(name, console, "new\n", ValueCase::keep, &policy);
@@ -205,7 +205,7 @@ TEST_F(OutputFile, AnAnswerGivenInAdvanceIsTakenWithoutAQuestion) {
   }
   // A new file needs no answer, Quit included.
   std::string fresh = path("fresh.out");
-  platform::SimConsole console;
+  platform::sim::SimConsole console;
   OutputPolicy quit{.answer = 'Q', .taken = {}};
   EXPECT_EQ(open_and_write(fresh, console, "x", ValueCase::keep, &quit).status, std::nullopt);
   EXPECT_EQ(read_file(fresh), "x");
@@ -259,7 +259,7 @@ TEST_F(OutputFile, TheRunsOwnFilesAreNeverItsOutputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = c.name;
-    platform::SimConsole console(c.keys);
+    platform::sim::SimConsole console(c.keys);
     OutputPolicy policy = base;
     policy.answer = c.answer;
     const std::size_t printed_before = printed().size();
@@ -275,17 +275,17 @@ TEST_F(OutputFile, TheRunsOwnFilesAreNeverItsOutputs) {
   // Each output opened is taken too: a second output on the same file is refused.
   OutputPolicy policy = base;
   std::string report = path("mon.out");
-  platform::SimConsole console;
+  platform::sim::SimConsole console;
   ASSERT_EQ(open_and_write(report, console, "report", ValueCase::keep, &policy).status, std::nullopt);
   std::string again = path("mon.out");
-  platform::SimConsole yes("a");
+  platform::sim::SimConsole yes("a");
   EXPECT_EQ(open_and_write(again, yes, "more", ValueCase::keep, &policy).status, 1);
   EXPECT_EQ(read_file(report), "report");
 }
 
 TEST_F(OutputFile, NewOutputsAreTheOwnersAloneAndPlantedLinksAreRefused) {
   std::string name = path("private.out");
-  platform::SimConsole console;
+  platform::sim::SimConsole console;
   ASSERT_EQ(open_and_write(name, console, "x").status, std::nullopt);
   EXPECT_EQ(std::filesystem::status(name).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -299,7 +299,7 @@ TEST_F(OutputFile, NewOutputsAreTheOwnersAloneAndPlantedLinksAreRefused) {
   std::string link = shared + "/HOTFILES.OUT";
   std::filesystem::create_symlink(victim, link);
   ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-  platform::SimConsole answer("n");
+  platform::sim::SimConsole answer("n");
   EXPECT_EQ(open_and_write(link, answer, "overwritten", ValueCase::keep).status, 1);
   EXPECT_EQ(read_file(victim), "precious");
 }

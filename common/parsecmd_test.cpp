@@ -65,10 +65,10 @@ std::string show(const std::optional<std::string>& text) { return text ? "'" + *
 struct TallyroRun {
   TallyroSettings settings;
   std::vector<CMD_ENTRY> table = tallyro_cmd_array(settings);
-  platform::SimConsole console;
+  platform::sim::SimConsole console;
   ParserState state{.cmd_array = table.data(), .texts = tallyro_texts, .console = &console};
 
-  explicit TallyroRun(bool dos = false, platform::SimConsole keys = platform::SimConsole{})
+  explicit TallyroRun(bool dos = false, platform::sim::SimConsole keys = platform::sim::SimConsole{})
       : console(std::move(keys)) {
     if (dos) use_dos_rules(state);
   }
@@ -95,10 +95,10 @@ std::vector<std::string> texts_of(LLIST* list) {
 struct MimetraRun {
   MimetraMap map;
   std::vector<CMD_ENTRY> table = mimetra_cmd_array(map);
-  platform::SimConsole console;
+  platform::sim::SimConsole console;
   ParserState state{.cmd_array = table.data(), .texts = mimetra_texts, .console = &console};
 
-  explicit MimetraRun(bool dos = false, platform::SimConsole keys = platform::SimConsole{})
+  explicit MimetraRun(bool dos = false, platform::sim::SimConsole keys = platform::sim::SimConsole{})
       : console(std::move(keys)) {
     if (dos) use_dos_rules(state);
   }
@@ -481,7 +481,7 @@ constexpr ProgramTexts list_texts{"TEST", "list test", "1.0", "[names]", 1};
 struct ListRun {
   ListSettings settings;
   std::vector<CMD_ENTRY> table;
-  platform::SimConsole console;
+  platform::sim::SimConsole console;
   ParserState state;
 
   template <std::size_t N>
@@ -694,7 +694,7 @@ TEST(Banner, IsPrintedOnceARun) {
 }
 
 TEST(UsageScreen, TallyroFitsOnOneScreen) {
-  TallyroRun run(false, platform::SimConsole("", true));
+  TallyroRun run(false, platform::sim::SimConsole("", true));
   const Captured r = run.parse("x.log /?");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, tallyro_banner);
@@ -732,7 +732,7 @@ TEST(UsageScreen, MimetraPausesOnceAfterItsSeventeenthRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MimetraRun run(false, platform::SimConsole(c.keys, c.terminal));
+    MimetraRun run(false, platform::sim::SimConsole(c.keys, c.terminal));
     const Captured r = run.parse("/?");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(run.console.keys_read(), c.prompts);

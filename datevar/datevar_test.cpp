@@ -75,7 +75,7 @@ TEST(SetInBlock, RewritesTheBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint8_t> block = block_of(c.size, c.before, c.tail);
-    sim::SimHeap heap;
+    platform::sim::SimHeap heap;
     EXPECT_EQ(datevar::set_in_block(block, e, heap), c.result);
     EXPECT_EQ(block, block_of(c.size, c.after));
   }
@@ -98,7 +98,7 @@ TEST(SetInBlock, BlockWithoutItsClosingZerosEndsWithTwoZeros) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint8_t> block(c.bytes.begin(), c.bytes.end());
-    sim::SimHeap heap;
+    platform::sim::SimHeap heap;
     (void)datevar::set_in_block(block, e, heap);
     EXPECT_EQ(block, block_of(block.size(), c.after));
   }
@@ -107,7 +107,7 @@ TEST(SetInBlock, BlockWithoutItsClosingZerosEndsWithTwoZeros) {
 TEST(SetInBlock, WithoutWorkImageTheBlockStaysAsItWas) {
   std::vector<std::uint8_t> block = block_of(64, {"PATH=C:\\DOS", "_STRDATE=991231"}, "tail");
   const std::vector<std::uint8_t> before = block;
-  sim::SimHeap heap;
+  platform::sim::SimHeap heap;
   heap.fail_call = 1;
   EXPECT_EQ(datevar::set_in_block(block, "_STRDATE=261219", heap), SetResult::no_work_image);
   EXPECT_EQ(block, before);
@@ -115,7 +115,7 @@ TEST(SetInBlock, WithoutWorkImageTheBlockStaysAsItWas) {
 
 TEST(SetInBlock, TwoRunsLeaveOneEntry) {
   std::vector<std::uint8_t> block = block_of(64, {"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\DOS"});
-  sim::SimHeap heap;
+  platform::sim::SimHeap heap;
   ASSERT_EQ(datevar::set_in_block(block, "_STRDATE=261219", heap), SetResult::set);
   ASSERT_EQ(datevar::set_in_block(block, "_STRDATE=261220", heap), SetResult::set);
   EXPECT_EQ(block, block_of(64, {"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\DOS", "_STRDATE=261220"}));
@@ -126,8 +126,8 @@ struct ChainWorld {
   static constexpr std::uint16_t primary = 0x0100, primary_env = 0x0200;
   static constexpr std::uint16_t secondary = 0x0400, secondary_env = 0x0500;
   static constexpr std::uint16_t own = 0x0800, own_env = 0x0900;
-  sim::SimDosMemory dos;
-  sim::SimHeap heap;
+  platform::sim::SimDosMemory dos;
+  platform::sim::SimHeap heap;
   suite_test::CapturedStream err;
 
   ChainWorld() {

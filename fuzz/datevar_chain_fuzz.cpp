@@ -25,8 +25,8 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kProcess = 8;  // PSP, parent, environment, paragraphs
   if (size < 2 + kProcess) return 0;
-  sim::SimDosMemory dos;
-  sim::SimHeap heap;
+  platform::sim::SimDosMemory dos;
+  platform::sim::SimHeap heap;
   dos.date = {1980 + data[0] % 120, 1 + data[1] % 12, 1 + (data[1] >> 4)};
   heap.fail_call = data[0] >> 5;
   data += 2;

@@ -26,7 +26,7 @@ std::FILE* null_stream() {
 /// Parses `line` with `table`, whose rows store into settings the caller keeps alive.
 void run(std::vector<CMD_ENTRY> table, const ProgramTexts& texts,
          std::uint8_t mode, std::string line, const std::string& response) {
-  platform::SimConsole console("xyz", (mode & 8) != 0);
+  platform::sim::SimConsole console("xyz", (mode & 8) != 0);
   ParserState state{.cmd_array = table.data(), .texts = texts, .console = &console};
   state.out = state.err = null_stream();
   if (mode & 2) {

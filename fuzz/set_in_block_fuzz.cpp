@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> block(data, data + size);
   const std::vector<std::uint8_t> before = block;
-  sim::SimHeap heap;
+  platform::sim::SimHeap heap;
   heap.fail_call = (mode & 0x80) != 0 && (mode & 0x40) != 0 ? 1 : 0;
   const datevar::SetResult result = datevar::set_in_block(block, entry, heap);
   check(block.size() == before.size());

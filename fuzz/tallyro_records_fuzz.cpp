@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in == nullptr || report == nullptr || sink == nullptr) std::abort();
 
   // Keys for the [MORE] prompts when the report goes to a simulated screen.
-  platform::SimConsole keys("\n\n\n\nc\n\n\n\n\n\n\n\n\n\n", true);
+  platform::sim::SimConsole keys("\n\n\n\nc\n\n\n\n\n\n\n\n\n\n", true);
   auto state = std::make_unique<AnalysisState>();
   state->io = tallyro::TallyroIo{.console = &keys, .out = sink, .err = sink};
   state->settings.input_name = "fuzz.log";

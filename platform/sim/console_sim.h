@@ -6,7 +6,7 @@
 
 #include "platform/console.h"
 
-namespace platform {
+namespace platform::sim {
 
 class SimConsole final : public Console {
  public:
@@ -34,4 +34,4 @@ class SimConsole final : public Console {
   int keys_read_ = 0;
 };
 
-}  // namespace platform
+}  // namespace platform::sim

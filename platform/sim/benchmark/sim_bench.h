@@ -14,7 +14,7 @@
 #include "platform/bench_platform.h"
 #include "platform/interval_timer.h"
 
-namespace platform {
+namespace platform::sim {
 
 /// A clock that advances by `step` at every reading, and by hand through `advance`.
 class SimTimer final : public mimetra::IntervalTimer {
@@ -272,4 +272,4 @@ class SimUseLib final : public mimetra::UseLib {
   }
 };
 
-}  // namespace platform
+}  // namespace platform::sim

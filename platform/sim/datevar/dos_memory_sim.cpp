@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace sim {
+namespace platform::sim {
 namespace {
 
 std::size_t linear(std::uint16_t segment, std::uint16_t offset) {
@@ -75,4 +75,4 @@ std::unique_ptr<std::uint8_t[]> SimHeap::obtain_zeroed(std::size_t size) {
   return std::make_unique<std::uint8_t[]>(size);
 }
 
-}  // namespace sim
+}  // namespace platform::sim

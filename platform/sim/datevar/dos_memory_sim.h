@@ -12,7 +12,7 @@
 
 #include "platform/dos_memory.h"
 
-namespace sim {
+namespace platform::sim {
 
 /// Real-mode memory as segment:offset reaches it (up to FFFF:FFFF), with a settable date.
 class SimDosMemory final : public datevar::DosMemory {
@@ -51,4 +51,4 @@ class SimHeap final : public datevar::WorkHeap {
   std::unique_ptr<std::uint8_t[]> obtain_zeroed(std::size_t size) override;
 };
 
-}  // namespace sim
+}  // namespace platform::sim
