@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/capture/capture_run.h"
+#include "tests/support/process.h"
 
 namespace capture_test {
 namespace {
@@ -88,12 +89,6 @@ std::string expand(std::string pattern, const std::string& dir, const std::strin
   return out;
 }
 
-std::string single_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
-
 std::string open_entry(const std::string& line) {
   static const std::string kOpens[] = {"3C ", "3D ", "5A ", "6C "};
   for (const std::string& code : kOpens) {
@@ -116,7 +111,7 @@ TEST(NamesAndHandles, EachRecordNamesTheFileAndHandleTheKernelUsed) {
     std::string command = expand(c.command, d, "");
     std::string log = dir / "cap.log";
     ASSERT_EQ(0, run_shell("cd " + d + " && " + vigilux_path() + " " + log + " -- /bin/sh -c " +
-                           single_quoted(command) + " </dev/null >/dev/null 2>" + dir / "err.txt"))
+                           suite_test::shell_quoted(command) + " </dev/null >/dev/null 2>" + dir / "err.txt"))
         << read_file(dir / "err.txt");
     std::vector<std::string> lines = describe_log(log);
     std::string entry;
@@ -164,7 +159,7 @@ TEST(NamesAndHandles, TallyroCountsEveryReadOfAnInheritedInputUnderItsName) {
     TempDir dir;
     ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + run.setup));
     ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
-                           single_quoted(run.command) + " </dev/null >/dev/null 2>err.txt"))
+                           suite_test::shell_quoted(run.command) + " </dev/null >/dev/null 2>err.txt"))
         << read_file(dir / "err.txt");
     ASSERT_EQ(0, run_shell(tallyro_path() + " " + dir / "cap.log" + " /FULL /O=" + dir / "report.txt" +
                            " </dev/null >/dev/null 2>&1"));

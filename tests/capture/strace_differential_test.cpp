@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/capture/capture_run.h"
+#include "tests/support/process.h"
 #include "tests/capture/strace_rules.h"
 
 namespace capture_test {
@@ -44,12 +45,6 @@ const Workload kWorkloads[] = {
      "os.dup2(fd,257); os.write(257,b\"hello\"); os.close(fd); os.write(257,b\"more\"); os.close(257)'"},
 };
 
-std::string single_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
-
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> files;
   if (DIR* d = opendir(dir.c_str())) {
@@ -72,10 +67,10 @@ TEST(StraceDifferential, WorkloadsAgreeCallByCallKind) {
     const std::string quiet = " </dev/null >out.txt 2>err.txt";
     // The setup runs inside the traced shell too, so both tracers see it alike.
     ASSERT_EQ(0, run_shell("cd " + captured.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
-                           single_quoted(command) + quiet))
+                           suite_test::shell_quoted(command) + quiet))
         << read_file(captured / "err.txt");
     ASSERT_EQ(0, run_shell("cd " + traced.path() + " && strace -ff -qq -y -X raw -e trace=" + strace_calls() +
-                           " -o trace/t -- /bin/sh -c " + single_quoted(command) + quiet))
+                           " -o trace/t -- /bin/sh -c " + suite_test::shell_quoted(command) + quiet))
         << read_file(traced / "err.txt");
     Activity by_capture = capture_activity(read_log(captured / "cap.log"), captured / "w");
     Activity by_strace = strace_activity(files_in(traced / "trace"), traced / "w");
