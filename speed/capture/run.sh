@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 procs=${2:-4}
 rounds=${3:-500}
-cmake --build "$build" --target vigilux capture_workload >/dev/null
+cmake --build "$build" --target vigilux capture_workload hexora >/dev/null
 command -v strace >/dev/null || { echo "strace is not installed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -58,7 +58,13 @@ for row in "${rows[@]}"; do
 done
 printf 'capture log: %s bytes over 3 runs\n' "$log_bytes"
 if [ -n "$t_bpf" ]; then
-  printf 'BPF capture log: %s bytes over 3 runs (the same records as ptrace'"'"'s)\n' "$bpf_log_bytes"
+  # How many records of each function code: the processes interleave as the scheduler
+  # lets them, so the two logs are held against each other kind by kind.
+  kinds() { "$build/bin/hexora" "$1" | awk '/^Len:/ {print $7}' | sort | uniq -c; }
+  same=different
+  [ "$(kinds "$work/capture.log")" = "$(kinds "$work/bpf.log")" ] && same="the same"
+  printf 'BPF capture log: %s bytes over 3 runs; %s number of records of each kind as ptrace'"'"'s\n' \
+    "$bpf_log_bytes" "$same"
   printf 'BPF slowdown target: at most 2x; measured %.2fx\n' "$(echo "$t_bpf / $t_plain" | bc -l)"
 else
   echo "VIGILUX BPF: not run here ($bpf_why)"

@@ -27,6 +27,7 @@ struct {
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 65536);
+  __uint(map_flags, BPF_F_NO_PREALLOC); /* made at once; entries come as threads do */
   __type(key, __u32);
   __type(value, __u32);
 } traced SEC(".maps");
