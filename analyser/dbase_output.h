@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analyser/xbase.h"
+#include "xbase/xbase.h"
 
 /// One HOTFILES row as counted during the replay; written into the table when the
 /// report or the end of the run needs it.

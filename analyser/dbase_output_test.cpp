@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "analyser/cdx_check.h"
-#include "analyser/xbase_test_support.h"
+#include "xbase/cdx_check.h"
+#include "xbase/xbase_test_support.h"
 #include "common/program_exit.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kHeader = 193;
 constexpr std::size_t kRecord = 107;
 
-struct DetailTable : xbase_test::ScratchDir {
+struct DetailTable : xbase_test::InTableFolder {
   // Each row of a detail table as its 107 record bytes.
   static std::vector<std::string> records(const std::string& path) {
     const auto f = cdx_check::read_bytes(path);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analyser/cdx_check.h"
-#include "analyser/xbase_test_support.h"
+#include "xbase/cdx_check.h"
+#include "xbase/xbase_test_support.h"
 #include "common/program_exit.h"
 
 namespace {
@@ -22,9 +22,8 @@ struct Access {
   int times;
 };
 
-struct HotFiles : xbase_test::ScratchDir {
+struct HotFiles : xbase_test::InTableFolder {
   void SetUp() override {
-    ScratchDir::SetUp();
     init_dbase_library(state);
     create_hot_files(state);
     ASSERT_TRUE(state.hot_files);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "analyser/cdx_check.h"
+#include "xbase/cdx_check.h"
 #include "analyser/dbase_output.h"
-#include "analyser/xbase.h"
+#include "xbase/xbase.h"
 
 namespace {
 

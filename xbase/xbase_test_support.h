@@ -1,39 +1,30 @@
-// Test support for the table tests: a scratch working directory per test and the
+// Test support for the table tests: a scratch working folder per test and the
 // independent Perl XBase reader run on the files the code wrote.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 namespace xbase_test {
 
-/// Each test runs in a fresh directory of its own: HOTFILES goes to the current one.
-class ScratchDir : public ::testing::Test {
+/// Each test runs in a fresh folder of its own, as its working directory: HOTFILES goes
+/// to the current one.
+class InTableFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "xbase-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::filesystem::path dir_;
+  suite_test::TempDir scratch_{"xbase-test"};
+  std::filesystem::path dir_{scratch_.path()};
 
  private:
-  std::filesystem::path previous_;
+  suite_test::WorkingDir inside_{scratch_.path()};
 };
 
 /// What Perl XBase read: the rows (field values as it gives them), the tag names,
@@ -50,23 +41,13 @@ struct PerlReading {
 /// Runs the reader on `table` and, when `index` is given, on the tags "NAME:TYPE".
 inline PerlReading read_with_perl(const std::string& table, const std::string& index = "",
                                   const std::vector<std::string>& tags = {}) {
-  std::string command = "perl " SUITE_SOURCE_DIR "/analyser/testdata/xbase_read.pl '" + table + "'";
-  if (!index.empty()) command += " '" + index + "'";
-  for (const std::string& t : tags) command += " " + t;
-  command += " 2>&1";
+  std::vector<std::string> argv{"/usr/bin/perl", SUITE_SOURCE_DIR "/xbase/testdata/xbase_read.pl", table};
+  if (!index.empty()) argv.push_back(index);
+  argv.insert(argv.end(), tags.begin(), tags.end());
   PerlReading reading;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    reading.error = "cannot run perl";
-    return reading;
-  }
-  std::string output;
-  char chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  const int status = pclose(pipe);
-  if (status != 0) reading.error = "perl failed: " + output.substr(0, 2000);
-  std::istringstream lines(output);
+  const suite_test::ProcessResult perl = suite_test::run_process(argv);
+  if (perl.status != 0) reading.error = "perl failed: " + (perl.err + perl.out).substr(0, 2000);
+  std::istringstream lines(perl.out);
   std::string line;
   while (std::getline(lines, line)) {
     auto rest = [&](std::size_t from) { return line.substr(std::min(line.size(), from)); };

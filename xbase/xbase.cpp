@@ -1,5 +1,5 @@
 // The table module: dBASE III tables (.DBF) with a FoxPro-style compound index (.CDX).
-#include "analyser/xbase.h"
+#include "xbase/xbase.h"
 
 #include <dirent.h>
 #include <fcntl.h>

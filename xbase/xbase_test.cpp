@@ -1,4 +1,4 @@
-#include "analyser/xbase.h"
+#include "xbase/xbase.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "analyser/cdx_check.h"
-#include "analyser/xbase_test_support.h"
+#include "xbase/cdx_check.h"
+#include "xbase/xbase_test_support.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes, std::size_t from,
   return std::string(reinterpret_cast<const char*>(bytes.data()) + from, size);
 }
 
-struct XbaseFiles : xbase_test::ScratchDir {
+struct XbaseFiles : xbase_test::InTableFolder {
   std::unique_ptr<DbaseTable> make(std::string_view name, bool with_tags) {
     auto table = DbaseTable::create(ctx, name, kFields,
                                     with_tags ? std::span<const TagDef>(kTags) : std::span<const TagDef>());
