@@ -123,7 +123,6 @@ class BpfCapture final : public CapturePath {
   pid_t spawned_ = 0;
   std::optional<int> spawned_status_;
   std::uint64_t final_stats_[VX_STATS] = {};
-  std::uint64_t unknown_threads_ = 0;  ///< calls from threads whose start was never seen
   std::uint64_t uring_made_ = 0;  ///< io_uring set-ups that succeeded
   std::uint64_t cut_ = 0;  ///< calls whose name or buffer was longer than an event holds
   bool stats_taken_ = false;
@@ -277,7 +276,6 @@ BpfCapture::Thread& BpfCapture::thread(pid_t tid) {
   auto it = threads_.find(tid);
   if (it != threads_.end()) return it->second;
   // Its start was lost (the ring buffer was full): its descriptors are met as it uses them.
-  ++unknown_threads_;
   Thread& t = threads_[tid];
   t.task.tid = tid;
   t.task.files = translation_.new_files();
