@@ -185,7 +185,7 @@ TEST_F(Resident, ThirtyTwoBitCallsAreFollowedAndIoUringRefused) {
   EXPECT_EQ("ENOSYS\nVIGILUX unloaded.\n", read_file(out));
   std::vector<std::string> lines = describe_log(dir_ / "r.log");
   auto created = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.rfind("3C h3 e", 0) == 0 && line.ends_with(" " + dir_ / "i386.txt");
+    return line.rfind("3C h3 e", 0) == 0 && line.ends_with(' ' + dir_ / "i386.txt");
   });
   EXPECT_NE(lines.end(), created);
   EXPECT_NE(lines.end(), std::find(created, lines.end(), "41 " + dir_ / "i386.txt"));
