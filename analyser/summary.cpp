@@ -19,27 +19,64 @@ std::tm clock_time(AnalysisState& state, std::int64_t seconds) {
   return local_time(state.replay, seconds);
 }
 
-void print_rows(AnalysisState& state, const SizeDistribution& a, const SizeDistribution& b,
-                const SizeDistribution& c, const SizeDistribution& d, bool signed_bounds,
-                const char* report_format, const char* spread_format) {
+/// One of the report's two distribution blocks: its headings, the distributions of its
+/// four columns, how its bounds print, and the lines it adds to the page count.
+struct DistributionBlock {
+  const char* page_heading;  ///< on a new page, unless the report goes to the console
+  const char* title;         ///< takes kSmallLimit
+  const char* spread_title;
+  std::array<SizeDistribution ReplayState::*, 4> columns;  ///< Seq Read, Rnd Read, Seq Write, Rnd Write
+  bool signed_bounds;  ///< the small table prints its bounds with %d, the large one with %u
+  const char* report_row;
+  const char* spread_row;
+  std::int16_t lines_before_rows;
+  std::int16_t lines_after_rows;
+};
+
+// "smaller then", "larger then": exact text, kept as users know it.
+constexpr DistributionBlock distribution_blocks[] = {
+    {.page_heading = "\n%c\n\"Gauss\" distribution of small record IOs\n\n",
+     .title = "Small Read and Write repartition            (Size smaller then %d bytes)\n\n",
+     .spread_title = "\n\"Small Read and Write repartition\"\n",
+     .columns = {&ReplayState::SmallRead, &ReplayState::RandSmallRead, &ReplayState::SmallWrite,
+                 &ReplayState::RandSmallWrite},
+     .signed_bounds = true,
+     .report_row = "< %5d     %6llu    %6llu  \t %6llu    %6llu\n",
+     .spread_row = "%5d %6llu %6llu %6llu %6llu\n",
+     .lines_before_rows = 4,
+     .lines_after_rows = 5},
+    {.page_heading = "\n%c\n\"Gauss\" distribution of large record IOs\n\n",
+     .title = "Large Read and Write repartition            (Size larger then %d bytes)\n\n",
+     .spread_title = "\n\"Large Read and Write repartition\"\n",
+     .columns = {&ReplayState::BigRead, &ReplayState::RandBigRead, &ReplayState::BigWrite,
+                 &ReplayState::RandBigWrite},
+     .signed_bounds = false,
+     .report_row = "< %5u     %6llu    %6llu  \t %6llu    %6llu\n",
+     .spread_row = "%5u %6llu %6llu %6llu %6llu\n",
+     .lines_before_rows = 0,
+     .lines_after_rows = 2},
+};
+
+void print_rows(AnalysisState& state, const DistributionBlock& block) {
+  const ReplayState& rs = state.replay;
+  const SizeDistribution& a = rs.*block.columns[0];
   for (std::size_t i = 0; i < a.bound.size(); ++i) {
-    // The small table prints its bounds with %d, the large one with %u.
     const int bound = a.bound[i];
     const auto ua = static_cast<unsigned long long>(a.bucket[i]);
-    const auto ub = static_cast<unsigned long long>(b.bucket[i]);
-    const auto uc = static_cast<unsigned long long>(c.bucket[i]);
-    const auto ud = static_cast<unsigned long long>(d.bucket[i]);
-    if (signed_bounds) {
-      std::fprintf(state.fh_out, report_format, bound, ua, ub, uc, ud);
+    const auto ub = static_cast<unsigned long long>((rs.*block.columns[1]).bucket[i]);
+    const auto uc = static_cast<unsigned long long>((rs.*block.columns[2]).bucket[i]);
+    const auto ud = static_cast<unsigned long long>((rs.*block.columns[3]).bucket[i]);
+    if (block.signed_bounds) {
+      std::fprintf(state.fh_out, block.report_row, bound, ua, ub, uc, ud);
     } else {
-      std::fprintf(state.fh_out, report_format, static_cast<unsigned>(bound), ua, ub, uc, ud);
+      std::fprintf(state.fh_out, block.report_row, static_cast<unsigned>(bound), ua, ub, uc, ud);
     }
     page_line(state);
     if (state.fh_spread == nullptr) continue;
-    if (signed_bounds) {
-      std::fprintf(state.fh_spread, spread_format, bound, ua, ub, uc, ud);
+    if (block.signed_bounds) {
+      std::fprintf(state.fh_spread, block.spread_row, bound, ua, ub, uc, ud);
     } else {
-      std::fprintf(state.fh_spread, spread_format, static_cast<unsigned>(bound), ua, ub, uc, ud);
+      std::fprintf(state.fh_spread, block.spread_row, static_cast<unsigned>(bound), ua, ub, uc, ud);
     }
   }
 }
@@ -128,36 +165,20 @@ void print_exec_list(AnalysisState& state) {
 }
 
 void print_distributions(AnalysisState& state) {
-  ReplayState& rs = state.replay;
   std::FILE* out = state.fh_out;
   std::FILE* spread = state.fh_spread;
-
-  if (!state.report_on_console)
-    std::fprintf(out, "\n%c\n\"Gauss\" distribution of small record IOs\n\n", 12);
-  std::fprintf(out, "Small Read and Write repartition            (Size smaller then %d bytes)\n\n",
-               kSmallLimit);  // exact text, kept as users know it
-  std::fputs("           Seq Read   Rnd Read  Seq Write   Rnd Write\n", out);
-  if (spread != nullptr) {
-    std::fputs("\n\"Small Read and Write repartition\"\n", spread);
-    std::fputs("\"\" \"Seq Read\" \"Rnd Read\" \"Seq Write\" \"Rnd Write\"\n", spread);
+  for (const DistributionBlock& block : distribution_blocks) {
+    if (!state.report_on_console) std::fprintf(out, block.page_heading, 12);
+    std::fprintf(out, block.title, kSmallLimit);
+    std::fputs("           Seq Read   Rnd Read  Seq Write   Rnd Write\n", out);
+    if (spread != nullptr) {
+      std::fputs(block.spread_title, spread);
+      std::fputs("\"\" \"Seq Read\" \"Rnd Read\" \"Seq Write\" \"Rnd Write\"\n", spread);
+    }
+    state.line_count = static_cast<std::int16_t>(state.line_count + block.lines_before_rows);
+    print_rows(state, block);
+    state.line_count = static_cast<std::int16_t>(state.line_count + block.lines_after_rows);
   }
-  state.line_count = static_cast<std::int16_t>(state.line_count + 4);
-  print_rows(state, rs.SmallRead, rs.RandSmallRead, rs.SmallWrite, rs.RandSmallWrite, true,
-             "< %5d     %6llu    %6llu  \t %6llu    %6llu\n", "%5d %6llu %6llu %6llu %6llu\n");
-  state.line_count = static_cast<std::int16_t>(state.line_count + 5);
-
-  if (!state.report_on_console)
-    std::fprintf(out, "\n%c\n\"Gauss\" distribution of large record IOs\n\n", 12);
-  std::fprintf(out, "Large Read and Write repartition            (Size larger then %d bytes)\n\n",
-               kSmallLimit);  // exact text, kept as users know it
-  std::fputs("           Seq Read   Rnd Read  Seq Write   Rnd Write\n", out);
-  if (spread != nullptr) {
-    std::fputs("\n\"Large Read and Write repartition\"\n", spread);
-    std::fputs("\"\" \"Seq Read\" \"Rnd Read\" \"Seq Write\" \"Rnd Write\"\n", spread);
-  }
-  print_rows(state, rs.BigRead, rs.RandBigRead, rs.BigWrite, rs.RandBigWrite, false,
-             "< %5u     %6llu    %6llu  \t %6llu    %6llu\n", "%5u %6llu %6llu %6llu %6llu\n");
-  state.line_count = static_cast<std::int16_t>(state.line_count + 2);
 }
 
 }  // namespace tallyro
