@@ -69,7 +69,7 @@ std::size_t ring_bytes() {
   if (value == nullptr || *value == '\0') return kDefaultRingKib * 1024;
   char* end = nullptr;
   unsigned long kib = std::strtoul(value, &end, 10);
-  if (*end != '\0' || kib < 4 || (kib & (kib - 1)) != 0 || kib > (1UL << 22)) return 0;
+  if (*end != '\0' || kib < 4 || (kib & (kib - 1)) != 0 || kib > (1UL << 21)) return 0;
   return kib * 1024;
 }
 
@@ -130,11 +130,9 @@ class BpfCapture final : public CapturePath {
 
 bool BpfCapture::load(std::string& why) {
   libbpf_set_print(quiet_libbpf);
+  why = bpf_settings_error();
+  if (!why.empty()) return false;
   std::size_t ring = ring_bytes();
-  if (ring == 0) {
-    why = std::string(kRingSizeVariable) + " must be a power of two from 4 to 4194304 (KiB)";
-    return false;
-  }
   skel_ = capture_bpf__open();
   if (skel_ == nullptr) {
     why = std::string("opening the programs: ") + std::strerror(errno);
@@ -467,6 +465,11 @@ std::vector<std::string> BpfCapture::unrecorded() const {
 }
 
 }  // namespace
+
+std::string bpf_settings_error() {
+  if (ring_bytes() == 0) return std::string(kRingSizeVariable) + " must be a power of two from 4 to 2097152 (KiB)";
+  return {};
+}
 
 bool bpf_capture_usable(std::string& why) {
   std::uint64_t effective = std::strtoull(status_field("CapEff").c_str(), nullptr, 16);

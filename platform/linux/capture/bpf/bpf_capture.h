@@ -25,6 +25,10 @@ inline constexpr const char* kRingSizeVariable = "VIGILUX_BPF_RING_KIB";
 /// kernel has BTF, and the kernel's process numbers are the ones this process sees.
 bool bpf_capture_usable(std::string& why);
 
+/// What is wrong with the BPF path's settings (VIGILUX_BPF_RING_KIB), or "" when
+/// nothing is.
+std::string bpf_settings_error();
+
 /// Loads the programs; null with `why` set when the kernel refuses them. `mode` tells the
 /// resident copy (syscall_stops: CLONE_UNTRACED children are left alone, as ptrace leaves
 /// them) from the one-command form (seccomp: every child is followed).

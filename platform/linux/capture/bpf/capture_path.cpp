@@ -36,14 +36,22 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
     return std::make_unique<PtracePath>(parts, mode);
   }
 #ifdef VIGILUX_BPF
+  // A bad setting is the user's mistake, told as such, not a reason to capture otherwise.
+  if (std::string bad = bpf_settings_error(); !bad.empty()) {
+    error = bad;
+    return nullptr;
+  }
   std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
   if (path) return path;
   if (choice == "bpf") {
     error = std::string(kCapturePathVariable) + "=bpf, but the BPF programs could not be loaded: " + why;
     return nullptr;
   }
-#endif
+  // The rights and the kernel were there, yet the programs were refused: that is said.
+  return std::make_unique<PtracePath>(parts, mode, "programs could not be loaded: " + why);
+#else
   return std::make_unique<PtracePath>(parts, mode);
+#endif
 }
 
 }  // namespace linux_capture

@@ -44,8 +44,10 @@ class CapturePath {
 /// The ptrace tracer as a capture path.
 class PtracePath final : public CapturePath {
  public:
-  PtracePath(CaptureParts parts, TraceMode mode) : tracer_(parts, mode) {}
-  std::string_view name() const override { return "ptrace"; }
+  /// `why_not_bpf`: why the BPF path, which would have been taken, could not be.
+  PtracePath(CaptureParts parts, TraceMode mode, const std::string& why_not_bpf = {})
+      : tracer_(parts, mode), name_(why_not_bpf.empty() ? "ptrace" : "ptrace (BPF " + why_not_bpf + ")") {}
+  std::string_view name() const override { return name_; }
   bool spawn(const std::vector<std::string>& argv, std::string& error) override {
     return tracer_.spawn(argv, error);
   }
@@ -56,6 +58,7 @@ class PtracePath final : public CapturePath {
 
  private:
   Tracer tracer_;
+  std::string name_;
 };
 
 /// The environment variable that chooses the path: "ptrace", "bpf", or unset (or "auto")
