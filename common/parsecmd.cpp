@@ -110,6 +110,12 @@ std::string get_value(ParserState& state, Cursor& cursor, int limit) {
     return get_element(state, cursor, limit);
   const std::size_t end = std::min(cursor.arguments->argument_end[cursor.pos], cursor.text.size());
   std::string value = cursor.text.substr(cursor.pos, end - cursor.pos);
+  // A whole argument that looks like a switch ("/o=" followed by "/existing=n") is the next
+  // switch, not a forgotten name: it is read as a word, as before, and ends in an error.
+  const bool starts_argument = cursor.pos == 0 || cursor.text[cursor.pos - 1] == ' ';
+  const bool switch_like = (value[0] == '/' || (value[0] == '-' && state.dash_is_switch)) &&
+                           value.find('/', 1) == std::string::npos;
+  if (starts_argument && switch_like) return get_element(state, cursor, limit);
   value.erase(value.find_last_not_of(' ') + 1);
   if (static_cast<int>(value.size()) >= limit - 1)
     element_too_long(state, value.substr(0, static_cast<std::size_t>(std::max(limit - 1, 0))), limit);

@@ -771,6 +771,8 @@ TEST(CommandLine, ArgumentsAreJoinedWithSingleBlanks) {
       // So are ",", ")" and "=" inside a name given as one argument: list syntax starts with "(".
       {{"tallyro", "x(1).log", "/o=r,1.out", "/sp=a=b.prn"},
        "in='x(1).log' out='r,1.out' db=- sp='a=b.prn' sim=- full=0 hot=0"},
+      {{"tallyro", "in.log", "/o=", "/tmp/r(1).out"},
+       "in='in.log' out='/tmp/r(1).out' db=- sp=- sim=- full=0 hot=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values);
@@ -781,6 +783,16 @@ TEST(CommandLine, ArgumentsAreJoinedWithSingleBlanks) {
     EXPECT_EQ(r.status, std::nullopt) << r.out;
     EXPECT_EQ(run.values(), c.values);
   }
+}
+
+TEST(CommandLine, AValueLeftOutIsNotTakenFromTheNextSwitch) {
+  // "/o=" with its name forgotten must not write the report to a file called "/existing=n".
+  const std::vector<const char*> argv{"tallyro", "in.log", "/o=", "/existing=n"};
+  TallyroRun run;
+  const Captured r = capture(run.state, [&] {
+    parse_command_line(run.state, static_cast<int>(argv.size()), argv.data());
+  });
+  EXPECT_EQ(r.status, 2) << r.out;
 }
 
 /// A scratch directory for response files, removed afterwards.
