@@ -83,11 +83,9 @@ void close_all_but(int keep, int also_keep, int log_fd) {
   }
 }
 
-/// The resident copy: traces `shell` (or, where that is refused, the installing process,
-/// which then becomes a new shell) and serves the control channel until removed or
-/// ended by SIGTERM. Never returns to the caller's code: the result is the exit status.
-int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_t installer,
-                  int ready_fd, int go_fd, const std::string& dir) {
+/// Cuts the resident copy loose from the run that installed it: the root as working
+/// directory, the standard handles on /dev/null, and nothing else of the run's open.
+void detach_from_installer(const capture::Resident& resident, int ready_fd, int go_fd) {
   if (chdir("/") != 0) {
     // The root is always there; the log name is absolute anyway.
   }
@@ -100,91 +98,84 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   }
   // Nothing the installing run had open may stay open here for as long as the copy is
   // resident: a pipe read to its end (a script's `$(vigilux log)`) would never end.
-  close_all_but(ready_fd, go_fd, resident->log.held_handle ? *resident->log.held_handle : -1);
-  std::string error;
-  int listener = listen_for_control(dir, error);
-  if (listener < 0) {
-    write_all(ready_fd, (ask_resident(dir, kAskPresence) ? std::string("loaded") : error) + "\n");
-    return 1;
-  }
-  sigset_t handled;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGCHLD);
-  sigaddset(&handled, SIGTERM);
-  sigaddset(&handled, SIGINT);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
-  int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  close_all_but(ready_fd, go_fd, resident.log.held_handle ? *resident.log.held_handle : -1);
+}
 
-  LinuxDos dos;
+/// Opens the capture path and attaches it to `shell`, or, where that is refused, to the
+/// installing process once it allows it (it then becomes a new shell). Tells the
+/// installing run each step on `ready_fd`; null (the reason told) when tracing fails.
+std::unique_ptr<CapturePath> start_tracing(capture::Resident& resident, LinuxDos& dos, pid_t shell,
+                                           pid_t installer, int ready_fd, int go_fd) {
+  std::string error;
   std::unique_ptr<CapturePath> tracer =
-      open_capture_path({resident->filter, resident->log, dos}, TraceMode::syscall_stops, error);
+      open_capture_path({resident.filter, resident.log, dos}, TraceMode::syscall_stops, error);
   if (!tracer) {
     write_all(ready_fd, error + "\n");
-    unlink(control_socket_path(dir).c_str());
-    return 1;
+    return nullptr;
   }
   write_all(ready_fd, std::string(kPathLine) + " " + std::string(tracer->name()) + "\n");
   if (!tracer->attach(shell, error)) {
-    // The system does not let us trace the shell: the installing run becomes a captured
-    // shell instead, once it has allowed us to trace it.
     write_all(ready_fd, std::string(kNeedShell) + " " + std::to_string(getpid()) + "\n");
     if (read_line(go_fd) + "\n" != kGo || !tracer->attach(installer, error)) {
       write_all(ready_fd, error + "\n");
-      unlink(control_socket_path(dir).c_str());
-      return 1;
+      return nullptr;
     }
   }
-  write_all(ready_fd, std::string(kReady) + "\n");
-  close(ready_fd);
-  close(go_fd);
+  return tracer;
+}
 
+/// Answers one request of the control channel; `ending` is set by a removal.
+void serve_request(int socket, int request, capture::Resident& resident, LinuxDos& dos, CapturePath& tracer,
+                   bool& ending) {
+  switch (request) {
+    case kAskPresence:
+      answer_request(socket, kPresenceAnswer);
+      break;
+    case kAskFlush:
+      answer_request(socket, private_request(resident.log, dos, capture::kFlushLog));
+      break;
+    case kAskDisable:
+      answer_request(socket, private_request(resident.log, dos, capture::kDisableLogging));
+      break;
+    case kAskEnable:
+      answer_request(socket, private_request(resident.log, dos, capture::kEnableLogging));
+      break;
+    case kAskRemove: {
+      // The last records reach the log before the answer, so that it can say what was lost.
+      capture::finish_log(resident.log, dos);
+      // The calls the capture path could not record are told with the log's losses.
+      std::string answer = with_report(std::string(kRemovedAnswer), resident.log, dos);
+      for (const std::string& line : tracer.unrecorded()) {
+        if (answer.find(kReportMark) == std::string::npos) answer += kReportMark;
+        answer += line + "\n";
+      }
+      answer_request(socket, answer);
+      ending = true;
+      break;
+    }
+    default:
+      answer_request(socket, "");
+      break;
+  }
+}
+
+/// Lets the traced processes run and serves the control channel, until removal, SIGTERM
+/// or SIGINT (on `signals`), or the end of every traced process.
+void serve_until_removed(capture::Resident& resident, LinuxDos& dos, CapturePath& tracer, int listener,
+                         int signals) {
   struct Client {
     int socket;
     std::time_t since;
   };
   std::vector<Client> clients;
-  auto serve = [&](int socket, int request, bool& ending) {
-    switch (request) {
-      case kAskPresence:
-        answer_request(socket, kPresenceAnswer);
-        break;
-      case kAskFlush:
-        answer_request(socket, private_request(resident->log, dos, capture::kFlushLog));
-        break;
-      case kAskDisable:
-        answer_request(socket, private_request(resident->log, dos, capture::kDisableLogging));
-        break;
-      case kAskEnable:
-        answer_request(socket, private_request(resident->log, dos, capture::kEnableLogging));
-        break;
-      case kAskRemove: {
-        // The last records reach the log before the answer, so that it can say what was lost.
-        capture::finish_log(resident->log, dos);
-        // The calls the capture path could not record are told with the log's losses.
-        std::string answer = with_report(std::string(kRemovedAnswer), resident->log, dos);
-        for (const std::string& line : tracer->unrecorded()) {
-          if (answer.find(kReportMark) == std::string::npos) answer += kReportMark;
-          answer += line + "\n";
-        }
-        answer_request(socket, answer);
-        ending = true;
-        break;
-      }
-      default:
-        answer_request(socket, "");
-        break;
-    }
-  };
   bool ending = false;
   while (!ending) {
     // Once every traced process has ended nothing more can be captured: the copy ends
     // as at removal, records flushed, instead of lingering unreachable by any shell.
-    if (!tracer->step(false)) break;
+    if (!tracer.step(false)) break;
     std::vector<pollfd> watch{{listener, POLLIN, 0}, {signals, POLLIN, 0}};
     for (const Client& c : clients) watch.push_back({c.socket, POLLIN, 0});
-    if (tracer->wake_fd() >= 0) watch.push_back({tracer->wake_fd(), POLLIN, 0});
+    if (tracer.wake_fd() >= 0) watch.push_back({tracer.wake_fd(), POLLIN, 0});
     // The timeout only guards against a missed wake-up: every tracee stop signals us.
     int ready = poll(watch.data(), watch.size(), 1000);
     if (ready < 0 && errno != EINTR) break;
@@ -203,7 +194,7 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
         continue;
       }
       if (request >= 0) {
-        serve(clients[i].socket, request, ending);
+        serve_request(clients[i].socket, request, resident, dos, tracer, ending);
       } else {
         close(clients[i].socket);
       }
@@ -216,6 +207,41 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
     }
   }
   for (const Client& c : clients) close(c.socket);
+}
+
+/// The resident copy: traces `shell` (or the installing process) and serves the control
+/// channel until removed or ended by SIGTERM. Never returns to the caller's code: the
+/// result is the exit status.
+int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_t installer,
+                  int ready_fd, int go_fd, const std::string& dir) {
+  detach_from_installer(*resident, ready_fd, go_fd);
+  std::string error;
+  int listener = listen_for_control(dir, error);
+  if (listener < 0) {
+    write_all(ready_fd, (ask_resident(dir, kAskPresence) ? std::string("loaded") : error) + "\n");
+    return 1;
+  }
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGCHLD);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  LinuxDos dos;
+  std::unique_ptr<CapturePath> tracer = start_tracing(*resident, dos, shell, installer, ready_fd, go_fd);
+  if (!tracer) {
+    unlink(control_socket_path(dir).c_str());
+    return 1;
+  }
+  write_all(ready_fd, std::string(kReady) + "\n");
+  close(ready_fd);
+  close(go_fd);
+
+  serve_until_removed(*resident, dos, *tracer, listener, signals);
   // Whatever ends the copy, the records it holds reach the log first.
   capture::finish_log(resident->log, dos);
   close(listener);
