@@ -1,12 +1,12 @@
 #include "analyser/document_file.h"
 
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 
 namespace tallyro {
 
@@ -73,36 +73,91 @@ void DocumentFile::forget() {
 bool DocumentFile::open(const std::string& name, std::span<const platform::FileId> not_these, std::string& reason) {
   discard();
   name_ = name;
-  if (const auto id = platform::file_id(name);
-      id && std::find(not_these.begin(), not_these.end(), *id) != not_these.end()) {
-    reason = "it is a file this run reads or writes already";
+  struct stat node {};
+  if (::lstat(name.c_str(), &node) != 0) {
+    if (errno != ENOENT) {
+      reason = std::strerror(errno);
+      return false;
+    }
+  } else if (!S_ISREG(node.st_mode)) {
+    // Renaming over a device, a FIFO or a link would put a plain file in its place (and
+    // a reader of the FIFO would wait for ever): what it leads to is written into.
+    return open_in_place(not_these, reason);
+  } else {
+    // The file to be replaced passes the rules every output of the run passes.
+    const platform::OutputOpen vetted =
+        platform::open_output(name, {.mode = platform::OutputMode::append, .not_these = not_these});
+    if (!vetted.ok()) {
+      reason = vetted.reason();
+      return false;
+    }
+    ::close(vetted.fd);
+  }
+  return make_temporary(reason);
+}
+
+bool DocumentFile::open_in_place(std::span<const platform::FileId> not_these, std::string& reason) {
+  constexpr const char* kDisk = "it is a disk: no document is written over one";
+  struct stat target {};
+  if (::stat(name_.c_str(), &target) == 0 && (S_ISSOCK(target.st_mode) || S_ISBLK(target.st_mode))) {
+    reason = S_ISSOCK(target.st_mode) ? "it is a socket" : kDisk;
     return false;
   }
-  // Made in the folder of the name, so that the rename at the end stays in one file system.
-  const std::size_t slash = name.rfind('/');
-  std::string pattern = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + ".tallyro-XXXXXX";
+  platform::OutputOpen opened;
+  stream_ = platform::open_output_stream(name_, {.not_these = not_these}, opened);
+  if (stream_ == nullptr) {
+    reason = opened.reason();
+    return false;
+  }
+  // Checked on what was opened, as the name may have changed since it was looked at.
+  const bool known = ::fstat(fileno(stream_), &target) == 0;
+  if (!known || S_ISBLK(target.st_mode)) {
+    reason = known ? kDisk : std::strerror(errno);
+    discard();
+    return false;
+  }
+  return true;
+}
+
+bool DocumentFile::make_temporary(std::string& reason) {
+  // Made in the folder of the name, so that the rename at the end stays in one file system,
+  // and opened by the suite's own rules, so that no planted link on the way leads it elsewhere.
+  const std::size_t slash = name_.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : name_.substr(0, slash + 1);
   // The signals that would remove it wait until the file is made and its name kept.
   install_handlers_once();
   sigset_t ending, before;
   sigemptyset(&ending);
   for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
   ::sigprocmask(SIG_BLOCK, &ending, &before);
-  const int fd = ::mkstemp(pattern.data());
-  const int error = errno;
-  if (fd >= 0) {
-    temporary_ = pattern;
+  platform::OutputOpen made;
+  std::string candidate;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      made.error = errno;
+      break;
+    }
+    candidate = folder + ".tallyro-";
+    for (unsigned char r : random) candidate += kLetters[r % (sizeof kLetters - 1)];
+    made = platform::open_output(candidate, {.mode = platform::OutputMode::create_new});
+    if (made.ok() || made.error != EEXIST) break;
+  }
+  if (made.ok()) {
+    temporary_ = candidate;
     slot_ = remember(temporary_);
   }
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
-  if (fd < 0) {
-    reason = std::strerror(error);
+  if (!made.ok()) {
+    reason = made.reason();
     return false;
   }
-  // mkstemp makes the file the user's alone, as every output of the run is.
-  stream_ = ::fdopen(fd, "w");
+  // Created for the user alone, as every output of the run is.
+  stream_ = ::fdopen(made.fd, "w");
   if (stream_ == nullptr) {
     reason = std::strerror(errno);
-    ::close(fd);
+    ::close(made.fd);
     discard();
     return false;
   }
@@ -118,6 +173,13 @@ bool DocumentFile::commit(std::FILE* messages) {
   if (!written || !closed) {
     std::fprintf(messages, "Error: could not write output file \"%s\": %s\n", name_.c_str(),
                  std::strerror(written ? errno : write_error));
+    discard();
+    return false;
+  }
+  if (temporary_.empty()) return true;  // written into its name directly
+  // What took the name while the run went on is not replaced unless it is a plain file.
+  if (struct stat node {}; ::lstat(name_.c_str(), &node) == 0 && !S_ISREG(node.st_mode)) {
+    std::fprintf(messages, "Error: could not write output file \"%s\": it is no longer a plain file\n", name_.c_str());
     discard();
     return false;
   }

@@ -1,7 +1,10 @@
 #include "analyser/tallyro.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -506,6 +509,93 @@ TEST_F(Driver, DocumentsAreWholeOrAbsentAndNeverTheLog) {
   }
   EXPECT_NE(read_file("mon.csv").find("\n4,09:15:01.6,3F,ReadFile,5,7,C:\\DATA\\A.DBF,512,\n"), std::string::npos)
       << read_file("mon.csv");
+}
+
+TEST_F(Driver, ADocumentReplacesOnlyAPlainFileAndWritesIntoAnythingElse) {
+  dos_log().write("mon.log");
+  // Nodes of every kind in the scratch folder (the tests run as root): never the system's own.
+  ASSERT_EQ(::mknod("null.dev", S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod("full.dev", S_IFCHR | 0600, makedev(1, 7)), 0);
+  ASSERT_EQ(::mknod("disk.dev", S_IFBLK | 0600, makedev(7, 200)), 0);
+  ASSERT_EQ(::mkfifo("read.fifo", 0600), 0);
+  ASSERT_EQ(::mkfifo("lonely.fifo", 0600), 0);
+  // The reader is there before the run, and the pipe holds the whole document.
+  const int reader = ::open("read.fifo", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  testing::write_text("target.json", "old\n");
+  ASSERT_EQ(::symlink("target.json", "link.json"), 0);
+  const int held = ::open("held.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  // A shared folder where "another user" (nobody) planted a link to a file, one to a
+  // folder and a file of their own.
+  ASSERT_EQ(::mkdir("shared", 0700), 0);
+  ASSERT_EQ(::chmod("shared", 01777), 0);
+  ASSERT_EQ(::mkdir("elsewhere", 0700), 0);
+  testing::write_text("victim", "keep me\n");
+  testing::write_text("shared/theirs.json", "theirs\n");
+  ASSERT_EQ(::symlink("../victim", "shared/planted.json"), 0);
+  ASSERT_EQ(::symlink("../elsewhere", "shared/way"), 0);
+  for (const char* planted : {"shared/theirs.json", "shared/planted.json", "shared/way"})
+    ASSERT_EQ(::lchown(planted, 65534, 65534), 0) << planted;
+
+  struct Case {
+    const char* what;
+    std::string arg;
+    int status;
+    const char* said;          // in the messages, "" for none
+    const char* node;          // keeps its kind
+    mode_t kind;
+    const char* document_in;   // the file that holds the document afterwards, "" for none
+  };
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(held);
+  const std::vector<Case> cases = {
+      {"a character device is written into", "/JSON=null.dev", 0, "", "null.dev", S_IFCHR, ""},
+      {"a device that takes nothing fails the run", "/CSV=full.dev", 1,
+       "Error: could not write output file \"full.dev\": No space left on device", "full.dev", S_IFCHR, ""},
+      {"a FIFO is written into for its reader", "/JSON=read.fifo", 0, "", "read.fifo", S_IFIFO, ""},
+      {"a FIFO nobody reads is refused", "/PICTURE=lonely.fifo", 1,
+       "Cannot open output file \"lonely.fifo\": a FIFO with no reader", "lonely.fifo", S_IFIFO, ""},
+      {"a disk is refused", "/JSON=disk.dev", 1, "Cannot open output file \"disk.dev\": it is a disk", "disk.dev",
+       S_IFBLK, ""},
+      {"a link leads to its file", "/JSON=link.json", 0, "", "link.json", S_IFLNK, "target.json"},
+      {"a descriptor's name leads to its file", "/JSON=" + by_descriptor, 0, "", "held.json", S_IFREG, "held.json"},
+      {"a link planted in a shared folder is not followed", "/JSON=shared/planted.json", 1,
+       "a link in a shared folder made by another user is not followed", "shared/planted.json", S_IFLNK, ""},
+      {"nor one to a folder on the way to a new name", "/JSON=shared/way/new.json", 1,
+       "a link in a shared folder made by another user is not followed", "shared/way", S_IFLNK, ""},
+      {"another user's file in a shared folder is not replaced", "/CSV=shared/theirs.json", 1,
+       "a file in a shared folder that belongs to another user is not written", "shared/theirs.json", S_IFREG, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::sim::SimConsole keys;
+    const RunResult r = run_in_process({"mon.log", c.arg}, keys);
+    const std::string said = r.out.substr(0, r.out.find("\nDone\n")) + r.err;
+    EXPECT_EQ(r.status, c.status) << said;
+    if (*c.said != '\0') {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    struct stat node {};
+    ASSERT_EQ(::lstat(c.node, &node), 0) << c.node;
+    EXPECT_EQ(node.st_mode & S_IFMT, c.kind) << c.node;
+    if (*c.document_in != '\0') {
+      EXPECT_EQ(read_file(c.document_in).rfind("{\n  \"schema_version\": 1,", 0), 0U) << read_file(c.document_in);
+    }
+  }
+  std::string piped(1 << 20, '\0');
+  const ssize_t got = ::read(reader, piped.data(), piped.size());
+  piped.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(piped.rfind("{\n  \"schema_version\": 1,", 0), 0U) << piped;
+  EXPECT_EQ(piped.back(), '\n');
+  ::close(reader);
+  ::close(held);
+  EXPECT_EQ(read_file("victim"), "keep me\n");
+  EXPECT_EQ(read_file("shared/theirs.json"), "theirs\n");
+  EXPECT_FALSE(std::filesystem::exists("elsewhere/new.json"));
+  for (const char* folder : {".", "shared", "elsewhere"})
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      EXPECT_EQ(e.path().filename().string().rfind(".tallyro-", 0), std::string::npos) << e.path();
 }
 
 TEST_F(Driver, HotFileCountingUpperCasesDosNamesForTheRestOfTheListing) {
