@@ -1,5 +1,7 @@
 #include "analyser/tallyro.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -152,6 +154,10 @@ void open_files(AnalysisState& state) {
   OutputPolicy policy{.answer = existing_answer(s.existing, state.io.out),
                       .taken = state.response_files};
   state.in_file.reset(std::fopen(s.input_name->c_str(), "rb"));
+  // A folder opens here, unlike on DOS, and then fails every read: refused as unopenable
+  // rather than replayed as an empty log.
+  if (struct stat info {}; state.in_file && ::fstat(fileno(state.in_file.get()), &info) == 0 && S_ISDIR(info.st_mode))
+    state.in_file.reset();
   state.fh_in = state.in_file.get();
   if (state.fh_in == nullptr) {
     std::fprintf(state.io.out, "Error: Could not open input file \"%s\"\n", s.input_name->c_str());

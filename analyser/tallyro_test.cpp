@@ -56,10 +56,16 @@ TEST_F(Driver, MissingInputNameShowsTheUsageAndEndsWith1) {
 }
 
 TEST_F(Driver, InputThatCannotBeOpenedEndsWith2) {
-  platform::sim::SimConsole keys;
-  const RunResult r = run_in_process({dir.file("none.log")}, keys);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "Error: Could not open input file \"" + dir.file("none.log") + "\"\n");
+  std::filesystem::create_directory("logs");
+  // A folder opens on Linux and then fails every read: it is no empty log.
+  for (const std::string& input : {dir.file("none.log"), dir.file("logs"), std::string("logs/")}) {
+    SCOPED_TRACE(input);
+    platform::sim::SimConsole keys;
+    const RunResult r = run_in_process({input, "/O=x.out"}, keys);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Error: Could not open input file \"" + input + "\"\n");
+    EXPECT_FALSE(std::filesystem::exists("x.out"));
+  }
 }
 
 TEST_F(Driver, DefaultOutputNames) {
