@@ -406,16 +406,20 @@ void open_exports(AnalysisState& state, const std::vector<platform::FileId>& tak
   if (state.csv_doc) std::fputs("record,time,code,call,handle,entry,name,size,note\n", state.csv_doc->stream());
 }
 
-void csv_row(AnalysisState& state, std::string_view time, std::uint8_t code, int handle, int entry,
+void csv_row(AnalysisState& state, std::string_view time, int code, int handle, int entry,
              std::string_view name, long long size, const char* note) {
   std::string row = std::to_string(state.record_count) + ",";
   row.append(time);
-  char code_text[4];
-  std::snprintf(code_text, sizeof code_text, "%02X", code);
   row += ",";
-  row += code_text;
-  row += ",";
-  row += call_name(code);
+  if (code >= 0) {
+    char code_text[12];
+    std::snprintf(code_text, sizeof code_text, "%02X", static_cast<unsigned>(code));
+    row += code_text;
+    row += ",";
+    row += call_name(static_cast<std::uint8_t>(code));
+  } else {
+    row += ",";
+  }
   row += ",";
   if (handle >= 0) row += std::to_string(handle);
   row += ",";

@@ -21,8 +21,8 @@ inline constexpr int kJsonSchemaVersion = 1;
 void open_exports(AnalysisState& state, const std::vector<platform::FileId>& taken);
 
 /// One CSV row: the record's number and time, its function, the handle and entry (-1:
-/// none), the name, the size (-1: none) and a note ("" for none).
-void csv_row(AnalysisState& state, std::string_view time, std::uint8_t code, int handle, int entry,
+/// none, for the function too), the name, the size (-1: none) and a note ("" for none).
+void csv_row(AnalysisState& state, std::string_view time, int code, int handle, int entry,
              std::string_view name, long long size, const char* note);
 
 /// Counts a record made at `ticks` of capture time in the activity over time (reads and

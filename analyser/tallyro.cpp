@@ -322,15 +322,41 @@ void report_cut_record(AnalysisState& state, std::size_t present, unsigned lengt
                replayed ? "its missing bytes are taken as 0" : "it is not replayed");
 }
 
+namespace {
+
+/// A zero length byte ends the reading as the end of the file would; what lies after it
+/// (zeroed blocks of a log after a crash, a sparse file) would otherwise go unseen.
+void report_unread_after_zero(AnalysisState& state, std::uint64_t offset, capture_log::ByteSource& source) {
+  std::uint64_t unread = 0;
+  for (std::size_t skipped; (skipped = source.skip(std::size_t{1} << 20)) != 0;) unread += skipped;
+  if (unread == 0) return;
+  std::fprintf(state.io.out, "Warning: a zero length byte at byte %llu ends the log: the %llu bytes after it are not read\n",
+               static_cast<unsigned long long>(offset), static_cast<unsigned long long>(unread));
+}
+
+/// A record too short to hold its time and function code: replaying it would invent a
+/// function 0 at a time made of zeros.
+void skip_short_record(AnalysisState& state, unsigned length) {
+  std::fprintf(state.io.out,
+               "Warning: record %llu is %u bytes long, too short for its time and function code; it is not "
+               "replayed\n",
+               static_cast<unsigned long long>(state.record_count), length);
+  if (state.csv_doc) csv_row(state, "", -1, -1, -1, "", -1, "skipped: too short");
+}
+
+}  // namespace
+
 void run_record_loop(AnalysisState& state) {
   auto source = std::make_unique<capture_log::ByteSource>(state.fh_in);
   capture_log::RawRecord record;
   const bool show_progress = state.progress && !(state.report_on_console && state.settings.full_detail != 0);
   int progress = 0;
+  std::uint64_t offset = 0;  // of the next length byte
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
   // and the rest stepped over, so the records after it are read in step.
   capture_log::ReadStatus status;
   while ((status = capture_log::read_record(*source, record)) == capture_log::ReadStatus::record) {
+    offset += 1U + record.length;
     // A record the file ends inside is said. Without its function code it would be an
     // invented "Unknown function 0" and is not replayed; with it, it is replayed with its
     // missing bytes as 0, as readers always did.
@@ -346,12 +372,18 @@ void run_record_loop(AnalysisState& state) {
       print_progress(state.io.out, state.record_count);
       progress = 0;
     }
+    if (record.length < 5) {
+      skip_short_record(state, record.length);
+      continue;
+    }
     replay_record(state, record);
   }
   const bool cut = status == capture_log::ReadStatus::end_after_length && record.length != 0;
   if (!state.validity_checked && (state.record_count != 0 || cut) && !state.valid_record_seen)
     not_a_capture_log(state);
   if (cut) report_cut_record(state, 0, record.length, false);
+  if (status == capture_log::ReadStatus::end_after_length && record.length == 0)
+    report_unread_after_zero(state, offset, *source);
 }
 
 void write_report(AnalysisState& state) {

@@ -193,7 +193,14 @@ TEST_F(Driver, RecordLoopEndsAtLengthZeroAndSaysWhenTheLogEndsInsideARecord) {
     const char* warning;  // on standard output, or "" for none
   };
   const std::vector<Case> cases = {
-      {"length 0 ends the log", LogBuilder().stamp(0, 1000).raw({0}).find_next(1).find_next(2), "1", "", ""},
+      {"length 0 ends the log and says what it leaves unread",
+       LogBuilder().stamp(0, 1000).raw({0}).find_next(1).find_next(2), "1", "",
+       "Warning: a zero length byte at byte 10 ends the log: the 12 bytes after it are not read\n"},
+      {"length 0 as the last byte", LogBuilder().stamp(0, 1000).find_next(1).raw({0}), "2", "  FindNext\n", ""},
+      {"a record too short for its time and function is skipped",
+       LogBuilder().stamp(0, 1000).raw({4, 0xFF, 0xFF, 0xFF, 0x7F}).find_next(2), "3",
+       "   Elapsed Time: 0 hour, 0 min, 0 sec",
+       "Warning: record 2 is 4 bytes long, too short for its time and function code; it is not replayed\n"},
       {"a short last record has zeros for its missing bytes",
        LogBuilder().stamp(0, 1000).find_next(1).raw({12, 5, 0, 0, 0, fn::find_first, 'A', 'B'}), "3",
        "  FindFirst       AB\n",
