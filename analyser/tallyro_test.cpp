@@ -20,7 +20,6 @@ namespace {
 namespace fn = capture_log::fn;
 using testing::LogBuilder;
 using testing::RunResult;
-using testing::ScratchDir;
 using testing::read_file;
 using testing::run_in_process;
 
@@ -44,7 +43,8 @@ class Driver : public ::testing::Test {
         .handle(1040, fn::close, 5, 7);
     return log;
   }
-  ScratchDir dir;
+  suite_test::TempDir dir{"tallyro_test"};
+  suite_test::WorkingDir inside{dir.path()};
 };
 
 TEST_F(Driver, MissingInputNameShowsTheUsageAndEndsWith1) {
@@ -145,7 +145,7 @@ TEST_F(Driver, ExistingReportFileAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
     dos_log().write("mon.log");
-    testing::write_text("mon.out", "OLD REPORT\n");
+    suite_test::write_file("mon.out", "OLD REPORT\n");
     platform::sim::SimConsole keys(c.keys);
     const RunResult r = run_in_process({"mon.log", "/OUTPUT"}, keys);
     EXPECT_EQ(r.status, c.status);
@@ -159,7 +159,7 @@ TEST_F(Driver, ExistingReportFileAnswers) {
 
 TEST_F(Driver, QuitAtALaterPromptLeavesEarlierOutputsInPlace) {
   dos_log().write("mon.log");
-  testing::write_text("mon.prn", "OLD\n");
+  suite_test::write_file("mon.prn", "OLD\n");
   platform::sim::SimConsole keys("q");
   const RunResult r = run_in_process({"mon.log", "/O", "/SP"}, keys);
   EXPECT_EQ(r.status, 1);
@@ -492,7 +492,7 @@ TEST_F(Driver, DetailTableWidensItsHandleFieldOnlyForHandlesOfThreeDigits) {
 TEST_F(Driver, DocumentsAreWholeOrAbsentAndNeverTheLog) {
   LogBuilder log = dos_log();
   log.write("mon.log");
-  testing::write_text("mon.json", "an older document\n");
+  suite_test::write_file("mon.json", "an older document\n");
   struct Case {
     const char* what;
     std::vector<std::string> args;
