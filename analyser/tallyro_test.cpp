@@ -536,7 +536,7 @@ TEST_F(Driver, ADocumentReplacesOnlyAPlainFileAndWritesIntoAnythingElse) {
   const int reader = ::open("read.fifo", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 1 << 20), 1 << 20);
-  testing::write_text("target.json", "old\n");
+  suite_test::write_file("target.json", "old\n");
   ASSERT_EQ(::symlink("target.json", "link.json"), 0);
   const int held = ::open("held.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
@@ -545,8 +545,8 @@ TEST_F(Driver, ADocumentReplacesOnlyAPlainFileAndWritesIntoAnythingElse) {
   ASSERT_EQ(::mkdir("shared", 0700), 0);
   ASSERT_EQ(::chmod("shared", 01777), 0);
   ASSERT_EQ(::mkdir("elsewhere", 0700), 0);
-  testing::write_text("victim", "keep me\n");
-  testing::write_text("shared/theirs.json", "theirs\n");
+  suite_test::write_file("victim", "keep me\n");
+  suite_test::write_file("shared/theirs.json", "theirs\n");
   ASSERT_EQ(::symlink("../victim", "shared/planted.json"), 0);
   ASSERT_EQ(::symlink("../elsewhere", "shared/way"), 0);
   for (const char* planted : {"shared/theirs.json", "shared/planted.json", "shared/way"})
