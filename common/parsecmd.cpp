@@ -561,7 +561,14 @@ void parse_command_line(ParserState& state, int argc, const char* const* argv) {
     const std::size_t end = tail.size() + word.size();
     for (std::size_t k = 0; k < word.size(); ++k) {
       tail += word[k];
-      arguments.kept_blanks.push_back(word[k] == ' ' && first != std::string::npos && k > first && k < last);
+      // Blanks next to "=" still part words: "FileSize = 5000" quoted as one argument.
+      bool kept = word[k] == ' ' && first != std::string::npos && k > first && k < last;
+      if (kept) {
+        const std::size_t before = word.find_last_not_of(' ', k);
+        const std::size_t after = word.find_first_not_of(' ', k);
+        kept = word[before] != '=' && word[after] != '=';
+      }
+      arguments.kept_blanks.push_back(kept);
       arguments.argument_end.push_back(end);
     }
   }

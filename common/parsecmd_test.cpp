@@ -768,6 +768,8 @@ TEST(CommandLine, ArgumentsAreJoinedWithSingleBlanks) {
       {{"tallyro", "my log.log", "/o=my report.txt"},
        "in='my log.log' out='my report.txt' db=- sp=- sim=- full=0 hot=0"},
       {{"tallyro", "/o", "= ", " r.out", "in.log"}, "in='in.log' out='r.out' db=- sp=- sim=- full=0 hot=0"},
+      // Blanks around "=" part words inside one argument too, as the usage screen writes them.
+      {{"tallyro", "in.log", "/o = r.out"}, "in='in.log' out='r.out' db=- sp=- sim=- full=0 hot=0"},
       // So are ",", ")" and "=" inside a name given as one argument: list syntax starts with "(".
       {{"tallyro", "x(1).log", "/o=r,1.out", "/sp=a=b.prn"},
        "in='x(1).log' out='r,1.out' db=- sp='a=b.prn' sim=- full=0 hot=0"},
