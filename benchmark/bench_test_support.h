@@ -1,4 +1,4 @@
-// Test helpers: captured output streams and a run state wired to the simulated platform.
+// Test helpers: a run state wired to the simulated platform, its outputs captured.
 #pragma once
 
 #include <cstdio>
@@ -7,39 +7,9 @@
 #include "benchmark/bench.h"
 #include "platform/sim/benchmark/sim_bench.h"
 #include "platform/sim/console_sim.h"
+#include "tests/support/captured_stream.h"
 
 namespace mimetra::testing {
-
-/// A stream whose text a test reads back.
-class Captured {
- public:
-  Captured() : file_(std::tmpfile()) {}
-  ~Captured() {
-    if (file_) std::fclose(file_);
-  }
-  Captured(const Captured&) = delete;
-  Captured& operator=(const Captured&) = delete;
-
-  std::FILE* get() const { return file_; }
-  /// Forgets everything written so far.
-  void clear() {
-    std::fclose(file_);
-    file_ = std::tmpfile();
-  }
-  std::string text() const {
-    std::fflush(file_);
-    long end = std::ftell(file_);
-    std::string out(static_cast<std::size_t>(end), '\0');
-    std::rewind(file_);
-    std::size_t n = std::fread(out.data(), 1, out.size(), file_);
-    out.resize(n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 /// The simulated platform and a Bench on it, with the console, errors and both files captured.
 struct SimRun {
@@ -50,7 +20,7 @@ struct SimRun {
   platform::sim::SimBenchSystem system{&timer};
   platform::sim::SimUseLib uselib;
   platform::sim::SimConsole console;
-  Captured con, err, log, spread;
+  suite_test::CapturedStream con, err, log, spread;
   /// A screen, so the progress lines are there to check.
   Bench bench{files, timer, system, uselib, console, con.get(), err.get(), log.get(), spread.get(), MicroTimer{}, 0,
               true};

@@ -50,7 +50,7 @@ TEST(DescribeDrive, OnlyTheOpenFilesAreWritten) {
   for (bool log_open : {false, true}) {
     SCOPED_TRACE(log_open ? "log only" : "spreadsheet only");
     testing::SimRun run;
-    testing::Captured other;
+    suite_test::CapturedStream other;
     run.bench.fh_log = log_open ? run.log.get() : nullptr;
     run.bench.fh_spreadlog = log_open ? nullptr : run.spread.get();
     describe_drive(run.bench, "C:\\");

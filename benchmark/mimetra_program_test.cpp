@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/spreadsheet_fields.h"
 
 extern char** environ;
@@ -25,12 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using suite_test::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -50,15 +46,11 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class MimetraProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mimetra_program_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
     bench_dir = root / "bench";
     out_dir = root / "out";
     fs::create_directory(bench_dir);
     fs::create_directory(out_dir);
   }
-  void TearDown() override { fs::remove_all(root); }
 
   /// Starts MIMETRA with stdin from a pipe (returned in stdin_fd) and stdout/stderr in files.
   pid_t start(const std::vector<std::string>& args, int& stdin_fd) {
@@ -111,7 +103,9 @@ class MimetraProgram : public ::testing::Test {
     return false;
   }
 
-  fs::path root, bench_dir, out_dir;
+  suite_test::TempDir scratch{"mimetra_program_test"};
+  fs::path root = scratch.path();
+  fs::path bench_dir, out_dir;
 };
 
 TEST_F(MimetraProgram, DefaultWorkloadOnARealDirectoryLeavesNothingBehind) {

@@ -11,6 +11,7 @@
 
 #include "benchmark/bench_test_support.h"
 #include "common/program_exit.h"
+#include "tests/support/files.h"
 
 namespace mimetra {
 namespace {
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 /// MIMETRA run in-process on the simulated platform, with real output files in a temporary directory.
 class MimetraRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mimetra_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   int run(std::vector<std::string> args, std::string keys = "", bool terminal = false) {
     console = platform::sim::SimConsole(std::move(keys), terminal);
@@ -56,13 +51,14 @@ class MimetraRun : public ::testing::Test {
     return found;
   }
 
-  std::string dir;
+  suite_test::TempDir scratch{"mimetra_test"};
+  std::string dir = scratch.path();
   platform::sim::SimTimer timer;
   platform::sim::SimFiles files{&timer};
   platform::sim::SimBenchSystem system{&timer};
   platform::sim::SimUseLib uselib;
   platform::sim::SimConsole console;
-  testing::Captured out, err;
+  suite_test::CapturedStream out, err;
 };
 
 TEST_F(MimetraRun, OnlyADriveRunsTheDefaultWorkloadOnceWithoutFiles) {

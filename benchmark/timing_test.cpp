@@ -66,7 +66,7 @@ TEST(ReadMicroTimer, NoTimeEndsTheProgramWith255) {
   platform::sim::SimTimer source;
   source.fail = true;
   MicroTimer timer;
-  testing::Captured out;
+  suite_test::CapturedStream out;
   try {
     (void)read_micro_timer(timer, source, out.get());
     FAIL() << "expected the program to end";

@@ -120,7 +120,7 @@ TEST(CheckWorkload, RefusesWhatCannotRunBeforeAnythingIsMeasured) {
     MimetraMap map;
     c.given(map);
     MimetraMap before = map;
-    testing::Captured out;
+    suite_test::CapturedStream out;
     bool accepted = check_workload(map, out.get());
     EXPECT_EQ(accepted, c.message == nullptr);
     EXPECT_EQ(out.text(), c.message ? c.message : "");
