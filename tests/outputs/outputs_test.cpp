@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -23,35 +25,14 @@ const std::string kTestdata = std::string(SUITE_SOURCE_DIR) + "/analyser/testdat
 /// The owner of what "another user" plants: any uid but ours leaves the same files on disk.
 constexpr uid_t kOtherUser = 65534;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct ProgramRun {
-  int status;
-  std::string out, err;
-};
+using suite_test::ProcessResult;
+using suite_test::read_file;
+using suite_test::write_file;
 
 /// A scratch folder, sticky and writable by everyone like /tmp, where the programs run.
 class Outputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/outputs_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     dir_ = root_ / "shared";
     fs::create_directory(dir_);
     ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
@@ -61,23 +42,19 @@ class Outputs : public ::testing::Test {
   }
   void TearDown() override {
     if (!mounted_.empty()) ::umount(mounted_.c_str());
-    fs::remove_all(root_);
   }
 
   /// Runs `program` in the shared folder with `input` as its standard input; its standard
   /// output goes to `stdout_to` when given. A run that would hang is ended after 60 s.
-  ProgramRun run(const std::string& program, const std::vector<std::string>& args,
-          const std::string& input = "", const std::string& stdout_to = "") const {
-    write_file(root_ / "stdin", input);
-    std::string command = "cd " + quoted(dir_) + " && TZ=EST5EDT timeout 60 " +
-                          quoted(std::string(SUITE_BIN_DIR) + "/" + program);
-    for (const std::string& a : args) command += ' ' + quoted(a);
-    command += " <" + quoted(root_ / "stdin") + " >" +
-               quoted(stdout_to.empty() ? (root_ / "stdout").string() : stdout_to) + " 2>" +
-               quoted(root_ / "stderr");
-    const int raw = std::system(command.c_str());
-    return ProgramRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(root_ / "stdout"),
-               read_file(root_ / "stderr")};
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& input = "", const std::string& stdout_to = "") const {
+    std::vector<std::string> argv{suite_test::program_path(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return suite_test::run_process(argv, {.input = input,
+                                          .cwd = dir_,
+                                          .env = {{"TZ", "EST5EDT"}},
+                                          .stdout_to = stdout_to,
+                                          .timeout_seconds = 60});
   }
 
   /// A quick MIMETRA workload on a folder of its own.
@@ -100,7 +77,9 @@ class Outputs : public ::testing::Test {
     return true;
   }
 
-  fs::path root_, dir_, mounted_;
+  suite_test::TempDir scratch_{"outputs_test"};
+  fs::path root_ = scratch_.path();
+  fs::path dir_, mounted_;
   std::string log_;
 };
 
@@ -143,7 +122,7 @@ TEST_F(Outputs, LinksAndFilesPlantedByAnotherUserAreNeverWritten) {
     }
     const std::vector<std::string> args =
         std::string(c.program) == "mimetra" ? quick_benchmark(c.args) : c.args;
-    const ProgramRun r = run(c.program, args);
+    const ProcessResult r = run(c.program, args);
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("another user"), std::string::npos) << r.out << r.err;
     for (std::size_t i = 0; i < victims.size(); ++i)
@@ -152,10 +131,10 @@ TEST_F(Outputs, LinksAndFilesPlantedByAnotherUserAreNeverWritten) {
 }
 
 TEST_F(Outputs, NewOutputsAreTheOwnersAlone) {
-  const ProgramRun t = run("tallyro", {"mon.log", "/O", "/SPREADSHEET", "/SIMULATOR", "/DBASE_OUTPUT",
+  const ProcessResult t = run("tallyro", {"mon.log", "/O", "/SPREADSHEET", "/SIMULATOR", "/DBASE_OUTPUT",
                                 "/HOTFILES"});
   ASSERT_EQ(t.status, 0) << t.out << t.err;
-  const ProgramRun m = run("mimetra", quick_benchmark({"/LOGFILE=m.log", "/SPREADLOG=m.prn"}));
+  const ProcessResult m = run("mimetra", quick_benchmark({"/LOGFILE=m.log", "/SPREADLOG=m.prn"}));
   ASSERT_EQ(m.status, 0) << m.out << m.err;
   for (const char* name : {"mon.out", "mon.prn", "mon.sim", "mon.dbf", "HOTFILES.DBF",
                            "HOTFILES.CDX", "m.log", "m.prn"}) {
@@ -198,14 +177,14 @@ TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
     const std::string before = read_file(dir_ / c.guarded);
     const std::vector<std::string> args =
         std::string(c.program) == "mimetra" ? quick_benchmark(c.args) : c.args;
-    const ProgramRun r = run(c.program, args, c.keys);
+    const ProcessResult r = run(c.program, args, c.keys);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("it is a file this run reads or writes already"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(dir_ / c.guarded), before);
   }
   EXPECT_EQ(read_file(dir_ / "mon.log"), log_);
   // Two outputs of one run on one file would interleave: the second is refused.
-  const ProgramRun twice = run("tallyro", {"mon.log", "/O=r.out", "/SPREADSHEET=r.out"}, "A");
+  const ProcessResult twice = run("tallyro", {"mon.log", "/O=r.out", "/SPREADSHEET=r.out"}, "A");
   EXPECT_EQ(twice.status, 1);
 }
 
@@ -241,7 +220,7 @@ TEST_F(Outputs, AFullDiskOrDevFullIsAFailureNamingTheFile) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args.back() + " >" + c.stdout_to);
-    const ProgramRun r = run(c.program, c.args, "", c.stdout_to);
+    const ProcessResult r = run(c.program, c.args, "", c.stdout_to);
     EXPECT_NE(r.status, 0);
     // Text outputs say "could not write output file", tables "dBASE error: cannot write table".
     EXPECT_NE(r.err.find("\"" + c.named + "\": No space left on device\n"), std::string::npos) << r.err;
@@ -278,7 +257,7 @@ TEST_F(Outputs, TheExistingAnswerIsGivenInAdvanceAndQuitIsAFailure) {
     std::vector<std::string> args = tallyro ? std::vector<std::string>{"mon.log", "/O"}
                                             : quick_benchmark({"/LOGFILE=b.log"});
     if (*c.answer != '\0') args.push_back(c.answer);
-    const ProgramRun r = run(c.program, args);
+    const ProcessResult r = run(c.program, args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.out.find("already exists!") != std::string::npos, *c.answer == '\0') << r.out;
     const std::string text = read_file(output);
@@ -292,13 +271,7 @@ TEST(ExistingSwitch, MakesNoAbbreviationInUseAmbiguous) {
   // starts with "/E": check the programs' usage screens, which list every keyword.
   for (const char* program : {"tallyro", "mimetra"}) {
     SCOPED_TRACE(program);
-    const std::string command = std::string(SUITE_BIN_DIR) + "/" + program + " /? 2>/dev/null </dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string usage;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) usage.append(buffer, n);
-    ::pclose(pipe);
+    const std::string usage = suite_test::run_process({suite_test::program_path(program), "/?"}).out;
     ASSERT_NE(usage.find("    /Existing=N|A|Q"), std::string::npos) << usage;
     std::istringstream lines(usage);
     int switches_with_e = 0;
@@ -337,7 +310,7 @@ TEST_F(Outputs, BadValuesAndUnknownWordsStopTheRunBeforeAnythingIsCreated) {
     std::vector<std::string> all = args;
     fs::create_directories(root_ / "bench");
     all.insert(all.end(), c.args.begin(), c.args.end());
-    const ProgramRun r = run(c.program, all);
+    const ProcessResult r = run(c.program, all);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "mon.out"));
@@ -352,7 +325,7 @@ TEST_F(Outputs, AResponseFileThatNeverEndsIsRefused) {
     const std::vector<std::string> args =
         std::string(program) == "tallyro" ? std::vector<std::string>{"mon.log", "@/dev/zero"}
                                           : quick_benchmark({"@/dev/zero"});
-    const ProgramRun r = run(program, args);
+    const ProcessResult r = run(program, args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;  // 124 would be the timeout's
     EXPECT_NE(r.out.find("Error: Response file \"/dev/zero\" is longer than"), std::string::npos) << r.out;
   }
