@@ -1183,6 +1183,8 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
           expect(bytes_of(records, fn::read) == moved &&
                      bytes_of(records, fn::write) == (above_standard(e.fd[1]) ? moved : 0),
                  "copied bytes do not add up");
+          // A copy that moved nothing is the end of its source: no write was made.
+          expect(moved != 0 || count_of(records, fn::write) == 0, "a write record for a copy that moved nothing");
         } else {
           expect(count_of(records, fn::read) + count_of(records, fn::write) == 0, "transfer records for a failed copy");
         }

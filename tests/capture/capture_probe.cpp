@@ -112,6 +112,12 @@ int calls(const char* self) {
   must(static_cast<int>(sendfile(out, in, nullptr, 100)), "sendfile");
   loff_t from = 0;
   must(static_cast<int>(copy_file_range(in, &from, out, nullptr, 50, 0)), "copy_file_range");
+  // From the end of the file each copy moves nothing: what cp does to see it is done.
+  struct stat st{};
+  must(fstat(in, &st), "fstat");
+  loff_t end = st.st_size, to = 0;
+  if (copy_file_range(in, &end, out, &to, 50, 0) != 0) return 3;
+  if (sendfile(out, in, &end, 100) != 0) return 3;
   close(in);
   close(out);
   unlink("copy.bin");
@@ -197,6 +203,8 @@ int more_calls() {
   must(pipe(ends), "pipe");  // 4 and 5, made by a call the capture does not stop on
   loff_t from = 1;
   must(static_cast<int>(splice(fd, &from, ends[1], nullptr, 4, 0)), "splice");
+  loff_t end = 20;  // c.dat's size: nothing to move
+  if (splice(fd, &end, ends[1], nullptr, 4, 0) != 0) return 3;
   must(static_cast<int>(read(ends[0], small, 4)), "read pipe");
 
   open_how how{};

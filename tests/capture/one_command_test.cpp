@@ -106,6 +106,10 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
       "42 h3 e0",  // copy_file_range from a given offset
       "3F h3 e0 50",
       "40 h4 e1 50",
+      "42 h3 e0",  // copy_file_range from the end: a read of nothing, and no write
+      "3F h3 e0 0",
+      "42 h3 e0",  // sendfile from the end, the same
+      "3F h3 e0 0",
       "3E h3 e0",
       "3E h4 e1",
       "41 " + d + "copy.bin",
@@ -178,6 +182,8 @@ TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
       "42 h3 e0",  // splice from a given offset into the pipe
       "3F h3 e0 4",
       "40 h5 e1 4",  // the pipe's ends get entries when first used
+      "42 h3 e0",    // a splice from the end moves nothing: no write into the pipe
+      "3F h3 e0 0",
       "3F h4 e2 4",
       "3C h6 e3 " + d + "o2.dat",                   // openat2
       "3C h7 e4 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut

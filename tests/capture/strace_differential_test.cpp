@@ -1,6 +1,6 @@
 // Real workloads captured by VIGILUX and traced by strace on identical inputs: after the
-// mapping rules (tests/capture/strace_rules.h), the opens by kind and name, the bytes per
-// file, the closes, deletes, executions and listings must agree.
+// mapping rules (tests/capture/strace_rules.h), the opens by kind and name, the bytes and
+// write records per file, the closes, deletes, executions and listings must agree.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -40,6 +40,10 @@ const Workload kWorkloads[] = {
      "mkdir e1 e2 && printf 'int main(void) { return 0; }\\n' > hello.c && "
      "printf 'hello: hello.o\\n\\tcc -o hello hello.o\\nhello.o: hello.c\\n\\tcc -c hello.c\\n' > Makefile",
      "PATH=$PWD/e1:$PWD/e2:/usr/bin:/bin make -s"},
+    // cp copies with copy_file_range until it moves nothing: once more per file.
+    {"cp -r of a small tree",
+     "mkdir -p src/sub && seq 1 30000 > src/numbers.txt && echo one > src/sub/one.txt && : > src/sub/empty.txt",
+     "cp -r src dst"},
     {"a python program using dup2", "",
      "/usr/bin/python3 -c 'import os; fd=os.open(\"o.txt\",os.O_WRONLY|os.O_CREAT|os.O_TRUNC); "
      "os.dup2(fd,257); os.write(257,b\"hello\"); os.close(fd); os.write(257,b\"more\"); os.close(257)'"},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <optional>
@@ -27,6 +28,8 @@ namespace fn = capture_log::fn;
 //   "write NAME"      bytes the program asked to write through a descriptor other than
 //                     0 to 2 (at most 0x7FFFF000 a call), and the destination side of
 //                     the copies.
+//   "writes NAME"     the write records those make: one per 65535 bytes or part of them,
+//                     one for a write of nothing; a copy that moved nothing wrote nothing.
 //   "close"           closes of descriptors other than 0 to 2 that are not directories
 //                     (a negative one included: what was asked is recorded).
 //   "delete NAME"     unlink, and unlinkat without AT_REMOVEDIR, by full name.
@@ -38,6 +41,13 @@ namespace fn = capture_log::fn;
 
 constexpr std::string_view kUnnamed = "(unnamed)";
 constexpr std::uint64_t kMostOneCallMoves = 0x7FFFF000;
+constexpr std::uint64_t kMostOneRecordMoves = 65535;
+
+// The write records of one write call of `asked` bytes.
+std::uint64_t write_records(std::uint64_t asked) {
+  asked = std::min(asked, kMostOneCallMoves);
+  return asked == 0 ? 1 : (asked + kMostOneRecordMoves - 1) / kMostOneRecordMoves;
+}
 
 std::string shortened(std::string path, std::size_t limit) {
   if (path.size() > limit) path = "/..." + path.substr(path.size() - (limit - 4));
@@ -110,6 +120,7 @@ Activity capture_activity(const std::vector<capture_log::RawRecord>& records, co
         break;
       case fn::write:
         a["write " + name_of(d[1])] += capture_log::decode_fixed16(d + 2);
+        ++a["writes " + name_of(d[1])];
         break;
       case fn::close:
         ++a["close"];
@@ -299,7 +310,9 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         if (ok && l.result > 0 && !arg.empty()) a["read " + named(descriptor(arg[0]).second)] += l.result;
       } else if (l.call == "write" || l.call == "pwrite64") {
         auto [fd, path] = descriptor(arg[0]);
-        if (above_standard(fd) && arg.size() >= 3) a["write " + named(path)] += std::min(number(arg[2]), kMostOneCallMoves);
+        if (!above_standard(fd) || arg.size() < 3) continue;
+        a["write " + named(path)] += std::min(number(arg[2]), kMostOneCallMoves);
+        a["writes " + named(path)] += write_records(number(arg[2]));
       } else if (l.call == "writev" || l.call == "pwritev" || l.call == "pwritev2") {
         auto [fd, path] = descriptor(arg[0]);
         if (!above_standard(fd) || arg.size() < 2) continue;
@@ -311,13 +324,17 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         }
         if (arg[1].find("...") != std::string::npos) asked = ok ? static_cast<std::uint64_t>(l.result) : 0;
         a["write " + named(path)] += std::min(asked, kMostOneCallMoves);
+        a["writes " + named(path)] += write_records(asked);
       } else if (l.call == "sendfile" || l.call == "copy_file_range" || l.call == "splice") {
         if (!ok || arg.size() < 3) continue;
         bool sendfile = l.call == "sendfile";
         auto [in_fd, in_path] = descriptor(arg[sendfile ? 1 : 0]);
         auto [out_fd, out_path] = descriptor(arg[sendfile ? 0 : 2]);
         a["read " + named(in_path)] += l.result;
-        if (above_standard(out_fd)) a["write " + named(out_path)] += l.result;
+        if (above_standard(out_fd) && l.result > 0) {
+          a["write " + named(out_path)] += l.result;
+          a["writes " + named(out_path)] += write_records(l.result);
+        }
       } else if (l.call == "close") {
         auto [fd, path] = descriptor(arg[0]);
         listed.erase(fd);

@@ -273,9 +273,15 @@ void Translation::record_copy(const TracedCall& call, int in_fd, bool in_positio
                               bool out_positioned) {
   if (call.is_error) return;  // nothing was moved: no read, and no write to tell of
   if (in_positioned) record_handle_call(call, fn::lseek, in_fd);
+  std::uint64_t count = static_cast<std::uint64_t>(call.rval);
+  if (count == 0) {
+    // The end of the source (cp asks once more per file to see it is done): a read
+    // that found nothing. The destination was not touched, so it has no seek or write.
+    record_read(call, in_fd, 0, false);
+    return;
+  }
   if (out_positioned) record_handle_call(call, fn::lseek, out_fd);
   // As a DOS program copies: a read of at most 65535 bytes, then its write, in turn.
-  std::uint64_t count = static_cast<std::uint64_t>(call.rval);
   do {
     std::uint64_t part = count > kLargestTransfer ? kLargestTransfer : count;
     record_read(call, in_fd, static_cast<std::int64_t>(part), false);
