@@ -3,7 +3,8 @@
 //   capture_probe calls DIR     the full sequence (it ends by exec'ing itself "after-exec")
 //   capture_probe after-exec DIR
 //   capture_probe churn DIR N   N create/write/read/seek/close calls on a file of its own
-//   capture_probe block         reads standard input until killed
+//   capture_probe block         reads standard input a byte at a time until killed,
+//                               telling each line read by "read" on standard output
 //   capture_probe untraced DIR  a child made with CLONE_UNTRACED opens and reads a file
 //   capture_probe thread-exec DIR  a thread other than the first runs the exec
 //   capture_probe close-range DIR K  a close_range that closes nothing (case K: a range
@@ -386,6 +387,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {
     char c;
     while (read(0, &c, 1) > 0) {
+      // Standard output is not recorded: a line read is told there.
+      if (c == '\n' && write(1, "read\n", 5) != 5) return 2;
     }
     return 0;
   }

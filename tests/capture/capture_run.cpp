@@ -1,5 +1,6 @@
 #include "tests/capture/capture_run.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,55 @@ int run_shell(const std::string& command) {
 }
 
 void close_descriptors_above_standard() { syscall(SYS_close_range, 3, ~0U, 0); }
+
+pid_t start_program(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null_fd < 0 || out < 0 || dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(null_fd, 2) < 0) _exit(126);
+    close_descriptors_above_standard();
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return child;
+}
+
+namespace {
+// A bounded wait for a sign: twenty looks a second for a minute, so that a loaded
+// machine only makes the wait longer, never the test wrong.
+template <typename Sign>
+bool wait_for_sign(Sign sign) {
+  for (int i = 0; i < 60 * 20; ++i) {
+    if (sign()) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+}  // namespace
+
+bool wait_for_text(const std::string& path, const std::string& text) {
+  return wait_for_sign([&] { return read_file(path).find(text) != std::string::npos; });
+}
+
+bool wait_until_idle(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  return wait_for_sign([&] {
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      // The state follows the command name's closing parenthesis.
+      std::string stat = read_file(task.path().string() + "/stat");
+      std::size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+      any = true;
+    }
+    return any && !error;
+  });
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 // Running VIGILUX and reading back what it logged, for the tests of real captures.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -37,6 +39,18 @@ int run_shell(const std::string& command);
 
 /// Closes every descriptor above 2 (in a child about to exec).
 void close_descriptors_above_standard();
+
+/// Starts `argv` in the background, standard input from /dev/null, standard output to
+/// `output` and standard error to /dev/null; -1 if it could not be started.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& output);
+
+/// Waits, up to a minute, until the file `path` holds `text`.
+bool wait_for_text(const std::string& path, const std::string& text);
+
+/// Waits, up to a minute, until every thread of process `pid` sleeps in a wait. VIGILUX
+/// is then idle: it has taken every event sent to it so far (with BPF the events reach
+/// it through a ring buffer, after the traced call has gone on).
+bool wait_until_idle(pid_t pid);
 
 /// The whole contents of a file.
 std::string read_file(const std::string& path);

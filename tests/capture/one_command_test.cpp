@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <map>
 #include <string>
@@ -462,15 +463,23 @@ TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
 TEST(OneCommand, SigtermFlushesWhatWasCaptured) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  std::string status = dir / "status.txt";
-  // The records so far fit the buffer: only the flush at SIGTERM can bring them to the file.
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sleep 30 2>/dev/null & v=$!; sleep 0.5; kill -TERM $v; wait $v; echo $? > " +
-                         status));
-  EXPECT_EQ("143\n", read_file(status));
+  std::string out = dir / "out.txt";
+  // SIGTERM only once the command runs and VIGILUX has taken what it sent: loading the
+  // capture may take seconds on a busy machine. The records so far fit the buffer, so
+  // only the flush at SIGTERM can bring them to the file.
+  pid_t v = start_program({vigilux_path(), log, "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, out);
+  ASSERT_GT(v, 0);
+  bool running = wait_for_text(out, "started\n") && wait_until_idle(v);
+  kill(v, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(v, waitpid(v, &status, 0));
+  ASSERT_TRUE(running) << "the command did not start within a minute";
+  ASSERT_TRUE(WIFEXITED(status)) << "VIGILUX ended by the signal, with no flush";
+  EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(status));
   std::vector<std::string> lines = describe_log(log);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("FF", lines[0]);
-  EXPECT_EQ("4B /bin/sleep", lines[1]);
+  EXPECT_EQ("4B /bin/sh", lines[1]);
 }
 
 TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
@@ -478,9 +487,13 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   std::string log = dir / "cap.log";
   std::string fifo = dir / "fifo";
   ASSERT_EQ(0, run_shell("mkfifo " + fifo));
-  // The probe blocks reading the fifo; the shell kills it while the read is in flight.
-  std::string command = "(" + probe_path() + " block < " + fifo + " & p=$!; exec 4>" + fifo +
-                        "; echo x >&4; sleep 0.3; kill -9 $p; wait $p; exit 0)";
+  // The probe blocks reading the fifo; once it tells that it has read the line, the
+  // shell kills it in the read that follows. (A minute at most: a loaded machine only
+  // makes the wait longer.)
+  std::string said = dir / "said.txt";
+  std::string command = "(" + probe_path() + " block < " + fifo + " > " + said + " & p=$!; exec 4>" + fifo +
+                        "; echo x >&4; n=0; while [ ! -s " + said + " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); "
+                        "done; kill -9 $p; wait $p; exit 0)";
   ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
   std::vector<capture_log::RawRecord> records = read_log(log);
   for (const auto& r : records) ASSERT_EQ(r.length, r.bytes_read);

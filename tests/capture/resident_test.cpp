@@ -295,6 +295,8 @@ TEST_F(Resident, SigtermFlushesAndLetsTheShellGoOn) {
   ASSERT_TRUE(wait_for(ready, true));
   pid_t resident = find_resident(log_argument);
   ASSERT_GT(resident, 0);
+  // cat has ended; with BPF its events may still be on their way to the copy.
+  ASSERT_TRUE(wait_until_idle(resident));
   ASSERT_EQ(0, kill(resident, SIGTERM));
   ASSERT_TRUE(wait_for(run_dir_ + "/control", false));
   write_text(go, "");
