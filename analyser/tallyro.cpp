@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analyser/exports.h"
 #include "analyser/simulator_template.h"
@@ -238,12 +240,36 @@ bool log_has_wide_handles(std::FILE* file) {
   const long start = std::ftell(file);
   // A stream that cannot be walked twice may hold any handle.
   if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return true;
+  // Only two bytes of each record matter here, so the records are stepped over in the
+  // read buffer by their length bytes instead of being copied out one by one: this walk
+  // comes on top of the replay in every run with the table.
+  constexpr std::size_t kAhead = 256;  // a whole record: its length byte and up to 255 bytes
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  std::size_t have = 0;
+  std::size_t at = 0;
+  bool ended = false;
   bool wide = false;
-  {
-    auto source = std::make_unique<capture_log::ByteSource>(file);
-    capture_log::RawRecord record;
-    while (!wide && capture_log::read_record(*source, record) == capture_log::ReadStatus::record)
-      wide = has_handle(record.function()) && record.body[5] > 99 && record.body[5] < kSftEntries;
+  while (!wide) {
+    if (!ended && have - at < kAhead) {
+      std::memmove(buffer.data(), buffer.data() + at, have - at);
+      have -= at;
+      at = 0;
+      while (!ended && have < kAhead) {
+        const std::size_t got = std::fread(buffer.data() + have, 1, buffer.size() - have, file);
+        have += got;
+        ended = got == 0;
+      }
+    }
+    if (at >= have) break;
+    const std::size_t length = buffer[at];
+    // As the record loop reads it: a 0 length, or no body at all, ends the log; bytes the
+    // file does not hold are 0.
+    const std::size_t present = std::min(length, have - at - 1);
+    if (present == 0) break;
+    const std::uint8_t code = present > 4 ? buffer[at + 5] : 0;
+    const std::uint8_t handle = present > 5 ? buffer[at + 6] : 0;
+    wide = has_handle(code) && handle > 99 && handle < kSftEntries;
+    at += 1 + present;
   }
   std::clearerr(file);
   if (std::fseek(file, start, SEEK_SET) != 0) return true;

@@ -679,5 +679,58 @@ TEST(ClassifyLog, FirstNamesTellWhoseLogItIs) {
   }
 }
 
+TEST(WideHandles, OnlyAHandleCallOnAHandleFrom100To254AsTheRecordLoopReadsItWidens) {
+  // A record that begins 100 bytes before the end of the walk's first read (1 MiB) and
+  // whose body there holds the bytes of a read on handle 150: read out of step, it widens.
+  const auto across_the_buffer = [] {
+    LogBuilder log;
+    log.stamp(0, 1);  // 10 bytes
+    const std::size_t start = (std::size_t{1} << 20) - 100;
+    std::vector<std::uint8_t> filler(256, 0);
+    filler[0] = 255;
+    std::size_t at = 10;
+    for (; at + 256 <= start - 2; at += 256) log.raw(filler);
+    std::vector<std::uint8_t> pad(start - at, 0);
+    pad[0] = static_cast<std::uint8_t>(pad.size() - 1);
+    log.raw(pad);
+    std::vector<std::uint8_t> across(201, 0);
+    across[0] = 200;
+    const std::vector<std::uint8_t> decoy = {9, 0, 0, 0, 0, fn::read, 150, 3, 7, 0};
+    std::copy(decoy.begin(), decoy.end(), across.begin() + 100);
+    log.raw(across);
+    return log;
+  };
+  struct Case {
+    const char* what;
+    LogBuilder log;
+    bool wide;
+  };
+  const std::vector<Case> cases = {
+      {"handles of two digits", LogBuilder().stamp(0, 1).transfer(1, fn::read, 99, 200, 7), false},
+      {"handle 100", LogBuilder().stamp(0, 1).handle(1, fn::close, 100, 3), true},
+      {"handle 255 is no handle", LogBuilder().stamp(0, 1).transfer(1, fn::write, 255, 3, 7), false},
+      {"a byte of 150 in a call without a handle", LogBuilder().name(1, fn::exec, "\x96\x96"), false},
+      {"after a length above 130", LogBuilder().raw(std::vector<std::uint8_t>(201, 200)).handle(1, fn::lseek, 120, 3),
+       true},
+      {"after a zero length byte nothing counts", LogBuilder().stamp(0, 1).raw({0}).handle(1, fn::close, 120, 3), false},
+      {"a last record cut after its handle", LogBuilder().stamp(0, 1).raw({9, 1, 0, 0, 0, fn::read, 130}), true},
+      {"a last record cut before its handle", LogBuilder().stamp(0, 1).raw({9, 1, 0, 0, 0, fn::read}), false},
+      {"a record across the end of a read", across_the_buffer(), false},
+      {"and a wide one after it", across_the_buffer().handle(9, fn::close, 254, 4), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t>& bytes = c.log.bytes();
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    EXPECT_EQ(log_has_wide_handles(f), c.wide);
+    EXPECT_EQ(std::ftell(f), 0L);
+    EXPECT_EQ(std::fgetc(f), bytes[0]);
+    std::fclose(f);
+  }
+}
+
 }  // namespace
 }  // namespace tallyro
