@@ -47,19 +47,6 @@ class CapturePathCheck : public ::testing::Environment {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/vigilux-test-XXXXXX";
-  char* made = mkdtemp(pattern);
-  if (made == nullptr) return;
-  char real[PATH_MAX];
-  path_ = realpath(made, real) != nullptr ? real : made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<capture_log::RawRecord> read_log(const std::string& path) {
   std::vector<capture_log::RawRecord> records;
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -176,13 +163,6 @@ bool wait_until_idle(pid_t pid) {
     }
     return any && !error;
   });
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::string without_path_line(const std::string& text) {

@@ -7,23 +7,12 @@
 #include <vector>
 
 #include "capture/capture_log.h"
+#include "tests/support/files.h"
 
 namespace capture_test {
 
-/// A fresh directory under /tmp (its real path, links resolved), removed with its
-/// contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using suite_test::read_file;
+using suite_test::TempDir;
 
 /// The records of a capture log as the reader loop gives them.
 std::vector<capture_log::RawRecord> read_log(const std::string& path);
@@ -51,9 +40,6 @@ bool wait_for_text(const std::string& path, const std::string& text);
 /// is then idle: it has taken every event sent to it so far (with BPF the events reach
 /// it through a ring buffer, after the traced call has gone on).
 bool wait_until_idle(pid_t pid);
-
-/// The whole contents of a file.
-std::string read_file(const std::string& path);
 
 /// `text` without the line that names the capture path ("VIGILUX: capturing with ...").
 std::string without_path_line(const std::string& text);

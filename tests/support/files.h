@@ -19,6 +19,7 @@ class TempDir {
   const std::string& path() const { return path_; }
   /// The path of `name` inside the folder.
   std::string file(std::string_view name) const;
+  std::string operator/(std::string_view name) const { return file(name); }
 
  private:
   std::string path_;
