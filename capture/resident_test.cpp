@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "capture/capture_test_support.h"
+#include "tests/support/process.h"
 
 namespace capture {
 namespace {
@@ -34,16 +35,11 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> owned_blocks(const platform
 }
 
 /// One run of VIGILUX from the current program, with what it printed.
-struct RunResult {
-  int status;
-  std::string out;
-  std::string err;
-};
-RunResult run(Machine& m, const std::vector<std::string>& args) {
+suite_test::ProcessResult run(Machine& m, const std::vector<std::string>& args) {
   m.dos.stdout_text.clear();
   m.dos.stderr_text.clear();
   int status = m.vigilux.run(args);
-  return RunResult{status, m.dos.stdout_text, m.dos.stderr_text};
+  return {status, m.dos.stdout_text, m.dos.stderr_text};
 }
 
 TEST(Install, PreparesTheLogAndGoesResident) {
@@ -126,7 +122,7 @@ TEST(Install, RefusalsLeaveNothingInstalled) {
     c.arrange(m);
     const FarPtr int21 = m.dos.vector(0x21), int16 = m.dos.vector(0x16);
     const auto owned = owned_blocks(m.dos);
-    RunResult r = run(m, {c.arg});
+    suite_test::ProcessResult r = run(m, {c.arg});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, kBanner + c.err);
@@ -142,11 +138,11 @@ TEST(Install, RefusalsLeaveNothingInstalled) {
 TEST(Install, SecondInstallLeavesTheLogAlone) {
   Machine m;
   m.dos.put_file("C:\\LOG\\OTHER.LOG", "keep");
-  RunResult r = run(m, {"C:\\LOG\\OTHER.LOG"});
+  suite_test::ProcessResult r = run(m, {"C:\\LOG\\OTHER.LOG"});
   EXPECT_EQ(r.out, "VIGILUX already loaded.\n");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(m.dos.file("C:\\LOG\\OTHER.LOG"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
-  RunResult fresh = run(m, {"C:\\LOG\\FRESH.LOG"});
+  suite_test::ProcessResult fresh = run(m, {"C:\\LOG\\FRESH.LOG"});
   EXPECT_EQ(fresh.out, "VIGILUX already loaded.\n");
   EXPECT_FALSE(m.dos.file("C:\\LOG\\FRESH.LOG").has_value());
 }
@@ -174,7 +170,7 @@ TEST(CommandLine, UsageAndSwitches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     Machine m(false);
-    RunResult r = run(m, c.args);
+    suite_test::ProcessResult r = run(m, c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, kBanner);
@@ -188,7 +184,7 @@ TEST(Control, DisableFlushesFirstAndEnableStartsANewRun) {
     Machine m;
     m.dos.put_file("C:\\APP\\X.DAT", "x");
     (void)m.open("X.DAT");
-    RunResult off = run(m, {disable});
+    suite_test::ProcessResult off = run(m, {disable});
     EXPECT_EQ(off.out, "VIGILUX - IO logging disabled.\r\n");
     std::vector<Rec> file = split_records(m.log_file());
     ASSERT_EQ(file.size(), 2u);  // stamp and open: the log is complete after /D
@@ -199,7 +195,7 @@ TEST(Control, DisableFlushesFirstAndEnableStartsANewRun) {
     EXPECT_EQ(m.log().log_count, 0);
 
     m.dos.set_ticks(4242);
-    RunResult on = run(m, {"/E"});
+    suite_test::ProcessResult on = run(m, {"/E"});
     EXPECT_EQ(on.out, "VIGILUX - IO logging enabled.\r\n");
     ASSERT_EQ(m.buffered().size(), 1u);
     EXPECT_EQ(m.buffered()[0].body[0], fn::time_stamp);
@@ -216,7 +212,7 @@ TEST(Control, UnloadFlushesRemovesAndPutsTheVectorsBack) {
   m.dos.poke_string(Machine::kData, 0, "C:\\X.DAT");
   (void)m.dos.int21(CallerRegs{.AX = 0x3D00, .DX = 0, .DS = Machine::kData});
 
-  RunResult r = run(m, {"/u"});
+  suite_test::ProcessResult r = run(m, {"/u"});
   EXPECT_EQ(r.out, "VIGILUX unloaded.\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(m.dos.vector(0x21), int21);
@@ -247,7 +243,7 @@ TEST(Control, UnloadIsRefusedWhenAnotherProgramStaysAfterVigilux) {
   m.dos.start_program("C:\\OTHER.COM", 0x40);
   (void)m.dos.int21(CallerRegs{.AX = 0x3100, .DX = 0x40});
 
-  RunResult r = run(m, {"/U"});
+  suite_test::ProcessResult r = run(m, {"/U"});
   EXPECT_EQ(r.out, "Could not unload VIGILUX.\n");
   EXPECT_NE(r.status, 0);
   ASSERT_NE(m.vigilux.resident(), nullptr);
@@ -350,17 +346,12 @@ TEST(CaptureLog, WrittenThroughDosReadsBackRecordForRecord) {
   EXPECT_EQ(count, 1u + 40u * 4u);
   EXPECT_EQ(split_records(bytes)[2].body, (std::vector<std::uint8_t>{fn::read, 5, split_records(bytes)[1].body[2], 0x00, 0x02}));
 
-  // The dumper, when it has been built, sees every record too.
-  const std::filesystem::path hexora = std::filesystem::path(SUITE_BIN_DIR) / "hexora";
-  if (std::filesystem::exists(hexora)) {
-    const std::string command = hexora.string() + " " + path.string();
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string listing;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) listing.append(chunk, n);
-    EXPECT_EQ(::pclose(pipe), 0);
+  // The dumper sees every record too (the test depends on its being built).
+  {
+    const suite_test::ProcessResult dumped =
+        suite_test::run_process({suite_test::program_path("hexora"), path.string()});
+    EXPECT_EQ(dumped.status, 0);
+    const std::string& listing = dumped.out;
     // Every record as its length and bytes, in file order.
     std::string expected;
     char hex[16];
