@@ -1,5 +1,6 @@
 #include "analyser/document_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -103,8 +104,10 @@ bool DocumentFile::open_in_place(std::span<const platform::FileId> not_these, st
     reason = S_ISSOCK(target.st_mode) ? "it is a socket" : kDisk;
     return false;
   }
+  // Nothing is cut yet: the file may be the one this run's own messages go to.
   platform::OutputOpen opened;
-  stream_ = platform::open_output_stream(name_, {.not_these = not_these}, opened);
+  stream_ = platform::open_output_stream(name_, {.mode = platform::OutputMode::append, .not_these = not_these},
+                                         opened);
   if (stream_ == nullptr) {
     reason = opened.reason();
     return false;
@@ -113,6 +116,30 @@ bool DocumentFile::open_in_place(std::span<const platform::FileId> not_these, st
   const bool known = ::fstat(fileno(stream_), &target) == 0;
   if (!known || S_ISBLK(target.st_mode)) {
     reason = known ? kDisk : std::strerror(errno);
+    discard();
+    return false;
+  }
+  if (!S_ISREG(target.st_mode)) return true;
+  // Standard output or error named as a file (/dev/stdout with "> file"): written through
+  // that descriptor, whose place in the file the messages share, so neither overwrites
+  // the other; any other file starts empty.
+  const platform::FileId id{target.st_dev, target.st_ino};
+  for (int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (platform::file_id(standard) != id) continue;
+    const int shared = ::fcntl(standard, F_DUPFD_CLOEXEC, 3);
+    std::FILE* through = shared < 0 ? nullptr : ::fdopen(shared, "w");
+    if (through == nullptr) {
+      reason = std::strerror(errno);
+      if (shared >= 0) ::close(shared);
+      discard();
+      return false;
+    }
+    std::fclose(stream_);
+    stream_ = through;
+    return true;
+  }
+  if (::ftruncate(fileno(stream_), 0) != 0) {
+    reason = std::strerror(errno);
     discard();
     return false;
   }

@@ -170,6 +170,28 @@ TEST_F(TallyroRun, ReportToAPipeIsNotPaged) {
   EXPECT_NE(r.out.find("Sorted List of all the files accessed"), std::string::npos);
 }
 
+// "> file" and a document named /dev/stdout: the messages and the document share the
+// file's place, so neither overwrites the other.
+TEST_F(TallyroRun, ADocumentNamedAsStandardOutputSharesItsFile) {
+  fs::copy_file(kTestdata + "/monday.log", file("monday.log"));
+  ASSERT_EQ(run({"monday.log", "/O=r.out", "/JSON=alone.json"}).status, 0);
+  const std::string document = read_file(file("alone.json"));
+  ASSERT_EQ(document.rfind("{\n", 0), 0U);
+  for (const char* name : {"/dev/stdout", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> argv{suite_test::program_path("tallyro"), "monday.log", "/O=r.out", "/EXISTING=N",
+                                  std::string("/JSON=") + name};
+    const ProcessResult r =
+        suite_test::run_process(argv, {.cwd = dir_, .env = {{"TZ", "EST5EDT"}}, .stdout_to = file("both.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string both = read_file(file("both.txt"));
+    const std::size_t done = both.find("\nDone\n");
+    ASSERT_NE(done, std::string::npos) << both;
+    both.erase(done, 6);
+    EXPECT_EQ(both, document);
+  }
+}
+
 // A run ended from outside (Ctrl-C, kill, a closed pipe) skips the destructors; the
 // documents' temporary files must still go.
 TEST_F(TallyroRun, ASignalThatEndsTheRunLeavesNoTemporaryDocument) {
