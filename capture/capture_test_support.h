@@ -84,14 +84,7 @@ class Machine {
   /// INT 21h from the current program.
   Cpu call(std::uint8_t ah, std::uint8_t al = 0, std::uint16_t bx = 0, std::uint16_t cx = 0,
            std::uint16_t dx = 0) {
-    CallerRegs r;
-    r.AX = CallerRegs::ax(ah, al);
-    r.BX = bx;
-    r.CX = cx;
-    r.DX = dx;
-    r.DS = kData;
-    r.ES = kData;
-    return dos.int21(r);
+    return platform::sim::int21_from(dos, kData, ah, al, bx, cx, dx);
   }
   /// A call naming a file at DS:DX.
   Cpu call_name(std::uint8_t ah, std::string_view name, std::uint8_t al = 0, std::uint16_t cx = 0) {

@@ -271,6 +271,12 @@ class SimDos {
   char critical_drive_ = 0;
 };
 
+/// INT 21h as a program with its data at `data` (DS = ES) makes it, from AH, AL, BX, CX and DX.
+inline Cpu int21_from(SimDos& dos, std::uint16_t data, std::uint8_t ah, std::uint8_t al = 0, std::uint16_t bx = 0,
+                      std::uint16_t cx = 0, std::uint16_t dx = 0) {
+  return dos.int21(CallerRegs{.AX = CallerRegs::ax(ah, al), .BX = bx, .CX = cx, .DX = dx, .DS = data, .ES = data});
+}
+
 /// The C run time's text for a DOS error code, as the install message shows it.
 std::string dos_error_text(std::uint16_t error);
 

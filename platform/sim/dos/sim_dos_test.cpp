@@ -10,14 +10,7 @@ constexpr std::uint16_t kData = 0x7000;
 class SimDosTest : public ::testing::Test {
  protected:
   Cpu call(std::uint8_t ah, std::uint8_t al = 0, std::uint16_t bx = 0, std::uint16_t cx = 0, std::uint16_t dx = 0) {
-    CallerRegs r;
-    r.AX = CallerRegs::ax(ah, al);
-    r.BX = bx;
-    r.CX = cx;
-    r.DX = dx;
-    r.DS = kData;
-    r.ES = kData;
-    return dos.int21(r);
+    return int21_from(dos, kData, ah, al, bx, cx, dx);
   }
   Cpu named(std::uint8_t ah, std::string_view name, std::uint8_t al = 0, std::uint16_t cx = 0) {
     dos.poke_string(kData, 0, name);
