@@ -95,31 +95,66 @@ void close_outputs(Bench& bench, bool report) {
 
 std::uint32_t now(Bench& bench) { return read_micro_timer(bench.timer, bench.clock, bench.con); }
 
-int break_handler(Bench& bench) {
-  std::fprintf(bench.con, "\nDo you really want to abort (Y/N) ");
+namespace {
+
+/// Where the break question goes: the console, unless it is redirected while the keys are typed
+/// on a terminal (`mimetra ... | cat`), which then shows the question.
+std::FILE* question_stream(Bench& bench) {
+  std::FILE* terminal = bench.console.question_stream();
+  return terminal ? terminal : bench.con;
+}
+
+[[noreturn]] void end_terminated(Bench& bench) {
+  bench.stop_reason = "Benchmark ended by a termination signal";
+  std::fprintf(bench.con, "\nTerminated\n");
   std::fflush(bench.con);
+  suite::end_program(TERMINATED_EXIT_STATUS);
+}
+
+}  // namespace
+
+int break_handler(Bench& bench) {
+  std::FILE* ask = question_stream(bench);
+  std::fprintf(ask, "\nDo you really want to abort (Y/N) ");
+  std::fflush(ask);
   std::optional<char> key = bench.console.read_key();
-  std::fprintf(bench.con, "\n");
+  std::fprintf(ask, "\n");
+  std::fflush(ask);
   // With no input left to answer from, the break itself is taken as the answer.
-  if (!key || *key == 'Y' || *key == 'y') {
-    std::fprintf(bench.con, "Aborting....\n");
-    return 0;
-  }
+  if (!key || *key == 'Y' || *key == 'y') return 0;
   return 1;
 }
 
+void console_failed(Bench& bench, int error) {
+  bool reader_gone = bench.system.take_broken_pipe() || error == EPIPE;
+  if (reader_gone) {
+    bench.stop_reason = "Benchmark stopped: its standard output's reader went away";
+    std::fprintf(bench.err, "Cannot write to standard output: %s (its reader went away)\n", std::strerror(EPIPE));
+  } else {
+    bench.stop_reason = "Benchmark stopped: standard output could not be written";
+    if (error != 0)
+      std::fprintf(bench.err, "Cannot write to standard output: %s\n", std::strerror(error));
+    else
+      std::fprintf(bench.err, "Cannot write to standard output\n");
+  }
+  suite::end_program(reader_gone ? BROKEN_PIPE_EXIT_STATUS : 1);
+}
+
 void safe_point(Bench& bench) {
-  if (bench.system.take_termination()) {
-    bench.stop_reason = "Benchmark ended by a termination signal";
-    std::fprintf(bench.con, "\nTerminated\n");
-    std::fflush(bench.con);
-    suite::end_program(TERMINATED_EXIT_STATUS);
-  }
-  if (bench.system.take_break() && break_handler(bench) == 0) {
-    bench.stop_reason = "Benchmark aborted by the user";
-    std::fflush(bench.con);
-    suite::end_program(BREAK_EXIT_STATUS);
-  }
+  if (bench.system.take_termination()) end_terminated(bench);
+  // Nobody reads what the run prints any more: going on would only keep its files longer.
+  if (std::ferror(bench.con)) console_failed(bench, 0);
+  if (!bench.system.take_break()) return;
+  int answer = break_handler(bench);
+  // A termination that cut the question short is obeyed as one, not taken for a Y.
+  if (bench.system.take_termination()) end_terminated(bench);
+  if (answer != 0) return;
+  std::FILE* ask = question_stream(bench);
+  std::fprintf(ask, "Aborting....\n");
+  std::fflush(ask);
+  bench.stop_reason = "Benchmark aborted by the user";
+  std::fflush(bench.con);
+  suite::end_program(BREAK_EXIT_STATUS);
 }
 
 void system_error(Bench& bench, const char* text) {

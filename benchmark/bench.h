@@ -18,6 +18,9 @@ namespace mimetra {
 inline constexpr int BREAK_EXIT_STATUS = 130;
 /// Exit status of a run ended by SIGTERM or SIGHUP (told apart by no one; a shell's 143).
 inline constexpr int TERMINATED_EXIT_STATUS = 143;
+/// Exit status of a run whose standard output's reader went away: a shell's 141 for SIGPIPE,
+/// which scripts already take for "the reader had enough".
+inline constexpr int BROKEN_PIPE_EXIT_STATUS = 141;
 
 /// Everything one program run works with. The platform parts are borrowed from main.
 struct Bench {
@@ -77,12 +80,19 @@ void progress_line(Bench& bench, const char* format, ...) __attribute__((format(
 /// read_micro_timer on the run's clock.
 std::uint32_t now(Bench& bench);
 
-/// Asks "Do you really want to abort (Y/N)"; 0 to end the program, else 1. The caller's
-/// way out closes the outputs and removes the run's files.
+/// Asks "Do you really want to abort (Y/N)"; 0 to end the program, else 1. The question goes
+/// where the person who answers sees it: the console, or the terminal when the console is
+/// redirected and the keys come from the terminal. The caller's way out closes the outputs
+/// and removes the run's files.
 int break_handler(Bench& bench);
 
-/// A point where a pending break is answered; a confirmed one ends the program.
+/// A point where the run may end early: a termination signal, a console that can no longer be
+/// written (its reader gone, its disk full), a pending break answered Y.
 void safe_point(Bench& bench);
+
+/// Ends the run because the console cannot be written: status 141 when the failure was a pipe
+/// whose reader went away, 1 otherwise. `error` is the failed call's errno, 0 when unknown.
+[[noreturn]] void console_failed(Bench& bench, int error);
 
 /// Prints "<text>: <system's description of the last error>" on the error stream.
 void system_error(Bench& bench, const char* text);

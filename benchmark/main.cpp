@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   platform::LinuxBenchSystem system;
   platform::LinuxUseLib uselib;
   platform::LinuxConsole console;
+  // The handlers only note a termination; a question waiting for its key must give way to it.
+  console.stop_waiting_when([&system] { return system.termination_pending(); });
   mimetra::MimetraPlatform linux_platform{files, clock, system, uselib, console};
   return suite::run_program([&] { return mimetra::mimetra_main(linux_platform, argc, argv); });
 }

@@ -315,10 +315,8 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
       }
     }
     close_outputs(bench, true);
-    if (std::fflush(bench.con) != 0 || std::ferror(bench.con)) {
-      std::fprintf(bench.err, "Cannot write to standard output: %s\n", std::strerror(errno != 0 ? errno : EIO));
-      suite::end_program(1);
-    }
+    errno = 0;
+    if (std::fflush(bench.con) != 0 || std::ferror(bench.con)) console_failed(bench, errno != 0 ? errno : EIO);
     // Last, so the document's status is the program's.
     if (!write_json(bench, json, true, 0)) suite::end_program(1);
   } catch (const suite::ProgramExit& exit) {

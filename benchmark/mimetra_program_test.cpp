@@ -1,6 +1,7 @@
 // MIMETRA run as a real process on real directories, its files parsed back.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/vfs.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +75,67 @@ class MimetraProgram : public ::testing::Test {
     ::close(pipe_fds[0]);
     stdin_fd = pipe_fds[1];
     return pid;
+  }
+
+  /// Where a started MIMETRA's standard handles go: a file name, or a descriptor of ours
+  /// (the end of a pipe, a terminal) dup'ed onto it; a terminal given as standard input
+  /// becomes the program's controlling terminal, in a session of its own.
+  struct Handles {
+    int in = -1;
+    int out = -1;
+    std::string terminal{};  ///< path of a terminal opened as standard input
+  };
+
+  /// Starts MIMETRA with the given handles (standard error into out_dir/stderr). Our own
+  /// descriptors must be close-on-exec, or a pipe's reader would live on in the program.
+  pid_t start_with(const std::vector<std::string>& args, const Handles& handles) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (!handles.terminal.empty()) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+      posix_spawn_file_actions_addopen(&actions, 0, handles.terminal.c_str(), O_RDWR, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, handles.in, 0);
+    }
+    if (handles.out >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, handles.out, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, (out_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, (out_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string program = std::string(SUITE_BIN_DIR) + "/mimetra";
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+  }
+
+  /// The exit status once the program ends within `seconds`; nullopt (the program still
+  /// running) otherwise.
+  static std::optional<int> wait_at_most(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  /// Waits until the log file holds `part`; false after 20 seconds.
+  static bool wait_for_file(const fs::path& file, const std::string& part) {
+    for (int i = 0; i < 2000; ++i) {
+      if (read_file(file).find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   /// Runs MIMETRA to its end with `input` on stdin; its exit status.
@@ -398,6 +461,162 @@ TEST_F(MimetraProgram, DirectTransfersOnADiskAndTheFallbacks) {
     EXPECT_TRUE(fs::is_empty(shm));
     fs::remove_all(shm);
   }
+}
+
+/// A pseudo-terminal: what the program writes on it is read back here, keys are typed into it.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) slave_ = ::ptsname(master_);
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ready() const { return !slave_.empty(); }
+  const std::string& path() const { return slave_; }
+  void type(const std::string& keys) const { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  /// Reads what the program shows until it holds `part`; false after `seconds`.
+  bool wait_for(const std::string& part, int seconds = 10) {
+    for (int i = 0; i < seconds * 20 && shown.find(part) == std::string::npos; ++i) {
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown.find(part) != std::string::npos;
+  }
+  std::string shown;
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+/// What is waiting in a pipe, without blocking.
+std::string drain(int fd) {
+  std::string text;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(MimetraProgram, AReaderThatGoesAwayEndsTheRunCleanly) {
+  // Sixteen sequences print some 13 KB, so the console's buffer goes out several times while
+  // the test files exist; the reader leaves at once (a reader that died) or after the first
+  // block (`| head`).
+  std::vector<std::string> args(16, bench_dir.string());
+  std::string log = (out_dir / "p.log").string();
+  args.push_back("/LOGFILE=" + log);
+  for (bool reads_first_block : {false, true}) {
+    SCOPED_TRACE(reads_first_block ? "the reader takes one block" : "the reader is gone from the start");
+    fs::remove(log);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    pid_t pid = start_with(args, {.in = in[0], .out = out[1]});
+    ::close(in[0]);
+    ::close(out[1]);
+    if (reads_first_block) {
+      char buffer[512];
+      EXPECT_GT(::read(out[0], buffer, sizeof buffer), 0);
+    }
+    ::close(out[0]);
+    std::optional<int> status = wait_at_most(pid, 60);
+    ::close(in[1]);
+    if (!status) ::kill(pid, SIGKILL), status = wait_for(pid);
+    EXPECT_EQ(status, 141);
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+    EXPECT_EQ(last_line(read_file(log)), "*** Benchmark stopped: its standard output's reader went away (exit status 141)\n");
+    EXPECT_NE(read_file(out_dir / "stderr").find("Cannot write to standard output: Broken pipe (its reader went away)\n"),
+              std::string::npos)
+        << read_file(out_dir / "stderr");
+    for (const fs::directory_entry& left : fs::directory_iterator(bench_dir)) fs::remove(left.path());
+  }
+}
+
+TEST_F(MimetraProgram, TheBreakQuestionIsAskedOnTheTerminalWhenTheOutputIsAPipe) {
+  // `mimetra ... | cat` typed at a terminal; the same Ctrl-C ends cat, so the pipe's reader
+  // goes away just as the question is asked.
+  struct Case {
+    const char* what;
+    const char* key;  ///< typed at the question; empty: a SIGTERM comes instead
+    int status;
+    const char* last;
+  } cases[] = {
+      {"answered Y", "y", 130, "*** Benchmark aborted by the user (exit status 130)\n"},
+      {"answered N: the run goes on until it writes into the dead pipe", "n", 141,
+       "*** Benchmark stopped: its standard output's reader went away (exit status 141)\n"},
+      {"a SIGTERM while the question waits", "", 143, "*** Benchmark ended by a termination signal (exit status 143)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Terminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal here";
+    fs::path log = out_dir / "q.log";
+    fs::remove(log);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = start_with({bench_dir.string(), "/COUNT=0", "/INTERVAL=0", "/LOGFILE=" + log.string()},
+                           {.out = out[1], .terminal = terminal.path()});
+    ::close(out[1]);
+    ASSERT_TRUE(wait_for_file(log, "Total Elapsed Time"));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    bool asked = terminal.wait_for("Do you really want to abort (Y/N) ");
+    EXPECT_TRUE(asked) << terminal.shown;
+    EXPECT_EQ(drain(out[0]).find("Do you really"), std::string::npos);
+    ::close(out[0]);
+    if (*c.key) {
+      terminal.type(c.key);
+    } else {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    }
+    std::optional<int> status = wait_at_most(pid, 10);
+    if (!status) {
+      // Not ended: the question was never seen, or the signal waits for a key.
+      terminal.type("y");
+      status = wait_at_most(pid, 10);
+      if (!status) ::kill(pid, SIGKILL), status = wait_for(pid);
+      ADD_FAILURE() << "still running; status after more: " << *status;
+      continue;
+    }
+    EXPECT_EQ(*status, c.status);
+    if (*c.key == 'y') {
+      EXPECT_TRUE(terminal.wait_for("Aborting....", 2)) << terminal.shown;
+    }
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+    EXPECT_EQ(last_line(read_file(log)), c.last);
+  }
+}
+
+TEST_F(MimetraProgram, ATerminationWhileTheQuestionWaitsIsObeyedAtOnce) {
+  std::string log = (out_dir / "w.log").string();
+  int stdin_fd;
+  pid_t pid = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log}, stdin_fd);
+  ASSERT_TRUE(wait_for_console("Pausing (0 min)"));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(wait_for_console("Do you really want to abort (Y/N) "));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  std::optional<int> status = wait_at_most(pid, 10);
+  if (!status) {
+    EXPECT_EQ(::write(stdin_fd, "n", 1), 1);  // what the waiting program needs to go on
+    ::close(stdin_fd);
+    ADD_FAILURE() << "the termination waited for a key; status after it: " << wait_for(pid);
+    return;
+  }
+  ::close(stdin_fd);
+  EXPECT_EQ(*status, 143);
+  EXPECT_EQ(console().find("Aborting"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(bench_dir));
+  EXPECT_EQ(last_line(read_file(log)), "*** Benchmark ended by a termination signal (exit status 143)\n");
 }
 
 }  // namespace

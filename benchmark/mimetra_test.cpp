@@ -276,6 +276,26 @@ TEST_F(MimetraRun, AConsoleThatCannotBeWrittenFailsTheRun) {
   EXPECT_NE(read("c.json").find("\"complete\": false,\n  \"exit_status\": 1,\n"), std::string::npos) << read("c.json");
 }
 
+TEST_F(MimetraRun, AConsoleThatFailsMidRunStopsItAtOnceAndCleansUp) {
+  // Unbuffered, so the first line of the sequence already fails, while the test file is made.
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  std::string log = dir + "/m.log";
+  std::vector<std::string> args{"mimetra", "C:\\", "/COUNT=2", "/LOGFILE=" + log};
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  MimetraPlatform sim{files, timer, system, uselib, console, full, err.get()};
+  EXPECT_EQ(suite::run_program([&] { return mimetra_main(sim, static_cast<int>(argv.size()), argv.data()); }), 1);
+  std::fclose(full);
+  EXPECT_EQ(files.counts.create, 1);
+  EXPECT_EQ(files.counts.write, 1);  // stopped at the first safe point, in the creation
+  EXPECT_TRUE(files.files.empty());
+  EXPECT_EQ(files.open_handles(), 0u);
+  EXPECT_EQ(last_line(read("m.log")), "*** Benchmark stopped: standard output could not be written (exit status 1)\n");
+  EXPECT_NE(err.text().find("Cannot write to standard output\n"), std::string::npos) << err.text();
+}
+
 TEST_F(MimetraRun, APauseCountsDownOnAScreen) {
   ASSERT_EQ(run({"C:\\", "/COUNT=2", "/INTERVAL=2", "CREATE=1"}, "", true), 0);
   EXPECT_EQ(system.sleeps, std::vector<std::uint16_t>(120, 1));

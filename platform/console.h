@@ -1,6 +1,7 @@
 // The console as the programs use it: one key without echo, and whether output is a screen.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 
 namespace platform {
@@ -19,6 +20,11 @@ class Console {
 
   /// Rows of the screen standard output shows; 25, a DOS screen, when it cannot be told.
   virtual int screen_rows() { return 25; }
+
+  /// Where a question goes when standard output is redirected but the keys are typed on a
+  /// terminal, so that the person answering sees it; nullptr when questions go with the rest of
+  /// the output (it is the screen, or the answers come from a file or a script).
+  virtual std::FILE* question_stream() { return nullptr; }
 };
 
 }  // namespace platform

@@ -11,12 +11,14 @@ namespace platform {
 
 namespace {
 
-// The one piece of state a signal handler can reach: set by SIGINT, cleared by take_break.
+// The only state the signal handlers reach: each set by its signals, cleared by its take_ call.
 volatile std::sig_atomic_t break_pending = 0;
-volatile std::sig_atomic_t termination_pending = 0;
+volatile std::sig_atomic_t termination_noted = 0;
+volatile std::sig_atomic_t broken_pipe_noted = 0;
 
 extern "C" void note_break(int) { break_pending = 1; }
-extern "C" void note_termination(int) { termination_pending = 1; }
+extern "C" void note_termination(int) { termination_noted = 1; }
+extern "C" void note_broken_pipe(int) { broken_pipe_noted = 1; }
 
 }  // namespace
 
@@ -52,6 +54,14 @@ void LinuxBenchSystem::sleep_seconds(std::uint16_t seconds, const std::function<
   }
 }
 
+LinuxBenchSystem::LinuxBenchSystem() {
+  struct sigaction action {};
+  action.sa_handler = note_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 void LinuxBenchSystem::install_break_handler() {
   struct sigaction action {};
   action.sa_handler = note_break;
@@ -66,8 +76,16 @@ void LinuxBenchSystem::install_break_handler() {
 }
 
 bool LinuxBenchSystem::take_termination() {
-  if (!termination_pending) return false;
-  termination_pending = 0;
+  if (!termination_noted) return false;
+  termination_noted = 0;
+  return true;
+}
+
+bool LinuxBenchSystem::termination_pending() const { return termination_noted != 0; }
+
+bool LinuxBenchSystem::take_broken_pipe() {
+  if (!broken_pipe_noted) return false;
+  broken_pipe_noted = 0;
   return true;
 }
 

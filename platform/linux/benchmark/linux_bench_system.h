@@ -1,4 +1,4 @@
-// The benchmark's clock, calendar, sleep and Ctrl-C (SIGINT) handling on Linux.
+// The benchmark's clock, calendar, sleep and signal handling (SIGINT, SIGTERM, SIGHUP, SIGPIPE) on Linux.
 #pragma once
 
 #include "platform/bench_platform.h"
@@ -15,6 +15,9 @@ class MonotonicTimer final : public mimetra::IntervalTimer {
 
 class LinuxBenchSystem final : public mimetra::BenchSystem {
  public:
+  /// From here on SIGPIPE is only noted: a reader that goes away makes the writes fail with
+  /// EPIPE, and the run ends through its own way out instead of leaving its files behind.
+  LinuxBenchSystem();
   mimetra::Stamp now_stamp() override;
   std::uint32_t calendar_seconds() override;
   void sleep_seconds(std::uint16_t seconds, const std::function<void()>& safe_point) override;
@@ -23,6 +26,10 @@ class LinuxBenchSystem final : public mimetra::BenchSystem {
   void install_break_handler() override;
   bool take_break() override;
   bool take_termination() override;
+  /// Whether a termination signal waits to be taken, leaving it pending: the console asks this
+  /// when a signal interrupts the wait for a key.
+  bool termination_pending() const;
+  bool take_broken_pipe() override;
   std::uint64_t memory_bytes() override;
 };
 
