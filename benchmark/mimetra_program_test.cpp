@@ -54,29 +54,6 @@ class MimetraProgram : public ::testing::Test {
     fs::create_directory(out_dir);
   }
 
-  /// Starts MIMETRA with stdin from a pipe (returned in stdin_fd) and stdout/stderr in files.
-  pid_t start(const std::vector<std::string>& args, int& stdin_fd) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, (out_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (out_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = std::string(SUITE_BIN_DIR) + "/mimetra";
-    std::vector<char*> argv{program.data()};
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[0]);
-    stdin_fd = pipe_fds[1];
-    return pid;
-  }
-
   /// Where a started MIMETRA's standard handles go: a file name, or a descriptor of ours
   /// (the end of a pipe, a terminal) dup'ed onto it; a terminal given as standard input
   /// becomes the program's controlling terminal, in a session of its own.
@@ -114,6 +91,16 @@ class MimetraProgram : public ::testing::Test {
     EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return pid;
+  }
+
+  /// Starts MIMETRA with stdin from a pipe (returned in stdin_fd) and stdout/stderr in files.
+  pid_t start(const std::vector<std::string>& args, int& stdin_fd) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t pid = start_with(args, {.in = pipe_fds[0]});
+    ::close(pipe_fds[0]);
+    stdin_fd = pipe_fds[1];
     return pid;
   }
 
