@@ -186,6 +186,29 @@ std::string loss_report(const LogBuffer& log, DosServices& dos) {
   return report;
 }
 
+ExistingLog existing_log_shape(capture_log::ByteSource& source) {
+  capture_log::RawRecord record;
+  for (bool first = true;; first = false) {
+    switch (capture_log::read_record(source, record)) {
+      case capture_log::ReadStatus::end:
+        return ExistingLog::capture_log;
+      case capture_log::ReadStatus::end_after_length:
+        // A lone length byte at the end is a record cut after it; a 0 length is no record.
+        return record.length >= 5 && !first ? ExistingLog::ends_inside_record : ExistingLog::not_a_log;
+      case capture_log::ReadStatus::record:
+        break;
+    }
+    if (record.length < 5 || record.length > capture_log::kMaxLength) return ExistingLog::not_a_log;
+    const bool body_whole = record.bytes_read == record.length;
+    if (first) {
+      // Every run begins with a time stamp; a text or a report has no such first record.
+      const bool stamp = record.length == 9 && (record.bytes_read < 5 || record.function() == capture_log::fn::time_stamp);
+      if (!stamp) return ExistingLog::not_a_log;
+    }
+    if (!body_whole) return ExistingLog::ends_inside_record;
+  }
+}
+
 FilterResult private_function(LogBuffer& log, DosServices& dos, const CallerRegs& regs) {
   switch (regs.AL()) {
     case kDisableLogging:

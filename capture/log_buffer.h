@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "capture/capture_log.h"
 #include "platform/dos_services.h"
 
 namespace capture {
@@ -68,6 +69,19 @@ void finish_log(LogBuffer& log, DosServices& dos);
 
 /// The lines telling the user what did not reach the log ("" when everything did).
 std::string loss_report(const LogBuffer& log, DosServices& dos);
+
+/// What a file that already exists under the log's name holds, for the install to decide
+/// whether appending to it is appending to a capture log.
+enum class ExistingLog {
+  capture_log,         ///< nothing, or whole records from a time stamp on: one or more runs
+  not_a_log,           ///< its first record is no time stamp, or a length no writer makes
+  ends_inside_record,  ///< a capture log whose last record is cut: what follows would be misread
+};
+
+/// Reads `source` to its end. Only what VIGILUX writes passes: each run begins with a
+/// time stamp, every length lies within what the readers take, and the last record ends
+/// at the end of the file (a flush cut short is cut back to its last whole record).
+ExistingLog existing_log_shape(capture_log::ByteSource& source);
 
 /// The private function AH=FFh: AL FDh, FEh, FFh answer `done` (carry clear, no register
 /// changed); any other AL answers `chain`.

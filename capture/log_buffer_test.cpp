@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 
 #include "capture/capture_test_support.h"
@@ -269,6 +271,65 @@ TEST(LogBuffer, WriteCutShortLeavesTheLogAtItsLastWholeRecord) {
       EXPECT_EQ(m.log().log_count, 0);
       EXPECT_EQ(m.log_file(), file_holds(whole));
     }
+  }
+}
+
+// Before anything is appended to a file that is already there, it must read as what
+// VIGILUX writes: each run a time stamp first, then whole records to the end.
+TEST(ExistingLog, OnlyWhatVigiluxWritesIsTakenForALog) {
+  auto record = [](std::uint8_t function, std::size_t data) {
+    std::vector<std::uint8_t> body(1 + data, 0x20);
+    body[0] = function;
+    std::vector<std::uint8_t> out;
+    capture_log::append_whole_record(out, 0x01020304, body);
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  auto text = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  const auto stamp = record(0xFF, 4), open = record(0x3D, 3 + 20), read = record(0x3F, 4);
+  auto cut = [](std::vector<std::uint8_t> bytes, std::size_t drop) {
+    bytes.resize(bytes.size() - drop);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    ExistingLog shape;
+  };
+  const Case cases[] = {
+      {"empty", {}, ExistingLog::capture_log},
+      {"one run", join({stamp, open, read, read}), ExistingLog::capture_log},
+      {"two runs", join({stamp, open, read, stamp, read}), ExistingLog::capture_log},
+      {"only a time stamp", stamp, ExistingLog::capture_log},
+      {"the longest record", join({stamp, record(0x40, 125)}), ExistingLog::capture_log},
+      {"a text", text("important notes\n"), ExistingLog::not_a_log},
+      {"a report", text("VIGILUX log analysis\r\n\r\nTotal calls 12\r\n"), ExistingLog::not_a_log},
+      {"a password file", text("root:x:0:0:root:/root:/bin/bash\n"), ExistingLog::not_a_log},
+      {"records without the time stamp first", join({open, read}), ExistingLog::not_a_log},
+      {"a time stamp of the wrong length", join({record(0xFF, 5), read}), ExistingLog::not_a_log},
+      {"a length no writer makes", join({stamp, record(0x40, 126)}), ExistingLog::not_a_log},
+      {"a length below a record's", join({stamp, {4, 0, 0, 0, 0}}), ExistingLog::not_a_log},
+      {"a 0 length at the end", join({stamp, {0}}), ExistingLog::not_a_log},
+      // Refused either way: a short text after the records looks like a record cut.
+      {"a line after a log", join({stamp, read, text("\n")}), ExistingLog::ends_inside_record},
+      {"the last record cut", cut(join({stamp, open, read}), 3), ExistingLog::ends_inside_record},
+      {"a lone length byte at the end", join({stamp, {9}}), ExistingLog::ends_inside_record},
+      {"the time stamp cut", cut(stamp, 2), ExistingLog::ends_inside_record},
+      {"a single byte", {'x'}, ExistingLog::not_a_log},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    if (!c.bytes.empty()) ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), file), c.bytes.size());
+    std::rewind(file);
+    auto source = std::make_unique<capture_log::ByteSource>(file);
+    EXPECT_EQ(existing_log_shape(*source), c.shape);
+    std::fclose(file);
   }
 }
 

@@ -1,8 +1,9 @@
 // The capture log under faults and attack, end to end: a full disk, a device that takes
 // nothing, a log renamed or made read-only while the capture runs, a FIFO with no reader
 // or one that leaves, another user's link, file or FIFO waiting under the log's name, a
-// path too long to keep, and a command that is not there. Whatever goes wrong, the log
-// holds whole records only, is the user's alone, and the run says what it lost.
+// path too long to keep, a file under the log's name that is no capture log, and a
+// command that is not there. Whatever goes wrong, the log holds whole records only, is
+// the user's alone, and the run says what it lost.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -235,6 +236,67 @@ TEST(LogPlanted, AnotherUsersLinkFileOrFifoInASharedFolderIsRefused) {
       EXPECT_EQ("", read_file(log));
     }
   }
+}
+
+// A file already under the log's name is appended to only when it is a capture log: a
+// text, a report or a file a link leads to is left as it was, in both forms.
+TEST(LogExisting, FileThatIsNoCaptureLogIsNotAppendedTo) {
+  TempDir dir;
+  const std::string err = dir / "err.txt";
+  // A capture log of two runs, made by VIGILUX itself.
+  const std::string two_runs = dir / "two.log";
+  ASSERT_EQ(0, capture(two_runs, "/bin/cat /etc/hostname", err)) << read_file(err);
+  ASSERT_EQ(0, capture(two_runs, "/bin/cat /etc/hostname", err)) << read_file(err);
+  const std::string log = read_file(two_runs);
+  ASSERT_TRUE(whole_records(log));
+
+  struct Case {
+    const char* what;
+    std::string content;  // what the name holds ("" and link: a link to `precious`)
+    bool link = false;
+    const char* said = "";  // what the message adds
+  };
+  const Case cases[] = {
+      {"a text file", "important notes\n"},
+      {"a report", "VIGILUX log analysis\r\n\r\nFile name      Opens  Reads\r\n"},
+      {"a link to a file of the user's", "", true},
+      {"a capture log followed by a line of text", log + "and a line typed after it\n", false,
+       " (it ends inside a record"},
+      {"a capture log cut inside its last record", log.substr(0, log.size() - 3), false, " (it ends inside a record"},
+  };
+  const std::string precious = dir / "precious";
+  for (const bool resident : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (resident ? ", resident form" : ", one-command form"));
+      const std::string name = dir / "given.log";
+      unlink(name.c_str());
+      write_file(precious, "root:x:0:0:root:/root:/bin/bash\n");
+      if (c.link) {
+        ASSERT_EQ(0, symlink(precious.c_str(), name.c_str()));
+      } else {
+        write_file(name, c.content);
+      }
+      // The resident form is removed again should it have installed itself.
+      const int status =
+          resident ? run_shell("cd " + dir.path() + " && timeout -k 5 60 " + vigilux_path() + " given.log 2>" + err +
+                               " >/dev/null; s=$?; " + vigilux_path() + " /U >/dev/null 2>&1; exit $s")
+                   : capture(name, "/bin/cat /etc/hostname", err);
+      EXPECT_EQ(1, status);
+      EXPECT_NE(std::string::npos, read_file(err).find(name + ": exists and is not a VIGILUX capture log: not appended to" + c.said)) << read_file(err);
+      EXPECT_EQ(c.link ? "root:x:0:0:root:/root:/bin/bash\n" : c.content, read_file(c.link ? precious : name));
+    }
+  }
+
+  // What VIGILUX wrote is a log: a third run appends to it; an empty file takes the first.
+  ASSERT_EQ(0, capture(two_runs, "/bin/true", err)) << read_file(err);
+  EXPECT_EQ(log, read_file(two_runs).substr(0, log.size()));
+  EXPECT_GT(read_file(two_runs).size(), log.size());
+  EXPECT_TRUE(whole_records(read_file(two_runs)));
+  const std::string empty = dir / "empty.log";
+  write_file(empty, "");
+  ASSERT_EQ(0, capture(empty, "/bin/true", err)) << read_file(err);
+  EXPECT_TRUE(whole_records(read_file(empty)));
+  EXPECT_FALSE(read_file(empty).empty());
 }
 
 TEST(LogPlanted, NewLogIsTheUsersAlone) {

@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
 
+#include "capture/log_buffer.h"
 #include "platform/linux/safe_output.h"
 
 namespace linux_capture {
@@ -18,8 +23,57 @@ namespace {
 constexpr int kLockAttempts = 50;
 // Error codes above every errno value stand for the safe open's refusals.
 constexpr std::uint16_t kRefusalBase = 0x4000;
+// Error codes above those stand for an existing file that is not appended to.
+constexpr std::uint16_t kNotALog = 0x5000;
+constexpr std::uint16_t kEndsInsideRecord = 0x5001;
+constexpr std::uint16_t kUncheckable = 0x5002;
 // How long a FIFO's reader may leave it full before a flush gives up.
 constexpr int kWritePatienceMs = 5000;
+/// Tries for a moment to deny write to other captures, as a flush does; true when taken.
+bool lock_briefly(int fd) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+/// 0 when the file open for appending on `fd` may take records: it is no regular file
+/// (a FIFO, a device), it is empty, or it reads as a capture log. Anything else (a text,
+/// a report, a system file a link or a slip led to) would be spoilt by the records.
+std::uint16_t check_existing_content(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return static_cast<std::uint16_t>(errno);
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+  // The descriptor is write-only; reopening it through /proc reads the very file opened,
+  // whatever happened to its name since.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int reader = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return kUncheckable;
+  std::FILE* file = fdopen(reader, "rb");
+  if (file == nullptr) {
+    close(reader);
+    return kUncheckable;
+  }
+  // Another capture's flush is not read half done.
+  const bool locked = lock_briefly(fd);
+  auto source = std::make_unique<capture_log::ByteSource>(file);
+  const capture::ExistingLog shape = capture::existing_log_shape(*source);
+  const bool read_failed = std::ferror(file) != 0;
+  if (locked) flock(fd, LOCK_UN);
+  std::fclose(file);
+  if (read_failed) return kUncheckable;
+  switch (shape) {
+    case capture::ExistingLog::capture_log:
+      return 0;
+    case capture::ExistingLog::not_a_log:
+      return kNotALog;
+    case capture::ExistingLog::ends_inside_record:
+      return kEndsInsideRecord;
+  }
+  return kNotALog;
+}
+
 }  // namespace
 
 capture::CallResult LinuxDos::pass_on(const capture::CallerRegs& regs) {
@@ -121,6 +175,11 @@ capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
     close(opened.fd);
     return {std::nullopt, static_cast<std::uint16_t>(EMFILE)};
   }
+  // Checked before anything is written: once records are appended the file is spoilt.
+  if (std::uint16_t refused = check_existing_content(opened.fd); refused != 0) {
+    close(opened.fd);
+    return {std::nullopt, refused};
+  }
   return {static_cast<std::uint16_t>(opened.fd), 0};
 }
 
@@ -129,10 +188,7 @@ std::optional<std::uint64_t> LinuxDos::log_seek_end(std::uint16_t handle) {
   // appending to one log never interleave inside a buffer. The lock is only tried for a
   // moment: a traced program holding it could be stopped waiting for this very tracer,
   // and a single appending write is whole on a local file system anyway.
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (flock(handle, LOCK_EX | LOCK_NB) == 0) break;
-    usleep(1000);
-  }
+  (void)lock_briefly(handle);
   off_t end = lseek(handle, 0, SEEK_END);
   if (end >= 0) return static_cast<std::uint64_t>(end);
   // A pipe or FIFO has no position: what is written to it always goes at its end.
@@ -197,6 +253,16 @@ bool LinuxDos::log_close(std::uint16_t handle) {
 }
 
 std::string LinuxDos::error_text(std::uint16_t error) {
+  switch (error) {
+    case kNotALog:
+      return "exists and is not a VIGILUX capture log: not appended to";
+    case kEndsInsideRecord:
+      return "exists and is not a VIGILUX capture log: not appended to (it ends inside a record: what came after would be misread)";
+    case kUncheckable:
+      return "exists and could not be read to check that it is a VIGILUX capture log: not appended to";
+    default:
+      break;
+  }
   if (error > kRefusalBase) {
     platform::OutputOpen refused;
     refused.error = EACCES;

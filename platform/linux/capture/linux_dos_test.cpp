@@ -12,7 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "capture/capture_log.h"
 #include "platform/linux/capture/tracee_memory.h"
 
 namespace linux_capture {
@@ -76,15 +78,19 @@ TEST(LinuxDos, LogOpenCreatesAppendsAndNeverTruncates) {
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   std::string log = std::string(dir_template) + "/cap.log";
   LinuxDos dos;
-  for (const char* text : {"first", "second"}) {
+  // Two runs, each a time stamp: what is already there is a capture log, so it is kept.
+  std::vector<std::uint8_t> both;
+  for (std::int32_t seconds : {1000, 2000}) {
+    std::vector<std::uint8_t> run;
+    capture_log::append_whole_record(run, 7, capture_log::time_stamp_body(seconds).view());
     capture::LogOpenResult opened = dos.log_open(log);
-    ASSERT_TRUE(opened.handle.has_value());
+    ASSERT_TRUE(opened.handle.has_value()) << dos.error_text(opened.error);
     EXPECT_TRUE(dos.log_seek_end(*opened.handle));
-    EXPECT_EQ(std::strlen(text),
-              dos.log_write(*opened.handle, std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text))).written);
+    EXPECT_EQ(run.size(), dos.log_write(*opened.handle, run).written);
     EXPECT_TRUE(dos.log_close(*opened.handle));
+    both.insert(both.end(), run.begin(), run.end());
   }
-  EXPECT_EQ("firstsecond", contents(log));
+  EXPECT_EQ(std::string(both.begin(), both.end()), contents(log));
 
   capture::LogOpenResult missing = dos.log_open(std::string(dir_template) + "/no/such/dir/cap.log");
   EXPECT_FALSE(missing.handle.has_value());
