@@ -325,7 +325,9 @@ TEST(ExistingLog, OnlyWhatVigiluxWritesIsTakenForALog) {
     SCOPED_TRACE(c.what);
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    if (!c.bytes.empty()) ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), file), c.bytes.size());
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), file), c.bytes.size());
+    }
     std::rewind(file);
     auto source = std::make_unique<capture_log::ByteSource>(file);
     EXPECT_EQ(existing_log_shape(*source), c.shape);
