@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/spreadsheet_fields.h"
 
 extern char** environ;
@@ -326,12 +327,10 @@ class Mount {
  public:
   Mount(const fs::path& where, const char* type, const char* options) : where_(where) {
     fs::create_directories(where);
-    std::string command = std::string("mount -t ") + type + " -o " + options + " " + type + " " + where.string() +
-                          " 2>/dev/null";
-    mounted_ = std::system(command.c_str()) == 0;
+    mounted_ = suite_test::run_process({"/bin/mount", "-t", type, "-o", options, type, where.string()}).status == 0;
   }
   ~Mount() {
-    if (mounted_) (void)std::system(("umount " + where_.string()).c_str());
+    if (mounted_) (void)suite_test::run_process({"/bin/umount", where_.string()});
   }
   bool mounted() const { return mounted_; }
 
