@@ -3,8 +3,20 @@
 # buffered, with the page cache warm for both, and direct (O_DIRECT, /DIRECT for MIMETRA).
 # Figures compared, each MIMETRA's against fio's:
 #   total  - MIMETRA's "Small Random Read" time (reads, seeks, progress lines) against the sum
-#            of fio's completion latencies for the same number of reads;
+#            of fio's total latencies (lat) for the same number of reads;
 #   median - the median single read of MIMETRA's latency line against fio's clat p50.
+# The rule: like with like, each tool's own per-read work counted where the other's is.
+# - With psync fio reports no submission latency; its clat runs from just before pread to
+#   just after, with some of its own bookkeeping inside (its null engine shows ~20 ns), as
+#   MIMETRA's single-read time holds its two clock readings: median against clat p50.
+# - fio's lat adds its preparation of each read (~20 ns more with the null engine); MIMETRA's
+#   total holds its own (drawing the record, the seek, the break check): total against lat.
+# - The read buffer is page-aligned in both: MIMETRA's buffers always are; fio's buffered
+#   buffer is a plain malloc (strace shows pread64 into 0x...610, 16-byte aligned), so each
+#   4 KB copy spans two pages and starts unaligned. --mem_align=4096 gives fio MIMETRA's
+#   (8 alternations of both on one loaded machine showed no difference above its noise, but
+#   a comparison should not rest on that).
+# Neither figure is corrected by a measured overhead: each tool's figures are as it reports them.
 # Each tool runs ROUNDS times, the two alternating, so each MIMETRA round has a fio round run
 # moments later under the same load; the figure judged is the median of the rounds' ratios
 # (a shared machine's load drifts, and one lucky round of either tool proves nothing). The
@@ -67,17 +79,17 @@ print(test["elapsed_us"], int(read["median_us"] * 1000))
 ' "$work/m.json" "$reads"
 }
 
-# One fio run: "<sum of completion latencies in us> <clat p50 in ns>".
+# One fio run: "<sum of total latencies in us> <clat p50 in ns>".
 run_fio() {  # reads, direct (0 or 1)
   "${pin[@]}" fio --name=randread --filename="$fio_file" --rw=randread --bs=$size --size=$file_size \
     --io_size=$(($1 * size)) --ioengine=psync --direct="$2" --norandommap --randrepeat=0 --invalidate="$2" \
+    --mem_align=4096 \
     --output-format=json >"$work/f.json"
   python3 -c '
 import json, sys
 job = json.load(open(sys.argv[1]))["jobs"][0]["read"]
 assert job["total_ios"] == int(sys.argv[2]), job["total_ios"]
-clat = job["clat_ns"]
-print(int(clat["mean"] * job["total_ios"] / 1000), int(clat["percentile"]["50.000000"]))
+print(int(job["lat_ns"]["mean"] * job["total_ios"] / 1000), int(job["clat_ns"]["percentile"]["50.000000"]))
 ' "$work/f.json" "$1"
 }
 
