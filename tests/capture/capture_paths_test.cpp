@@ -166,11 +166,16 @@ TEST(CapturePaths, ResidentCopyTellsAtRemovalWhatTheRingBufferCouldNotTake) {
   REQUIRE_BPF();
   TempDir dir;
   std::string out = dir / "out.txt";
-  // A channel of this test's own; the shell is the one the resident copy captures.
+  // A channel of this test's own; the shell is the one the resident copy captures. The
+  // resident copy is held stopped while the processes run, so that nothing reads the
+  // ring buffer: whether a reader that runs keeps up with them is the scheduler's say.
+  // It is known by its command line, which names this test's own folder.
   std::string script = "VIGILUX_RUNTIME_DIR=" + dir / "run" + " VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=4; " +
                        "export VIGILUX_RUNTIME_DIR VIGILUX_CAPTURE VIGILUX_BPF_RING_KIB; " + vigilux_path() + " " +
-                       dir / "r.log" + " && for i in 1 2 3 4; do " + probe_path() + " churn " + dir.path() +
-                       " 5000 & done; wait; " + vigilux_path() + " /U; echo removal=$?";
+                       dir / "r.log" + " || exit 1; resident=$(pgrep -x -f \"" + vigilux_path() + " " +
+                       dir / "r.log" + "\") && kill -STOP $resident || exit 1; for i in 1 2 3 4; do " +
+                       probe_path() + " churn " + dir.path() + " 5000 & done; wait; kill -CONT $resident; " +
+                       vigilux_path() + " /U; echo removal=$?";
   ASSERT_EQ(0, run_shell("/bin/sh -c '" + script + "' </dev/null >" + out + " 2>&1"));
   std::string said = read_file(out);
   EXPECT_NE(std::string::npos, said.find("VIGILUX: capturing with BPF")) << said;
