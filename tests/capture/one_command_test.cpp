@@ -2,11 +2,14 @@
 // shell script, HEXORA's listing, concurrent processes, and a tracee killed mid-call.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
@@ -480,6 +483,69 @@ TEST(OneCommand, SigtermFlushesWhatWasCaptured) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("FF", lines[0]);
   EXPECT_EQ("4B /bin/sh", lines[1]);
+}
+
+TEST(OneCommand, SigtermTakesInWhatTheRingBufferStillHolds) {
+  if (!bpf_run()) GTEST_SKIP() << "ptrace holds each call until it is taken: nothing is on its way at SIGTERM";
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  std::string out = dir / "out.txt";
+  std::string go = dir / "go";
+  std::string data = dir / "d.txt";
+  ASSERT_EQ(0, mkfifo(go.c_str(), 0600));
+  // VIGILUX is held stopped while the command writes d.txt, so the events of that are
+  // still in the ring buffer when SIGTERM comes: only a last reading brings them in.
+  pid_t v = start_program({vigilux_path(), log, "--", "/bin/sh", "-c",
+                           "echo started $$; read x < " + go + "; exec 3> " + data + "; echo done; exec /bin/sleep 30"},
+                          out);
+  ASSERT_GT(v, 0);
+  bool running = wait_for_text(out, "started") && wait_until_idle(v);
+  kill(v, SIGSTOP);
+  bool wrote = false;
+  if (running) {
+    int fd = open(go.c_str(), O_WRONLY);
+    wrote = fd >= 0 && write(fd, "go\n", 3) == 3;
+    if (fd >= 0) close(fd);
+    wrote = wrote && wait_for_text(out, "done\n");
+  }
+  kill(v, SIGTERM);
+  kill(v, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(v, waitpid(v, &status, 0));
+  std::string said = read_file(out);
+  pid_t command = static_cast<pid_t>(std::atoi(said.c_str() + said.find(' ') + 1));
+  if (command > 0) kill(command, SIGKILL);
+  ASSERT_TRUE(running && wrote) << said;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(status));
+  std::vector<std::string> lines = describe_log(log);
+  auto opened = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.size() > data.size() && l.compare(l.size() - data.size(), data.size(), data) == 0;
+  });
+  EXPECT_NE(lines.end(), opened) << "the records of d.txt were left in the ring buffer";
+}
+
+TEST(OneCommand, SigtermWhileTheCaptureIsSetUpEndsWithALog) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  // The log is created before the capture is set up (loading BPF may take seconds):
+  // a SIGTERM from then on ends the run with its log finished.
+  pid_t v = start_program({vigilux_path(), log, "--", "/bin/sleep", "5"}, dir / "out.txt");
+  ASSERT_GT(v, 0);
+  bool created = false;
+  for (int i = 0; i < 60000 && !created; ++i) {
+    created = access(log.c_str(), F_OK) == 0;
+    if (!created) usleep(1000);
+  }
+  kill(v, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(v, waitpid(v, &status, 0));
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(WIFEXITED(status)) << "VIGILUX ended by the signal, with no log finished";
+  EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(status));
+  std::vector<std::string> lines = describe_log(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("FF", lines[0]);
 }
 
 TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {

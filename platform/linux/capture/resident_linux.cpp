@@ -142,6 +142,7 @@ void serve_request(int socket, int request, capture::Resident& resident, LinuxDo
       break;
     case kAskRemove: {
       // The last records reach the log before the answer, so that it can say what was lost.
+      tracer.drain();
       capture::finish_log(resident.log, dos);
       // The calls the capture path could not record are told with the log's losses.
       std::string answer = with_report(std::string(kRemovedAnswer), resident.log, dos);
@@ -242,7 +243,9 @@ int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_
   close(go_fd);
 
   serve_until_removed(*resident, dos, *tracer, listener, signals);
-  // Whatever ends the copy, the records it holds reach the log first.
+  // Whatever ends the copy, the records it holds and those still on their way to it
+  // reach the log first.
+  tracer->drain();
   capture::finish_log(resident->log, dos);
   close(listener);
   unlink(control_socket_path(dir).c_str());
@@ -373,6 +376,13 @@ int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
   return 1;
 }
 
+OneCommandRun::OneCommandRun(std::vector<std::string> command) : command_(std::move(command)) {
+  struct sigaction term{};
+  term.sa_handler = on_terminate;
+  sigaction(SIGTERM, &term, nullptr);
+  sigaction(SIGHUP, &term, nullptr);
+}
+
 std::uint16_t OneCommandRun::own_psp() { return static_cast<std::uint16_t>(getpid()); }
 bool OneCommandRun::heap_test() { return allocate_and_free(); }
 
@@ -396,6 +406,12 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   }
   write_stderr("VIGILUX: capturing with " + std::string(tracer->name()) + "\n");
   std::fflush(nullptr);
+  if (g_terminate != 0) {
+    // Ended while the capture was set up: the command is not started at all.
+    capture::finish_log(resident->log, dos);
+    write_stderr(capture::loss_report(resident->log, dos));
+    return 128 + g_terminate;
+  }
   if (!tracer->spawn(command_, error)) {
     write_stderr(command_[0] + ": " + error + "\n");
     capture::finish_log(resident->log, dos);
@@ -406,12 +422,10 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   // capture after a last flush.
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
-  struct sigaction term{};
-  term.sa_handler = on_terminate;
-  sigaction(SIGTERM, &term, nullptr);
-  sigaction(SIGHUP, &term, nullptr);
   while (g_terminate == 0 && tracer->step(true)) {
   }
+  // What the command did just before the signal may still be on its way to us.
+  tracer->drain();
   capture::finish_log(resident->log, dos);
   std::string report = capture::loss_report(resident->log, dos);
   write_stderr(report);

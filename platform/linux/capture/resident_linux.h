@@ -37,7 +37,9 @@ class ResidentClient final : public capture::ResidentControl {
 /// resident runs the command under capture and returns its exit status.
 class OneCommandRun final : public capture::ResidentControl {
  public:
-  explicit OneCommandRun(std::vector<std::string> command) : command_(std::move(command)) {}
+  /// Takes SIGTERM and SIGHUP at once: one sent while the capture is still being set up
+  /// (loading BPF may take seconds) ends the run with its log finished, not killed.
+  explicit OneCommandRun(std::vector<std::string> command);
   std::uint16_t control_call(std::uint16_t, std::uint16_t) override { return 0; }
   bool private_call(std::uint8_t) override { return false; }
   std::uint16_t own_psp() override;

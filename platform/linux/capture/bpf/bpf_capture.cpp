@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -87,6 +88,7 @@ class BpfCapture final : public CapturePath {
   bool attach(pid_t pid, std::string& error) override;
   bool step(bool block) override;
   void detach_all() override;
+  void drain() override;
   std::optional<int> spawned_status() const override { return spawned_status_; }
   int wake_fd() const override { return ring_ != nullptr ? ring_buffer__epoll_fd(ring_) : -1; }
   std::vector<std::string> unrecorded() const override;
@@ -114,6 +116,7 @@ class BpfCapture final : public CapturePath {
   void reap();
   void unload();
   std::uint64_t stat(std::uint32_t which) const;
+  std::uint64_t bytes_left_in_ring() const;
 
   Translation translation_;
   TraceMode mode_;
@@ -126,6 +129,8 @@ class BpfCapture final : public CapturePath {
   std::uint64_t uring_made_ = 0;  ///< io_uring set-ups that succeeded
   std::uint64_t cut_ = 0;  ///< calls whose name or buffer was longer than an event holds
   bool stats_taken_ = false;
+  bool drained_ = false;
+  std::uint64_t left_unread_ = 0;  ///< bytes of events the ring buffer still held at the end
 };
 
 bool BpfCapture::load(std::string& why) {
@@ -442,6 +447,37 @@ bool BpfCapture::step(bool block) {
   return true;
 }
 
+void BpfCapture::drain() {
+  if (skel_ == nullptr || ring_ == nullptr || drained_) return;
+  drained_ = true;
+  // With the programs gone nothing more is sent: what the ring buffer holds is all
+  // there is to read.
+  capture_bpf__detach(skel_);
+  while (ring_buffer__consume(ring_) > 0) {
+  }
+  // An event still being written when the programs went stops the reading there.
+  left_unread_ = bytes_left_in_ring();
+}
+
+std::uint64_t BpfCapture::bytes_left_in_ring() const {
+  // The kernel's positions of reader and writer, each on a page of its own at the
+  // start of the map.
+  int fd = bpf_map__fd(skel_->maps.events);
+  long page = sysconf(_SC_PAGESIZE);
+  void* reader = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+  if (reader == MAP_FAILED) return 0;
+  void* writer = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, page);
+  std::uint64_t left = 0;
+  if (writer != MAP_FAILED) {
+    std::uint64_t read_at = __atomic_load_n(static_cast<const std::uint64_t*>(reader), __ATOMIC_ACQUIRE);
+    std::uint64_t written_to = __atomic_load_n(static_cast<const std::uint64_t*>(writer), __ATOMIC_ACQUIRE);
+    left = written_to > read_at ? written_to - read_at : 0;
+    munmap(writer, static_cast<std::size_t>(page));
+  }
+  munmap(reader, static_cast<std::size_t>(page));
+  return left;
+}
+
 void BpfCapture::detach_all() {
   // Nothing to detach: what was sent is read, then the programs go and the processes
   // run on as they were.
@@ -458,6 +494,8 @@ std::vector<std::string> BpfCapture::unrecorded() const {
   say(stat(VX_STAT_LOST), "calls or process events went unrecorded: the BPF ring buffer was full");
   say(stat(VX_STAT_CLASHED), "calls or process events went unrecorded: a preempted BPF program lost its event");
   say(stat(VX_STAT_UNFOLLOWED), "new threads were not followed: the table of traced threads was full");
+  say(left_unread_, "bytes of events were still in the BPF ring buffer when it was read for the last time: the "
+                    "calls they told of went unrecorded");
   say(stat(VX_STAT_COMPAT), "32-bit calls went unrecorded: this capture translates 64-bit calls only");
   say(cut_, "calls had a name or buffer longer than a BPF event holds and were recorded cut short");
   say(uring_made_, "io_uring set-ups were made: what was done through them is not captured");

@@ -31,6 +31,10 @@ class CapturePath {
   virtual bool step(bool block) = 0;
   /// Stops capturing; the programs go on uncaptured.
   virtual void detach_all() = 0;
+  /// Stops taking new calls and handles every one already seen but not yet handled, so
+  /// that the log can be finished with them; what cannot be taken is counted among the
+  /// unrecorded.
+  virtual void drain() {}
   /// The wait status of the spawned program, once it has ended.
   virtual std::optional<int> spawned_status() const = 0;
   /// A descriptor that becomes readable when step() has work, or -1 when the path wakes
