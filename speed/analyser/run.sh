@@ -6,7 +6,7 @@
 #   --generated: the older generated log of 2,000,000 records instead of the capture
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 cmake --build "$build" --target tallyro tallyro_bench vigilux >/dev/null
 if [ "${2:-}" = "--generated" ]; then
   exec "$build/bin/tallyro_bench" 2000000 9

@@ -5,7 +5,7 @@
 # usage: speed/capture/run.sh [BUILD_DIR] [PROCS] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 procs=${2:-4}
 rounds=${3:-500}
 cmake --build "$build" --target vigilux capture_workload hexora >/dev/null

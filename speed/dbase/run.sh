@@ -5,7 +5,7 @@
 # usage: speed/dbase/run.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 cmake --build "$build" --target tallyro make_capture_log dbase_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

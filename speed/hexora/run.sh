@@ -3,7 +3,7 @@
 # usage: speed/hexora/run.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 cmake --build "$build" --target hexora make_capture_log >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -26,7 +26,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 where=${2:-/var/tmp}
 cmake --build "$build" --target mimetra >/dev/null
 mimetra=$build/bin/mimetra
