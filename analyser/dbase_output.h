@@ -89,6 +89,9 @@ void create_detail_table(DbaseState&, std::string name, bool wide_handles = fals
 /// Adds one row to the detail table; does nothing without one.
 void append_detail_record(DbaseState&, std::string_view time_text, std::uint8_t code,
                           std::uint16_t handle, std::string_view name, std::uint32_t size);
+/// The hot-file table's name: HOTFILES.DBF with HOTFILES.CDX beside it.
+inline constexpr std::string_view kHotFilesTable = "HOTFILES";
+
 /// Creates HOTFILES.DBF/.CDX with its dummy first row (/HOTFILES given).
 void create_hot_files(DbaseState&);
 /// Counts one access (1 open, 2 write, 3 read) of `name`; upper-cases a DOS name in place.

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "analyser/dbase_output.h"
 #include "analyser/shown_name.h"
 #include "analyser/summary.h"
 #include "analyser/tallyro.h"
 #include "common/program_exit.h"
+#include "xbase/xbase.h"
 
 namespace tallyro {
 
@@ -385,7 +387,7 @@ void open_document(AnalysisState& state, std::unique_ptr<DocumentFile>& doc, std
   const std::string place = place_of(*name);
   // Two documents of one name: the second would silently take the first one's place.
   const bool twice = std::find(places.begin(), places.end(), place) != places.end();
-  if (twice) reason = "another document of this run has that name";
+  if (twice) reason = "another output of this run has that name";
   places.push_back(place);
   if (twice || !doc->open(*name, taken, reason)) {
     std::fprintf(state.io.out, "Cannot open output file \"%s\": %s\n", name->c_str(), reason.c_str());
@@ -397,7 +399,14 @@ void open_document(AnalysisState& state, std::unique_ptr<DocumentFile>& doc, std
 
 void open_exports(AnalysisState& state, const std::vector<platform::FileId>& taken) {
   TallyroSettings& s = state.settings;
+  // The tables are made after the documents, which take their names only at the end: a
+  // document named like a table would replace it.
   std::vector<std::string> places;
+  if (s.hot_files != 0) {
+    places.push_back(place_of(xbase::DbaseTable::file_name_for(kHotFilesTable)));
+    places.push_back(place_of(xbase::DbaseTable::index_file_name_for(kHotFilesTable)));
+  }
+  if (s.dbase_name) places.push_back(place_of(xbase::DbaseTable::file_name_for(*s.dbase_name)));
   open_document(state, state.json_doc, s.json_name, taken, places);
   open_document(state, state.csv_doc, s.csv_name, taken, places);
   open_document(state, state.picture_doc, s.picture_name, taken, places);

@@ -163,7 +163,7 @@ void create_hot_files(DbaseState& state) {
   // When the table cannot be created the library has said why; hot_files stays
   // null and counting and the report then do nothing.
   state.hot_counts = HotFileCounts{};
-  state.hot_files = xbase::DbaseTable::create(state.library, "HOTFILES", hot_fields, hot_tags);
+  state.hot_files = xbase::DbaseTable::create(state.library, kHotFilesTable, hot_fields, hot_tags);
   if (!state.hot_files) {
     state.table_missing = true;
     return;

@@ -503,6 +503,8 @@ TEST_F(Driver, DocumentsAreWholeOrAbsentAndNeverTheLog) {
   const std::vector<Case> cases = {
       {"the input named as the document", {"mon.log", "/JSON=mon.log"}, "", 1, false},
       {"two documents of one name", {"mon.log", "/JSON=x", "/CSV=./x"}, "", 1, false},
+      {"a document named like the detail table", {"mon.log", "/DBASE_OUTPUT=same", "/PICTURE=same.DBF"}, "", 1, false},
+      {"a document named like the hot-file index", {"mon.log", "/HOTFILES", "/CSV=./HOTFILES.CDX"}, "", 1, false},
       {"a run stopped at [MORE] leaves the old document", {"mon.log", "/JSON"}, "q", 3, false},
       {"a finished run replaces it without asking", {"mon.log", "/JSON", "/CSV"}, "C", 0, true},
   };

@@ -692,7 +692,7 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
   auto t = std::make_unique<TableData>();
   t->console = context.console;
   t->fixed_date = context.fixed_date;
-  t->file_name = with_extension(name, ".DBF", false);
+  t->file_name = file_name_for(name);
   if (!valid_definition(fields, tags)) {
     std::fprintf(t->console, "dBASE error: bad field or tag list for \"%s\"\n", t->file_name.c_str());
     return nullptr;
@@ -753,6 +753,11 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
   // The files are complete from the start, so an empty table is a valid table.
   if (table->flush() != Status::ok) return nullptr;
   return table;
+}
+
+std::string DbaseTable::file_name_for(std::string_view name) { return with_extension(name, ".DBF", false); }
+std::string DbaseTable::index_file_name_for(std::string_view name) {
+  return with_extension(file_name_for(name), ".CDX", true);
 }
 
 const std::string& DbaseTable::file_name() const { return data_->file_name; }

@@ -84,6 +84,10 @@ class DbaseTable {
   DbaseTable(const DbaseTable&) = delete;
   DbaseTable& operator=(const DbaseTable&) = delete;
 
+  /// The file names create() gives a table called `name` and its index, without making them.
+  [[nodiscard]] static std::string file_name_for(std::string_view name);
+  [[nodiscard]] static std::string index_file_name_for(std::string_view name);
+
   /// Full file names as created.
   [[nodiscard]] const std::string& file_name() const;
   [[nodiscard]] const std::string& index_file_name() const;  // empty without tags
