@@ -548,6 +548,23 @@ TEST(OneCommand, SigtermWhileTheCaptureIsSetUpEndsWithALog) {
   EXPECT_EQ("FF", lines[0]);
 }
 
+TEST(OneCommand, DuplicateOverAFilesLastDescriptorRecordsItsClose) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && echo a > a.txt && echo b > b.txt && echo c > c.txt"));
+  // dup2 over a.txt's only descriptor closes a.txt: its entry is free for c.txt.
+  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + vigilux_path() + " " + log +
+                         " -- /usr/bin/perl -e 'use POSIX; my $a = POSIX::open(\"a.txt\"); my $b = POSIX::open(\"b.txt\");"
+                         " POSIX::dup2($b, $a); my $c = POSIX::open(\"c.txt\"); my $x; POSIX::read($c, $x, 1);'"
+                         " </dev/null >/dev/null 2>&1"));
+  std::vector<std::string> lines = describe_log(log);
+  auto first = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt");
+  ASSERT_NE(lines.end(), first);
+  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "3D h4 e1 " + dir / "b.txt", "3E h3 e0",
+                                      "3D h5 e0 " + dir / "c.txt", "3F h5 e0 1"}),
+            std::vector<std::string>(first, std::min(lines.end(), first + 5)));
+}
+
 TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   TempDir dir;
   std::string log = dir / "cap.log";

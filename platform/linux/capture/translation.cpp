@@ -294,7 +294,17 @@ void Translation::note_duplicate(const TracedCall& call, int from) {
   if (call.is_error) return;
   JobFileTable& files = *call.task.files;
   if (files.find(from) == nullptr && call.view.fd_exists(from)) files.adopt(from);
-  files.duplicate(from, static_cast<int>(call.rval));
+  int to = static_cast<int>(call.rval);
+  // A duplicate put over a file's last descriptor closes that file: its entry is
+  // freed, and so its close is recorded as a close call would be.
+  const FdInfo* over = files.find(to);
+  const FdInfo* source = files.find(from);
+  if (to != from && over != nullptr && over->kind == FdKind::file && over->entry != SystemFileTable::kNone &&
+      sft_.users(over->entry) == 1 && (source == nullptr || source->entry != over->entry)) {
+    CallContext context;
+    run_filter(call, context, capture::CallerRegs::ax(fn::close, 0), over->handle, 0);
+  }
+  files.duplicate(from, to);
 }
 
 }  // namespace linux_capture
