@@ -1259,6 +1259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capture::LogBuffer log;
     log.log_file_name = top + "/CAPTURE.LOG";
     linux_capture::LinuxDos dos;
+    // Held open from the start, as an installed capture holds it: reopened by name at
+    // every flush, each flush would read the whole log again to see that it is one.
+    const capture::LogOpenResult opened = dos.log_open(log.log_file_name);
+    if (!opened.handle) violation("the log could not be opened", top);
+    log.held_handle = *opened.handle;
     capture::log_time_stamp(log, dos);
     linux_capture::Tracer tracer({filter, log, dos}, linux_capture::TraceMode::seccomp);
     std::string error;
@@ -1283,6 +1288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
       violation("the traced child failed with status " + std::to_string(WEXITSTATUS(*status)), top);
     if (capture::flush_log(log, dos) != capture::FlushStatus::written) violation("the log could not be flushed", top);
+    capture::finish_log(log, dos);
   }
   std::vector<Seen> seen = check_log(top + "/CAPTURE.LOG", top);
   {
