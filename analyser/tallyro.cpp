@@ -146,7 +146,7 @@ void derive_default_names(AnalysisState& state) {
     std::optional<std::string>& value = state.settings.*d.value;
     if (!value || *value != "DEFAULT") continue;
     const char* ext = state.io.name_case == ValueCase::upper ? d.dos_extension : d.linux_extension;
-    value = normcase(default_output_name(input, ext), state.io.name_case);
+    value = normcase(default_output_name(input, ext, state.io.name_case), state.io.name_case);
     std::fprintf(state.io.out, d.message, value->c_str());
   }
 }
@@ -206,14 +206,14 @@ void open_files(AnalysisState& state) {
 
 }  // namespace
 
-std::string default_output_name(const std::string& input, const char* ext) {
+std::string default_output_name(const std::string& input, const char* ext, ValueCase rule) {
   const std::size_t last_separator = input.find_last_of("\\/:");
   const std::size_t base_start = last_separator == std::string::npos ? 0 : last_separator + 1;
   std::size_t base_end = input.rfind('.');
   if (base_end == std::string::npos || base_end < base_start) base_end = input.size();
   std::string name = input.substr(0, base_end) + "." + ext;
-  // Longer names do not fit the 80-character buffer they are built in.
-  if (name.size() > kMaxDerivedName) name.resize(kMaxDerivedName);
+  // Longer names do not fit the 80-character buffer DOS builds them in.
+  if (rule == ValueCase::upper && name.size() > kMaxDerivedName) name.resize(kMaxDerivedName);
   return name;
 }
 
@@ -444,6 +444,7 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   parser.paths_are_not_switches = io.name_case == ValueCase::keep;
   parser.dash_is_switch = io.name_case == ValueCase::keep;
   parser.strict_words = io.name_case == ValueCase::keep;
+  if (io.name_case == ValueCase::keep) parser.path_buffer = kLinuxPathBuffer;
   parse_command_line(parser, argc, argv);
   state.response_files = parser.files_read;
   show_banner(parser, io.err);

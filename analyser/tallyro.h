@@ -104,7 +104,10 @@ void report_cut_record(AnalysisState& state, std::size_t present, unsigned lengt
 /// when the stream cannot be rewound.
 bool log_has_wide_handles(std::FILE* file);
 
-/// The default output name: drive, directory and base name of `input`, then `ext`.
-std::string default_output_name(const std::string& input, const char* ext);
+/// The default output name: drive, directory and base name of `input`, then `ext`. The DOS
+/// rule cuts it to the 80-character buffer it was built in; a Linux name is a path and is
+/// never cut (a cut one names another file, or a folder's prefix).
+std::string default_output_name(const std::string& input, const char* ext,
+                                ValueCase rule = ValueCase::upper);
 
 }  // namespace tallyro

@@ -112,7 +112,9 @@ TEST(DefaultOutputName, KeepsDriveAndDirectoryAndReplacesTheExtension) {
   struct Case {
     std::string input;
     std::string name;
+    ValueCase rule = ValueCase::upper;
   };
+  const std::string long_path = "/home/u/" + std::string(200, 'd') + "/s.log";
   const std::vector<Case> cases = {
       {"C:\\LOGS\\MON.LOG", "C:\\LOGS\\MON.OUT"},
       {"C:MON.LOG", "C:MON.OUT"},
@@ -120,10 +122,13 @@ TEST(DefaultOutputName, KeepsDriveAndDirectoryAndReplacesTheExtension) {
       {"/var/log.d/cap", "/var/log.d/cap.OUT"},
       {"x.tar.gz", "x.tar.OUT"},
       {std::string(78, 'a'), std::string(78, 'a') + "."},
+      // A path is never cut: its first 79 characters would name a file beside the folder.
+      {long_path, "/home/u/" + std::string(200, 'd') + "/s.OUT", ValueCase::keep},
+      {std::string(78, 'a'), std::string(78, 'a') + ".OUT", ValueCase::keep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(default_output_name(c.input, "OUT"), c.name);
+    EXPECT_EQ(default_output_name(c.input, "OUT", c.rule), c.name);
   }
 }
 

@@ -238,6 +238,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   ParserState parser{cmd_array.data(), mimetra_texts, &platform.console, platform.out, platform.err};
   parser.value_case = platform.name_rule;
   parser.strict_words = platform.name_rule == ValueCase::keep;
+  if (platform.name_rule == ValueCase::keep) parser.path_buffer = kLinuxPathBuffer;
   parse_command_line(parser, argc, argv);
   // Checked before anything is created; no output may be written over a response file.
   OutputPolicy policy{.answer = existing_answer(map.ExistingAnswer, platform.out),

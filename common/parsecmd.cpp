@@ -78,6 +78,11 @@ bool ends_element(const Cursor& cursor) {
   suite::end_program(2);
 }
 
+/// The buffer a name is read into: the DOS length, or the Linux path buffer when longer.
+int name_buffer(const ParserState& state, int dos_length) {
+  return std::max(dos_length, state.path_buffer);
+}
+
 [[noreturn]] void element_too_long(ParserState& state, const std::string& copied, int limit) {
   show_banner(state, state.out);
   // exact text, kept as users know it
@@ -351,9 +356,10 @@ void parse_number(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
 void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
   const CMD_ENTRY& row = state.cmd_array[CmdNbr];
   if (row.name[0] == '\0') {
-    const std::string value = get_value(state, cursor, row.max_len);
+    const int buffer = name_buffer(state, row.max_len);
+    const std::string value = get_value(state, cursor, buffer);
     if (row.flag & CMD_LIST) {
-      append_text(state, row, list_of(state, row, row.max_len), value);
+      append_text(state, row, list_of(state, row, buffer), value);
       return;
     }
     std::optional<std::string>* target = target_of<std::optional<std::string>>(row);
@@ -379,7 +385,7 @@ void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
       append_text(state, row, list, get_value(state, cursor, CMD_ELEMENT_BUFFER));
       return;
     }
-    store_text(state, row, get_value(state, cursor, CMD_ELEMENT_BUFFER));
+    store_text(state, row, get_value(state, cursor, name_buffer(state, CMD_ELEMENT_BUFFER)));
     return;
   }
   if (row.default_text != nullptr) {
@@ -395,7 +401,7 @@ void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
     return;
   }
   if (row.flag & CMD_ATTACHED) {
-    store_text(state, row, get_element(state, cursor, CMD_ELEMENT_BUFFER));
+    store_text(state, row, get_element(state, cursor, name_buffer(state, CMD_ELEMENT_BUFFER)));
     return;
   }
   cmd_error(state, CmdError::equal_sign, row);
@@ -406,7 +412,7 @@ struct FileCloser {
 };
 
 void read_response_file(ParserState& state, Cursor& cursor) {
-  const std::string name = get_value(state, cursor, MAXPATH);
+  const std::string name = get_value(state, cursor, name_buffer(state, MAXPATH));
   std::unique_ptr<std::FILE, FileCloser> file(
       state.open_response ? state.open_response(name) : std::fopen(name.c_str(), "r"));
   // A directory opens for reading on Linux but has no lines: it is refused like a
@@ -453,8 +459,11 @@ void parse_response_stream(ParserState& state, std::FILE* file, const std::strin
   for (;;) {
     line.clear();
     bool read_any = false;
-    // Longer lines go on as the next line, as a 130-byte line buffer reads them.
-    while (line.size() < kResponseLine) {
+    // Longer lines go on as the next line, as a 130-byte line buffer reads them; on Linux
+    // the buffer holds a keyword and a whole path.
+    const std::size_t line_limit =
+        kResponseLine + static_cast<std::size_t>(std::max(state.path_buffer, 0));
+    while (line.size() < line_limit) {
       int c = std::getc(file);
       if (c == EOF) break;
       read_any = true;
@@ -496,23 +505,39 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
     suite::ascii_upper_in_place(text);
 
   Cursor cursor{text, 0, arguments};
+  const CMD_ENTRY* switch_before = nullptr;  // the row just read, when it takes no value
   for (;;) {
     cursor.skip_blanks();
     if (cursor.at_end()) return;
     const std::size_t start = cursor.pos;
-    const std::string word = get_element(state, cursor, CMD_ELEMENT_BUFFER);
+    const std::string word = get_element(state, cursor, name_buffer(state, CMD_ELEMENT_BUFFER));
     const Lookup lookup = find_command(state, word);
     if (lookup.found == Found::comment) return;
     if (lookup.found != Found::row) {
+      std::string shown = word;
+      // An empty word is an "=", "," or ")" no row took: under strict rules the text from
+      // there is named, and a value given to a switch that takes none is called that.
+      if (word.empty() && state.strict_words) {
+        Cursor rest = cursor;
+        while (!rest.at_end() && !rest.at_separator_blank()) ++rest.pos;
+        shown = text.substr(start, rest.pos - start);
+        if (switch_before != nullptr && cursor.at() == '=') {
+          show_banner(state, state.err);
+          std::fprintf(state.out, "Error: %s takes no value (\"%s\")\n\nType %s /? for help\n\n",
+                       switch_before->name, shown.c_str(), state.texts.prog_name);
+          suite::end_program(2);
+        }
+      }
       show_banner(state, state.out);
       std::fputs(lookup.found == Found::ambiguous ? "Ambiguous command" : "Command not found",
                  state.out);
-      std::fprintf(state.out, " (%s) \n\n Type %s /? for help \n", word.c_str(),
+      std::fprintf(state.out, " (%s) \n\n Type %s /? for help \n", shown.c_str(),
                    state.texts.prog_name);
       suite::end_program(2);
     }
     const std::size_t CmdNbr = lookup.row;
     const CMD_ENTRY& row = state.cmd_array[CmdNbr];
+    switch_before = row.flag == CMD_TOGGLE ? &row : nullptr;
     if (row.name[0] == '\0') refuse_unknown_word(state, word, cursor.at() == '=');
     if (row.name[0] == '\0')
       cursor.pos = start;
@@ -535,7 +560,7 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
     }
     if (row.flag & CMD_RESPONSE) {
       if (in_response_file)
-        (void)get_element(state, cursor, MAXPATH);  // an "@file" inside a response file is skipped
+        (void)get_element(state, cursor, name_buffer(state, MAXPATH));  // an "@file" inside a response file is skipped
       else
         read_response_file(state, cursor);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,10 @@ inline constexpr std::uint16_t CMD_ATTACHED = 0x200; ///< the value follows the 
 
 /// Longest response-file name.
 inline constexpr int MAXPATH = 80;
+
+/// What a program on Linux gives ParserState::path_buffer: a name of PATH_MAX - 1
+/// characters, the longest the kernel takes, still fits with room for its end.
+inline constexpr int kLinuxPathBuffer = PATH_MAX + 1;
 
 /// The program variable a row stores into. Typed, so a row cannot write the wrong width.
 using CmdValue = std::variant<std::monostate,                 // rows without a value
@@ -83,6 +88,10 @@ struct ParserState {
   /// nor an existing file, or a word followed by "=" that is no keyword, is an error. DOS
   /// took such words as values and wrapped numbers.
   bool strict_words = true;
+  /// Linux: the length of the buffers a name is read into (positional rows, "=" values,
+  /// response-file names and lines), enough for any path; 0 keeps the DOS buffers of the
+  /// table (80 for positional rows and response-file names, 130 for values).
+  int path_buffer = 0;
   /// The response files read, so that no output of the run is ever written over one.
   std::vector<platform::FileId> files_read{};
   /// Opens a response file for reading; empty = std::fopen(name, "r"). Lets tests and the

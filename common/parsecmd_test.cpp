@@ -204,14 +204,19 @@ TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
        tallyro_banner + "Ambiguous command (/S) \n\n Type TALLYRO /? for help \n", false},
       {false, "/s=x", 2,
        tallyro_banner + "Ambiguous command (/s) \n\n Type TALLYRO /? for help \n", false},
+      // The "=", "," or ")" that no row took is named, with the rest of its word.
       {false, "x.log =", 2,
-       tallyro_banner + "Ambiguous command () \n\n Type TALLYRO /? for help \n", false},
+       tallyro_banner + "Ambiguous command (=) \n\n Type TALLYRO /? for help \n", false},
       {false, "x.log ,y", 2,
-       tallyro_banner + "Ambiguous command () \n\n Type TALLYRO /? for help \n", false},
+       tallyro_banner + "Ambiguous command (,y) \n\n Type TALLYRO /? for help \n", false},
+      {false, "x.log /HOTFILES=x", 2,
+       "Error: /HOTFILES takes no value (\"=x\")\n\nType TALLYRO /? for help\n\n", true},
+      {false, "x.log -full = yes", 2,
+       "Error: /FULL takes no value (\"=\")\n\nType TALLYRO /? for help\n\n", true},
       {true, "BIGREAD=1", 2,
        mimetra_banner + "Ambiguous command (BIGREAD) \n\n Type MIMETRA /? for help \n", false},
       {true, "C: =", 2,
-       mimetra_banner + "Ambiguous command () \n\n Type MIMETRA /? for help \n", false},
+       mimetra_banner + "Ambiguous command (=) \n\n Type MIMETRA /? for help \n", false},
       {true, "FILESIZE", 2, "Error: equal sign missing after FILESIZE \n" + hint_m, true},
       {true, "FILESIZE 1000", 2, "Error: equal sign missing after FILESIZE \n" + hint_m, true},
       {true, "/count", 2, "Error: equal sign missing after /COUNT \n" + hint_m, true},
@@ -255,6 +260,11 @@ TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.banner_on_err ? (c.mimetra ? mimetra_banner : tallyro_banner) : "");
   }
+  // The DOS rule keeps its text: the empty word is shown empty.
+  TallyroRun dos(true);
+  const Captured r = dos.parse("x.log /HOTFILES=x");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, tallyro_banner + "Ambiguous command () \n\n Type TALLYRO /? for help \n");
 }
 
 TEST(ParserErrors, BadNumbersAndUnknownWordsAreNamedOnLinux) {
@@ -537,7 +547,7 @@ TEST(ParenthesisedLists, AppendEveryValue) {
     const Captured r = run.parse(c.line);
     EXPECT_EQ(r.status, c.status) << r.out;
     if (c.status) {
-      EXPECT_NE(r.out.find("Ambiguous command () "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Ambiguous command ()) "), std::string::npos) << r.out;
     }
     EXPECT_EQ(texts_of(run.settings.texts), c.texts);
     EXPECT_EQ(run.numbers(), c.numbers);
@@ -939,6 +949,62 @@ TEST(ResponseStreams, ComeFromTheOpenerTheStateNames) {
   EXPECT_EQ(asked, std::vector<std::string>{"Mixed/Case.rsp"});
   EXPECT_EQ(run.map.FindFirst, 3);
   EXPECT_EQ(run.map.FindNext, 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinuxBuffers, HoldAWholePathWhereDosHeldEightyOrAHundredAndThirty) {
+  const std::string path = "/home/u/" + std::string(PATH_MAX - 1 - 16, 'p') + "/mon.log";
+  ASSERT_EQ(path.size(), PATH_MAX - 1u);  // the longest name the kernel takes
+  const std::string too_long = path + "x";
+  const std::string refused = "\") is too long,\n       Length should be less then " +
+                              std::to_string(kLinuxPathBuffer) + "\n";
+  struct Case {
+    std::string line;
+    std::optional<int> status;
+    std::string values_or_message;
+  };
+  const Case cases[] = {
+      {path, std::nullopt, "in='" + path + "' out=- db=- sp=- sim=- full=0 hot=0"},
+      {"x.log /o=" + path, std::nullopt, "in='x.log' out='" + path + "' db=- sp=- sim=- full=0 hot=0"},
+      {"x.log -spreadsheet=" + path, std::nullopt,
+       "in='x.log' out=- db=- sp='" + path + "' sim=- full=0 hot=0"},
+      {too_long, 1, tallyro_banner + "ERROR: Element (\"" + too_long + refused},
+      {"x.log /o=" + too_long, 1, tallyro_banner + "ERROR: Element (\"" + too_long + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 20));
+    TallyroRun run;
+    run.state.path_buffer = kLinuxPathBuffer;
+    const Captured r = run.parse(c.line);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(c.status ? r.out : run.values(), c.values_or_message);
+  }
+
+  MimetraRun mimetra;
+  mimetra.state.path_buffer = kLinuxPathBuffer;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  EXPECT_EQ(mimetra.parse(folder + " /tmp /logfile=" + path).status, std::nullopt);
+  EXPECT_EQ(mimetra.drives(), (std::vector<std::string>{folder, "/tmp"}));
+  EXPECT_EQ(mimetra.map.LogFileName, path);
+}
+
+TEST(LinuxBuffers, AResponseFileNamedByALongPathAndALongLineInItAreReadWhole) {
+  const std::string folder = "/home/u/" + std::string(300, 'r');
+  const std::string line = "/o=" + folder + "/report.out /full\n";
+  TallyroRun run;
+  run.state.path_buffer = kLinuxPathBuffer;
+  std::vector<std::string> asked;
+  run.state.open_response = [&](const std::string& name) {
+    asked.push_back(name);
+    return fmemopen(const_cast<char*>(line.data()), line.size(), "r");
+  };
+  const Captured r = run.parse("x.log @" + folder + "/args.rsp");
+  EXPECT_EQ(r.status, std::nullopt) << r.out;
+  EXPECT_EQ(asked, std::vector<std::string>{folder + "/args.rsp"});
+  EXPECT_EQ(run.values(), "in='x.log' out='" + folder + "/report.out' db=- sp=- sim=- full=1 hot=0");
 }
 
 }  // namespace

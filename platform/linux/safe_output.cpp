@@ -1,7 +1,9 @@
 #include "platform/linux/safe_output.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +60,15 @@ void push_components(std::deque<std::string>& pending, const std::string& path) 
     at = slash + 1;
   }
   pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+/// A link of /proc (/proc/self/fd/1) that stands for a pipe, a socket or another object
+/// with no name ("pipe:[4711]"): its target is no path to walk, and it leads to no file in
+/// any folder, so it is opened as it is.
+bool names_an_unnamed_object(int folder, const std::string& target) {
+  if (target.find('/') != std::string::npos || target.find(':') == std::string::npos) return false;
+  struct statfs where {};
+  return ::fstatfs(folder, &where) == 0 && where.f_type == PROC_SUPER_MAGIC;
 }
 
 OutputOpen failed(int error, Refusal refusal = Refusal::none) {
@@ -172,6 +183,19 @@ OutputOpen open_output(const std::string& path, const OutputOptions& options) {
       if (static_cast<std::size_t>(length) >= target.size()) return failed(ENAMETOOLONG);
       target.resize(static_cast<std::size_t>(length));
       if (target.empty()) return failed(ENOENT);
+      if (names_an_unnamed_object(folder.get(), target)) {
+        if (!last) return failed(ENOTDIR);
+        if (options.mode == OutputMode::create_new) return failed(EEXIST);
+        Fd object(::openat(folder.get(), name.c_str(),
+                           open_flags(options) & ~(O_CREAT | O_EXCL | O_NOFOLLOW)));
+        if (object.get() < 0) return failed(errno);
+        struct stat opened {};
+        if (::fstat(object.get(), &opened) != 0) return failed(errno);
+        // Only what has no name of its own; a file reached this way is walked to instead.
+        if (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode) || S_ISLNK(opened.st_mode))
+          return failed(EACCES);
+        return finish(object, folder_stat, options);
+      }
       // A link whose target ends in "/" must lead to a folder, never to a file to write.
       if (last && target.back() == '/') return failed(EISDIR);
       if (target.front() == '/') {

@@ -246,6 +246,43 @@ TEST_F(SafeOutputTest, NamesThatAreNoFileFailWithTheSystemsReason) {
   EXPECT_FALSE(fs::exists(root_ / "absent"));
 }
 
+TEST_F(SafeOutputTest, APipeNamedThroughProcIsOpenedAsItIsAndAFileStillWalked) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string fd = std::to_string(ends[1]);
+  const std::string names[] = {"/proc/self/fd/" + fd, "/dev/fd/" + fd,
+                               "/proc/" + std::to_string(::getpid()) + "/fd/" + fd};
+  for (const std::string& name : names) {
+    for (OutputMode mode : {OutputMode::truncate, OutputMode::append}) {
+      SCOPED_TRACE(name);
+      platform::OutputOpen opened = platform::open_output(name, {.mode = mode});
+      ASSERT_TRUE(opened.ok()) << opened.reason();
+      ASSERT_EQ(::write(opened.fd, "ok", 2), 2);
+      ::close(opened.fd);
+      char got[3] = {};
+      ASSERT_EQ(::read(ends[0], got, 2), 2);
+      EXPECT_STREQ(got, "ok");
+    }
+  }
+  // A new file is asked for: a pipe is none.
+  EXPECT_EQ(platform::open_output(names[0], {.mode = OutputMode::create_new}).error, EEXIST);
+  // Below a pipe there is no folder.
+  EXPECT_EQ(platform::open_output(names[0] + "/x").error, ENOTDIR);
+  ::close(ends[0]);
+  ::close(ends[1]);
+
+  // A file reached through /proc is still judged where it lies.
+  if (::geteuid() != 0) return;
+  write_all(shared_ / "theirs.log", "theirs");
+  give_away(shared_ / "theirs.log");
+  const int held = ::open((shared_ / "theirs.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  platform::OutputOpen through = platform::open_output("/proc/self/fd/" + std::to_string(held));
+  EXPECT_EQ(through.refusal, Refusal::foreign_file);
+  ::close(held);
+  EXPECT_EQ(read_all(shared_ / "theirs.log"), "theirs");
+}
+
 TEST_F(SafeOutputTest, StreamsWriteAndAppend) {
   const fs::path name = shared_ / "report.txt";
   platform::OutputOpen result;

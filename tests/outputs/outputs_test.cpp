@@ -283,6 +283,43 @@ TEST(ExistingSwitch, MakesNoAbbreviationInUseAmbiguous) {
   }
 }
 
+// ------------------------------------------------------------------ names of every kind
+
+TEST_F(Outputs, PathsLongerThanDosBuffersAreNamesLikeAnyOther) {
+  const fs::path deep = root_ / std::string(200, 'p') / std::string(200, 'q');
+  fs::create_directories(deep);
+  fs::copy_file(dir_ / "mon.log", deep / "mon.log");
+  const ProcessResult t = run("tallyro", {(deep / "mon.log").string(), "/O=" + (deep / "r.out").string(),
+                                          "/SPREADSHEET", "/JSON"});
+  EXPECT_EQ(t.status, 0) << t.out << t.err;
+  for (const char* made : {"r.out", "mon.prn", "mon.json"}) EXPECT_TRUE(fs::exists(deep / made)) << made;
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / std::string(200, 'p')), fs::directory_iterator()), 1)
+      << "a derived name was cut into a name beside the folder";
+
+  const ProcessResult m = run("mimetra", {deep.string(), "FILESIZE=4096", "SMALLREADCNT=1", "SMALLREADSIZE=10",
+                                          "/LOGFILE=" + (deep / "m.log").string()});
+  EXPECT_EQ(m.status, 0) << m.out << m.err;
+  EXPECT_NE(read_file(deep / "m.log").find("Benchmarking drive \"" + deep.string() + "\""), std::string::npos);
+}
+
+TEST_F(Outputs, StandardOutputAndErrorAreOutputsWhenTheyArePipes) {
+  ASSERT_EQ(run("tallyro", {"mon.log", "/O=mon.out"}).status, 0);
+  const std::string report = read_file(dir_ / "mon.out");
+  ASSERT_FALSE(report.empty());
+  for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+    SCOPED_TRACE(name);
+    const ProcessResult r = run("tallyro", {"mon.log", std::string("/O=") + name, "/EXISTING=N"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
+  }
+  const ProcessResult e = run("tallyro", {"mon.log", "/O=/dev/stderr", "/EXISTING=N"});
+  EXPECT_EQ(e.status, 0) << e.out << e.err;
+  EXPECT_NE(e.err.find(report), std::string::npos);
+  const ProcessResult m = run("mimetra", quick_benchmark({"/LOGFILE=/dev/stdout", "/EXISTING=A"}));
+  EXPECT_EQ(m.status, 0) << m.out << m.err;
+  EXPECT_NE(m.out.find("Benchmark for PC"), std::string::npos) << m.out;
+}
+
 // ------------------------------------------------------------------ words that stop a run
 
 TEST_F(Outputs, BadValuesAndUnknownWordsStopTheRunBeforeAnythingIsCreated) {
