@@ -565,6 +565,24 @@ TEST(OneCommand, DuplicateOverAFilesLastDescriptorRecordsItsClose) {
             std::vector<std::string>(first, std::min(lines.end(), first + 5)));
 }
 
+TEST(OneCommand, ExecThatClosesAFileRecordsItsClose) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && echo a > a.txt && echo c > c.txt"));
+  // perl opens a.txt close-on-exec; the exec closes it, and cat's c.txt takes its entry.
+  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + vigilux_path() + " " + log +
+                         " -- /usr/bin/perl -e 'open(my $f, \"<\", \"a.txt\") or die; exec \"/bin/cat\", \"c.txt\";'"
+                         " </dev/null >/dev/null 2>&1"));
+  std::vector<std::string> lines = describe_log(log);
+  auto first = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt");
+  ASSERT_NE(lines.end(), first);
+  auto exec = std::find(first, lines.end(), "4B /bin/cat");
+  ASSERT_NE(lines.end(), exec);
+  ASSERT_NE(lines.end(), exec + 1);
+  EXPECT_EQ("3E h3 e0", exec[1]);
+  EXPECT_NE(lines.end(), std::find(exec, lines.end(), "3D h3 e0 " + dir / "c.txt"));
+}
+
 TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   TempDir dir;
   std::string log = dir / "cap.log";

@@ -107,6 +107,25 @@ void JobFileTable::keep_only(const std::set<int>& open_now) {
   }
 }
 
+std::vector<std::pair<std::uint8_t, std::uint8_t>> JobFileTable::last_closes(const std::set<int>& open_now) const {
+  std::map<std::uint8_t, std::size_t> here;  // entry -> descriptors of this table
+  std::set<std::uint8_t> kept;
+  for (const auto& [fd, info] : fds_) {
+    if (info.entry == SystemFileTable::kNone) continue;
+    ++here[info.entry];
+    if (open_now.count(fd) != 0) kept.insert(info.entry);
+  }
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> closes;
+  std::set<std::uint8_t> told;
+  for (const auto& [fd, info] : fds_) {
+    std::uint8_t e = info.entry;
+    if (info.kind != FdKind::file || e == SystemFileTable::kNone || open_now.count(fd) != 0) continue;
+    if (kept.count(e) != 0 || sft_->users(e) != here[e] || !told.insert(e).second) continue;
+    closes.emplace_back(info.handle, e);
+  }
+  return closes;
+}
+
 std::unique_ptr<JobFileTable> JobFileTable::fork_copy() const {
   auto copy = std::make_unique<JobFileTable>(*sft_);
   for (const auto& [fd, info] : fds_) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace linux_capture {
 
@@ -82,6 +84,9 @@ class JobFileTable {
   void close_range(int first, int last);
   /// Keeps only the descriptors in `open_now` (after an exec has closed the others).
   void keep_only(const std::set<int>& open_now);
+  /// The files (handle, entry) that keep_only(open_now) would close for good, given
+  /// that this table then goes: each file with no descriptor kept, here or elsewhere.
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> last_closes(const std::set<int>& open_now) const;
   /// A copy for a forked child: every entry gets one user more.
   std::unique_ptr<JobFileTable> fork_copy() const;
   void close_all();

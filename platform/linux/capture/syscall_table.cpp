@@ -161,6 +161,7 @@ bool execveat_entry(Translation&, TracedCall& c) {
 void exec_exit(Translation& t, const TracedCall& c, int dirfd) {
   if (c.is_error && (c.rval == -ENOENT || c.rval == -ENOTDIR)) return;
   t.record_name(c, fn::exec, t.full_name(c, dirfd, c.path.value_or(std::string())));
+  t.record_exec_closes(c);
 }
 
 void execve_exit(Translation& t, const TracedCall& c) { exec_exit(t, c, AT_FDCWD); }

@@ -425,8 +425,10 @@ void Tracer::handle_exec(Thread& thread) {
   }
   // The exec closed the close-on-exec descriptors and gave the process a file table of
   // its own: keep what is still open.
+  std::set<int> open_now = open_descriptors(tid);
+  thread.task.closed_by_exec = thread.task.files->last_closes(open_now);
   auto files = std::shared_ptr<JobFileTable>(thread.task.files->fork_copy());
-  files->keep_only(open_descriptors(tid));
+  files->keep_only(open_now);
   thread.task.files = files;
   thread.tgid = tid;
   // The execve's exit stop follows, in the new program: its record is made there.

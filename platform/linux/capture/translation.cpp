@@ -112,6 +112,15 @@ void Translation::record_close(const TracedCall& call, int fd) {
   files.close(fd);
 }
 
+void Translation::record_exec_closes(const TracedCall& call) {
+  for (auto [handle, entry] : call.task.closed_by_exec) {
+    CallContext context;
+    context.entry = entry;
+    run_filter(call, context, capture::CallerRegs::ax(fn::close, 0), handle, 0);
+  }
+  call.task.closed_by_exec.clear();
+}
+
 void Translation::record_write(const TracedCall& call, int fd, std::uint64_t count) {
   if (count > kLargestKernelTransfer) count = kLargestKernelTransfer;
   // A DOS program moves at most 65535 bytes a call: larger transfers become several.

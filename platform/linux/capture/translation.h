@@ -33,6 +33,9 @@ struct Task {
   pid_t tid = 0;
   /// Shared by the threads (and CLONE_FILES children) that share a descriptor table.
   std::shared_ptr<JobFileTable> files;
+  /// Files (handle, entry) whose last descriptor the exec under way closed: their
+  /// closes are recorded with the exec's own record.
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> closed_by_exec;
 };
 
 /// One call as its source reports it. At entry `rval` and `is_error` are unset.
@@ -85,6 +88,8 @@ class Translation {
   /// A close of `fd`: a real close when it was the description's last descriptor,
   /// otherwise one that closes nothing (entry FFh).
   void record_close(const TracedCall& call, int fd);
+  /// The closes of the files the exec of `call` closed (Task::closed_by_exec).
+  void record_exec_closes(const TracedCall& call);
   /// The find records of a getdents64 that filled `bytes` bytes of the buffer at `address`.
   void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes);
   /// The read and write records of a copy between descriptors that returned the result.

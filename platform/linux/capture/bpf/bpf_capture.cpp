@@ -387,28 +387,33 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
   Pending execve = it != threads_.end() ? std::move(it->second.pending) : Pending{};
   if (it != threads_.end() && it->first != tid) threads_.erase(it);
   // The exec closed the close-on-exec descriptors and gave the process a table of its own.
-  auto kept = std::shared_ptr<JobFileTable>(files->fork_copy());
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> closed;
+  std::optional<std::set<int>> open_now;
   std::size_t words = std::min<std::size_t>(e.buf_len / 8, VX_FD_WORDS);
   if (VX_EVENT_HEADER + words * 8 <= size) {
-    std::set<int> open_now;
+    open_now.emplace();
     for (std::size_t w = 0; w < words; ++w) {
       std::uint64_t bits = 0;
       std::memcpy(&bits, e.data + w * 8, 8);
       for (int b = 0; b < 64; ++b) {
-        if (((bits >> b) & 1) != 0) open_now.insert(static_cast<int>(w * 64 + b));
+        if (((bits >> b) & 1) != 0) open_now->insert(static_cast<int>(w * 64 + b));
       }
     }
     if ((e.flags & VX_F_FDS_ALL) == 0) {
       // Descriptors past the bitmap are kept as they were.
       for (int fd = static_cast<int>(words * 64); fd < 65536; ++fd) {
-        if (kept->find(fd) != nullptr) open_now.insert(fd);
+        if (files->find(fd) != nullptr) open_now->insert(fd);
       }
     }
-    kept->keep_only(open_now);
+    // Counted before the copy below takes its share of every entry.
+    closed = files->last_closes(*open_now);
   }
+  auto kept = std::shared_ptr<JobFileTable>(files->fork_copy());
+  if (open_now) kept->keep_only(*open_now);
   Thread& t = threads_[tid];
   t.task.tid = tid;
   t.task.files = std::move(kept);
+  t.task.closed_by_exec = std::move(closed);
   t.pending = std::move(execve);
 }
 
