@@ -68,8 +68,9 @@ constexpr int kMaxForks = 3;
 constexpr std::size_t kMaxSlots = 16;
 constexpr std::size_t kMaxInput = 4096;
 // A program that blocks is ended by its alarm; a tracer that never lets its tracees go
-// is caught by the watchdog well before libFuzzer's own timeout.
-constexpr unsigned kChildAlarmSeconds = 4;
+// is caught by the watchdog well before libFuzzer's own timeout. The alarm leaves room
+// for a transfer of gigabytes, recorded as tens of thousands of records, on a busy machine.
+constexpr unsigned kChildAlarmSeconds = 8;
 constexpr auto kTracerDeadline = std::chrono::seconds(12);
 
 constexpr std::size_t kPage = 4096;
