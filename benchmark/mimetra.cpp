@@ -259,13 +259,16 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   if (default_workload_applies(map)) {
     // A template TALLYRO wrote from too few records sets nothing; running the built-in mix
     // in silence would pass it off as the captured activity.
+    constexpr const char* kDefaultMix =
+        "the built-in default mix runs instead (big and small sequential transfers, big random ones, "
+        "513 FindFirst, 438 FindNext, 11 Create, 142 Open/Close)";
     for (int i = 1; i < argc; ++i)
       if (argv[i][0] == '@')
-        std::fprintf(platform.out,
-                     "Response file \"%s\" holds no workload: the built-in default mix runs instead "
-                     "(big and small sequential transfers, big random ones, 513 FindFirst, 438 FindNext, "
-                     "11 Create, 142 Open/Close)\n",
-                     argv[i] + 1);
+        std::fprintf(platform.out, "Response file \"%s\" holds no workload: %s\n", argv[i] + 1, kDefaultMix);
+    // Big random transfers alone leave the default mix in force; whoever asked for them
+    // would otherwise be comparing the figures of another workload.
+    if (map.RandBigReadCnt != 0 || map.RandBigWriteCnt != 0)
+      std::fprintf(platform.out, "RandBigReadCnt and RandBigWriteCnt alone make no workload: %s\n", kDefaultMix);
   }
 
   TrackedFiles files(platform.files);

@@ -243,6 +243,12 @@ TEST_F(MimetraProgram, AnEmptyTemplateSaysWhatRunsInstead) {
   std::ofstream(out_dir / "app.sim") << "Create = 2\n";
   ASSERT_EQ(run({bench_dir.string(), '@' + (out_dir / "app.sim").string()}), 0) << console();
   EXPECT_EQ(console().find("holds no workload"), std::string::npos);
+  // Big random reads alone on the command line are no workload either, and are told so.
+  ASSERT_EQ(run({bench_dir.string(), "RandBigReadCnt=20", "RandBigReadSize=4096", "CREATE=0"}), 0) << console();
+  EXPECT_NE(console().find("RandBigReadCnt and RandBigWriteCnt alone make no workload: the built-in default mix"),
+            std::string::npos)
+      << console();
+  EXPECT_NE(console().find("\nReading Big Buffers (67 * 8713 Bytes)\n"), std::string::npos);
 }
 
 TEST_F(MimetraProgram, OnlyRandomSmallTestsThreeRunsBackToBack) {
