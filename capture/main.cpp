@@ -11,12 +11,12 @@
 int main(int argc, char** argv) {
   return suite::run_program([&]() {
     std::vector<std::string> args(argv + 1, argv + argc);
-    linux_capture::LinuxDos dos;
+    platform::linux_capture::LinuxDos dos;
     if (args.size() >= 3 && args[1] == "--") {
-      linux_capture::OneCommandRun run(std::vector<std::string>(args.begin() + 2, args.end()));
+      platform::linux_capture::OneCommandRun run(std::vector<std::string>(args.begin() + 2, args.end()));
       return capture::vigilux_command(std::span<const std::string>(args.data(), 1), dos, run);
     }
-    linux_capture::ResidentClient client;
+    platform::linux_capture::ResidentClient client;
     return capture::vigilux_command(args, dos, client);
   });
 }

@@ -940,7 +940,7 @@ std::vector<Seen> check_log(const std::string& log_path, const std::string& top)
         // Only opens that succeeded are recorded, and a program this short never holds
         // all 255 entries at once: every open gets one.
         std::uint8_t entry = r.data()[1];
-        if (entry >= linux_capture::SystemFileTable::kEntries)
+        if (entry >= platform::linux_capture::SystemFileTable::kEntries)
           violation(where + "an open without a system file table entry", top);
         if (!program_started) break;
         // A file the program opened is named by its full path, and that lies inside.
@@ -1259,14 +1259,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capture::FilterState filter;
     capture::LogBuffer log;
     log.log_file_name = top + "/CAPTURE.LOG";
-    linux_capture::LinuxDos dos;
+    platform::linux_capture::LinuxDos dos;
     // Held open from the start, as an installed capture holds it: reopened by name at
     // every flush, each flush would read the whole log again to see that it is one.
     const capture::LogOpenResult opened = dos.log_open(log.log_file_name);
     if (!opened.handle) violation("the log could not be opened", top);
     log.held_handle = *opened.handle;
     capture::log_time_stamp(log, dos);
-    linux_capture::Tracer tracer({filter, log, dos}, linux_capture::TraceMode::seccomp);
+    platform::linux_capture::Tracer tracer({filter, log, dos}, platform::linux_capture::TraceMode::seccomp);
     std::string error;
     if (!tracer.spawn({self, kChildSwitch, top}, error)) violation("spawn failed: " + error, top);
     bool fired = false;
@@ -1278,7 +1278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (fired) violation("the tracer did not finish: its tracees were killed", top);
     if (tracer.has_tracees()) violation("tracees left after the last one ended", top);
-    for (std::size_t entry = 0; entry < linux_capture::SystemFileTable::kEntries; ++entry) {
+    for (std::size_t entry = 0; entry < platform::linux_capture::SystemFileTable::kEntries; ++entry) {
       if (tracer.system_file_table().users(static_cast<std::uint8_t>(entry)) != 0)
         violation("system file table entry " + std::to_string(entry) + " still in use after the end", top);
     }

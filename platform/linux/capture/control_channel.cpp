@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 bool fill_address(const std::string& dir, sockaddr_un& address) {
@@ -160,4 +160,4 @@ void answer_request(int client, std::string_view answer) {
   close(client);
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

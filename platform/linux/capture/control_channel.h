@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// The user's channel directory: $VIGILUX_RUNTIME_DIR when set (tests give each run its
 /// own), else $XDG_RUNTIME_DIR/vigilux, else /tmp/vigilux-<uid> unless something other
@@ -58,4 +58,4 @@ void answer_request(int client, std::string_view answer);
 /// The socket's path inside the channel directory.
 std::string control_socket_path(const std::string& dir);
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 class ChannelDir : public ::testing::Test {
@@ -90,4 +90,4 @@ TEST_F(ChannelDir, RequestsAreAnsweredAndTheChannelCannotBeTakenTwice) {
 }
 
 }  // namespace
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -1,6 +1,6 @@
 #include "platform/linux/capture/fd_table.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 std::uint8_t SystemFileTable::acquire() {
   for (std::size_t i = 0; i < kEntries; ++i) {
@@ -142,4 +142,4 @@ void JobFileTable::close_all() {
   by_handle_.clear();
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

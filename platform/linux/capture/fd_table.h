@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// Entries 0 to 254, handed out lowest free first, each counted by the descriptors
 /// (in every traced process) that refer to it. 255 is the byte's "no entry".
@@ -102,4 +102,4 @@ class JobFileTable {
   std::map<std::uint8_t, int> by_handle_;  ///< handle -> descriptor, for every known one
 };
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

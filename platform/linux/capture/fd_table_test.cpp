@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 TEST(SystemFileTable, LowestFreeEntryFirstAndNoneWhenFull) {
@@ -94,4 +94,4 @@ TEST(JobFileTable, ProcessEndClosesEverything) {
 }
 
 }  // namespace
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

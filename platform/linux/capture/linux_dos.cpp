@@ -18,7 +18,7 @@
 #include "capture/log_buffer.h"
 #include "platform/linux/safe_output.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 constexpr int kLockAttempts = 50;
 // Error codes above every errno value stand for the safe open's refusals.
@@ -275,4 +275,4 @@ std::string LinuxDos::error_text(std::uint16_t error) {
   return std::strerror(error);
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

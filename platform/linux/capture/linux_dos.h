@@ -12,7 +12,7 @@
 #include "platform/linux/capture/fd_table.h"
 #include "platform/linux/capture/tracee_memory.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// The traced call that io_filter is looking at.
 struct CallContext {
@@ -68,4 +68,4 @@ class LinuxDos final : public capture::DosServices {
 /// Ticks since local midnight at exactly 18.2 a second for the given calendar time.
 std::uint32_t ticks_since_local_midnight(std::int64_t seconds, std::int64_t nanoseconds);
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -17,7 +17,7 @@
 #include "capture/capture_log.h"
 #include "platform/linux/capture/tracee_memory.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 class TimeZone {
@@ -188,4 +188,4 @@ TEST(TraceeMemory, StringEndingAtAnUnreadablePageIsRead) {
 }
 
 }  // namespace
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

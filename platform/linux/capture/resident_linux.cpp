@@ -20,7 +20,7 @@
 #include "platform/linux/capture/control_channel.h"
 #include "platform/linux/capture/linux_dos.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 void write_all(int fd, std::string_view text) {
@@ -442,4 +442,4 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   return command_status == 0 && (!report.empty() || !unrecorded.empty()) ? 1 : command_status;
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

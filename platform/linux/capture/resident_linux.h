@@ -10,7 +10,7 @@
 
 #include "capture/resident.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// Talks to the resident copy over this user's control channel; going resident starts a
 /// background process that traces the shell VIGILUX was started from.
@@ -52,4 +52,4 @@ class OneCommandRun final : public capture::ResidentControl {
   std::vector<std::string> command_;
 };
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -13,7 +13,7 @@
 
 #include "platform/linux/capture/tracer.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 // Runs a classic BPF program over one seccomp_data as the kernel does (only the
@@ -99,4 +99,4 @@ TEST(SeccompFilter, StopsOnlyOnTheFollowedCalls) {
 }
 
 }  // namespace
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -13,7 +13,7 @@
 #include "capture/capture_log.h"
 #include "platform/linux/capture/translation.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 namespace fn = capture_log::fn;
@@ -361,4 +361,4 @@ const SyscallRow* find_syscall(Abi abi, long nr) {
   return nullptr;
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

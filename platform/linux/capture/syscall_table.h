@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 class Translation;
 struct TracedCall;
@@ -62,4 +62,4 @@ std::span<const RefusedCall> refused_calls(Abi abi);
 /// The refusal of call `nr`, or null.
 const RefusedCall* find_refused(Abi abi, long nr);
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

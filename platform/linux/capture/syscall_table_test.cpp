@@ -31,7 +31,7 @@ constexpr long kI386IoUringSetup = __NR_io_uring_setup;
 
 #include "platform/linux/capture/syscall_table.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 TEST(SyscallTable, I386RowsCarryTheKernelsNumbers) {
@@ -46,4 +46,4 @@ TEST(SyscallTable, I386RowsCarryTheKernelsNumbers) {
 }
 
 }  // namespace
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 bool read_tracee(pid_t tid, std::uint64_t address, std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -91,4 +91,4 @@ std::optional<std::string> LiveTracee::directory_path(int dirfd, const std::stri
   return path;
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// What the translation of a call may ask of the process that made it, whichever source
 /// reported the call. The ptrace tracer answers from the live process; a source that
@@ -67,4 +67,4 @@ std::optional<std::string> read_proc_link(pid_t tid, const std::string& what);
 /// True when descriptor `fd` is open in thread `tid`.
 bool tracee_fd_exists(pid_t tid, int fd);
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

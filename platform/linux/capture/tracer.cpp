@@ -23,7 +23,7 @@
 
 #include "platform/linux/capture/tracee_memory.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 constexpr int kDetachPatienceMs = 5000;
@@ -511,4 +511,4 @@ void Tracer::detach_all() {
   detaching_ = false;
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

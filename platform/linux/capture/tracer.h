@@ -19,7 +19,7 @@
 
 #include "platform/linux/capture/translation.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// How the tracees are stopped.
 enum class TraceMode {
@@ -107,4 +107,4 @@ bool command_program(const std::vector<std::string>& argv, std::string& program,
 /// the tracee (SECCOMP_RET_TRACE), every other call runs untouched.
 std::vector<sock_filter> seccomp_program();
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -6,7 +6,7 @@
 
 #include "capture/capture_log.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 namespace fn = capture_log::fn;
@@ -316,4 +316,4 @@ void Translation::note_duplicate(const TracedCall& call, int from) {
   files.duplicate(from, to);
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

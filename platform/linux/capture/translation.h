@@ -19,7 +19,7 @@
 #include "platform/linux/capture/syscall_table.h"
 #include "platform/linux/capture/tracee_memory.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// The pieces of the capture every call is handed to (owned by the caller).
 struct CaptureParts {
@@ -109,4 +109,4 @@ class Translation {
   SystemFileTable sft_;
 };
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -30,7 +30,7 @@
 #include "capture.skel.h"
 #pragma GCC diagnostic pop
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 constexpr int kAtFdcwd = -100;
@@ -651,4 +651,4 @@ std::string path_from_components(std::span<const std::uint8_t> components) {
   return path.empty() ? "/" : path;
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

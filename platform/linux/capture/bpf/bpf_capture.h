@@ -15,7 +15,7 @@
 #include "platform/linux/capture/bpf/capture_path.h"
 #include "platform/linux/capture/tracee_memory.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// The environment variable that sizes the ring buffer, in KiB (a power of two, at least
 /// 4); for tests that want to see a full buffer counted.
@@ -71,4 +71,4 @@ class EventView final : public TraceeView {
 /// first, each with its zero: "b\0a\0" is "/a/b", nothing is "/".
 std::string path_from_components(std::span<const std::uint8_t> components);
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

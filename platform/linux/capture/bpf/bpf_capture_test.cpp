@@ -12,7 +12,7 @@
 
 #include "platform/linux/capture/bpf/bpf_capture.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 struct Event {
@@ -134,4 +134,4 @@ TEST(PathFromComponents, LeafFirstComponentsMakeAnAbsolutePath) {
 }
 
 }  // namespace
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -5,7 +5,7 @@
 
 #include "capture/capture_log.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 namespace {
 
 /// Memory a call's handler reads besides its path name.
@@ -84,4 +84,4 @@ bool plan_fits(const SyscallRow& row) {
          row.nr < VX_CALL_NUMBERS;
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -6,7 +6,7 @@
 #include "platform/linux/capture/bpf/capture_events.h"
 #include "platform/linux/capture/syscall_table.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 /// The plan for `row`. The row's number and its need of the result come from the table;
 /// the memory a handler reads beyond the path name is known here by the call's name.
@@ -15,4 +15,4 @@ vx_plan plan_for(const SyscallRow& row);
 /// True when the kernel's per-number plan can hold `row` (its number, its selector values).
 bool plan_fits(const SyscallRow& row);
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -7,7 +7,7 @@
 #include "platform/linux/capture/bpf/bpf_capture.h"
 #endif
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 bool bpf_path_usable(std::string& why) {
 #ifdef VIGILUX_BPF
@@ -54,4 +54,4 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
 #endif
 }
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture

@@ -15,7 +15,7 @@
 #include "platform/linux/capture/tracer.h"
 #include "platform/linux/capture/translation.h"
 
-namespace linux_capture {
+namespace platform::linux_capture {
 
 class CapturePath {
  public:
@@ -77,4 +77,4 @@ bool bpf_path_usable(std::string& why);
 /// the variable's value is not known.
 std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error);
 
-}  // namespace linux_capture
+}  // namespace platform::linux_capture
