@@ -1,0 +1,407 @@
+// The checker that holds the capture log against the form of its records and the journal.
+#include "syscall_translation_check.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/capture_log.h"
+#include "platform/linux/capture/fd_table.h"
+
+namespace syscall_fuzz {
+
+[[noreturn]] void violation(const std::string& what, const std::string& top) {
+  std::fprintf(stderr, "syscall_translation_fuzz: %s\n", what.c_str());
+  std::ifstream out(top + "/child.out", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  if (!text.empty()) std::fprintf(stderr, "child output:\n%s\n", text.c_str());
+  std::abort();
+}
+
+namespace {
+
+/// The text from body[from] up to the record's last byte, which must be its terminating
+/// zero; nullopt when it is not terminated there or holds another zero.
+std::optional<std::string> record_text(const capture_log::RawRecord& r, std::size_t from) {
+  if (r.length <= from || r.body[r.length - 1] != 0) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(r.body.data() + from), r.length - 1 - from);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+// Paths a successful open may name outside the temporary directory: the loader's and
+// the sanitizer runtime's own files, and the long-path mark that keeps a path's end.
+constexpr std::array<std::string_view, 6> kOutsidePrefixes{"/etc/", "/lib", "/usr/", "/proc/", "/dev/", "/..."};
+
+bool is_open_function(std::uint8_t f) {
+  namespace fn = capture_log::fn;
+  return f == fn::create || f == fn::open || f == fn::create_unique || f == fn::extended_open;
+}
+
+/// A marker's delete record names it in the program's working directory.
+bool is_marker(const std::string& name, std::string_view marker) {
+  return name.size() > marker.size() && name.ends_with(marker) && name[name.size() - marker.size() - 1] == '/';
+}
+
+}  // namespace
+
+/// Checks every record's form; returns the records from the program's begin marker on.
+std::vector<Seen> check_log(const std::string& log_path, const std::string& top) {
+  std::vector<Seen> seen;
+  namespace fn = capture_log::fn;
+  std::FILE* file = std::fopen(log_path.c_str(), "rb");
+  if (file == nullptr) violation("no capture log was written", top);
+  auto source = std::make_unique<capture_log::ByteSource>(file);
+  capture_log::RawRecord r;
+  std::size_t index = 0;
+  bool program_started = false;
+  bool listing_seen = false;
+  for (;; ++index) {
+    capture_log::ReadStatus status = capture_log::read_record(*source, r);
+    if (status == capture_log::ReadStatus::end) break;
+    std::string where = "record " + std::to_string(index) + " (function " + std::to_string(r.function()) +
+                        ", length " + std::to_string(r.length) + "): ";
+    if (status != capture_log::ReadStatus::record) violation(where + "a length byte without a body", top);
+    if (r.length < 5 || r.length > capture_log::kMaxLength) violation(where + "length out of range", top);
+    if (r.bytes_read != r.length) violation(where + "cut short", top);
+    std::uint8_t f = r.function();
+    if (index == 0 && f != fn::time_stamp) violation(where + "the log does not begin with a time stamp", top);
+    if (index > 0 && f == fn::time_stamp) violation(where + "a second time stamp", top);
+    std::size_t expected = 0;  // the exact length of a fixed-size kind
+    switch (f) {
+      case fn::time_stamp:
+      case fn::read:
+      case fn::write:
+        expected = 9;
+        break;
+      case fn::close:
+      case fn::lseek:
+        expected = 7;
+        break;
+      case fn::lock:
+        expected = 8;
+        if (r.data()[2] > 1) violation(where + "lock mode neither 0 nor 1", top);
+        break;
+      case fn::find_next:
+        expected = 5;
+        if (!listing_seen) violation(where + "a find next before any find first", top);
+        break;
+      case fn::remove:
+      case fn::exec:
+      case fn::find_first: {
+        std::optional<std::string> name = record_text(r, 5);
+        if (!name || name->size() > capture_log::kMaxNameRecordPath) violation(where + "bad name", top);
+        if (f == fn::remove && is_marker(*name, kBeginMarker)) program_started = true;
+        if (f == fn::find_first) listing_seen = true;
+        break;
+      }
+      case fn::create:
+      case fn::open:
+      case fn::create_unique:
+      case fn::extended_open: {
+        std::optional<std::string> path = record_text(r, 7);
+        if (!path || path->size() > capture_log::kMaxFullPath) violation(where + "bad open path", top);
+        // Only opens that succeeded are recorded, and a program this short never holds
+        // all 255 entries at once: every open gets one.
+        std::uint8_t entry = r.data()[1];
+        if (entry >= platform::linux_capture::SystemFileTable::kEntries)
+          violation(where + "an open without a system file table entry", top);
+        if (!program_started) break;
+        // A file the program opened is named by its full path, and that lies inside.
+        bool inside = path->rfind(top + "/", 0) == 0;
+        for (std::string_view prefix : kOutsidePrefixes) inside = inside || path->rfind(prefix, 0) == 0;
+        if (!inside) violation(where + "open path outside the working directory: " + *path, top);
+        break;
+      }
+      default:
+        violation(where + "a function the capture never writes", top);
+    }
+    if (expected != 0 && r.length != expected) violation(where + "wrong length for its kind", top);
+    if (program_started) {
+      Seen one{f, r.data()[0], r.data()[1], 0, false};
+      if (f == fn::read || f == fn::write) one.count = capture_log::decode_fixed16(r.data() + 2);
+      if (f == fn::remove) one.call_marker = is_marker(record_text(r, 5).value_or(std::string()), kCallMarker);
+      if (is_open_function(f)) one.path_hash = text_hash(record_text(r, 7).value_or(std::string()));
+      seen.push_back(one);
+    }
+  }
+  std::fclose(file);
+  if (!program_started) violation("the program's begin marker is missing from the log", top);
+  return seen;
+}
+
+namespace {
+
+std::size_t count_of(const std::vector<Seen>& records, std::uint8_t function) {
+  std::size_t n = 0;
+  for (const Seen& r : records) n += r.function == function ? 1 : 0;
+  return n;
+}
+
+std::uint64_t bytes_of(const std::vector<Seen>& records, std::uint8_t function) {
+  std::uint64_t n = 0;
+  for (const Seen& r : records) n += r.function == function ? r.count : 0;
+  return n;
+}
+
+/// Records a transfer of `bytes` makes: one per 65535 bytes, at least one.
+std::size_t parts_of(std::uint64_t bytes) { return bytes == 0 ? 1 : static_cast<std::size_t>((bytes + 65534) / 65535); }
+
+/// The open record a successful open of a plain file makes, by its flags.
+std::uint8_t open_function(std::uint64_t flags) {
+  namespace fn = capture_log::fn;
+  if ((flags & O_TMPFILE) == O_TMPFILE) return fn::create_unique;
+  if ((flags & O_CREAT) != 0) return (flags & (O_TRUNC | O_EXCL)) != 0 ? fn::create : fn::extended_open;
+  return fn::open;
+}
+
+/// Closes, writes, seeks and locks of the standard handles (descriptors 0 to 2, as the
+/// kernel takes the argument: its low 32 bits) are not logged; a bad descriptor is no
+/// standard handle, whatever its low bits.
+bool above_standard(std::int64_t fd) {
+  std::int32_t descriptor = static_cast<std::int32_t>(fd);
+  return descriptor < 0 || descriptor > 2;
+}
+
+bool is_handle_function(std::uint8_t f) {
+  namespace fn = capture_log::fn;
+  return f == fn::close || f == fn::read || f == fn::write || f == fn::lseek || f == fn::lock;
+}
+
+}  // namespace
+
+/// Holds the log, cut into calls at their markers, against the journal of what the
+/// program did. Each process's descriptors are followed here independently of the
+/// tracer: a descriptor takes its entry from the record of the open that made it, dup
+/// and fork pass it on, close and close_range end it. Every handle record of a
+/// descriptor known so must carry that entry; transfers must add up to what the kernel
+/// answered (reads, copies) or was asked (writes, up to the most one call moves).
+void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top) {
+  namespace fn = capture_log::fn;
+  constexpr std::uint64_t kMostOneCallMoves = 0x7FFFF000;
+  std::vector<std::vector<Seen>> calls;
+  for (const Seen& r : seen) {
+    if (r.call_marker) {
+      calls.emplace_back();
+    } else if (!calls.empty()) {
+      calls.back().push_back(r);
+    }
+  }
+  if (calls.size() != journal.count)
+    violation(std::to_string(calls.size()) + " call markers in the log for " + std::to_string(journal.count) +
+                  " calls made", top);
+
+  using Table = std::map<std::int64_t, std::uint8_t>;  // descriptor -> entry
+  std::map<std::int32_t, std::shared_ptr<Table>> tables;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const JournalEntry& e = journal.entries[i];
+    const std::vector<Seen>& records = calls[i];
+    std::shared_ptr<Table>& table = tables[e.pid];
+    if (!table) table = std::make_shared<Table>();
+    const Op op = static_cast<Op>(e.op);
+    std::string where = "call " + std::to_string(i) + " (op " + std::to_string(e.op) + ", result " +
+                        std::to_string(e.result) + "): ";
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) violation(where + what, top);
+    };
+    // A descriptor up to 254 is its own handle while no descriptor above 254 may have
+    // been lent that number; past that the model does not follow handles.
+    const bool own_handles = table->empty() || table->rbegin()->first <= 254;
+    // How many of this process's descriptors refer to `entry`. Other processes may hold
+    // it too (the model does not know when they end): then a close may close nothing.
+    auto users_here = [&](std::uint8_t entry) {
+      std::size_t n = 0;
+      for (const auto& [fd, known] : *table) n += known == entry ? 1 : 0;
+      return n;
+    };
+    // The entry of every handle record of a descriptor this call used and the model
+    // knows; a close of a descriptor whose entry another one still holds closes nothing
+    // (entry FFh).
+    for (const Seen& r : records) {
+      if (!is_handle_function(r.function) || !own_handles) continue;
+      for (std::int64_t fd : e.fd) {
+        auto known = fd >= 0 ? table->find(fd) : table->end();
+        if (known == table->end() || fd != r.handle) continue;
+        std::uint8_t want = known->second;
+        if (r.function == fn::close) {
+          if (users_here(known->second) > 1) want = capture_log::kNoSftEntry;
+          if (r.entry == capture_log::kNoSftEntry) continue;
+        }
+        if (r.entry != want)
+          violation(where + "handle " + std::to_string(fd) + " recorded with entry " + std::to_string(r.entry) +
+                        ", expected entry " + std::to_string(want), top);
+      }
+    }
+    if (!e.done) continue;  // an exec that worked: the loader's records follow
+    const bool ok = e.result >= 0;
+    switch (op) {
+      case Op::open:
+      case Op::openat:
+      case Op::openat2:
+      case Op::creat: {
+        std::size_t opens = 0;
+        for (const Seen& r : records) opens += is_open_function(r.function) ? 1 : 0;
+        if (!ok || e.kind != kRegular) {
+          expect(opens == 0, "an open record for an open that failed or gave no plain file");
+          if (ok) table->erase(e.result);
+          break;
+        }
+        expect(opens == 1 && records.size() == 1, "not exactly one record for a successful open");
+        expect(records[0].function == open_function(e.extra[0]), "the open record's function does not fit its flags");
+        if (own_handles && e.result <= 254) {
+          expect(records[0].handle == e.result, "the open record's handle is not the descriptor");
+        } else {
+          expect(records[0].handle >= 3 && records[0].handle <= 254, "a high descriptor's handle is not one of its own");
+        }
+        expect(e.path_hash == 0 || records[0].path_hash == e.path_hash, "the open record's path is not the file's full path");
+        (*table)[e.result] = records[0].entry;
+        break;
+      }
+      case Op::read:
+      case Op::readv:
+      case Op::pread:
+      case Op::preadv:
+      case Op::preadv2: {
+        bool positioned = op == Op::pread || op == Op::preadv ||
+                          (op == Op::preadv2 && static_cast<std::int64_t>(e.extra[1]) != -1);
+        positioned = positioned && above_standard(e.fd[0]);
+        expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional read's seek record");
+        if (ok) {
+          expect(bytes_of(records, fn::read) == static_cast<std::uint64_t>(e.result), "read bytes do not add up");
+          expect(count_of(records, fn::read) == parts_of(static_cast<std::uint64_t>(e.result)), "read split wrongly");
+        } else {
+          expect(count_of(records, fn::read) == 0, "a read record for a read that failed");
+        }
+        break;
+      }
+      case Op::write:
+      case Op::pwrite: {
+        std::uint64_t asked = e.extra[0] < kMostOneCallMoves ? e.extra[0] : kMostOneCallMoves;
+        if (!above_standard(e.fd[0])) {
+          expect(records.empty(), "a record of a write to a standard handle");
+          break;
+        }
+        expect(count_of(records, fn::lseek) == (op == Op::pwrite ? 1u : 0u), "a positional write's seek record");
+        expect(bytes_of(records, fn::write) == asked, "written bytes do not add up to the count asked");
+        expect(count_of(records, fn::write) == parts_of(asked), "write split wrongly");
+        break;
+      }
+      case Op::writev:
+      case Op::pwritev:
+      case Op::pwritev2: {
+        bool positioned = op == Op::pwritev || (op == Op::pwritev2 && static_cast<std::int64_t>(e.extra[1]) != -1);
+        if (!above_standard(e.fd[0])) {
+          expect(records.empty(), "a record of a write to a standard handle");
+          break;
+        }
+        expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional write's seek record");
+        expect(count_of(records, fn::write) >= 1, "no write record for a vectored write");
+        break;
+      }
+      case Op::lseek:
+        expect(records.size() == (above_standard(e.fd[0]) ? 1u : 0u) && count_of(records, fn::lseek) == records.size(),
+               "seek records do not fit the handle");
+        break;
+      case Op::close:
+        if (table->count(e.fd[0]) != 0 && above_standard(e.fd[0])) {
+          expect(records.size() == 1 && records[0].function == fn::close, "not exactly one close record");
+        }
+        table->erase(e.fd[0]);
+        break;
+      case Op::close_range: {
+        if (!ok) break;
+        if ((e.extra[0] & CLOSE_RANGE_UNSHARE) != 0) table = std::make_shared<Table>(*table);
+        if ((e.extra[0] & CLOSE_RANGE_CLOEXEC) != 0) break;
+        for (auto it = table->lower_bound(e.fd[0]); it != table->end() && it->first <= e.fd[1];) it = table->erase(it);
+        break;
+      }
+      case Op::dup:
+      case Op::dup2:
+      case Op::dup3:
+      case Op::fcntl_dupfd: {
+        if (!ok || e.result == e.fd[0]) break;
+        auto from = table->find(e.fd[0]);
+        if (from != table->end()) {
+          (*table)[e.result] = from->second;
+        } else {
+          table->erase(e.result);
+        }
+        break;
+      }
+      case Op::fcntl_lock: {
+        bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && above_standard(e.fd[0]);
+        expect(count_of(records, fn::lock) == (lock ? 1u : 0u), "lock records do not fit the command");
+        break;
+      }
+      case Op::flock:
+        expect(records.size() == (above_standard(e.fd[0]) ? 1u : 0u) && count_of(records, fn::lock) == records.size(),
+               "lock records do not fit the handle");
+        break;
+      case Op::unlink:
+        expect(records.size() == 1 && records[0].function == fn::remove, "not exactly one delete record");
+        break;
+      case Op::unlinkat:
+        expect(count_of(records, fn::remove) == ((e.extra[0] & AT_REMOVEDIR) != 0 ? 0u : 1u),
+               "delete records do not fit the flags");
+        break;
+      case Op::copy_file_range:
+      case Op::sendfile:
+      case Op::splice:
+        if (ok) {
+          std::uint64_t moved = static_cast<std::uint64_t>(e.result);
+          expect(bytes_of(records, fn::read) == moved &&
+                     bytes_of(records, fn::write) == (above_standard(e.fd[1]) ? moved : 0),
+                 "copied bytes do not add up");
+          // A copy that moved nothing is the end of its source: no write was made.
+          expect(moved != 0 || count_of(records, fn::write) == 0, "a write record for a copy that moved nothing");
+        } else {
+          expect(count_of(records, fn::read) + count_of(records, fn::write) == 0, "transfer records for a failed copy");
+        }
+        break;
+      case Op::execve:
+      case Op::execveat:
+        // A program that is not there was looked for, not executed.
+        if (e.result == -ENOENT || e.result == -ENOTDIR) {
+          expect(records.empty(), "an exec record for a program that is not there");
+        } else {
+          expect(records.size() == 1 && records[0].function == fn::exec, "not exactly one exec record");
+        }
+        break;
+      case Op::fork:
+        if (ok && e.kind != 0) {
+          tables[static_cast<std::int32_t>(e.result)] = e.kind == kShared ? table : std::make_shared<Table>(*table);
+        }
+        break;
+      case Op::pipe:
+        if (ok) {
+          table->erase(e.fd[0]);
+          table->erase(e.fd[1]);
+        }
+        break;
+      case Op::getdents:
+        // One record per entry returned: a find first for a listing's first, then find nexts.
+        expect(count_of(records, fn::find_first) + count_of(records, fn::find_next) == (ok ? e.extra[0] : 0),
+               "find records do not match the entries returned");
+        expect(count_of(records, fn::find_first) <= 1, "more than one find first for one call");
+        break;
+      case Op::mkdir:
+        break;
+    }
+  }
+}
+
+
+}  // namespace syscall_fuzz
