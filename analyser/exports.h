@@ -9,9 +9,9 @@
 #include "analyser/replay.h"
 #include "platform/linux/safe_output.h"
 
-struct AnalysisState;
-
 namespace tallyro {
+
+struct AnalysisState;
 
 /// Version of the JSON document's layout; raised whenever a field changes meaning or goes.
 inline constexpr int kJsonSchemaVersion = 1;

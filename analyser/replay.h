@@ -16,9 +16,9 @@
 #include "capture/capture_log.h"
 #include "common/llist.h"
 
-struct AnalysisState;
-
 namespace tallyro {
+
+struct AnalysisState;
 
 /// Ticks the capture counts per second: exactly 18.2.
 inline constexpr double kTicksPerSecond = 18.2;

@@ -6,9 +6,9 @@
 
 #include "analyser/replay.h"
 
-struct AnalysisState;
-
 namespace tallyro {
+
+struct AnalysisState;
 
 /// Records left out of the ratio: seeks, dummy closes and FCB calls other than searches.
 Count corrected_count(const OperationCounters& counters);

@@ -6,9 +6,9 @@
 
 #include "analyser/replay.h"
 
-struct AnalysisState;
-
 namespace tallyro {
+
+struct AnalysisState;
 
 /// The summary's counter lines in order: label shown, the counter's name, the counter.
 struct CounterLine {

@@ -33,8 +33,6 @@ struct TallyroIo {
   ValueCase name_case = ValueCase::keep;  ///< Linux keeps spellings, DOS upper-cases
 };
 
-}  // namespace tallyro
-
 /// One run's state, shared by the driver, the replay and every report section.
 struct AnalysisState {
   TallyroSettings settings;
@@ -65,8 +63,6 @@ struct AnalysisState {
   /// /JSON, /CSV and /PICTURE documents, put in place when complete.
   std::unique_ptr<tallyro::DocumentFile> json_doc, csv_doc, picture_doc;
 };
-
-namespace tallyro {
 
 /// Runs TALLYRO on its arguments (argv[0] is the program); returns the exit status or
 /// ends through suite::ProgramExit.
