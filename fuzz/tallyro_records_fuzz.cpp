@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Keys for the [MORE] prompts when the report goes to a simulated screen.
   platform::sim::SimConsole keys("\n\n\n\nc\n\n\n\n\n\n\n\n\n\n", true);
-  auto state = std::make_unique<AnalysisState>();
+  auto state = std::make_unique<tallyro::AnalysisState>();
   state->io = tallyro::TallyroIo{.console = &keys, .out = sink, .err = sink};
   state->settings.input_name = "fuzz.log";
   state->settings.full_detail = (switches & 1) != 0 ? 1 : 0;
