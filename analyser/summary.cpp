@@ -90,7 +90,7 @@ void print_summary(AnalysisState& state) {
 
   std::fputs("\n\nSummary:\n\n", out);
   std::string& input = state.settings.input_name.emplace(
-      normcase(state.settings.input_name.value_or(""), state.io.name_case));
+      suite::normcase(state.settings.input_name.value_or(""), state.io.name_case));
   std::fprintf(out, "   Input file: %s\n\n", input.c_str());
   if (spread != nullptr) std::fprintf(spread, "\"Input file\" \"%s\"\n", input.c_str());
 

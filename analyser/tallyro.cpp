@@ -146,15 +146,15 @@ void derive_default_names(AnalysisState& state) {
     std::optional<std::string>& value = state.settings.*d.value;
     if (!value || *value != "DEFAULT") continue;
     const char* ext = state.io.name_case == ValueCase::upper ? d.dos_extension : d.linux_extension;
-    value = normcase(default_output_name(input, ext, state.io.name_case), state.io.name_case);
+    value = suite::normcase(default_output_name(input, ext, state.io.name_case), state.io.name_case);
     std::fprintf(state.io.out, d.message, value->c_str());
   }
 }
 
 void open_files(AnalysisState& state) {
   TallyroSettings& s = state.settings;
-  OutputPolicy policy{.answer = existing_answer(s.existing, state.io.out),
-                      .taken = state.response_files};
+  suite::OutputPolicy policy{.answer = suite::existing_answer(s.existing, state.io.out),
+                             .taken = state.response_files};
   state.in_file.reset(std::fopen(s.input_name->c_str(), "rb"));
   // A folder opens here, unlike on DOS, and then fails every read: refused as unopenable
   // rather than replayed as an empty log.
@@ -177,7 +177,7 @@ void open_files(AnalysisState& state) {
 
   platform::Console& console = *state.io.console;
   if (s.output_name) {
-    state.out_file.reset(open_output_file(s.output_name, console, state.io.out, state.io.name_case, &policy));
+    state.out_file.reset(suite::open_output_file(s.output_name, console, state.io.out, state.io.name_case, &policy));
     state.fh_out = state.out_file.get();
     state.report_on_console = false;
   } else {
@@ -189,9 +189,9 @@ void open_files(AnalysisState& state) {
   state.progress = console.output_is_terminal();
   // A page fills the screen but its last row, which the prompt takes: 23 on 25 rows.
   state.page_limit = static_cast<std::int16_t>(std::clamp(console.screen_rows(), 3, 1000) - 2);
-  state.spread_file.reset(open_output_file(s.spreadsheet_name, console, state.io.out, state.io.name_case, &policy));
+  state.spread_file.reset(suite::open_output_file(s.spreadsheet_name, console, state.io.out, state.io.name_case, &policy));
   state.fh_spread = state.spread_file.get();
-  state.simul_file.reset(open_output_file(s.simulator_name, console, state.io.out, state.io.name_case, &policy));
+  state.simul_file.reset(suite::open_output_file(s.simulator_name, console, state.io.out, state.io.name_case, &policy));
   state.fh_simul = state.simul_file.get();
 
   open_exports(state, policy.taken);
@@ -327,7 +327,7 @@ bool close_outputs(AnalysisState& state) {
   // Every output is completed whatever became of the others; each failure is named on
   // the error stream, as standard output may be the stream that failed.
   const auto finish = [&](OwnedFile& file, const std::optional<std::string>& name) {
-    if (file) written = finish_output(file.release(), name.value_or(""), state.io.err) && written;
+    if (file) written = suite::finish_output(file.release(), name.value_or(""), state.io.err) && written;
   };
   finish(state.out_file, state.settings.output_name);
   finish(state.spread_file, state.settings.spreadsheet_name);
@@ -336,7 +336,7 @@ bool close_outputs(AnalysisState& state) {
   state.fh_spread = nullptr;
   state.fh_simul = nullptr;
   // The console is the process's own stream: completed here, closed by the process end.
-  written = finish_output(state.io.out, "standard output", state.io.err, false) && written;
+  written = suite::finish_output(state.io.out, "standard output", state.io.err, false) && written;
   state.settings = TallyroSettings{};
   for (SftName& name : state.replay.sft_names) name.reset();
   return written;

@@ -241,8 +241,8 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   if (platform.name_rule == ValueCase::keep) parser.path_buffer = kLinuxPathBuffer;
   parse_command_line(parser, argc, argv);
   // Checked before anything is created; no output may be written over a response file.
-  OutputPolicy policy{.answer = existing_answer(map.ExistingAnswer, platform.out),
-                      .taken = parser.files_read};
+  suite::OutputPolicy policy{.answer = suite::existing_answer(map.ExistingAnswer, platform.out),
+                             .taken = parser.files_read};
 
   if (!map.DriveList || llist_count(map.DriveList) == 0) {
     show_banner(parser, platform.err);
@@ -284,7 +284,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
       suite::end_program(1);
     }
     if (map.JsonFileName) {
-      json.file = open_output_file(map.JsonFileName, platform.console, platform.out, platform.name_rule, &policy);
+      json.file = suite::open_output_file(map.JsonFileName, platform.console, platform.out, platform.name_rule, &policy);
       json.name = *map.JsonFileName;
       // One document per file: appended to an earlier one, neither would parse.
       if (std::fseek(json.file, 0, SEEK_END) == 0 && std::ftell(json.file) > 0) {
@@ -297,9 +297,9 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
         suite::end_program(1);
       }
     }
-    bench.fh_spreadlog = open_output_file(map.SpreadLogName, platform.console, platform.out, platform.name_rule, &policy);
+    bench.fh_spreadlog = suite::open_output_file(map.SpreadLogName, platform.console, platform.out, platform.name_rule, &policy);
     if (map.SpreadLogName) bench.spread_name = *map.SpreadLogName;
-    bench.fh_log = open_output_file(map.LogFileName, platform.console, platform.out, platform.name_rule, &policy);
+    bench.fh_log = suite::open_output_file(map.LogFileName, platform.console, platform.out, platform.name_rule, &policy);
     if (map.LogFileName) bench.log_name = *map.LogFileName;
     write_log_header(bench, map);
     bench.system.install_break_handler();

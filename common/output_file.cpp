@@ -9,6 +9,8 @@
 #include "common/ascii.h"
 #include "common/program_exit.h"
 
+namespace suite {
+
 namespace {
 
 [[noreturn]] void cannot_open(std::FILE* out, const std::string& name,
@@ -118,3 +120,5 @@ bool finish_output(std::FILE* file, const std::string& name, std::FILE* messages
                  error != 0 ? std::strerror(error) : "a write failed");
   return ok;
 }
+
+}  // namespace suite

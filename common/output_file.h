@@ -11,6 +11,8 @@
 #include "platform/console.h"
 #include "platform/linux/safe_output.h"
 
+namespace suite {
+
 /// The platform's name rule: ValueCase::keep leaves a name as typed, ValueCase::upper upper-cases.
 std::string normcase(std::string name, ValueCase rule);
 
@@ -47,3 +49,5 @@ std::FILE* open_output_file(std::optional<std::string>& name, platform::Console&
 /// and returns false.
 [[nodiscard]] bool finish_output(std::FILE* file, const std::string& name, std::FILE* messages,
                                  bool close = true);
+
+}  // namespace suite

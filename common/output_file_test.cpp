@@ -14,6 +14,8 @@
 #include "tests/support/captured_stream.h"
 #include "tests/support/files.h"
 
+namespace suite {
+
 namespace {
 
 using suite_test::read_file;
@@ -334,3 +336,5 @@ TEST(Normcase, KeepsOrUpperCasesAsciiLettersOnly) {
 }
 
 }  // namespace
+
+}  // namespace suite
