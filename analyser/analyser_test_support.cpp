@@ -19,7 +19,7 @@ capture_log::RawRecord make_record(std::uint32_t ticks, const capture_log::Body&
 }
 
 RunResult run_in_process(const std::vector<std::string>& args, platform::sim::SimConsole& console,
-                         ValueCase name_case) {
+                         suite::ValueCase name_case) {
   std::vector<const char*> argv{"tallyro"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   CapturedStream out;

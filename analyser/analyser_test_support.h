@@ -28,7 +28,7 @@ capture_log::RawRecord make_record(std::uint32_t ticks, const capture_log::Body&
 
 /// Runs the driver in this process with `args` (without the program name).
 RunResult run_in_process(const std::vector<std::string>& args, platform::sim::SimConsole& console,
-                         ValueCase name_case = ValueCase::keep);
+                         suite::ValueCase name_case = suite::ValueCase::keep);
 
 /// Seconds since 1970 of a local date and time under the current TZ.
 std::int32_t local_seconds(int year, int month, int day, int hour, int minute, int second);

@@ -6,6 +6,6 @@
 int main(int argc, char** argv) {
   platform::LinuxConsole console;
   const tallyro::TallyroIo io{.console = &console, .out = stdout, .err = stderr,
-                              .name_case = ValueCase::keep};
+                              .name_case = suite::ValueCase::keep};
   return suite::run_program([&] { return tallyro::run_tallyro(argc, argv, io); });
 }

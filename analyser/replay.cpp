@@ -170,7 +170,7 @@ bool has_drive(std::string_view name) {
 /// Executed programs are shown in upper case as DOS does; a Linux name keeps its case,
 /// and a relative name follows the kind of log it was found in.
 bool exec_name_upper(const AnalysisState& state, std::string_view name) {
-  if (state.io.name_case == ValueCase::upper || has_drive(name)) return true;
+  if (state.io.name_case == suite::ValueCase::upper || has_drive(name)) return true;
   if (!name.empty() && name[0] == '/') return false;
   return state.log_kind == LogKind::dos;
 }

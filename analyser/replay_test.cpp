@@ -421,17 +421,17 @@ TEST_F(Replay, ExecutedProgramsGoToTheListInTheirCase) {
   struct Case {
     const char* what;
     LogKind kind;
-    ValueCase rule;
+    suite::ValueCase rule;
     const char* path;
     const char* listed;
   };
   const Case cases[] = {
-      {"DOS name", LogKind::dos, ValueCase::keep, "c:\\dos\\edit.com", "C:\\DOS\\EDIT.COM"},
-      {"relative name in a DOS log", LogKind::dos, ValueCase::keep, "edit.com", "EDIT.COM"},
-      {"Linux name", LogKind::linux_log, ValueCase::keep, "/usr/bin/Vi", "/usr/bin/Vi"},
-      {"relative name in a Linux log", LogKind::linux_log, ValueCase::keep, "./run.sh", "./run.sh"},
-      {"drive name in a Linux log", LogKind::linux_log, ValueCase::keep, "a:run", "A:RUN"},
-      {"simulated DOS upper-cases all", LogKind::unknown, ValueCase::upper, "/x/y", "/X/Y"},
+      {"DOS name", LogKind::dos, suite::ValueCase::keep, "c:\\dos\\edit.com", "C:\\DOS\\EDIT.COM"},
+      {"relative name in a DOS log", LogKind::dos, suite::ValueCase::keep, "edit.com", "EDIT.COM"},
+      {"Linux name", LogKind::linux_log, suite::ValueCase::keep, "/usr/bin/Vi", "/usr/bin/Vi"},
+      {"relative name in a Linux log", LogKind::linux_log, suite::ValueCase::keep, "./run.sh", "./run.sh"},
+      {"drive name in a Linux log", LogKind::linux_log, suite::ValueCase::keep, "a:run", "A:RUN"},
+      {"simulated DOS upper-cases all", LogKind::unknown, suite::ValueCase::upper, "/x/y", "/X/Y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -66,15 +66,15 @@ TEST(SimulatorTemplate, MimetraReadsTheTemplateAsAResponseFile) {
   run.write();
 
   MimetraMap map;
-  std::vector<CMD_ENTRY> table = mimetra_cmd_array(map);
+  std::vector<suite::CMD_ENTRY> table = mimetra_cmd_array(map);
   platform::sim::SimConsole keys;
   CapturedStream out;
-  ParserState parser{.cmd_array = table.data(), .texts = mimetra_texts, .console = &keys};
+  suite::ParserState parser{.cmd_array = table.data(), .texts = mimetra_texts, .console = &keys};
   parser.out = out.get();
   parser.err = out.get();
   std::rewind(run.simul.get());
   const int status = suite::run_program([&] {
-    parse_response_stream(parser, run.simul.get());
+    suite::parse_response_stream(parser, run.simul.get());
     return 0;
   });
   EXPECT_EQ(status, 0) << out.text();

@@ -67,7 +67,7 @@ TEST_F(Summary, ReportAndSpreadsheetOfASmallCapture) {
       .transfer(910, fn::write, 5, 7, 9000)
       .handle(1092, fn::close, 5, 7);
   SummaryRun run(log);
-  run.f.state.io.name_case = ValueCase::upper;
+  run.f.state.io.name_case = suite::ValueCase::upper;
   EXPECT_EQ(run.summary(),
             "Capture start at 01-MAR-1993  09:15:00\n"
             "\n\nSummary:\n\n"

@@ -145,7 +145,7 @@ void derive_default_names(AnalysisState& state) {
   for (const DefaultName& d : default_names) {
     std::optional<std::string>& value = state.settings.*d.value;
     if (!value || *value != "DEFAULT") continue;
-    const char* ext = state.io.name_case == ValueCase::upper ? d.dos_extension : d.linux_extension;
+    const char* ext = state.io.name_case == suite::ValueCase::upper ? d.dos_extension : d.linux_extension;
     value = suite::normcase(default_output_name(input, ext, state.io.name_case), state.io.name_case);
     std::fprintf(state.io.out, d.message, value->c_str());
   }
@@ -206,14 +206,14 @@ void open_files(AnalysisState& state) {
 
 }  // namespace
 
-std::string default_output_name(const std::string& input, const char* ext, ValueCase rule) {
+std::string default_output_name(const std::string& input, const char* ext, suite::ValueCase rule) {
   const std::size_t last_separator = input.find_last_of("\\/:");
   const std::size_t base_start = last_separator == std::string::npos ? 0 : last_separator + 1;
   std::size_t base_end = input.rfind('.');
   if (base_end == std::string::npos || base_end < base_start) base_end = input.size();
   std::string name = input.substr(0, base_end) + "." + ext;
   // Longer names do not fit the 80-character buffer DOS builds them in.
-  if (rule == ValueCase::upper && name.size() > kMaxDerivedName) name.resize(kMaxDerivedName);
+  if (rule == suite::ValueCase::upper && name.size() > kMaxDerivedName) name.resize(kMaxDerivedName);
   return name;
 }
 
@@ -435,23 +435,23 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   AnalysisState& state = *owned;
   state.io = io;
 
-  std::vector<CMD_ENTRY> table = tallyro_cmd_array(state.settings);
-  ParserState parser{.cmd_array = table.data(), .texts = tallyro_texts, .console = io.console};
+  std::vector<suite::CMD_ENTRY> table = tallyro_cmd_array(state.settings);
+  suite::ParserState parser{.cmd_array = table.data(), .texts = tallyro_texts, .console = io.console};
   parser.out = io.out;
   parser.err = io.err;
   parser.value_case = io.name_case;
   // Paths and "-" switches are Linux rules; the DOS rule knows only "/" switches.
-  parser.paths_are_not_switches = io.name_case == ValueCase::keep;
-  parser.dash_is_switch = io.name_case == ValueCase::keep;
-  parser.strict_words = io.name_case == ValueCase::keep;
-  if (io.name_case == ValueCase::keep) parser.path_buffer = kLinuxPathBuffer;
-  parse_command_line(parser, argc, argv);
+  parser.paths_are_not_switches = io.name_case == suite::ValueCase::keep;
+  parser.dash_is_switch = io.name_case == suite::ValueCase::keep;
+  parser.strict_words = io.name_case == suite::ValueCase::keep;
+  if (io.name_case == suite::ValueCase::keep) parser.path_buffer = suite::kLinuxPathBuffer;
+  suite::parse_command_line(parser, argc, argv);
   state.response_files = parser.files_read;
-  show_banner(parser, io.err);
+  suite::show_banner(parser, io.err);
 
   if (!state.settings.input_name) {
     std::fputs("\tERROR: Missing input file name !\n\n\n", io.out);
-    show_usage(parser);
+    suite::show_usage(parser);
   }
   derive_default_names(state);
   state.line_count = 5;

@@ -30,7 +30,7 @@ struct TallyroIo {
   platform::Console* console;  ///< keys at the prompts; borrowed
   std::FILE* out = stdout;     ///< standard output; borrowed
   std::FILE* err = stderr;     ///< standard error; borrowed
-  ValueCase name_case = ValueCase::keep;  ///< Linux keeps spellings, DOS upper-cases
+  suite::ValueCase name_case = suite::ValueCase::keep;  ///< Linux keeps spellings, DOS upper-cases
 };
 
 /// One run's state, shared by the driver, the replay and every report section.
@@ -104,6 +104,6 @@ bool log_has_wide_handles(std::FILE* file);
 /// rule cuts it to the 80-character buffer it was built in; a Linux name is a path and is
 /// never cut (a cut one names another file, or a folder's prefix).
 std::string default_output_name(const std::string& input, const char* ext,
-                                ValueCase rule = ValueCase::upper);
+                                suite::ValueCase rule = suite::ValueCase::upper);
 
 }  // namespace tallyro

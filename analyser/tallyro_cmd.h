@@ -17,7 +17,7 @@ struct TallyroSettings {
 };
 
 /// TALLYRO's cmd_array bound to `settings` (borrowed): the rows in order, then the end row.
-std::vector<CMD_ENTRY> tallyro_cmd_array(TallyroSettings& settings);
+std::vector<suite::CMD_ENTRY> tallyro_cmd_array(TallyroSettings& settings);
 
 /// "TALLYRO", "VIGILUX analyse program", "1.0", its usage line, 5 header lines.
-extern const ProgramTexts tallyro_texts;
+extern const suite::ProgramTexts tallyro_texts;

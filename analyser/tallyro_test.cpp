@@ -71,24 +71,24 @@ TEST_F(Driver, InputThatCannotBeOpenedEndsWith2) {
 TEST_F(Driver, DefaultOutputNames) {
   struct Case {
     const char* what;
-    ValueCase rule;
+    suite::ValueCase rule;
     std::vector<std::string> args;
     std::string messages;
     std::vector<std::string> files;
   };
   const std::vector<Case> cases = {
-      {"report beside a Linux input", ValueCase::keep, {"logs/Mon.log", "/OUTPUT"},
+      {"report beside a Linux input", suite::ValueCase::keep, {"logs/Mon.log", "/OUTPUT"},
        "No output file name specified, defaulting to \"logs/Mon.out\"\n", {"logs/Mon.out"}},
-      {"DEFAULT is the same as no value", ValueCase::keep, {"logs/Mon.log", "/OUTPUT=DEFAULT"},
+      {"DEFAULT is the same as no value", suite::ValueCase::keep, {"logs/Mon.log", "/OUTPUT=DEFAULT"},
        "No output file name specified, defaulting to \"logs/Mon.out\"\n", {"logs/Mon.out"}},
-      {"a named report has no message", ValueCase::keep, {"logs/Mon.log", "/o=Report.txt"}, "",
+      {"a named report has no message", suite::ValueCase::keep, {"logs/Mon.log", "/o=Report.txt"}, "",
        {"Report.txt"}},
-      {"every default, in order", ValueCase::keep, {"logs/Mon.log", "/SIM", "/SP", "/O"},
+      {"every default, in order", suite::ValueCase::keep, {"logs/Mon.log", "/SIM", "/SP", "/O"},
        "No output file name specified, defaulting to \"logs/Mon.out\"\n"
        "No spreadsheet summary file name specified, defaulting to \"logs/Mon.prn\"\n"
        "No MIMETRA input file name specified, defaulting to \"logs/Mon.sim\"\n",
        {"logs/Mon.out", "logs/Mon.prn", "logs/Mon.sim"}},
-      {"DOS names are upper case", ValueCase::upper, {"logs/mon.log", "/o", "/sp"},
+      {"DOS names are upper case", suite::ValueCase::upper, {"logs/mon.log", "/o", "/sp"},
        "No output file name specified, defaulting to \"LOGS/MON.OUT\"\n"
        "No spreadsheet summary file name specified, defaulting to \"LOGS/MON.PRN\"\n",
        {"LOGS/MON.OUT", "LOGS/MON.PRN"}},
@@ -97,8 +97,8 @@ TEST_F(Driver, DefaultOutputNames) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir.file("logs"));
     std::filesystem::remove_all(dir.file("LOGS"));
-    std::filesystem::create_directories(dir.file(c.rule == ValueCase::upper ? "LOGS" : "logs"));
-    dos_log().write(c.rule == ValueCase::upper ? "LOGS/MON.LOG" : "logs/Mon.log");
+    std::filesystem::create_directories(dir.file(c.rule == suite::ValueCase::upper ? "LOGS" : "logs"));
+    dos_log().write(c.rule == suite::ValueCase::upper ? "LOGS/MON.LOG" : "logs/Mon.log");
     platform::sim::SimConsole keys;
     const RunResult r = run_in_process(c.args, keys, c.rule);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -112,7 +112,7 @@ TEST(DefaultOutputName, KeepsDriveAndDirectoryAndReplacesTheExtension) {
   struct Case {
     std::string input;
     std::string name;
-    ValueCase rule = ValueCase::upper;
+    suite::ValueCase rule = suite::ValueCase::upper;
   };
   const std::string long_path = "/home/u/" + std::string(200, 'd') + "/s.log";
   const std::vector<Case> cases = {
@@ -123,8 +123,8 @@ TEST(DefaultOutputName, KeepsDriveAndDirectoryAndReplacesTheExtension) {
       {"x.tar.gz", "x.tar.OUT"},
       {std::string(78, 'a'), std::string(78, 'a') + "."},
       // A path is never cut: its first 79 characters would name a file beside the folder.
-      {long_path, "/home/u/" + std::string(200, 'd') + "/s.OUT", ValueCase::keep},
-      {std::string(78, 'a'), std::string(78, 'a') + ".OUT", ValueCase::keep},
+      {long_path, "/home/u/" + std::string(200, 'd') + "/s.OUT", suite::ValueCase::keep},
+      {std::string(78, 'a'), std::string(78, 'a') + ".OUT", suite::ValueCase::keep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

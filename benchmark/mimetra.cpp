@@ -234,18 +234,18 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
 int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   MimetraMap map;
   DriveListGuard drive_list_guard{map};
-  std::vector<CMD_ENTRY> cmd_array = mimetra_cmd_array(map);
-  ParserState parser{cmd_array.data(), mimetra_texts, &platform.console, platform.out, platform.err};
+  std::vector<suite::CMD_ENTRY> cmd_array = mimetra_cmd_array(map);
+  suite::ParserState parser{cmd_array.data(), mimetra_texts, &platform.console, platform.out, platform.err};
   parser.value_case = platform.name_rule;
-  parser.strict_words = platform.name_rule == ValueCase::keep;
-  if (platform.name_rule == ValueCase::keep) parser.path_buffer = kLinuxPathBuffer;
-  parse_command_line(parser, argc, argv);
+  parser.strict_words = platform.name_rule == suite::ValueCase::keep;
+  if (platform.name_rule == suite::ValueCase::keep) parser.path_buffer = suite::kLinuxPathBuffer;
+  suite::parse_command_line(parser, argc, argv);
   // Checked before anything is created; no output may be written over a response file.
   suite::OutputPolicy policy{.answer = suite::existing_answer(map.ExistingAnswer, platform.out),
                              .taken = parser.files_read};
 
   if (!map.DriveList || llist_count(map.DriveList) == 0) {
-    show_banner(parser, platform.err);
+    suite::show_banner(parser, platform.err);
     std::fprintf(platform.out, "ERROR: No drive has been specified !\n\nType %s /? for help\n\n",
                  mimetra_texts.prog_name);
     suite::end_program(1);
@@ -255,7 +255,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
     suite::end_program(1);
   }
   if (!check_workload(map, platform.out)) suite::end_program(1);
-  show_banner(parser, platform.err);
+  suite::show_banner(parser, platform.err);
   if (default_workload_applies(map)) {
     // A template TALLYRO wrote from too few records sets nothing; running the built-in mix
     // in silence would pass it off as the captured activity.

@@ -18,7 +18,7 @@ struct MimetraPlatform {
   platform::Console& console;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
-  ValueCase name_rule = ValueCase::keep;  ///< how output-file names are normalised
+  suite::ValueCase name_rule = suite::ValueCase::keep;  ///< how output-file names are normalised
 };
 
 /// MIMETRA's main program. Returns 0 after the last run; every other ending goes

@@ -4,7 +4,7 @@
 
 namespace {
 
-using Row = CmdRow<MimetraMap>;
+using Row = suite::CmdRow<MimetraMap>;
 using M = MimetraMap;
 
 // The size rows' help is a ditto mark under the count row's text.
@@ -12,33 +12,33 @@ constexpr const char* kDitto = "Size of        \"";
 
 constexpr Row count_row(const char* name, const char* usage, const char* help,
                         std::int16_t M::*field) {
-  return Row{.name = name, .usage = usage, .help = help, .flag = CMD_INT, .value = field,
+  return Row{.name = name, .usage = usage, .help = help, .flag = suite::CMD_INT, .value = field,
              .max_len = 10};
 }
 
 constexpr Row size_row(const char* name, const char* usage, std::uint16_t M::*field) {
-  return Row{.name = name, .usage = usage, .help = kDitto, .flag = CMD_INT, .value = field,
+  return Row{.name = name, .usage = usage, .help = kDitto, .flag = suite::CMD_INT, .value = field,
              .max_len = 10};
 }
 
 constexpr std::array mimetra_rows{
     Row{.name = "", .usage = "drive:", .help = "directory specification to benchmark",
-        .flag = CMD_CHAR | CMD_LIST, .value = &M::DriveList, .max_len = DRIVE_ELEMENT_SIZE},
+        .flag = suite::CMD_CHAR | suite::CMD_LIST, .value = &M::DriveList, .max_len = DRIVE_ELEMENT_SIZE},
     Row{.name = "@", .usage = "@file", .help = "specifies a response file name (list of commands)",
-        .flag = CMD_RESPONSE | CMD_ATTACHED},
-    Row{.name = "/?", .usage = "/?", .help = "Prints this help text", .flag = CMD_HELP},
+        .flag = suite::CMD_RESPONSE | suite::CMD_ATTACHED},
+    Row{.name = "/?", .usage = "/?", .help = "Prints this help text", .flag = suite::CMD_HELP},
     count_row("/INTERVAL", "/interval=min", "Interval in minutes between benchmarks", &M::Interval),
     count_row("/COUNT", "/count=n", "Number of times the benchmark must run (0 = forever)",
               &M::Count),
     Row{.name = "/LOGFILE", .usage = "/logfile[=file]",
-        .help = "specifies an output file (default: MIMETRA.LOG)", .flag = CMD_CHAR,
+        .help = "specifies an output file (default: MIMETRA.LOG)", .flag = suite::CMD_CHAR,
         .value = &M::LogFileName, .max_len = 80, .default_text = "MIMETRA.LOG"},
     Row{.name = "/SPREADLOG", .usage = "/Spreadlog[=file]",
         .help = "specifies a spreadsheet import (default: MIMETRA.PRN)\n", .lines = 2,
-        .flag = CMD_CHAR, .value = &M::SpreadLogName, .max_len = 80,
+        .flag = suite::CMD_CHAR, .value = &M::SpreadLogName, .max_len = 80,
         .default_text = "MIMETRA.PRN"},
     Row{.name = "FILESIZE", .usage = "FileSize = n", .help = "Size of the test file",
-        .flag = CMD_LONG, .value = &M::FileSize, .max_len = 10},
+        .flag = suite::CMD_LONG, .value = &M::FileSize, .max_len = 10},
     count_row("BIGREADCNT", "BigReadCnt    = n", "Number of big buffer reads", &M::BigReadCnt),
     size_row("BIGREADSIZE", "BigReadSize   = n", &M::BigReadSize),
     count_row("BIGWRITECNT", "BigWriteCnt   = n", "Number of big buffer writes", &M::BigWriteCnt),
@@ -69,23 +69,23 @@ constexpr std::array mimetra_rows{
     // Last, so that the usage screen keeps the places of the other rows; "/E" starts no
     // other keyword, so no abbreviation in use changes.
     Row{.name = "/EXISTING", .usage = "/Existing=N|A|Q",
-        .help = "answer for existing outputs: New, Append, Quit", .flag = CMD_CHAR,
+        .help = "answer for existing outputs: New, Append, Quit", .flag = suite::CMD_CHAR,
         .value = &M::ExistingAnswer, .max_len = 80},
     Row{.name = "/DIRECT", .usage = "/direct",
-        .help = "transfers bypass the page cache (O_DIRECT) where the file system allows", .flag = CMD_TOGGLE,
+        .help = "transfers bypass the page cache (O_DIRECT) where the file system allows", .flag = suite::CMD_TOGGLE,
         .value = &M::Direct},
     Row{.name = "/JSON", .usage = "/json[=file]", .help = "machine-readable result (default: MIMETRA.JSON)",
-        .flag = CMD_CHAR, .value = &M::JsonFileName, .max_len = 80, .default_text = "MIMETRA.JSON"},
+        .flag = suite::CMD_CHAR, .value = &M::JsonFileName, .max_len = 80, .default_text = "MIMETRA.JSON"},
 };
-static_assert(cmd_rows_valid(mimetra_rows));
+static_assert(suite::cmd_rows_valid(mimetra_rows));
 
 }  // namespace
 
-std::vector<CMD_ENTRY> mimetra_cmd_array(MimetraMap& map) {
-  return bind_cmd_rows(mimetra_rows, map);
+std::vector<suite::CMD_ENTRY> mimetra_cmd_array(MimetraMap& map) {
+  return suite::bind_cmd_rows(mimetra_rows, map);
 }
 
-const ProgramTexts mimetra_texts{
+const suite::ProgramTexts mimetra_texts{
     .prog_name = "MIMETRA",
     .prog_description = "Disk IO simulator",
     .prog_version = "1.0",

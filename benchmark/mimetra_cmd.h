@@ -33,7 +33,7 @@ struct MimetraMap {
 inline constexpr std::uint16_t DRIVE_ELEMENT_SIZE = 80;
 
 /// MIMETRA's cmd_array bound to `map` (borrowed): the rows in order, then the end row.
-std::vector<CMD_ENTRY> mimetra_cmd_array(MimetraMap& map);
+std::vector<suite::CMD_ENTRY> mimetra_cmd_array(MimetraMap& map);
 
 /// "MIMETRA", "Disk IO simulator", "1.0", its usage line, 1 header line.
-extern const ProgramTexts mimetra_texts;
+extern const suite::ProgramTexts mimetra_texts;

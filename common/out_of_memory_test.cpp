@@ -62,6 +62,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 #endif
 
+namespace suite {
+
 namespace {
 
 TEST(OutOfMemory, ListOperationsAnswerNoneAndLeaveTheListAlone) {
@@ -167,3 +169,5 @@ TEST(OutOfMemory, TheParserReportsATextItCannotCopy) {
 }
 
 }  // namespace
+
+}  // namespace suite

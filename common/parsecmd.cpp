@@ -18,6 +18,8 @@
 #include "common/ascii.h"
 #include "common/program_exit.h"
 
+namespace suite {
+
 namespace {
 
 constexpr char kModule[] = "parsecmd";
@@ -630,3 +632,5 @@ void show_usage(ParserState& state) {
   }
   suite::end_program(1);
 }
+
+}  // namespace suite

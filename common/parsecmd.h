@@ -17,6 +17,8 @@
 #include "platform/console.h"
 #include "platform/linux/safe_output.h"
 
+namespace suite {
+
 /// Kind bits of a CMD_ENTRY row (a row may combine them).
 inline constexpr std::uint16_t CMD_TOGGLE = 0x001;   ///< flips a 16-bit 0/1 switch
 inline constexpr std::uint16_t CMD_INT = 0x002;      ///< "=n", 16-bit signed
@@ -227,3 +229,5 @@ std::vector<CMD_ENTRY> bind_cmd_rows(const std::array<CmdRow<S>, N>& rows, S& se
   table.push_back(CMD_ENTRY{});
   return table;
 }
+
+}  // namespace suite

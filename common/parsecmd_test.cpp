@@ -17,6 +17,8 @@
 #include "platform/sim/console_sim.h"
 #include "tests/support/captured_stream.h"
 
+namespace suite {
+
 namespace {
 
 /// What one parse printed, and the exit status when it ended the program.
@@ -1008,3 +1010,5 @@ TEST(LinuxBuffers, AResponseFileNamedByALongPathAndALongLineInItAreReadWhole) {
 }
 
 }  // namespace
+
+}  // namespace suite

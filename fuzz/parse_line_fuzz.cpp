@@ -24,13 +24,13 @@ std::FILE* null_stream() {
 }
 
 /// Parses `line` with `table`, whose rows store into settings the caller keeps alive.
-void run(std::vector<CMD_ENTRY> table, const ProgramTexts& texts,
+void run(std::vector<suite::CMD_ENTRY> table, const suite::ProgramTexts& texts,
          std::uint8_t mode, std::string line, const std::string& response) {
   platform::sim::SimConsole console("xyz", (mode & 8) != 0);
-  ParserState state{.cmd_array = table.data(), .texts = texts, .console = &console};
+  suite::ParserState state{.cmd_array = table.data(), .texts = texts, .console = &console};
   state.out = state.err = null_stream();
   if (mode & 2) {
-    state.value_case = ValueCase::upper;
+    state.value_case = suite::ValueCase::upper;
     state.paths_are_not_switches = false;
     state.dash_is_switch = false;
   }
@@ -40,7 +40,7 @@ void run(std::vector<CMD_ENTRY> table, const ProgramTexts& texts,
     return fmemopen(file_text.data(), file_text.size(), "r");
   };
   try {
-    parse_line(state, line, (mode & 4) != 0);
+    suite::parse_line(state, line, (mode & 4) != 0);
   } catch (const suite::ProgramExit& exit) {
     // Status 3 is an assertion stop: the real tables must never reach one.
     if (exit.status == 3) std::abort();
