@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace tallyro {
+
 namespace {
 
 using Row = suite::CmdRow<TallyroSettings>;
@@ -58,3 +60,5 @@ const suite::ProgramTexts tallyro_texts{
     .prog_usage = "input filename [switches] [@response file]",
     .usage_header_lines = 5,
 };
+
+}  // namespace tallyro

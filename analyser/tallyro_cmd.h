@@ -8,6 +8,8 @@
 
 #include "common/parsecmd.h"
 
+namespace tallyro {
+
 /// The values TALLYRO's command line sets; all cleared before parsing.
 struct TallyroSettings {
   std::optional<std::string> input_name, output_name, dbase_name, spreadsheet_name, simulator_name;
@@ -21,3 +23,5 @@ std::vector<suite::CMD_ENTRY> tallyro_cmd_array(TallyroSettings& settings);
 
 /// "TALLYRO", "VIGILUX analyse program", "1.0", its usage line, 5 header lines.
 extern const suite::ProgramTexts tallyro_texts;
+
+}  // namespace tallyro

@@ -155,10 +155,10 @@ TEST(OutOfMemory, TheParserReportsAListItCannotGrow) {
 }
 
 TEST(OutOfMemory, TheParserReportsATextItCannotCopy) {
-  TallyroSettings settings;
-  std::vector<CMD_ENTRY> table = tallyro_cmd_array(settings);
+  tallyro::TallyroSettings settings;
+  std::vector<CMD_ENTRY> table = tallyro::tallyro_cmd_array(settings);
   platform::sim::SimConsole console;
-  ParserState state{.cmd_array = table.data(), .texts = tallyro_texts, .console = &console};
+  ParserState state{.cmd_array = table.data(), .texts = tallyro::tallyro_texts, .console = &console};
   const std::string name(40, 'r');  // long enough to need memory of its own
   refusal.throwing_size = name.size() + 1;
   const Outcome o = parse(state, "/o=" + name);

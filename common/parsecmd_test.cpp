@@ -65,10 +65,10 @@ std::string show(const std::optional<std::string>& text) { return text ? "'" + *
 
 /// TALLYRO's table over fresh settings.
 struct TallyroRun {
-  TallyroSettings settings;
-  std::vector<CMD_ENTRY> table = tallyro_cmd_array(settings);
+  tallyro::TallyroSettings settings;
+  std::vector<CMD_ENTRY> table = tallyro::tallyro_cmd_array(settings);
   platform::sim::SimConsole console;
-  ParserState state{.cmd_array = table.data(), .texts = tallyro_texts, .console = &console};
+  ParserState state{.cmd_array = table.data(), .texts = tallyro::tallyro_texts, .console = &console};
 
   explicit TallyroRun(bool dos = false, platform::sim::SimConsole keys = platform::sim::SimConsole{})
       : console(std::move(keys)) {

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run(mimetra_cmd_array(map), mimetra_texts, mode, line, response);
     if (map.DriveList != nullptr) llist_destroy(map.DriveList);
   } else {
-    TallyroSettings settings;
-    run(tallyro_cmd_array(settings), tallyro_texts, mode, line, response);
+    tallyro::TallyroSettings settings;
+    run(tallyro::tallyro_cmd_array(settings), tallyro::tallyro_texts, mode, line, response);
   }
   return 0;
 }
