@@ -65,11 +65,11 @@ TEST(SimulatorTemplate, MimetraReadsTheTemplateAsAResponseFile) {
   rs.counters.FCBSearchFirstCnt = 8;
   run.write();
 
-  MimetraMap map;
-  std::vector<suite::CMD_ENTRY> table = mimetra_cmd_array(map);
+  mimetra::MimetraMap map;
+  std::vector<suite::CMD_ENTRY> table = mimetra::mimetra_cmd_array(map);
   platform::sim::SimConsole keys;
   CapturedStream out;
-  suite::ParserState parser{.cmd_array = table.data(), .texts = mimetra_texts, .console = &keys};
+  suite::ParserState parser{.cmd_array = table.data(), .texts = mimetra::mimetra_texts, .console = &keys};
   parser.out = out.get();
   parser.err = out.get();
   std::rewind(run.simul.get());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace mimetra {
+
 namespace {
 
 using Row = suite::CmdRow<MimetraMap>;
@@ -92,3 +94,5 @@ const suite::ProgramTexts mimetra_texts{
     .prog_usage = "Drives [Drives] [@response file] [switches]",
     .usage_header_lines = 1,
 };
+
+}  // namespace mimetra

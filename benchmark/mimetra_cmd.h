@@ -9,6 +9,8 @@
 #include "common/llist.h"
 #include "common/parsecmd.h"
 
+namespace mimetra {
+
 /// The settings record `map`: cleared, then Count = 1, before parsing.
 struct MimetraMap {
   std::int16_t Count = 1, Interval = 0;
@@ -37,3 +39,5 @@ std::vector<suite::CMD_ENTRY> mimetra_cmd_array(MimetraMap& map);
 
 /// "MIMETRA", "Disk IO simulator", "1.0", its usage line, 1 header line.
 extern const suite::ProgramTexts mimetra_texts;
+
+}  // namespace mimetra

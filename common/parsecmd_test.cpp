@@ -95,10 +95,10 @@ std::vector<std::string> texts_of(LLIST* list) {
 
 /// MIMETRA's table over a fresh `map`; the drive list is released at the end.
 struct MimetraRun {
-  MimetraMap map;
-  std::vector<CMD_ENTRY> table = mimetra_cmd_array(map);
+  mimetra::MimetraMap map;
+  std::vector<CMD_ENTRY> table = mimetra::mimetra_cmd_array(map);
   platform::sim::SimConsole console;
-  ParserState state{.cmd_array = table.data(), .texts = mimetra_texts, .console = &console};
+  ParserState state{.cmd_array = table.data(), .texts = mimetra::mimetra_texts, .console = &console};
 
   explicit MimetraRun(bool dos = false, platform::sim::SimConsole keys = platform::sim::SimConsole{})
       : console(std::move(keys)) {
@@ -387,7 +387,7 @@ TEST(MimetraTable, WorkloadKeywordsReachTheirOwnFields) {
       "RANDSMALLWRITECNT=15 RANDSMALLWRITESIZE=16 FINDFIRST=17 FINDNEXT=18 CREATE=19 "
       "OPENCLOSE=20");
   ASSERT_EQ(r.status, std::nullopt) << r.out;
-  const MimetraMap& m = run.map;
+  const mimetra::MimetraMap& m = run.map;
   const std::vector<int> got{m.BigReadCnt, m.BigReadSize, m.BigWriteCnt, m.BigWriteSize,
                              m.SmallReadCnt, m.SmallReadSize, m.SmallWriteCnt, m.SmallWriteSize,
                              m.RandBigReadCnt, m.RandBigReadSize, m.RandBigWriteCnt,

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string response = split == std::string::npos ? "" : rest.substr(split + 1);
 
   if (mode & 1) {
-    MimetraMap map;
-    run(mimetra_cmd_array(map), mimetra_texts, mode, line, response);
+    mimetra::MimetraMap map;
+    run(mimetra::mimetra_cmd_array(map), mimetra::mimetra_texts, mode, line, response);
     if (map.DriveList != nullptr) llist_destroy(map.DriveList);
   } else {
     tallyro::TallyroSettings settings;
