@@ -136,8 +136,6 @@ Times time_walk(const std::string& log, std::uint32_t& records) {
   return {t, cpu};
 }
 
-}  // namespace
-
 /// Copies the records of `from` again and again into `to` until it holds `records`;
 /// each copy starts with the capture's own time stamp, as a log of several runs does.
 int repeat_log(const std::string& from, std::uint64_t records, const std::string& to) {
@@ -198,6 +196,8 @@ int compare(const std::string& log, int runs) {
               best_tables.cpu / best_tallyro.cpu);
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--repeat")
