@@ -53,7 +53,7 @@ ReplayFixture::ReplayFixture(bool full_detail, bool report_on_console) {
   state.fh_out = report_on_console ? console_stream.get() : report_stream.get();
   state.report_on_console = report_on_console;
   reset_replay(state.replay);
-  state.replay.Exec_lst.reset(llist_create(kExecutionInfoSize));
+  state.replay.Exec_lst.reset(suite::llist_create(kExecutionInfoSize));
 }
 
 void ReplayFixture::feed(const LogBuilder& log) {

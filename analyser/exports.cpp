@@ -468,9 +468,9 @@ void note_activity(ReplayState& rs, std::int64_t ticks, std::uint8_t code) {
 
 std::vector<ExecutionInfo> executed_programs(AnalysisState& state) {
   std::vector<ExecutionInfo> programs;
-  LLIST* list = state.replay.Exec_lst.get();
+  suite::LLIST* list = state.replay.Exec_lst.get();
   if (list == nullptr) return programs;
-  for (void* e = llist_first(list); e != nullptr; e = llist_next(list)) programs.push_back(decode_execution_info(e));
+  for (void* e = suite::llist_first(list); e != nullptr; e = suite::llist_next(list)) programs.push_back(decode_execution_info(e));
   return programs;
 }
 

@@ -389,7 +389,7 @@ void replay_name(RecordContext& c) {
       std::copy_n(c.time.array().begin(), info.time.size(), info.time.begin());
       std::copy_n(path.begin(), std::min(path.size(), kMaxKeptName), info.name.begin());
       const auto bytes = encode_execution_info(info);
-      if (llist_add(rs.Exec_lst.get(), bytes.data()) == nullptr) {
+      if (suite::llist_add(rs.Exec_lst.get(), bytes.data()) == nullptr) {
         std::fputs("unable to add Exec Info entry \n", c.state.io.out);
         suite::end_program(1);
       }

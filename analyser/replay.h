@@ -119,7 +119,7 @@ struct ActivityBin {
 };
 
 struct LlistDeleter {
-  void operator()(LLIST* list) const { llist_destroy(list); }
+  void operator()(suite::LLIST* list) const { suite::llist_destroy(list); }
 };
 
 /// Everything the replay builds; cleared at start of a run.
@@ -151,7 +151,7 @@ struct ReplayState {
   std::vector<ActivityBin> activity;
   std::int64_t activity_start = 0;
   std::int64_t activity_width = 1;
-  std::unique_ptr<LLIST, LlistDeleter> Exec_lst;
+  std::unique_ptr<suite::LLIST, LlistDeleter> Exec_lst;
 
   /// Last tick count converted to seconds under the current time stamp.
   std::uint32_t seconds_cache_ticks = 0;

@@ -443,8 +443,8 @@ TEST_F(Replay, ExecutedProgramsGoToTheListInTheirCase) {
     f.feed(log);
     EXPECT_EQ(f.report(), std::string("Capture start at 01-MAR-1993  09:15:00\n09:15:05.0   ExecuteFile     ") +
                               c.listed + "\n");
-    ASSERT_EQ(llist_count(f.state.replay.Exec_lst.get()), 1);
-    const auto* raw = static_cast<const char*>(llist_first(f.state.replay.Exec_lst.get()));
+    ASSERT_EQ(suite::llist_count(f.state.replay.Exec_lst.get()), 1);
+    const auto* raw = static_cast<const char*>(suite::llist_first(f.state.replay.Exec_lst.get()));
     const std::string expected = std::string("09:15:05.0") + std::string(3, '\0') + c.listed +
                                  std::string(80 - std::strlen(c.listed), '\0');
     EXPECT_EQ(std::string(raw, 93), expected);  // both fields zero padded
@@ -458,7 +458,7 @@ TEST_F(Replay, ExecutedProgramNameIsCutTo79Characters) {
   LogBuilder log;
   log.stamp(0, 1000).name(1, fn::exec, path);
   f.feed(log);
-  const ExecutionInfo info = decode_execution_info(llist_first(f.state.replay.Exec_lst.get()));
+  const ExecutionInfo info = decode_execution_info(suite::llist_first(f.state.replay.Exec_lst.get()));
   EXPECT_EQ(std::string(info.name.data()), path.substr(0, 79));
 }
 

@@ -150,12 +150,12 @@ double ios_per_second(const AnalysisState& state) {
 
 void print_exec_list(AnalysisState& state) {
   std::fputs("List of executed files\n", state.fh_out);
-  LLIST* list = state.replay.Exec_lst.get();
+  suite::LLIST* list = state.replay.Exec_lst.get();
   // No program started during the capture is an ordinary result: the heading stands
   // alone and the report goes on.
-  void* element = list != nullptr ? llist_first(list) : nullptr;
+  void* element = list != nullptr ? suite::llist_first(list) : nullptr;
   state.line_count = static_cast<std::int16_t>(state.line_count + 4);
-  for (; element != nullptr; element = llist_next(list)) {
+  for (; element != nullptr; element = suite::llist_next(list)) {
     const ExecutionInfo info = decode_execution_info(element);
     std::fprintf(state.fh_out, "    %s   %s\n", info.time.data(), ShownName(info.name.data()).c_str());
     page_line(state);

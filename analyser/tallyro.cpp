@@ -458,7 +458,7 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   reset_replay(state.replay);
   open_files(state);
 
-  state.replay.Exec_lst.reset(llist_create(kExecutionInfoSize));
+  state.replay.Exec_lst.reset(suite::llist_create(kExecutionInfoSize));
   if (!state.replay.Exec_lst) {
     std::fputs("Unable to allocate memory for ExecutionInfo list", io.out);
     suite::end_program(2);

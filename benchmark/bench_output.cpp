@@ -76,8 +76,8 @@ std::uint16_t aligned_size(std::uint16_t size, std::uint32_t alignment) {
 /// every transfer size, and the test file, a multiple of what the devices need.
 void prepare_direct(Bench& bench, MimetraMap& map) {
   std::uint32_t alignment = 0;
-  for (auto* entry = static_cast<const char*>(llist_first(map.DriveList)); entry;
-       entry = static_cast<const char*>(llist_next(map.DriveList))) {
+  for (auto* entry = static_cast<const char*>(suite::llist_first(map.DriveList)); entry;
+       entry = static_cast<const char*>(suite::llist_next(map.DriveList))) {
     FileOps::DirectSupport support = bench.files.direct_support(entry);
     bench.direct_on[entry] = support.supported;
     bench.direct_refusals[entry] = support.reason;
@@ -144,8 +144,8 @@ void write_log_header(Bench& bench, MimetraMap& map) {
   RunReport& report = bench.report;
   report.machine = name;
   report.drives.clear();
-  for (auto* entry = static_cast<const char*>(llist_first(map.DriveList)); entry;
-       entry = static_cast<const char*>(llist_next(map.DriveList)))
+  for (auto* entry = static_cast<const char*>(suite::llist_first(map.DriveList)); entry;
+       entry = static_cast<const char*>(suite::llist_next(map.DriveList)))
     report.drives.push_back(describe_drive(bench, entry));
   write_cache_lines(bench, map, report.drives);
 

@@ -14,15 +14,15 @@ namespace {
 
 /// A drive list as the parser makes it: 80-byte zero-padded texts.
 struct DriveList {
-  explicit DriveList(std::initializer_list<const char*> entries) : list(llist_create(DRIVE_ELEMENT_SIZE)) {
+  explicit DriveList(std::initializer_list<const char*> entries) : list(suite::llist_create(DRIVE_ELEMENT_SIZE)) {
     for (const char* entry : entries) {
       char element[DRIVE_ELEMENT_SIZE] = {};
       std::strncpy(element, entry, sizeof element - 1);
-      llist_add(list, element);
+      suite::llist_add(list, element);
     }
   }
-  ~DriveList() { llist_destroy(list); }
-  LLIST* list;
+  ~DriveList() { suite::llist_destroy(list); }
+  suite::LLIST* list;
 };
 
 

@@ -114,14 +114,14 @@ void wind_down(Bench& bench, TrackedFiles& files, JsonOutput& json, int status) 
 struct DriveListGuard {
   MimetraMap& map;
   ~DriveListGuard() {
-    if (map.DriveList) llist_destroy(map.DriveList);
+    if (map.DriveList) suite::llist_destroy(map.DriveList);
     map.DriveList = nullptr;
   }
 };
 
 void run_pass(Bench& bench, MimetraMap& map) {
-  for (auto* entry = static_cast<const char*>(llist_first(map.DriveList)); entry;
-       entry = static_cast<const char*>(llist_next(map.DriveList)))
+  for (auto* entry = static_cast<const char*>(suite::llist_first(map.DriveList)); entry;
+       entry = static_cast<const char*>(suite::llist_next(map.DriveList)))
     (void)benchmark_drive(bench, map, entry);
 }
 
@@ -244,7 +244,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   suite::OutputPolicy policy{.answer = suite::existing_answer(map.ExistingAnswer, platform.out),
                              .taken = parser.files_read};
 
-  if (!map.DriveList || llist_count(map.DriveList) == 0) {
+  if (!map.DriveList || suite::llist_count(map.DriveList) == 0) {
     suite::show_banner(parser, platform.err);
     std::fprintf(platform.out, "ERROR: No drive has been specified !\n\nType %s /? for help\n\n",
                  mimetra_texts.prog_name);

@@ -16,7 +16,7 @@ struct MimetraMap {
   std::int16_t Count = 1, Interval = 0;
   std::optional<std::string> LogFileName, SpreadLogName;
   std::optional<std::string> ExistingAnswer;  ///< /EXISTING: the answer for outputs that exist
-  LLIST* DriveList = nullptr;  ///< 80-byte zero-padded text elements; owned, released with llist_destroy
+  suite::LLIST* DriveList = nullptr;  ///< 80-byte zero-padded text elements; owned, released with llist_destroy
   std::uint32_t FileSize = 0;
   std::int16_t BigReadCnt = 0;  std::uint16_t BigReadSize = 0;
   std::int16_t BigWriteCnt = 0; std::uint16_t BigWriteSize = 0;

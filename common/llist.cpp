@@ -6,6 +6,8 @@
 
 #include "common/program_exit.h"
 
+namespace suite {
+
 /// One element: the links and the index, followed in the same allocation by data_size bytes.
 struct LLIST_ELEM {
   LLIST_ELEM* next = nullptr;
@@ -179,3 +181,5 @@ void llist_destroy(LLIST* llist) {
   }
   delete llist;
 }
+
+}  // namespace suite

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace suite {
+
 struct LLIST_ELEM;
 
 /// The list header. Owns every element; released only by llist_destroy.
@@ -40,3 +42,5 @@ std::int16_t llist_put(LLIST* llist, const void* data);
 std::int16_t llist_delete(LLIST* llist);
 /// Frees every element and the header; the caller drops its pointer.
 void llist_destroy(LLIST* llist);
+
+}  // namespace suite

@@ -10,6 +10,8 @@
 
 #include "common/program_exit.h"
 
+namespace suite {
+
 namespace {
 
 /// A list of 16-bit numbers that is always destroyed, also when a test fails half-way.
@@ -301,3 +303,5 @@ TEST(LlistInvariants, ABrokenCountIsCaught) {
 }
 
 }  // namespace
+
+}  // namespace suite

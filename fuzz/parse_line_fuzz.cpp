@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode & 1) {
     mimetra::MimetraMap map;
     run(mimetra::mimetra_cmd_array(map), mimetra::mimetra_texts, mode, line, response);
-    if (map.DriveList != nullptr) llist_destroy(map.DriveList);
+    if (map.DriveList != nullptr) suite::llist_destroy(map.DriveList);
   } else {
     tallyro::TallyroSettings settings;
     run(tallyro::tallyro_cmd_array(settings), tallyro::tallyro_texts, mode, line, response);

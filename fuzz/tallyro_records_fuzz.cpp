@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   state->log_kind = tallyro::classify_log(in);
   tallyro::reset_replay(state->replay);
-  state->replay.Exec_lst.reset(llist_create(tallyro::kExecutionInfoSize));
+  state->replay.Exec_lst.reset(suite::llist_create(tallyro::kExecutionInfoSize));
   state->line_count = 5;
 
   const int status = suite::run_program([&] {
