@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+namespace tallyro {
+
 namespace {
 
 enum DetailField : std::size_t { time_field, function_field, handle_field, name_field, size_field };
@@ -131,3 +133,5 @@ bool close_all_tables(DbaseState& state) {
   state.detail.reset();
   return complete;
 }
+
+}  // namespace tallyro

@@ -12,6 +12,8 @@
 
 #include "xbase/xbase.h"
 
+namespace tallyro {
+
 /// One HOTFILES row as counted during the replay; written into the table when the
 /// report or the end of the run needs it.
 struct HotFileRow {
@@ -118,3 +120,5 @@ void sync_hot_files(DbaseState&);
 /// Completes and closes every table; safe to call twice and from destructors. False when
 /// a table asked for was not created or not completed.
 bool close_all_tables(DbaseState&);
+
+}  // namespace tallyro

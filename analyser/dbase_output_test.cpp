@@ -10,6 +10,8 @@
 #include "xbase/xbase_test_support.h"
 #include "common/program_exit.h"
 
+namespace tallyro {
+
 namespace {
 
 constexpr std::size_t kHeader = 193;
@@ -221,3 +223,5 @@ TEST_F(DetailTable, ClosingTwiceIsHarmless) {
 }
 
 }  // namespace
+
+}  // namespace tallyro

@@ -13,6 +13,8 @@
 #include "common/ascii.h"
 #include "common/program_exit.h"
 
+namespace tallyro {
+
 namespace {
 
 constexpr std::array<xbase::FieldDef, 5> hot_fields{{
@@ -333,3 +335,5 @@ void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_o
     reported(table.skip());
   }
 }
+
+}  // namespace tallyro

@@ -6,6 +6,10 @@
 
 #include "analyser/dbase_output.h"
 
+namespace tallyro {
+
 /// count_hot_file for callers holding a name that may be absent; the absent name
 /// and an access type outside 1 to 3 stop the program through the assertion stop.
 void count_hot_file_at(DbaseState& state, std::string* name, int access_type);
+
+}  // namespace tallyro

@@ -12,6 +12,8 @@
 #include "xbase/xbase_test_support.h"
 #include "common/program_exit.h"
 
+namespace tallyro {
+
 namespace {
 
 constexpr int kOpen = 1, kWrite = 2, kRead = 3;
@@ -390,3 +392,5 @@ TEST_F(HotFiles, ATableThatCannotBeCreatedIsReportedAndThenLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace tallyro

@@ -67,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model model;
   std::size_t detail_rows = 0;
   {
-    DbaseState state;
-    init_dbase_library(state);
-    create_hot_files(state);
-    create_detail_table(state, "FUZZ");
+    tallyro::DbaseState state;
+    tallyro::init_dbase_library(state);
+    tallyro::create_hot_files(state);
+    tallyro::create_detail_table(state, "FUZZ");
     check(state.hot_files && state.detail, "tables not created");
     model.count("&DUMMYFILE ENTRY", 1);
 
@@ -97,15 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int i = 0; i < repeat; ++i) {
         model.count(name, access_type);
         std::string counted = name;
-        count_hot_file(state, counted, access_type);
-        append_detail_record(state, "00:00:00.0", static_cast<std::uint8_t>(op), op, counted, op * 1000u);
+        tallyro::count_hot_file(state, counted, access_type);
+        tallyro::append_detail_record(state, "00:00:00.0", static_cast<std::uint8_t>(op), op, counted, op * 1000u);
         ++detail_rows;
       }
     }
     std::FILE* out = std::tmpfile();
-    print_hot_files(state, out, nullptr, false, [] {});
+    tallyro::print_hot_files(state, out, nullptr, false, [] {});
     std::fclose(out);
-    close_all_tables(state);
+    tallyro::close_all_tables(state);
   }
 
   const auto dbf = cdx_check::read_bytes("HOTFILES.DBF");

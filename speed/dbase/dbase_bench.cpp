@@ -22,21 +22,21 @@ int main(int argc, char** argv) {
   std::mt19937 rng(12345);
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  DbaseState state;
-  init_dbase_library(state);
-  if (hot) create_hot_files(state);
-  if (detail) create_detail_table(state, "BENCH");
+  tallyro::DbaseState state;
+  tallyro::init_dbase_library(state);
+  if (hot) tallyro::create_hot_files(state);
+  if (detail) tallyro::create_detail_table(state, "BENCH");
   for (unsigned long i = 0; i < records; ++i) {
     std::string name = names[rng() % files];
     const int access = 1 + static_cast<int>(rng() % 3);
-    count_hot_file(state, name, access);
-    append_detail_record(state, "12:34:56.7", 0x3F, 5, name, 4096);
+    tallyro::count_hot_file(state, name, access);
+    tallyro::append_detail_record(state, "12:34:56.7", 0x3F, 5, name, 4096);
   }
   const auto counted = clock::now();
   std::FILE* out = std::fopen("/dev/null", "w");
-  print_hot_files(state, out, nullptr, false, [] {});
+  tallyro::print_hot_files(state, out, nullptr, false, [] {});
   std::fclose(out);
-  close_all_tables(state);
+  tallyro::close_all_tables(state);
   const auto done = clock::now();
   const double count_s = std::chrono::duration<double>(counted - start).count();
   const double total_s = std::chrono::duration<double>(done - start).count();
