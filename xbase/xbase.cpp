@@ -9,10 +9,16 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/ascii.h"
 #include "common/little_endian.h"
@@ -89,6 +95,120 @@ struct TagInfo {
   std::vector<std::uint32_t> order;
 };
 
+// Rows appended one after another are gathered in buffers of this size and written whole.
+constexpr std::size_t kPendingLimit = 1024 * 1024;
+static_assert(kPendingLimit > 0xFFFF, "a whole row always fits the gathered writes");
+// Buffers a table may have: the one being filled and those queued for its writer.
+constexpr std::size_t kWriteBuffers = 4;
+
+using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+/// A gathered buffer of blanks: what a new row is before its fields are filled in.
+Buffer blank_buffer() {
+  Buffer b = std::make_unique_for_overwrite<std::uint8_t[]>(kPendingLimit);
+  std::memset(b.get(), 0x20, kPendingLimit);
+  return b;
+}
+
+bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // a file that takes nothing would otherwise be retried for ever
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    pos += n;
+  }
+  return true;
+}
+
+/// Writes a table's full buffers on a thread of its own, so that copying them into the
+/// file overlaps the filling of the next ones: for a long detail table that copy is a
+/// third of the run. The table's own thread reports what failed (the error is kept
+/// until it asks), so that messages come in the order the table's work made them.
+class BufferWriter {
+ public:
+  explicit BufferWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~BufferWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();  // the queue is written to its end first
+  }
+  BufferWriter(const BufferWriter&) = delete;
+  BufferWriter& operator=(const BufferWriter&) = delete;
+
+  /// Queues the first `size` bytes of `full` to be written at `pos` and returns a blank
+  /// buffer to fill, waiting while every buffer is queued. `error`: the errno of a write
+  /// that failed since the last call, or 0.
+  Buffer exchange(Buffer full, std::size_t size, off_t pos, int& error) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(Job{std::move(full), size, pos});
+    work_.notify_one();
+    if (free_.empty() && made_ < kWriteBuffers) {
+      ++made_;
+      error = std::exchange(error_, 0);
+      lock.unlock();
+      return blank_buffer();
+    }
+    done_.wait(lock, [this] { return !free_.empty(); });
+    Buffer b = std::move(free_.back());
+    free_.pop_back();
+    error = std::exchange(error_, 0);
+    return b;
+  }
+
+  /// Waits until every queued buffer is written; the errno of a write that failed
+  /// since the last call, or 0.
+  int wait_idle() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return std::exchange(error_, 0);
+  }
+
+ private:
+  struct Job {
+    Buffer data;
+    std::size_t size;
+    off_t pos;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      // Every buffer is written, also after a failure, as the table's own writes are.
+      const int error = write_fully(fd_, job.pos, job.data.get(), job.size) ? 0 : errno;
+      std::memset(job.data.get(), 0x20, job.size);
+      lock.lock();
+      if (error_ == 0) error_ = error;
+      free_.push_back(std::move(job.data));
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a job was queued, or the writer is to stop
+  std::condition_variable done_;  // a job was written
+  std::deque<Job> queue_;
+  std::vector<Buffer> free_;
+  std::size_t made_ = 1;  // buffers in use: the table holds the first
+  bool busy_ = false;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 }  // namespace
 
 struct TableData {
@@ -112,9 +232,13 @@ struct TableData {
   std::uint32_t count = 0;
   bool dirty = true;    // resident rows or the index not yet written
   // Rows appended one after another are gathered here and written in large pieces.
-  std::unique_ptr<std::uint8_t[]> pending;  // kPendingLimit bytes once first used
+  // Past pending_size the buffer holds blanks, so that a row appended in place is blank.
+  Buffer pending;  // kPendingLimit bytes once first used
   std::size_t pending_size = 0;
   off_t pending_at = 0;
+  // Full buffers of rows appended in sequence are written by a thread of their own,
+  // started with the first; every other write waits for them and is made here.
+  std::unique_ptr<BufferWriter> writer;
   std::string scratch_key;  // reused by seek, so that a lookup allocates nothing
 
   std::vector<std::uint8_t> buffer;
@@ -236,47 +360,68 @@ void blank_short(std::uint8_t* to, std::size_t n) {
   for (; n > 0; --n) *to++ = 0x20;
 }
 
-constexpr std::size_t kPendingLimit = 1024 * 1024;
-static_assert(kPendingLimit > 0xFFFF, "a whole row always fits the gathered writes");
-
-bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    pos += n;
-  }
-  return true;
+/// Reports a failed write of the writer thread, with the error it met.
+bool writer_result(TableData& t, int error) {
+  if (error == 0) return true;
+  errno = error;
+  report(t, "cannot write table");
+  return false;
 }
 
+/// Writes everything gathered, the writer's queue first: afterwards the file holds
+/// every row, and any write may go anywhere.
 bool flush_pending(TableData& t) {
-  if (t.pending_size == 0) return true;
+  const bool queued = !t.writer || writer_result(t, t.writer->wait_idle());
+  if (t.pending_size == 0) return queued;
   const bool ok = write_fully(t.dbf, t.pending_at, t.pending.get(), t.pending_size);
-  t.pending_size = 0;
   if (!ok) report(t, "cannot write table");
-  return ok;
+  std::memset(t.pending.get(), 0x20, t.pending_size);
+  t.pending_size = 0;
+  return ok && queued;
+}
+
+/// Starts a new gathered write at `pos`, straight after the full buffer: that buffer
+/// goes to the writer thread, and a blank one takes its place.
+bool continue_pending(TableData& t, off_t pos) {
+  if (!t.writer) {
+    try {
+      t.writer = std::make_unique<BufferWriter>(t.dbf);
+    } catch (const std::system_error&) {
+      // No thread to be had: the table writes its buffers itself, as it can.
+      if (!flush_pending(t)) return false;
+      t.pending_at = pos;
+      return true;
+    }
+  }
+  int error = 0;
+  t.pending = t.writer->exchange(std::move(t.pending), t.pending_size, t.pending_at, error);
+  t.pending_size = 0;
+  t.pending_at = pos;
+  return writer_result(t, error);
+}
+
+/// Makes `size` more bytes at `pos` fit the gathered writes; false when a write failed.
+bool make_room(TableData& t, off_t pos, std::size_t size) {
+  if (!t.pending) t.pending = blank_buffer();
+  const bool follows = t.pending_size != 0 && pos == t.pending_at + static_cast<off_t>(t.pending_size);
+  if (follows && t.pending_size + size <= kPendingLimit) return true;
+  if (follows) return continue_pending(t, pos);
+  if (!flush_pending(t)) return false;
+  t.pending_at = pos;
+  return true;
 }
 
 bool write_at(TableData& t, off_t pos, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  const bool follows = t.pending_size != 0 && pos == t.pending_at + static_cast<off_t>(t.pending_size);
-  if (follows && t.pending_size + size <= kPendingLimit) {
-    std::memcpy(t.pending.get() + t.pending_size, bytes, size);
-    t.pending_size += size;
-    return true;
-  }
-  if (!flush_pending(t)) return false;
   if (size >= kPendingLimit) {
+    if (!flush_pending(t)) return false;
     if (write_fully(t.dbf, pos, bytes, size)) return true;
     report(t, "cannot write table");
     return false;
   }
-  if (!t.pending) t.pending = std::make_unique_for_overwrite<std::uint8_t[]>(kPendingLimit);
-  t.pending_at = pos;
-  std::memcpy(t.pending.get(), bytes, size);
-  t.pending_size = size;
+  if (!make_room(t, pos, size)) return false;
+  std::memcpy(t.pending.get() + t.pending_size, bytes, size);
+  t.pending_size += size;
   return true;
 }
 
@@ -859,16 +1004,10 @@ std::uint8_t* DbaseTable::append_in_place() {
   TableData& t = *data_;
   if (!t.open || t.resident) return nullptr;
   commit(t);
-  // The row goes straight into the gathered writes, where append() would copy it there.
-  const off_t pos = row_pos(t, t.count + 1);
-  const bool follows = t.pending_size != 0 && pos == t.pending_at + static_cast<off_t>(t.pending_size);
-  if (!follows || t.pending_size + t.record_length > kPendingLimit) {
-    if (!flush_pending(t)) return nullptr;
-    if (!t.pending) t.pending = std::make_unique_for_overwrite<std::uint8_t[]>(kPendingLimit);
-    t.pending_at = pos;
-  }
+  // The row goes straight into the gathered writes, where append() would copy it there;
+  // what lies past the gathered bytes is blank already.
+  if (!make_room(t, row_pos(t, t.count + 1), t.record_length)) return nullptr;
   std::uint8_t* row = t.pending.get() + t.pending_size;
-  std::memset(row, 0x20, t.record_length);
   t.pending_size += t.record_length;
   ++t.count;
   t.appending = true;
@@ -1056,6 +1195,7 @@ Status DbaseTable::close() {
   TableData& t = *data_;
   if (!t.open) return Status::ok;
   Status s = flush();
+  t.writer.reset();  // flush left it nothing to write
   if (t.cdx >= 0 && ::close(t.cdx) != 0) {
     report(t, "cannot close index of");
     s = Status::io_error;

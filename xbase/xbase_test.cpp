@@ -1,6 +1,8 @@
 #include "xbase/xbase.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -439,27 +441,92 @@ TEST_F(XbaseFiles, RowsFilledInPlaceJoinTheTableAsAppendedOnesDo) {
 }
 
 // Enough rows to pass the size at which gathered rows are written out, twice: every row
-// lands at its own place with nothing lost or doubled at the seams.
+// lands at its own place with nothing lost or doubled at the seams, however the table
+// ends, and a row read back or changed while later rows wait to be written is the
+// file's own.
 TEST_F(XbaseFiles, ManyRowsFilledInPlaceAreAllWrittenInOrder) {
   constexpr int rows = 150000;  // 17-byte rows: 2.4 MiB
-  auto t = make("MANY", false);
-  for (int i = 0; i < rows; ++i) {
-    std::uint8_t* row = t->append_in_place();
-    ASSERT_NE(row, nullptr);
-    const std::string name = std::to_string(i);
-    std::copy(name.begin(), name.end(), row + 1);
+  enum class End { close, destructor, change_then_close };
+  struct Case {
+    const char* label;
+    End end;
+  } cases[] = {
+      {"closed", End::close},
+      {"left to its destructor", End::destructor},
+      {"a written row changed among queued ones, then closed", End::change_then_close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto t = make("MANY", false);
+    for (int i = 0; i < rows; ++i) {
+      std::uint8_t* row = t->append_in_place();
+      ASSERT_NE(row, nullptr);
+      const std::string name = std::to_string(i);
+      std::copy(name.begin(), name.end(), row + 1);
+    }
+    std::string changed = " 70000";
+    if (c.end == End::change_then_close) {
+      ASSERT_EQ(t->go_to(70001), Status::ok);
+      EXPECT_EQ(t->read_text(name_), "70000 ");
+      ASSERT_EQ(t->assign_number(qty_, 42), Status::ok);
+      changed += "   42";
+      std::uint8_t* row = t->append_in_place();  // writes the change back first
+      ASSERT_NE(row, nullptr);
+      row[1] = 'z';
+    }
+    if (c.end == End::destructor) {
+      t.reset();
+    } else {
+      ASSERT_EQ(t->close(), Status::ok);
+    }
+    const int stored = rows + (c.end == End::change_then_close ? 1 : 0);
+    const auto f = cdx_check::read_bytes("MANY.DBF");
+    const std::size_t header = 32 + 32 * kFields.size() + 1;
+    ASSERT_EQ(f.size(), header + static_cast<std::size_t>(stored) * 17u + 1);
+    EXPECT_EQ(f[4] | f[5] << 8 | f[6] << 16 | f[7] << 24, stored);
+    for (int i = 0; i < rows; ++i) {
+      std::string want = i == 70000 ? changed : " " + std::to_string(i);
+      want.resize(17, ' ');
+      ASSERT_EQ(bytes_text(f, header + static_cast<std::size_t>(i) * 17, 17), want) << "row " << i + 1;
+    }
+    if (stored > rows) {
+      EXPECT_EQ(bytes_text(f, header + rows * 17u, 17), " z" + std::string(15, ' '));
+    }
+    EXPECT_EQ(f.back(), 0x1A);
   }
-  ASSERT_EQ(t->close(), Status::ok);
-  const auto f = cdx_check::read_bytes("MANY.DBF");
-  const std::size_t header = 32 + 32 * kFields.size() + 1;
-  ASSERT_EQ(f.size(), header + rows * 17u + 1);
-  EXPECT_EQ(f[4] | f[5] << 8 | f[6] << 16 | f[7] << 24, rows);
-  for (int i = 0; i < rows; ++i) {
-    std::string want = " " + std::to_string(i);
-    want.resize(17, ' ');
-    ASSERT_EQ(bytes_text(f, header + static_cast<std::size_t>(i) * 17, 17), want) << "row " << i + 1;
-  }
-  EXPECT_EQ(f.back(), 0x1A);
+}
+
+// A write that fails after the table was made (the file size limit reached on the
+// way) fails the table once, with the reason, however late the failed write is found.
+TEST_F(XbaseFiles, AWriteFailingWhileRowsAreAppendedFailsTheTableWithOneMessage) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);  // the write then fails with EFBIG
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limit = before;
+  limit.rlim_cur = 1536 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::FILE* console = std::tmpfile();
+  ctx.console = console;
+  auto t = make("LIMIT", false);
+  // 10 MiB: so many buffers that the one that failed has been written (and its error
+  // noted) before the last rows are appended, however the writes are timed.
+  constexpr int rows = 600000;
+  int added = 0;
+  for (int i = 0; i < rows; ++i) added += t->append_in_place() != nullptr ? 1 : 0;
+  EXPECT_EQ(t->close(), Status::io_error);
+  EXPECT_EQ(t->close(), Status::ok) << "closed already";
+  setrlimit(RLIMIT_FSIZE, &before);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_LT(added, rows) << "the failure is seen while rows are still appended";
+  std::rewind(console);
+  char message[256] = {};
+  ASSERT_NE(std::fgets(message, sizeof message, console), nullptr);
+  EXPECT_EQ(std::string(message), "dBASE error: cannot write table \"LIMIT.DBF\": File too large\n");
+  EXPECT_EQ(std::fgets(message, sizeof message, console), nullptr) << "one message, not one per write";
+  std::fclose(console);
 }
 
 TEST_F(XbaseFiles, CloseIsSafeToRepeatAndLaterOperationsFail) {
