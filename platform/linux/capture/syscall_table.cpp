@@ -65,30 +65,53 @@ bool preadv2_entry(Translation& t, TracedCall& c) {
   return true;
 }
 
-bool write_entry(Translation& t, TracedCall& c) {
-  t.record_write(c, as_fd(c.args[0]), c.args[2]);
+// A write of at most 65535 bytes is one DOS call whatever came of it: recorded at entry,
+// with no stop at its exit. A larger one was a loop of DOS calls, which stopped where the
+// write fell short: recorded at the exit, when its result tells how far it got. The
+// positional forms' seek comes first either way.
+bool recorded_at_entry(std::uint64_t asked) { return asked <= kLargestDosTransfer; }
+
+// The count argument; a 32-bit call takes only the low half of its register (a 64-bit
+// program entering by int $0x80 may leave anything in the other half).
+std::uint64_t count_arg(const TracedCall& c) {
+  return c.abi == Abi::i386 ? static_cast<std::uint32_t>(c.args[2]) : c.args[2];
+}
+
+std::uint64_t vector_asked(Translation& t, const TracedCall& c) { return t.iovec_total(c, c.args[1], c.args[2]); }
+
+void seek_then_write(Translation& t, const TracedCall& c, bool seeks, std::uint64_t asked) {
+  if (seeks) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  t.record_write(c, as_fd(c.args[0]), asked);
+}
+
+void seek_then_write_result(Translation& t, const TracedCall& c, bool seeks, std::uint64_t asked) {
+  if (seeks) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
+  t.record_write_result(c, as_fd(c.args[0]), asked);
+}
+
+bool write_at_entry(Translation& t, const TracedCall& c, bool seeks, std::uint64_t asked) {
+  if (!recorded_at_entry(asked)) return true;
+  seek_then_write(t, c, seeks, asked);
   return false;
 }
 
-bool writev_entry(Translation& t, TracedCall& c) {
-  t.record_write(c, as_fd(c.args[0]), t.iovec_total(c, c.args[1], c.args[2]));
-  return false;
-}
+bool write_entry(Translation& t, TracedCall& c) { return write_at_entry(t, c, false, count_arg(c)); }
+void write_exit(Translation& t, const TracedCall& c) { seek_then_write_result(t, c, false, count_arg(c)); }
 
-bool pwrite_entry(Translation& t, TracedCall& c) {
-  t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
-  t.record_write(c, as_fd(c.args[0]), c.args[2]);
-  return false;
-}
+bool writev_entry(Translation& t, TracedCall& c) { return write_at_entry(t, c, false, vector_asked(t, c)); }
+void writev_exit(Translation& t, const TracedCall& c) { seek_then_write_result(t, c, false, vector_asked(t, c)); }
 
-bool pwritev_entry(Translation& t, TracedCall& c) {
-  t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
-  return writev_entry(t, c);
-}
+bool pwrite_entry(Translation& t, TracedCall& c) { return write_at_entry(t, c, true, count_arg(c)); }
+void pwrite_exit(Translation& t, const TracedCall& c) { seek_then_write_result(t, c, true, count_arg(c)); }
+
+bool pwritev_entry(Translation& t, TracedCall& c) { return write_at_entry(t, c, true, vector_asked(t, c)); }
+void pwritev_exit(Translation& t, const TracedCall& c) { seek_then_write_result(t, c, true, vector_asked(t, c)); }
 
 bool pwritev2_entry(Translation& t, TracedCall& c) {
-  if (!at_current_position(c)) t.record_handle_call(c, fn::lseek, as_fd(c.args[0]));
-  return writev_entry(t, c);
+  return write_at_entry(t, c, !at_current_position(c), vector_asked(t, c));
+}
+void pwritev2_exit(Translation& t, const TracedCall& c) {
+  seek_then_write_result(t, c, !at_current_position(c), vector_asked(t, c));
 }
 
 bool lseek_entry(Translation& t, TracedCall& c) {
@@ -242,11 +265,11 @@ constexpr std::array kX86_64{
     row(SYS_pread64, "pread64", fn::read, kNoArg, pread_entry, read_exit),
     row(SYS_preadv, "preadv", fn::read, kNoArg, pread_entry, read_exit),
     row(SYS_preadv2, "preadv2", fn::read, kNoArg, preadv2_entry, read_exit),
-    row(SYS_write, "write", fn::write, kNoArg, write_entry),
-    row(SYS_writev, "writev", fn::write, kNoArg, writev_entry),
-    row(SYS_pwrite64, "pwrite64", fn::write, kNoArg, pwrite_entry),
-    row(SYS_pwritev, "pwritev", fn::write, kNoArg, pwritev_entry),
-    row(SYS_pwritev2, "pwritev2", fn::write, kNoArg, pwritev2_entry),
+    row(SYS_write, "write", fn::write, kNoArg, write_entry, write_exit),
+    row(SYS_writev, "writev", fn::write, kNoArg, writev_entry, writev_exit),
+    row(SYS_pwrite64, "pwrite64", fn::write, kNoArg, pwrite_entry, pwrite_exit),
+    row(SYS_pwritev, "pwritev", fn::write, kNoArg, pwritev_entry, pwritev_exit),
+    row(SYS_pwritev2, "pwritev2", fn::write, kNoArg, pwritev2_entry, pwritev2_exit),
     row(SYS_lseek, "lseek", fn::lseek, kNoArg, lseek_entry),
     row(SYS_copy_file_range, "copy_file_range", fn::read, kNoArg, want_exit, copy_file_range_exit),
     row(SYS_sendfile, "sendfile", fn::read, kNoArg, want_exit, sendfile_exit),
@@ -280,11 +303,11 @@ constexpr std::array kI386{
     row(180, "pread64", fn::read, kNoArg, pread_entry, read_exit),
     row(333, "preadv", fn::read, kNoArg, pread_entry, read_exit),
     row(378, "preadv2", fn::read, kNoArg, preadv2_entry, read_exit),
-    row(4, "write", fn::write, kNoArg, write_entry),
-    row(146, "writev", fn::write, kNoArg, writev_entry),
-    row(181, "pwrite64", fn::write, kNoArg, pwrite_entry),
-    row(334, "pwritev", fn::write, kNoArg, pwritev_entry),
-    row(379, "pwritev2", fn::write, kNoArg, pwritev2_entry),
+    row(4, "write", fn::write, kNoArg, write_entry, write_exit),
+    row(146, "writev", fn::write, kNoArg, writev_entry, writev_exit),
+    row(181, "pwrite64", fn::write, kNoArg, pwrite_entry, pwrite_exit),
+    row(334, "pwritev", fn::write, kNoArg, pwritev_entry, pwritev_exit),
+    row(379, "pwritev2", fn::write, kNoArg, pwritev2_entry, pwritev2_exit),
     row(19, "lseek", fn::lseek, kNoArg, lseek_entry),
     row(140, "_llseek", fn::lseek, kNoArg, lseek_entry),
     row(377, "copy_file_range", fn::read, kNoArg, want_exit, copy_file_range_exit),

@@ -14,7 +14,6 @@ namespace fn = capture_log::fn;
 // Kernel-internal answers of a call that will be restarted: the call has not happened.
 constexpr std::int64_t kRestartCodes[] = {512, 513, 514, 516};
 
-constexpr std::uint16_t kLargestTransfer = 0xFFFF;
 // The most one read or write moves on Linux (MAX_RW_COUNT): a larger count is cut to it
 // by the kernel, so a write is never recorded as more (a count near 2^64 would otherwise
 // make billions of records).
@@ -125,11 +124,25 @@ void Translation::record_write(const TracedCall& call, int fd, std::uint64_t cou
   if (count > kLargestKernelTransfer) count = kLargestKernelTransfer;
   // A DOS program moves at most 65535 bytes a call: larger transfers become several.
   do {
-    std::uint16_t part = static_cast<std::uint16_t>(count > kLargestTransfer ? kLargestTransfer : count);
+    std::uint16_t part = static_cast<std::uint16_t>(count > kLargestDosTransfer ? kLargestDosTransfer : count);
     CallContext context;
     run_filter(call, context, capture::CallerRegs::ax(fn::write, 0), handle_of(call, fd), part);
     count -= part;
   } while (count > 0);
+}
+
+void Translation::record_write_result(const TracedCall& call, int fd, std::uint64_t asked) {
+  if (asked > kLargestKernelTransfer) asked = kLargestKernelTransfer;
+  std::uint64_t moved = call.is_error || call.rval < 0 ? 0 : static_cast<std::uint64_t>(call.rval);
+  if (moved >= asked) {
+    record_write(call, fd, asked);
+    return;
+  }
+  // Each part asks for the whole of what is left, up to 65535: the parts before the one
+  // the write stopped in moved all they asked, that one asked its full part.
+  std::uint64_t whole = moved / kLargestDosTransfer * kLargestDosTransfer;
+  std::uint64_t left = asked - whole;
+  record_write(call, fd, whole + (left > kLargestDosTransfer ? kLargestDosTransfer : left));
 }
 
 void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval, bool is_error) {
@@ -142,7 +155,7 @@ void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval,
   }
   std::uint64_t count = static_cast<std::uint64_t>(rval);
   do {
-    std::uint16_t part = static_cast<std::uint16_t>(count > kLargestTransfer ? kLargestTransfer : count);
+    std::uint16_t part = static_cast<std::uint16_t>(count > kLargestDosTransfer ? kLargestDosTransfer : count);
     CallContext context;
     context.result.regs.AX = part;
     run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), handle_of(call, fd), part);
@@ -292,7 +305,7 @@ void Translation::record_copy(const TracedCall& call, int in_fd, bool in_positio
   if (out_positioned) record_handle_call(call, fn::lseek, out_fd);
   // As a DOS program copies: a read of at most 65535 bytes, then its write, in turn.
   do {
-    std::uint64_t part = count > kLargestTransfer ? kLargestTransfer : count;
+    std::uint64_t part = count > kLargestDosTransfer ? kLargestDosTransfer : count;
     record_read(call, in_fd, static_cast<std::int64_t>(part), false);
     record_write(call, out_fd, part);
     count -= part;

@@ -53,6 +53,9 @@ struct TracedCall {
   std::optional<std::string> path{};
 };
 
+/// The most one DOS read or write moves.
+inline constexpr std::uint64_t kLargestDosTransfer = 0xFFFF;
+
 class Translation {
  public:
   explicit Translation(CaptureParts parts) : parts_(parts) {}
@@ -75,6 +78,10 @@ class Translation {
   void record_handle_call(const TracedCall& call, std::uint8_t ah, int fd, std::uint8_t al = 0);
   /// Write records for `count` bytes, in parts of at most 65535.
   void record_write(const TracedCall& call, int fd, std::uint64_t count);
+  /// At the exit of a write of `asked` bytes, the records of the DOS program's loop of
+  /// calls of at most 65535 that would have moved what the call moved: the parts written
+  /// whole, then the one that fell short (a failed write is one part).
+  void record_write_result(const TracedCall& call, int fd, std::uint64_t asked);
   /// Read records for a read that returned `rval` (an error makes one failed read).
   void record_read(const TracedCall& call, int fd, std::int64_t rval, bool is_error);
   /// A name record of `name` (a full name, or "" for find next).

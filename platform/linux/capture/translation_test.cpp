@@ -1,0 +1,225 @@
+// The translation of writes, driven through the rows of the call table as both capture
+// paths drive it: entry(), and exit() with the result when the entry asked for it.
+#include "platform/linux/capture/translation.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/capture_log.h"
+#include "capture/io_filter.h"
+#include "capture/log_buffer.h"
+
+namespace platform::linux_capture {
+namespace {
+
+constexpr int kFile = 5;  // the one descriptor the process has open
+
+/// A process with descriptor kFile open on /w/f and one iovec array in its memory.
+class FakeProcess final : public TraceeView {
+ public:
+  std::vector<iovec> iov;
+
+  std::uint64_t iov_address() const { return reinterpret_cast<std::uint64_t>(iov.data()); }
+  bool read(std::uint64_t address, std::span<std::uint8_t> out) override {
+    if (address != iov_address() || out.size() > iov.size() * sizeof(iovec)) return false;
+    std::memcpy(out.data(), iov.data(), out.size());
+    return true;
+  }
+  std::optional<std::string> read_string(std::uint64_t, std::size_t) override { return std::nullopt; }
+  std::optional<std::string> link(const std::string& what) override {
+    if (what == "fd/" + std::to_string(kFile)) return "/w/f";
+    return std::nullopt;
+  }
+  bool fd_exists(int fd) override { return fd == kFile; }
+  bool fd_is_directory(int) override { return false; }
+};
+
+/// One capture, its log in a directory of its own.
+class Capture {
+ public:
+  Capture() {
+    char dir[] = "/tmp/translation-test-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+    log_.log_file_name = dir_ + "/cap.log";
+    const capture::LogOpenResult opened = dos_.log_open(log_.log_file_name);
+    if (opened.handle) log_.held_handle = *opened.handle;
+    task_.tid = getpid();
+    task_.files = translation_.new_files();
+  }
+  ~Capture() {
+    task_.files.reset();
+    std::remove(log_.log_file_name.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  /// Makes call `nr` with `args`; when the entry asks for the exit, it returns `result`
+  /// (-errno for a failure). Returns whether the exit was asked for.
+  bool call(Abi abi, long nr, std::array<std::uint64_t, 6> args, std::int64_t result) {
+    const SyscallRow* row = find_syscall(abi, nr);
+    if (row == nullptr) {
+      ADD_FAILURE() << "no row for call " << nr;
+      return false;
+    }
+    TracedCall at_entry{task_, process, *row, abi, args};
+    if (!translation_.entry(at_entry)) return false;
+    TracedCall at_exit{task_, process, *row, abi, args, result, result < 0};
+    translation_.exit(at_exit);
+    return true;
+  }
+
+  /// The transfer and seek records since the last look, as "42 40:65535*16 40:16" (a
+  /// run of equal records counted).
+  std::string records() {
+    EXPECT_EQ(capture::FlushStatus::written, capture::flush_log(log_, dos_));
+    std::string out;
+    std::string last;
+    int run = 0;
+    auto close_run = [&] {
+      if (run == 0) return;
+      out += (out.empty() ? "" : " ") + last + (run > 1 ? "*" + std::to_string(run) : "");
+    };
+    std::FILE* file = std::fopen(log_.log_file_name.c_str(), "rb");
+    if (file == nullptr) return "(no log)";
+    {
+      capture_log::ByteSource source(file);
+      capture_log::RawRecord r;
+      for (std::size_t at = 0; capture_log::read_record(source, r) == capture_log::ReadStatus::record; ++at) {
+        if (at < seen_) continue;
+        seen_ = at + 1;
+        std::string one;
+        if (r.function() == capture_log::fn::write) {
+          one = "40:" + std::to_string(capture_log::decode_fixed16(r.data() + 2));
+        } else if (r.function() == capture_log::fn::lseek) {
+          one = "42";
+        } else {
+          continue;
+        }
+        if (one == last) {
+          ++run;
+          continue;
+        }
+        close_run();
+        last = one;
+        run = 1;
+      }
+      close_run();
+    }
+    std::fclose(file);
+    return out;
+  }
+
+  FakeProcess process;
+
+ private:
+  std::string dir_;
+  std::size_t seen_ = 0;
+  capture::FilterState filter_;
+  capture::LogBuffer log_;
+  LinuxDos dos_;
+  Translation translation_{CaptureParts{filter_, log_, dos_}};
+  Task task_;
+};
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// A write is recorded as a DOS program's loop of calls of at most 65535 would have made
+// it: the parts written whole, then the one that fell short; one asking no more than
+// 65535 is one call whatever it did, recorded at its entry.
+TEST(TranslationWrites, RecordTheDosCallsThatWouldHaveMovedWhatTheWriteMoved) {
+  struct Case {
+    const char* what;
+    long nr;
+    int fd;
+    std::uint64_t asked;
+    std::int64_t result;
+    bool exit_asked;
+    const char* records;
+  };
+  const Case cases[] = {
+      {"small, at entry", SYS_write, kFile, 16, 16, false, "40:16"},
+      {"a write of nothing", SYS_write, kFile, 0, 0, false, "40:0"},
+      {"65535 that failed: one call, as asked", SYS_write, kFile, 65535, -EAGAIN, false, "40:65535"},
+      {"all of 1 MiB", SYS_write, kFile, kMiB, kMiB, true, "40:65535*16 40:16"},
+      {"1 MiB of which 65536 went", SYS_write, kFile, kMiB, 65536, true, "40:65535*2"},
+      {"1 MiB of which exactly one part went", SYS_write, kFile, kMiB, 65535, true, "40:65535*2"},
+      {"1 MiB into a full pipe", SYS_write, kFile, kMiB, -EAGAIN, true, "40:65535"},
+      {"1 MiB of which nothing went", SYS_write, kFile, kMiB, 0, true, "40:65535"},
+      {"short in the last part", SYS_write, kFile, 70000, 69000, true, "40:65535 40:4465"},
+      {"a bad descriptor", SYS_write, 77, 1000000000, -EBADF, true, "40:65535"},
+      {"a count no call moves, from a bad buffer", SYS_write, kFile, ~0ull, -EFAULT, true, "40:65535"},
+      {"positional, small", SYS_pwrite64, kFile, 16, 16, false, "42 40:16"},
+      {"positional, short", SYS_pwrite64, kFile, kMiB, 219264, true, "42 40:65535*4"},
+      {"positional, failed", SYS_pwrite64, kFile, kMiB, -ENOSPC, true, "42 40:65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture;
+    EXPECT_EQ(c.exit_asked, capture.call(Abi::x86_64, c.nr, {static_cast<std::uint64_t>(c.fd), 0, c.asked, 0, 0, 0},
+                                         c.result));
+    EXPECT_EQ(c.records, capture.records());
+  }
+}
+
+TEST(TranslationWrites, VectoredWritesCountWhatTheirArraysAsk) {
+  struct Case {
+    const char* what;
+    long nr;
+    std::vector<std::size_t> lengths;
+    std::uint64_t offset;  // pwritev2: -1 writes at the current position
+    std::int64_t result;
+    bool exit_asked;
+    const char* records;
+  };
+  const std::uint64_t current = ~0ull;
+  const Case cases[] = {
+      {"small", SYS_writev, {10, 20}, 0, 30, false, "40:30"},
+      {"all of it", SYS_writev, {700000, 400000}, 0, 1100000, true, "40:65535*16 40:51440"},
+      {"short", SYS_writev, {700000, 400000}, 0, 300000, true, "40:65535*5"},
+      {"positional, short", SYS_pwritev, {100000}, 0, 65536, true, "42 40:65535 40:34465"},
+      {"at the current position, failed", SYS_pwritev2, {100000}, current, -EAGAIN, true, "40:65535"},
+      {"at an offset, all", SYS_pwritev2, {100000}, 8, 100000, true, "42 40:65535 40:34465"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture;
+    for (std::size_t length : c.lengths) capture.process.iov.push_back(iovec{nullptr, length});
+    std::array<std::uint64_t, 6> args{kFile, capture.process.iov_address(), c.lengths.size(), c.offset, 0, 0};
+    EXPECT_EQ(c.exit_asked, capture.call(Abi::x86_64, c.nr, args, c.result));
+    EXPECT_EQ(c.records, capture.records());
+  }
+}
+
+// A call the kernel will restart has not happened yet: its interrupted exit makes no
+// record, the restarted call is recorded once, by its own result.
+TEST(TranslationWrites, ARestartedWriteIsRecordedOnceByItsLastResult) {
+  for (std::int64_t restart : {512, 513, 514, 516}) {
+    SCOPED_TRACE(restart);
+    Capture capture;
+    const std::array<std::uint64_t, 6> args{kFile, 0, kMiB, 0, 0, 0};
+    EXPECT_TRUE(capture.call(Abi::x86_64, SYS_pwrite64, args, -restart));
+    EXPECT_EQ("", capture.records());
+    EXPECT_TRUE(capture.call(Abi::x86_64, SYS_pwrite64, args, 65536));
+    EXPECT_EQ("42 40:65535*2", capture.records());
+  }
+}
+
+TEST(TranslationWrites, A32BitCallTakesTheLowHalfOfItsCount) {
+  constexpr long kI386Write = 4;
+  Capture capture;
+  EXPECT_FALSE(capture.call(Abi::i386, kI386Write, {kFile, 0, 0xDEAD000000000010ull, 0, 0, 0}, 16));
+  EXPECT_EQ("40:16", capture.records());
+  EXPECT_TRUE(capture.call(Abi::i386, kI386Write, {kFile, 0, 0xDEAD000000100000ull, 0, 0, 0}, 65536));
+  EXPECT_EQ("40:65535*2", capture.records());
+}
+
+}  // namespace
+}  // namespace platform::linux_capture
