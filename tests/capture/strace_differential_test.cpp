@@ -47,6 +47,20 @@ const Workload kWorkloads[] = {
     {"a python program using dup2", "",
      "/usr/bin/python3 -c 'import os; fd=os.open(\"o.txt\",os.O_WRONLY|os.O_CREAT|os.O_TRUNC); "
      "os.dup2(fd,257); os.write(257,b\"hello\"); os.close(fd); os.write(257,b\"more\"); os.close(257)'"},
+    // Writes of 1 MiB that move part of it or nothing (an event loop's full pipe and
+    // socket), that fail (a descriptor not open), and that move it all (a file).
+    {"big writes that fall short, fail or go whole", "",
+     "/usr/bin/python3 -c '\n"
+     "import os, socket\n"
+     "b = bytes(1 << 20)\n"
+     "def put(fd):\n"
+     "  try: os.write(fd, b)\n"
+     "  except OSError: pass\n"
+     "r, w = os.pipe(); os.set_blocking(w, False)\n"
+     "s, t = socket.socketpair(); s.setblocking(False)\n"
+     "for fd in (w, s.fileno(), 77): put(fd); put(fd)\n"
+     "f = os.open(\"big.bin\", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
+     "os.write(f, b); os.pwrite(f, b, 10); os.writev(f, [b, b[:1000]]); os.close(f)'"},
 };
 
 std::vector<std::string> files_in(const std::string& dir) {

@@ -25,11 +25,14 @@ namespace fn = capture_log::fn;
 //   "read NAME"       bytes the kernel moved into the program (the read family, the
 //                     source side of sendfile, copy_file_range and splice), NAME as the
 //                     file's open record has it.
-//   "write NAME"      bytes the program asked to write through a descriptor other than
-//                     0 to 2 (at most 0x7FFFF000 a call), and the destination side of
-//                     the copies.
-//   "writes NAME"     the write records those make: one per 65535 bytes or part of them,
-//                     one for a write of nothing; a copy that moved nothing wrote nothing.
+//   "write NAME"      bytes the write records of a descriptor other than 0 to 2 carry:
+//                     a write asking at most 65535 asked it, whatever came of it; a
+//                     larger one (at most 0x7FFFF000 a call) the parts of 65535 it moved
+//                     whole, then the part it fell short in, all it asked of it (a write
+//                     that failed or moved nothing: one part). And the destination side
+//                     of the copies, what they moved.
+//   "writes NAME"     the write records those make: one per part, one for a write of
+//                     nothing; a copy that moved nothing wrote nothing.
 //   "close"           closes of descriptors other than 0 to 2 that are not directories
 //                     (a negative one included: what was asked is recorded).
 //   "delete NAME"     unlink, and unlinkat without AT_REMOVEDIR, by full name.
@@ -43,10 +46,22 @@ constexpr std::string_view kUnnamed = "(unnamed)";
 constexpr std::uint64_t kMostOneCallMoves = 0x7FFFF000;
 constexpr std::uint64_t kMostOneRecordMoves = 65535;
 
-// The write records of one write call of `asked` bytes.
-std::uint64_t write_records(std::uint64_t asked) {
+/// What the write records of one call carry: their bytes, and how many they are.
+struct Written {
+  std::uint64_t bytes = 0;
+  std::uint64_t records = 0;
+};
+
+Written split(std::uint64_t bytes) {
+  return {bytes, bytes == 0 ? 1 : (bytes + kMostOneRecordMoves - 1) / kMostOneRecordMoves};
+}
+
+/// A write of `asked` bytes that moved `moved` (0 when it failed).
+Written write_call(std::uint64_t asked, std::uint64_t moved) {
   asked = std::min(asked, kMostOneCallMoves);
-  return asked == 0 ? 1 : (asked + kMostOneRecordMoves - 1) / kMostOneRecordMoves;
+  if (asked <= kMostOneRecordMoves || moved >= asked) return split(asked);
+  std::uint64_t whole = moved / kMostOneRecordMoves * kMostOneRecordMoves;
+  return split(whole + std::min(asked - whole, kMostOneRecordMoves));
 }
 
 std::string shortened(std::string path, std::size_t limit) {
@@ -311,8 +326,9 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
       } else if (l.call == "write" || l.call == "pwrite64") {
         auto [fd, path] = descriptor(arg[0]);
         if (!above_standard(fd) || arg.size() < 3) continue;
-        a["write " + named(path)] += std::min(number(arg[2]), kMostOneCallMoves);
-        a["writes " + named(path)] += write_records(number(arg[2]));
+        Written w = write_call(number(arg[2]), ok ? static_cast<std::uint64_t>(l.result) : 0);
+        a["write " + named(path)] += w.bytes;
+        a["writes " + named(path)] += w.records;
       } else if (l.call == "writev" || l.call == "pwritev" || l.call == "pwritev2") {
         auto [fd, path] = descriptor(arg[0]);
         if (!above_standard(fd) || arg.size() < 2) continue;
@@ -323,8 +339,9 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
           asked += std::stoull((*m)[1]);
         }
         if (arg[1].find("...") != std::string::npos) asked = ok ? static_cast<std::uint64_t>(l.result) : 0;
-        a["write " + named(path)] += std::min(asked, kMostOneCallMoves);
-        a["writes " + named(path)] += write_records(asked);
+        Written w = write_call(asked, ok ? static_cast<std::uint64_t>(l.result) : 0);
+        a["write " + named(path)] += w.bytes;
+        a["writes " + named(path)] += w.records;
       } else if (l.call == "sendfile" || l.call == "copy_file_range" || l.call == "splice") {
         if (!ok || arg.size() < 3) continue;
         bool sendfile = l.call == "sendfile";
@@ -332,8 +349,9 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         auto [out_fd, out_path] = descriptor(arg[sendfile ? 0 : 2]);
         a["read " + named(in_path)] += l.result;
         if (above_standard(out_fd) && l.result > 0) {
-          a["write " + named(out_path)] += l.result;
-          a["writes " + named(out_path)] += write_records(l.result);
+          Written w = split(static_cast<std::uint64_t>(l.result));
+          a["write " + named(out_path)] += w.bytes;
+          a["writes " + named(out_path)] += w.records;
         }
       } else if (l.call == "close") {
         auto [fd, path] = descriptor(arg[0]);
