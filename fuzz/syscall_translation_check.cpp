@@ -160,6 +160,28 @@ std::uint64_t bytes_of(const std::vector<Seen>& records, std::uint8_t function) 
 /// Records a transfer of `bytes` makes: one per 65535 bytes, at least one.
 std::size_t parts_of(std::uint64_t bytes) { return bytes == 0 ? 1 : static_cast<std::size_t>((bytes + 65534) / 65535); }
 
+/// The write records of one write call: how many, and the bytes they carry.
+struct WriteParts {
+  std::size_t records = 0;
+  std::uint64_t bytes = 0;
+};
+
+/// A write is recorded as a DOS program's calls of at most 65535 bytes would have made
+/// it: all of one asking no more than 65535, whatever came of it; of a larger one the
+/// parts it moved whole, then the one it fell short in with all that part asked (a write
+/// that failed or moved nothing: one part).
+WriteParts write_parts(std::uint64_t asked, std::int64_t result) {
+  constexpr std::uint64_t kPart = 65535, kMostOneCallMoves = 0x7FFFF000;
+  if (asked > kMostOneCallMoves) asked = kMostOneCallMoves;
+  std::uint64_t moved = result > 0 ? static_cast<std::uint64_t>(result) : 0;
+  std::uint64_t bytes = asked;
+  if (asked > kPart && moved < asked) {
+    std::uint64_t whole = moved / kPart * kPart;
+    bytes = whole + (asked - whole < kPart ? asked - whole : kPart);
+  }
+  return {parts_of(bytes), bytes};
+}
+
 /// The open record a successful open of a plain file makes, by its flags.
 std::uint8_t open_function(std::uint64_t flags) {
   namespace fn = capture_log::fn;
@@ -188,10 +210,9 @@ bool is_handle_function(std::uint8_t f) {
 /// tracer: a descriptor takes its entry from the record of the open that made it, dup
 /// and fork pass it on, close and close_range end it. Every handle record of a
 /// descriptor known so must carry that entry; transfers must add up to what the kernel
-/// answered (reads, copies) or was asked (writes, up to the most one call moves).
+/// answered (reads, copies), or as far as the DOS calls of a write would have got.
 void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top) {
   namespace fn = capture_log::fn;
-  constexpr std::uint64_t kMostOneCallMoves = 0x7FFFF000;
   std::vector<std::vector<Seen>> calls;
   for (const Seen& r : seen) {
     if (r.call_marker) {
@@ -288,27 +309,23 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       }
       case Op::write:
-      case Op::pwrite: {
-        std::uint64_t asked = e.extra[0] < kMostOneCallMoves ? e.extra[0] : kMostOneCallMoves;
-        if (!above_standard(e.fd[0])) {
-          expect(records.empty(), "a record of a write to a standard handle");
-          break;
-        }
-        expect(count_of(records, fn::lseek) == (op == Op::pwrite ? 1u : 0u), "a positional write's seek record");
-        expect(bytes_of(records, fn::write) == asked, "written bytes do not add up to the count asked");
-        expect(count_of(records, fn::write) == parts_of(asked), "write split wrongly");
-        break;
-      }
+      case Op::pwrite:
       case Op::writev:
       case Op::pwritev:
       case Op::pwritev2: {
-        bool positioned = op == Op::pwritev || (op == Op::pwritev2 && static_cast<std::int64_t>(e.extra[1]) != -1);
+        bool positioned = op == Op::pwrite || op == Op::pwritev ||
+                          (op == Op::pwritev2 && static_cast<std::int64_t>(e.extra[1]) != -1);
         if (!above_standard(e.fd[0])) {
           expect(records.empty(), "a record of a write to a standard handle");
           break;
         }
         expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional write's seek record");
-        expect(count_of(records, fn::write) >= 1, "no write record for a vectored write");
+        expect(positioned == (!records.empty() && records[0].function == fn::lseek), "a positional write's seek is not first");
+        const WriteParts want = write_parts(e.extra[0], e.result);
+        expect(bytes_of(records, fn::write) == want.bytes,
+               "written bytes " + std::to_string(bytes_of(records, fn::write)) + " for a write asking " +
+                   std::to_string(e.extra[0]) + ", expected " + std::to_string(want.bytes));
+        expect(count_of(records, fn::write) == want.records, "write split wrongly");
         break;
       }
       case Op::lseek:

@@ -30,7 +30,7 @@ std::vector<Seen> check_log(const std::string& log_path, const std::string& top)
 /// tracer: a descriptor takes its entry from the record of the open that made it, dup
 /// and fork pass it on, close and close_range end it. Every handle record of a
 /// descriptor known so must carry that entry; transfers must add up to what the kernel
-/// answered (reads, copies) or was asked (writes, up to the most one call moves).
+/// answered (reads, copies), or as far as the DOS calls of a write would have got.
 void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top);
 
 }  // namespace syscall_fuzz

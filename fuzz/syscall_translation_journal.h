@@ -34,7 +34,7 @@ struct JournalEntry {
   std::int32_t pid = 0;
   std::int64_t result = 0;  ///< the return value, -errno on failure; a fork's child
   std::int64_t fd[2] = {-1, -1};  ///< the descriptors used (a copy's source first)
-  std::uint64_t extra[2] = {};    ///< open flags, a count, positional offset
+  std::uint64_t extra[2] = {};    ///< open flags, a count (a vector's sum), positional offset
   std::uint64_t path_hash = 0;    ///< an open's expected full path (0: not known)
 };
 

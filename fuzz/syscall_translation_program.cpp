@@ -275,6 +275,20 @@ std::uint64_t pick_iov(Reader& r, Child& c, std::uint64_t& count) {
   return reinterpret_cast<std::uint64_t>(c.iov);
 }
 
+/// What a vectored write of `count` elements at `iov` asks, as the capture sums it: the
+/// first 1024 elements (the most the kernel takes), never past the most one call moves;
+/// nothing when the array is not the program's own.
+std::uint64_t vector_asked(const Child& c, std::uint64_t iov, std::uint64_t count) {
+  constexpr std::uint64_t kMostElements = 1024, kMostOneCallMoves = 0x7FFFF000;
+  if (iov != reinterpret_cast<std::uint64_t>(c.iov)) return 0;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count && i < kMostElements; ++i) {
+    std::uint64_t length = c.iov[i].iov_len;
+    total += length < kMostOneCallMoves - total ? length : kMostOneCallMoves - total;
+  }
+  return total;
+}
+
 /// An offset pointer for the copy calls: none, one in the data area, or a bad one.
 std::uint64_t pick_offset_pointer(Reader& r, Child& c, std::size_t slot) {
   std::uint8_t sel = r.u8() % 4;
@@ -410,6 +424,7 @@ void do_call(Reader& r, Child& c) {
       e.fd[0] = pick_fd(r, c);
       std::uint64_t count = 0;
       std::uint64_t iov = pick_iov(r, c, count);
+      e.extra[0] = vector_asked(c, iov, count);
       sys(e, op == Op::readv ? SYS_readv : SYS_writev, fd_arg(static_cast<int>(e.fd[0])), iov, count);
       break;
     }
@@ -420,6 +435,7 @@ void do_call(Reader& r, Child& c) {
       e.fd[0] = pick_fd(r, c);
       std::uint64_t count = 0;
       std::uint64_t iov = pick_iov(r, c, count);
+      e.extra[0] = vector_asked(c, iov, count);
       std::uint64_t offset = as_arg(pick_offset(r));
       e.extra[1] = offset;
       // Passed as the C library does: the whole offset, then its high half, which a
