@@ -251,13 +251,15 @@ TEST(OneCommand, CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle) {
   }
 }
 
-TEST(OneCommand, HugeWriteCountsAreRecordedAsTheMostTheKernelMoves) {
+TEST(OneCommand, HugeWriteCountsTheKernelRefusesAreOneFullPart) {
   TempDir dir;
   std::string log = dir / "cap.log";
   // Bounded: a capture that made a record for every 65535 bytes of 2^64 would never end.
   ASSERT_EQ(0, run_shell("timeout -k 5 60 " + vigilux_path() + " " + log + " -- " + probe_path() + " huge-write " +
                          dir.path() + " 2>/dev/null"));
-  // Between the markers: the write, then the writev; each as 0x7FFFF000 bytes in parts.
+  // Between the markers: the write, then the writev. Both fail, so each is the first of
+  // the 65535-byte parts it would have been; a vector whose sum wrapped round to 0 would
+  // be a write of nothing.
   std::vector<std::uint64_t> totals;
   std::vector<std::size_t> parts;
   for (const capture_log::RawRecord& r : read_log(log)) {
@@ -272,8 +274,8 @@ TEST(OneCommand, HugeWriteCountsAreRecordedAsTheMostTheKernelMoves) {
   ASSERT_EQ(3u, totals.size());
   for (std::size_t call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    EXPECT_EQ(0x7FFFF000u, totals[call]);
-    EXPECT_EQ(0x7FFFF000u / 65535 + 1, parts[call]);
+    EXPECT_EQ(65535u, totals[call]);
+    EXPECT_EQ(1u, parts[call]);
   }
 }
 
