@@ -41,15 +41,17 @@ static_assert(narrow_layout.fields[time_field].name == "TIME" && narrow_layout.f
               narrow_layout.fields[size_field].name == "SIZE" && narrow_layout.fields[function_field].width == 2);
 static_assert(narrow_layout.offsets.back() == 107 && wide_layout.offsets.back() == 108);
 
-// Text left-aligned in a field that already holds blanks, cut at the width. Copied in
-// words, the last one overlapping the one before, since a library memcpy call costs more
-// than these few bytes.
-void put_text(const DetailLayout& layout, std::uint8_t* row, DetailField field, std::string_view text) {
-  std::uint8_t* to = row + layout.offsets[field];
+// Text left-aligned in a field of `width` that already holds blanks, cut at the width.
+// Copied in blocks, the last one overlapping the one before, since a library memcpy
+// call costs more than these few bytes.
+inline void put_text(std::uint8_t* to, std::size_t width, std::string_view text) {
   const char* from = text.data();
-  const std::size_t n = std::min<std::size_t>(text.size(), layout.fields[field].width);
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+  const std::size_t n = std::min(text.size(), width);
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);
   } else if (n >= 4) {
     std::memcpy(to, from, 4);
@@ -62,19 +64,35 @@ void put_text(const DetailLayout& layout, std::uint8_t* row, DetailField field, 
   }
 }
 
-// A count right-aligned in a field that already holds blanks; "*" over the whole field
-// when it does not fit, as the table shows an overflow.
-void put_number(const DetailLayout& layout, std::uint8_t* row, DetailField field, std::uint64_t value) {
-  std::uint8_t* start = row + layout.offsets[field];
-  std::size_t i = layout.fields[field].width;
+// A count right-aligned in a field of `width` that already holds blanks; "*" over the
+// whole field when it does not fit, as the table shows an overflow.
+inline void put_number(std::uint8_t* start, std::size_t width, std::uint64_t value) {
+  std::size_t i = width;
   do {
     if (i == 0) {
-      std::memset(start, '*', layout.fields[field].width);
+      std::memset(start, '*', width);
       return;
     }
     start[--i] = static_cast<std::uint8_t>('0' + value % 10);
     value /= 10;
   } while (value != 0);
+}
+
+/// Fills a blank row of `layout`; one copy for each layout, so that every field's place
+/// and width is a constant.
+template <const DetailLayout& layout>
+void compose_detail_row(std::uint8_t* row, std::string_view time_text, std::uint8_t code, std::uint16_t handle,
+                        std::string_view name, std::uint32_t size) {
+  const auto at = [row](DetailField field) { return row + layout.offsets[field]; };
+  const auto width = [](DetailField field) -> std::size_t { return layout.fields[field].width; };
+  put_text(at(time_field), width(time_field), time_text);
+  // The code as "%02X" shows it.
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  at(function_field)[0] = static_cast<std::uint8_t>(hex[code >> 4]);
+  at(function_field)[1] = static_cast<std::uint8_t>(hex[code & 0x0F]);
+  put_number(at(handle_field), width(handle_field), handle);
+  put_text(at(name_field), width(name_field), name);
+  put_number(at(size_field), width(size_field), size);
 }
 
 }  // namespace
@@ -107,15 +125,11 @@ void append_detail_record(DbaseState& state, std::string_view time_text, std::ui
   // per-field calls were most of the cost of a run with the table.
   std::uint8_t* row = state.detail->append_in_place();
   if (row == nullptr) return;  // the table cannot be written: the library has said so
-  const DetailLayout& layout = state.detail_wide_handles ? wide_layout : narrow_layout;
-  put_text(layout, row, time_field, time_text);
-  // The code as "%02X" shows it.
-  constexpr std::string_view hex = "0123456789ABCDEF";
-  row[layout.offsets[function_field]] = static_cast<std::uint8_t>(hex[code >> 4]);
-  row[layout.offsets[function_field] + 1] = static_cast<std::uint8_t>(hex[code & 0x0F]);
-  put_number(layout, row, handle_field, handle);
-  put_text(layout, row, name_field, name);
-  put_number(layout, row, size_field, size);
+  if (state.detail_wide_handles) {
+    compose_detail_row<wide_layout>(row, time_text, code, handle, name, size);
+  } else {
+    compose_detail_row<narrow_layout>(row, time_text, code, handle, name, size);
+  }
 }
 
 bool close_all_tables(DbaseState& state) {

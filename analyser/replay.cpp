@@ -185,7 +185,7 @@ class TimeText {
   TimeText(AnalysisState& state, std::uint32_t ticks) : state_(state), ticks_(ticks) {}
   const char* get() {
     if (!made_) {
-      record_time_text(state_, ticks_, text_);
+      length_ = record_time_text(state_, ticks_, text_);
       made_ = true;
     }
     return text_.data();
@@ -194,23 +194,18 @@ class TimeText {
     get();
     return text_;
   }
-  /// The text with its length, measured once: a detail row per record needs it.
+  /// The text with its length: a detail row per record needs it.
   std::string_view view() {
-    if (length_ == kUnmeasured) {
-      get();
-      length_ = 0;
-      while (length_ < text_.size() && text_[length_] != '\0') ++length_;
-    }
+    get();
     return std::string_view(text_.data(), length_);
   }
 
  private:
-  static constexpr std::size_t kUnmeasured = ~std::size_t{0};
   AnalysisState& state_;
   std::uint32_t ticks_;
   std::array<char, 13> text_;  // filled on first use
   bool made_ = false;
-  std::size_t length_ = kUnmeasured;
+  std::size_t length_ = 0;
 };
 
 struct RecordContext {
@@ -510,11 +505,11 @@ std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks) {
   return rs.seconds_cache;
 }
 
-void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out) {
+std::size_t record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out) {
   ReplayState& rs = state.replay;
   if (rs.time_text_cache_valid && rs.time_text_cache_ticks == ticks) {
     out = rs.time_text_cache;
-    return;
+    return rs.time_text_cache_length;
   }
   const TimeStamp& ts = state.replay.time_stamp;
   const auto tenths = static_cast<std::int64_t>(
@@ -530,6 +525,7 @@ void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char
   };
   const bool in_range = tm.tm_hour >= 0 && tm.tm_hour < 100 && tm.tm_min >= 0 && tm.tm_min < 100 &&
                         tm.tm_sec >= 0 && tm.tm_sec < 100 && fraction >= 0 && fraction < 10;
+  std::size_t length = 10;
   if (in_range) {
     two(out.data(), tm.tm_hour);
     out[2] = ':';
@@ -541,10 +537,13 @@ void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char
   } else {
     std::snprintf(out.data(), out.size(), "%02d:%02d:%02d.%1ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   fraction);
+    length = std::char_traits<char>::length(out.data());
   }
   rs.time_text_cache = out;
+  rs.time_text_cache_length = length;
   rs.time_text_cache_ticks = ticks;
   rs.time_text_cache_valid = true;
+  return length;
 }
 
 void print_capture_start(AnalysisState& state, std::FILE* stream) {

@@ -160,6 +160,7 @@ struct ReplayState {
   /// Last tick count's time text under the current time stamp: most records share a tick.
   std::uint32_t time_text_cache_ticks = 0;
   std::array<char, 13> time_text_cache{};
+  std::size_t time_text_cache_length = 0;
   bool time_text_cache_valid = false;
   /// Last local-time conversion, kept because consecutive records share their second.
   std::int64_t cached_seconds = 0;
@@ -176,8 +177,8 @@ std::tm local_time(ReplayState& replay, std::int64_t seconds);
 /// Seconds since 1970 of a record made at `ticks`; 0 (with a message) before any time stamp.
 std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks);
 
-/// "hh:mm:ss.t" of a record made at `ticks`, zero terminated, in `out`.
-void record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out);
+/// "hh:mm:ss.t" of a record made at `ticks`, zero terminated, in `out`; returns its length.
+std::size_t record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out);
 
 /// "Capture start at ..." for the latest time stamp, on `stream`.
 void print_capture_start(AnalysisState& state, std::FILE* stream);

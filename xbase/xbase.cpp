@@ -98,8 +98,10 @@ struct TagInfo {
 // Rows appended one after another are gathered in buffers of this size and written whole.
 constexpr std::size_t kPendingLimit = 1024 * 1024;
 static_assert(kPendingLimit > 0xFFFF, "a whole row always fits the gathered writes");
-// Buffers a table may have: the one being filled and those queued for its writer.
-constexpr std::size_t kWriteBuffers = 4;
+// Buffers a table may have: the one being filled and those queued for its writer. With
+// four, rows waited for the writer a dozen times a run on a busy machine; with eight,
+// hardly ever.
+constexpr std::size_t kWriteBuffers = 8;
 
 using Buffer = std::unique_ptr<std::uint8_t[]>;
 
@@ -1002,6 +1004,17 @@ std::size_t DbaseTable::record_length() const { return data_->record_length; }
 
 std::uint8_t* DbaseTable::append_in_place() {
   TableData& t = *data_;
+  // The usual case, straight after the row before, with room left in the gathered
+  // writes: the state is as the rest of this function leaves it.
+  if (t.appending && !t.resident && t.open && t.current == 0 && t.pending_size != 0 &&
+      t.pending_size + t.record_length <= kPendingLimit &&
+      t.pending_at + static_cast<off_t>(t.pending_size) == row_pos(t, t.count + 1)) {
+    std::uint8_t* row = t.pending.get() + t.pending_size;
+    t.pending_size += t.record_length;
+    ++t.count;
+    t.position.reset();
+    return row;
+  }
   if (!t.open || t.resident) return nullptr;
   commit(t);
   // The row goes straight into the gathered writes, where append() would copy it there;

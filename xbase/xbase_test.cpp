@@ -511,9 +511,10 @@ TEST_F(XbaseFiles, AWriteFailingWhileRowsAreAppendedFailsTheTableWithOneMessage)
   std::FILE* console = std::tmpfile();
   ctx.console = console;
   auto t = make("LIMIT", false);
-  // 10 MiB: so many buffers that the one that failed has been written (and its error
-  // noted) before the last rows are appended, however the writes are timed.
-  constexpr int rows = 600000;
+  // 20 MiB: more buffers than the table keeps in flight, so that the one that failed
+  // has been written (and its error noted) before the last rows are appended, however
+  // the writes are timed.
+  constexpr int rows = 1200000;
   int added = 0;
   for (int i = 0; i < rows; ++i) added += t->append_in_place() != nullptr ? 1 : 0;
   EXPECT_EQ(t->close(), Status::io_error);
