@@ -96,14 +96,27 @@ void report_cut_record(std::FILE* messages, std::uint64_t number, std::uint64_t 
 
 /// A zero length byte ends the reading, as the end of the file would; bytes after it
 /// (a log overwritten with zeros, a sparse file) would otherwise be passed over unseen.
-void report_unread_after_zero(std::FILE* messages, std::uint64_t offset, capture_log::ByteSource& source) {
-  std::uint64_t unread = 0;
-  for (std::size_t skipped; (skipped = source.skip(std::size_t{1} << 20)) != 0;) unread += skipped;
-  if (unread == 0) return;
+/// A plain file's size says how many without reading them (the zeros of a sparse file
+/// of gigabytes take seconds to read); a device or a pipe may never end (/dev/zero), so
+/// there one byte more is all that is looked for.
+void report_unread_after_zero(std::FILE* messages, std::uint64_t offset, std::FILE* in,
+                              capture_log::ByteSource& source) {
+  const std::uint64_t after = offset + 1;
+  struct stat info {};
+  const int fd = fileno(in);
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size <= after) return;
+    std::fprintf(messages,
+                 "Warning: a zero length byte at byte %llu ends the log: the %llu bytes after it are not "
+                 "shown\n",
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size - after));
+    return;
+  }
+  if (source.skip(1) == 0) return;
   std::fprintf(messages,
-               "Warning: a zero length byte at byte %llu ends the log: the %llu bytes after it are not "
-               "shown\n",
-               static_cast<unsigned long long>(offset), static_cast<unsigned long long>(unread));
+               "Warning: a zero length byte at byte %llu ends the log: the bytes after it are not shown\n",
+               static_cast<unsigned long long>(offset));
 }
 
 /// Flushes `out`; false, with the first failure (`error`, else that of the flush) named
@@ -137,7 +150,7 @@ bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
       offset += 1 + present;
       sink.length(record.length);
       if (status == capture_log::ReadStatus::end_after_length) {
-        if (record.length == 0) report_unread_after_zero(messages, offset - 1, source);
+        if (record.length == 0) report_unread_after_zero(messages, offset - 1, in, source);
         break;
       }
       std::size_t in_buffer = std::min<std::size_t>(record.length, capture_log::kBodyBuffer);

@@ -129,6 +129,16 @@ TEST(Hexora, DumpsRecordsByteExact) {
   }
 }
 
+TEST(Hexora, AZeroLengthByteOnAnEndlessInputEndsTheListing) {
+  // /dev/zero is a zero length byte followed by zeros without end: the listing stops at
+  // the first, and telling what follows must not mean reading to an end that never comes.
+  std::vector<std::string> argv{suite_test::program_path("hexora"), "/dev/zero"};
+  ProcessResult run = suite_test::run_process(argv, {.timeout_seconds = 30});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kBanner + "Len:  0   \nDone\n");
+  EXPECT_EQ(run.err, "Warning: a zero length byte at byte 0 ends the log: the bytes after it are not shown\n");
+}
+
 TEST(Hexora, AListingThatCannotBeWrittenFailsAndSaysSo) {
   // Enough records to fill more than one output buffer, so a failure comes mid-dump too.
   std::vector<unsigned char> big;
