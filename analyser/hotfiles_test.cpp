@@ -10,7 +10,7 @@
 
 #include "xbase/cdx_check.h"
 #include "xbase/xbase_test_support.h"
-#include "common/program_exit.h"
+#include "tests/support/in_process.h"
 
 namespace tallyro {
 
@@ -345,12 +345,8 @@ TEST_F(HotFiles, BrokenPreconditionsStopWithTheAssertionMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
     testing::internal::CaptureStderr();
-    int status = 0;
-    try {
-      count_hot_file_at(state, c.name, c.access_type);
-    } catch (const suite::ProgramExit& exit) {
-      status = exit.status;
-    }
+    const std::optional<int> status =
+        suite_test::exit_status_of([&] { count_hot_file_at(state, c.name, c.access_type); });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 3);
     EXPECT_EQ(err.rfind(std::string("Assertion failed: ") + c.expression + ", file tallyro, line ", 0), 0u) << err;

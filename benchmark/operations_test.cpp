@@ -6,23 +6,14 @@
 #include <string>
 
 #include "benchmark/bench_test_support.h"
-#include "common/program_exit.h"
+#include "tests/support/in_process.h"
 
 namespace mimetra {
 namespace {
 
 using testing::SimRun;
 
-/// Runs `body` and returns the exit status it ended with, or -1 when it returned.
-template <typename Body>
-int exit_status_of(Body&& body) {
-  try {
-    body();
-  } catch (const suite::ProgramExit& exit) {
-    return exit.status;
-  }
-  return -1;
-}
+using suite_test::exit_status_of;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 

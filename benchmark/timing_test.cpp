@@ -6,7 +6,7 @@
 #include <string>
 
 #include "benchmark/bench_test_support.h"
-#include "common/program_exit.h"
+#include "tests/support/in_process.h"
 
 namespace mimetra {
 namespace {
@@ -67,12 +67,7 @@ TEST(ReadMicroTimer, NoTimeEndsTheProgramWith255) {
   source.fail = true;
   MicroTimer timer;
   suite_test::CapturedStream out;
-  try {
-    (void)read_micro_timer(timer, source, out.get());
-    FAIL() << "expected the program to end";
-  } catch (const suite::ProgramExit& exit) {
-    EXPECT_EQ(exit.status, 255);
-  }
+  EXPECT_EQ(suite_test::exit_status_of([&] { (void)read_micro_timer(timer, source, out.get()); }), 255);
   EXPECT_EQ(out.text(), "procesor time not available \n");
 }
 

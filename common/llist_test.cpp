@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/program_exit.h"
+#include "tests/support/in_process.h"
 
 namespace suite {
 
@@ -210,12 +210,7 @@ TEST(LlistText, ElementsOfAnyLengthKeepAllTheirBytes) {
 void expect_assertion(const std::function<void()>& body, const std::string& expression) {
   SCOPED_TRACE(expression);
   ::testing::internal::CaptureStderr();
-  int status = -1;
-  try {
-    body();
-  } catch (const suite::ProgramExit& exit) {
-    status = exit.status;
-  }
+  const std::optional<int> status = suite_test::exit_status_of(body);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 3);
   EXPECT_NE(err.find("Assertion failed: " + expression + ", file llist, line "), std::string::npos)

@@ -12,7 +12,7 @@
 #include "analyser/tallyro_cmd.h"
 #include "common/llist.h"
 #include "common/parsecmd.h"
-#include "common/program_exit.h"
+#include "tests/support/in_process.h"
 #include "platform/sim/console_sim.h"
 
 namespace {
@@ -95,28 +95,14 @@ constexpr std::array rows{
 };
 static_assert(cmd_rows_valid(rows));
 
-struct Outcome {
-  std::optional<int> status;
-  std::string out;
-};
-
-Outcome parse(ParserState& state, std::string line) {
-  char* data = nullptr;
-  std::size_t size = 0;
-  std::FILE* null_err = std::fopen("/dev/null", "w");
-  state.out = open_memstream(&data, &size);
-  state.err = null_err;
-  Outcome outcome;
-  try {
+suite_test::CapturedRun parse(ParserState& state, std::string line) {
+  const suite_test::CapturedRun run = suite_test::run_captured([&](std::FILE* out, std::FILE* err) {
+    state.out = out;
+    state.err = err;
     parse_line(state, line, false);
-  } catch (const suite::ProgramExit& exit) {
-    outcome.status = exit.status;
-  }
-  std::fclose(state.out);
-  std::fclose(null_err);
-  outcome.out.assign(data, size);
-  std::free(data);
-  return outcome;
+  });
+  state.out = state.err = nullptr;
+  return run;
 }
 
 TEST(OutOfMemory, TheParserReportsAListItCannotGrow) {
@@ -140,7 +126,7 @@ TEST(OutOfMemory, TheParserReportsAListItCannotGrow) {
     platform::sim::SimConsole console;
     ParserState state{.cmd_array = table.data(), .texts = texts, .console = &console};
     refusal.nothrow_countdown = c.refused;
-    const Outcome o = parse(state, c.line);
+    const suite_test::CapturedRun o = parse(state, c.line);
     refusal.nothrow_countdown = 0;
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "Error: Unable to add a value to the /NAMES list\n") << "no help hint";
@@ -161,7 +147,7 @@ TEST(OutOfMemory, TheParserReportsATextItCannotCopy) {
   ParserState state{.cmd_array = table.data(), .texts = tallyro::tallyro_texts, .console = &console};
   const std::string name(40, 'r');  // long enough to need memory of its own
   refusal.throwing_size = name.size() + 1;
-  const Outcome o = parse(state, "/o=" + name);
+  const suite_test::CapturedRun o = parse(state, "/o=" + name);
   refusal.throwing_size = 0;
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "Error: Unable to allocate memory for /OUTPUT\n");

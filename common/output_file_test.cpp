@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/program_exit.h"
+#include "tests/support/in_process.h"
 #include "platform/sim/console_sim.h"
 #include "tests/support/captured_stream.h"
 #include "tests/support/files.h"
@@ -34,11 +34,7 @@ class OutputFile : public ::testing::Test {
   Result open_and_write(std::string& name, platform::Console& console, const char* text,
                         ValueCase rule = ValueCase::keep, OutputPolicy* policy = nullptr) {
     Result r;
-    try {
-      r.file = open_output_file(name, console, out_, rule, policy);
-    } catch (const suite::ProgramExit& exit) {
-      r.status = exit.status;
-    }
+    r.status = suite_test::exit_status_of([&] { r.file = open_output_file(name, console, out_, rule, policy); });
     if (r.file != nullptr) {
       std::fputs(text, r.file);
       std::fclose(r.file);
@@ -224,13 +220,9 @@ TEST(ExistingAnswer, TakesNewAppendOrQuitAndNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     suite_test::CapturedStream out;
-    std::optional<int> status;
     std::optional<char> answer;
-    try {
-      answer = existing_answer(std::string(c.value), out.get());
-    } catch (const suite::ProgramExit& exit) {
-      status = exit.status;
-    }
+    const std::optional<int> status =
+        suite_test::exit_status_of([&] { answer = existing_answer(std::string(c.value), out.get()); });
     const std::string printed = out.text();
     if (c.answer) {
       EXPECT_EQ(answer, c.answer);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,17 +14,14 @@
 #include "benchmark/mimetra_cmd.h"
 #include "common/program_exit.h"
 #include "platform/sim/console_sim.h"
-#include "tests/support/captured_stream.h"
+#include "tests/support/files.h"
+#include "tests/support/in_process.h"
 
 namespace suite {
 
 namespace {
 
-/// What one parse printed, and the exit status when it ended the program.
-struct Captured {
-  std::optional<int> status;
-  std::string out, err;
-};
+using suite_test::CapturedRun;
 
 /// The platform's rules on DOS: the whole line upper-cased, "/" the only switch character.
 void use_dos_rules(ParserState& state) {
@@ -37,20 +33,14 @@ void use_dos_rules(ParserState& state) {
 
 /// Runs `body` against `state` with its streams captured.
 template <typename Body>
-Captured capture(ParserState& state, Body body) {
-  suite_test::CapturedStream out, err;
-  state.out = out.get();
-  state.err = err.get();
-  Captured c;
-  try {
+CapturedRun capture(ParserState& state, Body body) {
+  const CapturedRun run = suite_test::run_captured([&](std::FILE* out, std::FILE* err) {
+    state.out = out;
+    state.err = err;
     body();
-  } catch (const suite::ProgramExit& exit) {
-    c.status = exit.status;
-  }
-  c.out = out.text();
-  c.err = err.text();
+  });
   state.out = state.err = nullptr;
-  return c;
+  return run;
 }
 
 std::string banner(const char* name, const char* description) {
@@ -74,7 +64,7 @@ struct TallyroRun {
       : console(std::move(keys)) {
     if (dos) use_dos_rules(state);
   }
-  Captured parse(std::string line) {
+  CapturedRun parse(std::string line) {
     return capture(state, [&] { parse_line(state, line, false); });
   }
   std::string values() const {
@@ -110,7 +100,7 @@ struct MimetraRun {
   MimetraRun(const MimetraRun&) = delete;
   MimetraRun& operator=(const MimetraRun&) = delete;
 
-  Captured parse(std::string line) {
+  CapturedRun parse(std::string line) {
     return capture(state, [&] { parse_line(state, line, false); });
   }
   std::vector<std::string> drives() const { return texts_of(map.DriveList); }
@@ -158,7 +148,7 @@ TEST(TallyroTable, StoresWhatTheWordsSay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     TallyroRun run(c.dos);
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, std::nullopt);
     EXPECT_EQ(run.values(), c.values);
     EXPECT_EQ(r.out, "");
@@ -182,7 +172,7 @@ TEST(TallyroTable, SecondInputNameIsWarnedAboutAndDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     TallyroRun run(c.dos);
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, std::nullopt);
     EXPECT_EQ(run.settings.input_name, c.kept);
     EXPECT_EQ(r.out, c.dropped_warning);
@@ -250,7 +240,7 @@ TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    Captured r;
+    CapturedRun r;
     if (c.mimetra) {
       MimetraRun run;
       r = run.parse(c.line);
@@ -264,7 +254,7 @@ TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
   }
   // The DOS rule keeps its text: the empty word is shown empty.
   TallyroRun dos(true);
-  const Captured r = dos.parse("x.log /HOTFILES=x");
+  const CapturedRun r = dos.parse("x.log /HOTFILES=x");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, tallyro_banner + "Ambiguous command () \n\n Type TALLYRO /? for help \n");
 }
@@ -303,7 +293,7 @@ TEST(ParserErrors, BadNumbersAndUnknownWordsAreNamedOnLinux) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    Captured r;
+    CapturedRun r;
     if (c.mimetra) {
       MimetraRun run;
       r = run.parse(c.line);
@@ -323,7 +313,7 @@ TEST(ParserErrors, BadNumbersAndUnknownWordsAreNamedOnLinux) {
 TEST(ParserLimits, LongestValuesAreAccepted) {
   TallyroRun run;
   const std::string name(78, 'p'), report(128, 'o');
-  const Captured r = run.parse(name + " /o=" + report);
+  const CapturedRun r = run.parse(name + " /o=" + report);
   EXPECT_EQ(r.status, std::nullopt) << r.out;
   EXPECT_EQ(run.settings.input_name, name);
   EXPECT_EQ(run.settings.output_name, report);
@@ -368,7 +358,7 @@ TEST(MimetraTable, NumbersKeepTheirDocumentedWidths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     MimetraRun run(c.dos);
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, std::nullopt) << r.out;
     EXPECT_EQ(run.map.Count, c.count);
     EXPECT_EQ(run.map.FileSize, c.file_size);
@@ -380,7 +370,7 @@ TEST(MimetraTable, NumbersKeepTheirDocumentedWidths) {
 
 TEST(MimetraTable, WorkloadKeywordsReachTheirOwnFields) {
   MimetraRun run;
-  const Captured r = run.parse(
+  const CapturedRun r = run.parse(
       "C: BIGREADCNT=1 BIGREADSIZE=2 BIGWRITECNT=3 BIGWRITESIZE=4 SMALLREADCNT=5 "
       "SMALLREADSIZE=6 SMALLWRITECNT=7 SMALLWRITESIZE=8 RANDBIGREADCNT=9 RANDBIGREADSIZE=10 "
       "RANDBIGWRITECNT=11 RANDBIGWRITESIZE=12 RANDSMALLREADCNT=13 RANDSMALLREADSIZE=14 "
@@ -416,7 +406,7 @@ TEST(MimetraTable, DrivesGoToTheListInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     MimetraRun run(c.dos);
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, std::nullopt) << r.out;
     EXPECT_EQ(run.drives(), c.drives);
     ASSERT_NE(run.map.DriveList, nullptr);
@@ -450,7 +440,7 @@ TEST(MimetraTable, OutputNamesTakeTheirDefaultsWithAWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     MimetraRun run;
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, std::nullopt);
     EXPECT_EQ(run.map.LogFileName, c.log ? std::optional<std::string>(c.log) : std::nullopt);
     EXPECT_EQ(run.map.SpreadLogName, c.spread ? std::optional<std::string>(c.spread) : std::nullopt);
@@ -507,7 +497,7 @@ struct ListRun {
   ListRun(const ListRun&) = delete;
   ListRun& operator=(const ListRun&) = delete;
 
-  Captured parse(std::string line) {
+  CapturedRun parse(std::string line) {
     return capture(state, [&] { parse_line(state, line, false); });
   }
   std::vector<int> numbers() const {
@@ -546,7 +536,7 @@ TEST(ParenthesisedLists, AppendEveryValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     ListRun run(list_rows);
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, c.status) << r.out;
     if (c.status) {
       EXPECT_NE(r.out.find("Ambiguous command ()) "), std::string::npos) << r.out;
@@ -582,7 +572,7 @@ TEST(ParenthesisedLists, RefuseWhatTheyCannotHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     ListRun run(list_rows);
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, c.status);
     const bool banner_on_out = c.status == 1;
     EXPECT_EQ(r.out, c.out);
@@ -592,7 +582,7 @@ TEST(ParenthesisedLists, RefuseWhatTheyCannotHold) {
 
 TEST(ParenthesisedLists, ANumericListOf32BitsIsATableError) {
   ListRun run(wide_list_rows);
-  const Captured r = capture(run.state, [&] {
+  const CapturedRun r = capture(run.state, [&] {
     ::testing::internal::CaptureStderr();
     std::string line = "/WIDE=(1)";
     try {
@@ -625,7 +615,7 @@ TEST(AttachedRows, ALongerNameMustBeTypedInFull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     ListRun run(list_rows);
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, std::nullopt) << r.out;
     EXPECT_EQ(run.settings.attached, c.attached ? std::optional<std::string>(c.attached) : std::nullopt);
     EXPECT_EQ(run.settings.name, c.name ? std::optional<std::string>(c.name) : std::nullopt);
@@ -695,7 +685,7 @@ TEST(TableRules, CatchTablesTheParserCannotServe) {
 
 TEST(Banner, IsPrintedOnceARun) {
   TallyroRun run;
-  const Captured r = capture(run.state, [&] {
+  const CapturedRun r = capture(run.state, [&] {
     show_banner(run.state, run.state.err);
     show_banner(run.state, run.state.out);
     show_banner(run.state, run.state.err);
@@ -707,7 +697,7 @@ TEST(Banner, IsPrintedOnceARun) {
 
 TEST(UsageScreen, TallyroFitsOnOneScreen) {
   TallyroRun run(false, platform::sim::SimConsole("", true));
-  const Captured r = run.parse("x.log /?");
+  const CapturedRun r = run.parse("x.log /?");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, tallyro_banner);
   EXPECT_EQ(r.out,
@@ -745,7 +735,7 @@ TEST(UsageScreen, MimetraPausesOnceAfterItsSeventeenthRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MimetraRun run(false, platform::sim::SimConsole(c.keys, c.terminal));
-    const Captured r = run.parse("/?");
+    const CapturedRun r = run.parse("/?");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(run.console.keys_read(), c.prompts);
     const std::size_t at = r.out.find(prompt);
@@ -791,7 +781,7 @@ TEST(CommandLine, ArgumentsAreJoinedWithSingleBlanks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values);
     TallyroRun run;
-    const Captured r = capture(run.state, [&] {
+    const CapturedRun r = capture(run.state, [&] {
       parse_command_line(run.state, static_cast<int>(c.argv.size()), c.argv.data());
     });
     EXPECT_EQ(r.status, std::nullopt) << r.out;
@@ -803,7 +793,7 @@ TEST(CommandLine, AValueLeftOutIsNotTakenFromTheNextSwitch) {
   // "/o=" with its name forgotten must not write the report to a file called "/existing=n".
   const std::vector<const char*> argv{"tallyro", "in.log", "/o=", "/existing=n"};
   TallyroRun run;
-  const Captured r = capture(run.state, [&] {
+  const CapturedRun r = capture(run.state, [&] {
     parse_command_line(run.state, static_cast<int>(argv.size()), argv.data());
   });
   EXPECT_EQ(r.status, 2) << r.out;
@@ -812,20 +802,14 @@ TEST(CommandLine, AValueLeftOutIsNotTakenFromTheNextSwitch) {
 /// A scratch directory for response files, removed afterwards.
 class ResponseFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/parsecmd_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    const std::string path = scratch_.file(name);
+    EXPECT_TRUE(suite_test::write_file(path, content)) << path;
     return path;
   }
 
-  std::string dir_;
+  suite_test::TempDir scratch_{"parsecmd_test"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(ResponseFiles, HoldTheSameWordsAsACommandLine) {
@@ -861,7 +845,7 @@ TEST_F(ResponseFiles, HoldTheSameWordsAsACommandLine) {
     SCOPED_TRACE(c.what);
     const std::string path = write("work.rsp", c.content);
     MimetraRun run;
-    const Captured r = run.parse("@" + path + " " + c.line_after_at);
+    const CapturedRun r = run.parse("@" + path + " " + c.line_after_at);
     EXPECT_EQ(r.status, std::nullopt) << r.out;
     EXPECT_EQ(run.map.Count, c.count);
     EXPECT_EQ(run.map.Interval, c.interval);
@@ -884,7 +868,7 @@ TEST_F(ResponseFiles, AnEndlessOrHugeFileIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MimetraRun run;
-    const Captured r = run.parse("@" + c.name);
+    const CapturedRun r = run.parse("@" + c.name);
     EXPECT_EQ(r.status, c.status);
     if (c.status) {
       EXPECT_EQ(r.out, "Error: Response file \"" + c.name + "\" is longer than " + limit + " bytes\n");
@@ -911,7 +895,7 @@ TEST_F(ResponseFiles, UsageAndErrorsInsideAFileEndTheProgram) {
     SCOPED_TRACE(c.content);
     const std::string path = write("bad.rsp", c.content);
     MimetraRun run;
-    const Captured r = run.parse("@" + path);
+    const CapturedRun r = run.parse("@" + path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.out.find(c.out_start), std::string::npos) << r.out;
     EXPECT_EQ(run.drives(), std::vector<std::string>{"C:"});
@@ -920,7 +904,7 @@ TEST_F(ResponseFiles, UsageAndErrorsInsideAFileEndTheProgram) {
 
 TEST_F(ResponseFiles, ADirectoryIsNoResponseFile) {
   MimetraRun run;
-  const Captured r = run.parse("C: @" + dir_);
+  const CapturedRun r = run.parse("C: @" + dir_);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "Error: Could not open response file \"" + dir_ + "\"\n");
   EXPECT_EQ(r.err, mimetra_banner);
@@ -931,7 +915,7 @@ TEST_F(ResponseFiles, OnDosTheFileIsUpperCasedLikeTheCommandLine) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   MimetraRun run(true);
-  const Captured r = run.parse("@work.rsp");
+  const CapturedRun r = run.parse("@work.rsp");
   std::filesystem::current_path(before);
   EXPECT_EQ(r.status, std::nullopt) << r.out;
   EXPECT_EQ(run.drives(), std::vector<std::string>{"C:\\DATA"});
@@ -946,7 +930,7 @@ TEST(ResponseStreams, ComeFromTheOpenerTheStateNames) {
     asked.push_back(name);
     return fmemopen(const_cast<char*>(content), sizeof content - 1, "r");
   };
-  const Captured r = run.parse("C: @Mixed/Case.rsp");
+  const CapturedRun r = run.parse("C: @Mixed/Case.rsp");
   EXPECT_EQ(r.status, std::nullopt) << r.out;
   EXPECT_EQ(asked, std::vector<std::string>{"Mixed/Case.rsp"});
   EXPECT_EQ(run.map.FindFirst, 3);
@@ -980,7 +964,7 @@ TEST(LinuxBuffers, HoldAWholePathWhereDosHeldEightyOrAHundredAndThirty) {
     SCOPED_TRACE(c.line.substr(0, 20));
     TallyroRun run;
     run.state.path_buffer = kLinuxPathBuffer;
-    const Captured r = run.parse(c.line);
+    const CapturedRun r = run.parse(c.line);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(c.status ? r.out : run.values(), c.values_or_message);
   }
@@ -1003,7 +987,7 @@ TEST(LinuxBuffers, AResponseFileNamedByALongPathAndALongLineInItAreReadWhole) {
     asked.push_back(name);
     return fmemopen(const_cast<char*>(line.data()), line.size(), "r");
   };
-  const Captured r = run.parse("x.log @" + folder + "/args.rsp");
+  const CapturedRun r = run.parse("x.log @" + folder + "/args.rsp");
   EXPECT_EQ(r.status, std::nullopt) << r.out;
   EXPECT_EQ(asked, std::vector<std::string>{folder + "/args.rsp"});
   EXPECT_EQ(run.values(), "in='x.log' out='" + folder + "/report.out' db=- sp=- sim=- full=1 hot=0");

@@ -27,6 +27,7 @@
 
 #include "capture/capture_log.h"
 #include "syscall_translation_journal.h"
+#include "tests/support/paths.h"
 
 namespace syscall_fuzz {
 namespace {
@@ -75,25 +76,8 @@ constexpr std::array<int, 12> kSpecialFds{-1, AT_FDCWD, INT_MAX, 1 << 20, 1023, 
 /// taken out lexically (".." at the root stays there), and a path longer than 79
 /// characters kept as "/..." and its last 75.
 std::string expected_full_path(const std::string& base, const std::string& name) {
-  std::string joined = !name.empty() && name[0] == '/' ? name : base + "/" + name;
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= joined.size()) {
-    std::size_t slash = joined.find('/', pos);
-    if (slash == std::string::npos) slash = joined.size();
-    std::string part = joined.substr(pos, slash - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = slash + 1;
-  }
-  std::string path;
-  for (const std::string& part : parts) path += "/" + part;
-  if (path.empty()) path = "/";
-  if (path.size() > capture_log::kMaxFullPath) path = "/..." + path.substr(path.size() - 75);
-  return path;
+  const std::string joined = !name.empty() && name[0] == '/' ? name : base + "/" + name;
+  return suite_test::shortened_path(suite_test::normalised_path(joined), capture_log::kMaxFullPath);
 }
 
 /// The traced child's working state.

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
 
 namespace {
 
@@ -21,16 +21,8 @@ using platform::Refusal;
 /// The owner of what "another user" plants: any uid but ours gives the same files on disk.
 constexpr uid_t kOtherUser = 65534;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_all(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using suite_test::read_file;
+using suite_test::write_file;
 
 /// Makes `path` belong to the other user (a link itself, not its target).
 void give_away(const fs::path& path) {
@@ -41,18 +33,16 @@ void give_away(const fs::path& path) {
 class SafeOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/safe_output_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = scratch_.path();
     shared_ = root_ / "shared";
     victim_ = root_ / "victim";
     fs::create_directory(shared_);
     fs::create_directory(victim_);
     ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
-    write_all(victim_ / "precious", "precious data");
+    ASSERT_TRUE(write_file(victim_ / "precious", "precious data"));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
+  suite_test::TempDir scratch_{"safe_output_test"};
   fs::path root_, shared_, victim_;
 };
 
@@ -93,14 +83,14 @@ TEST_F(SafeOutputTest, ThingsPlantedInASharedFolderAreNotWritten) {
        "reports/precious", OutputMode::truncate, Refusal::foreign_link},
       {"another user's file open to everyone",
        [](const fs::path& s, const fs::path&) {
-         write_all(s / "mon.out", "theirs");
+         ASSERT_TRUE(write_file(s / "mon.out", "theirs"));
          ::chmod((s / "mon.out").c_str(), 0666);
          give_away(s / "mon.out");
        },
        "mon.out", OutputMode::truncate, Refusal::foreign_file},
       {"another user's file, appended to",
        [](const fs::path& s, const fs::path&) {
-         write_all(s / "mon.out", "theirs");
+         ASSERT_TRUE(write_file(s / "mon.out", "theirs"));
          ::chmod((s / "mon.out").c_str(), 0666);
          give_away(s / "mon.out");
        },
@@ -111,7 +101,7 @@ TEST_F(SafeOutputTest, ThingsPlantedInASharedFolderAreNotWritten) {
        },
        "mine.out", OutputMode::truncate, Refusal::none},
       {"our own file, replaced",
-       [](const fs::path& s, const fs::path&) { write_all(s / "old.out", "old"); },
+       [](const fs::path& s, const fs::path&) { ASSERT_TRUE(write_file(s / "old.out", "old")); },
        "old.out", OutputMode::truncate, Refusal::none},
   };
   for (const PlantCase& c : cases) {
@@ -119,11 +109,11 @@ TEST_F(SafeOutputTest, ThingsPlantedInASharedFolderAreNotWritten) {
     fs::remove_all(shared_);
     fs::create_directory(shared_);
     ::chmod(shared_.c_str(), 01777);
-    write_all(victim_ / "precious", "precious data");
+    ASSERT_TRUE(write_file(victim_ / "precious", "precious data"));
     fs::remove(victim_ / "new");
     c.plant(shared_, victim_);
     const fs::path name = shared_ / c.open_name;
-    const std::string before = fs::exists(name) ? read_all(name) : "";
+    const std::string before = fs::exists(name) ? read_file(name) : "";
 
     platform::OutputOpen opened = platform::open_output(name, {.mode = c.mode});
     EXPECT_EQ(opened.refusal, c.expected) << opened.reason();
@@ -131,14 +121,14 @@ TEST_F(SafeOutputTest, ThingsPlantedInASharedFolderAreNotWritten) {
     if (opened.ok()) {
       ASSERT_EQ(::write(opened.fd, "new", 3), 3);
       ::close(opened.fd);
-      EXPECT_EQ(read_all(name), "new");
+      EXPECT_EQ(read_file(name), "new");
     } else {
       EXPECT_EQ(opened.error, EACCES);
       EXPECT_FALSE(opened.reason().empty());
-      EXPECT_EQ(read_all(victim_ / "precious"), "precious data");
+      EXPECT_EQ(read_file(victim_ / "precious"), "precious data");
       EXPECT_FALSE(fs::exists(victim_ / "new"));
       if (fs::exists(name)) {
-        EXPECT_EQ(read_all(name), before);
+        EXPECT_EQ(read_file(name), before);
       }
     }
   }
@@ -175,7 +165,7 @@ TEST_F(SafeOutputTest, OutsideASharedFolderTheOrdinaryRulesHold) {
   ASSERT_TRUE(opened.ok()) << opened.reason();
   ASSERT_EQ(::write(opened.fd, "+", 1), 1);
   ::close(opened.fd);
-  EXPECT_EQ(read_all(victim_ / "precious"), "precious data+");
+  EXPECT_EQ(read_file(victim_ / "precious"), "precious data+");
 }
 
 TEST_F(SafeOutputTest, NewFilesAreTheOwnersAloneAndOldOnesKeepTheirMode) {
@@ -187,21 +177,21 @@ TEST_F(SafeOutputTest, NewFilesAreTheOwnersAloneAndOldOnesKeepTheirMode) {
   EXPECT_EQ(fs::status(shared_ / "new.log").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 
-  write_all(shared_ / "old.log", "old");
+  ASSERT_TRUE(write_file(shared_ / "old.log", "old"));
   ::chmod((shared_ / "old.log").c_str(), 0644);
   platform::OutputOpen reopened =
       platform::open_output(shared_ / "old.log", {.mode = OutputMode::append});
   ASSERT_TRUE(reopened.ok());
   ASSERT_EQ(::write(reopened.fd, "+", 1), 1);
   ::close(reopened.fd);
-  EXPECT_EQ(read_all(shared_ / "old.log"), "old+");
+  EXPECT_EQ(read_file(shared_ / "old.log"), "old+");
   EXPECT_EQ(fs::status(shared_ / "old.log").permissions() & fs::perms::others_read,
             fs::perms::others_read);
 }
 
 TEST_F(SafeOutputTest, TheSameFileUnderAnyNameIsRefusedBeforeItIsTouched) {
   const fs::path input = root_ / "mon.log";
-  write_all(input, "binary log");
+  ASSERT_TRUE(write_file(input, "binary log"));
   const platform::FileId id = *platform::file_id(input.string());
   fs::create_symlink(input, root_ / "alias");
   const std::string names[] = {input.string(), (root_ / "." / "mon.log").string(),
@@ -216,11 +206,11 @@ TEST_F(SafeOutputTest, TheSameFileUnderAnyNameIsRefusedBeforeItIsTouched) {
       EXPECT_FALSE(opened.ok());
     }
   }
-  EXPECT_EQ(read_all(input), "binary log");
+  EXPECT_EQ(read_file(input), "binary log");
 }
 
 TEST_F(SafeOutputTest, NamesThatAreNoFileFailWithTheSystemsReason) {
-  write_all(root_ / "plain", "x");
+  ASSERT_TRUE(write_file(root_ / "plain", "x"));
   fs::create_symlink("loop", root_ / "loop");
   struct Case {
     fs::path name;
@@ -273,14 +263,14 @@ TEST_F(SafeOutputTest, APipeNamedThroughProcIsOpenedAsItIsAndAFileStillWalked) {
 
   // A file reached through /proc is still judged where it lies.
   if (::geteuid() != 0) return;
-  write_all(shared_ / "theirs.log", "theirs");
+  ASSERT_TRUE(write_file(shared_ / "theirs.log", "theirs"));
   give_away(shared_ / "theirs.log");
   const int held = ::open((shared_ / "theirs.log").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   platform::OutputOpen through = platform::open_output("/proc/self/fd/" + std::to_string(held));
   EXPECT_EQ(through.refusal, Refusal::foreign_file);
   ::close(held);
-  EXPECT_EQ(read_all(shared_ / "theirs.log"), "theirs");
+  EXPECT_EQ(read_file(shared_ / "theirs.log"), "theirs");
 }
 
 TEST_F(SafeOutputTest, StreamsWriteAndAppend) {
@@ -294,11 +284,11 @@ TEST_F(SafeOutputTest, StreamsWriteAndAppend) {
   ASSERT_NE(out, nullptr);
   std::fputs("two\n", out);
   ASSERT_EQ(std::fclose(out), 0);
-  EXPECT_EQ(read_all(name), "one\ntwo\n");
+  EXPECT_EQ(read_file(name), "one\ntwo\n");
   out = platform::open_output_stream(name, {}, result);
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(std::fclose(out), 0);
-  EXPECT_EQ(read_all(name), "");
+  EXPECT_EQ(read_file(name), "");
 }
 
 }  // namespace

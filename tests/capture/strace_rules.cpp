@@ -10,10 +10,14 @@
 #include <regex>
 #include <set>
 
+#include "tests/support/paths.h"
+
 namespace capture_test {
 namespace {
 
 namespace fn = capture_log::fn;
+using suite_test::normalised_path;
+using suite_test::shortened_path;
 
 // The rules, one key each, as the capture applies them to the calls:
 //   "open KIND NAME"  a successful open of anything but a directory or a path reference:
@@ -62,31 +66,6 @@ Written write_call(std::uint64_t asked, std::uint64_t moved) {
   if (asked <= kMostOneRecordMoves || moved >= asked) return split(asked);
   std::uint64_t whole = moved / kMostOneRecordMoves * kMostOneRecordMoves;
   return split(whole + std::min(asked - whole, kMostOneRecordMoves));
-}
-
-std::string shortened(std::string path, std::size_t limit) {
-  if (path.size() > limit) path = "/..." + path.substr(path.size() - (limit - 4));
-  return path;
-}
-
-// Lexically whole: "." and empty components gone, ".." taken back.
-std::string normalised(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(pos, slash - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = slash + 1;
-  }
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
 }
 
 std::string in_workload(const std::string& path, const std::string& dir) {
@@ -274,12 +253,12 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
   std::set<std::string> directories;  // paths opened as directories
   auto named = [&](const std::string& path) {
     // Named as its open record names it: shortened as the log shortens it.
-    return !path.empty() && path[0] == '/' ? in_workload(shortened(path, capture_log::kMaxFullPath), dir)
+    return !path.empty() && path[0] == '/' ? in_workload(shortened_path(path, capture_log::kMaxFullPath), dir)
                                            : std::string(kUnnamed);
   };
   auto full = [&](const std::string& base, const std::string& name) {
     std::string joined = !name.empty() && name[0] == '/' ? name : base + "/" + name;
-    return in_workload(shortened(normalised(joined), capture_log::kMaxNameRecordPath), dir);
+    return in_workload(shortened_path(normalised_path(joined), capture_log::kMaxNameRecordPath), dir);
   };
   for (const std::string& file : trace_files) {
     std::ifstream in(file);
@@ -310,7 +289,7 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         if ((flags & O_PATH) != 0) continue;
         const char* kind = "3D";
         if ((flags & O_TMPFILE) == O_TMPFILE) {
-          ++a["open 5A " + in_workload(shortened(normalised(name[0] == '/' ? name : base + "/" + name),
+          ++a["open 5A " + in_workload(shortened_path(normalised_path(name[0] == '/' ? name : base + "/" + name),
                                                  capture_log::kMaxFullPath), dir)];
           continue;
         }
@@ -319,7 +298,7 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
           continue;
         }
         if ((flags & O_CREAT) != 0) kind = (flags & (O_TRUNC | O_EXCL)) != 0 ? "3C" : "6C";
-        ++a["open " + std::string(kind) + " " + in_workload(shortened(l.result_path, capture_log::kMaxFullPath), dir)];
+        ++a["open " + std::string(kind) + " " + in_workload(shortened_path(l.result_path, capture_log::kMaxFullPath), dir)];
       } else if (l.call == "read" || l.call == "readv" || l.call == "pread64" || l.call == "preadv" ||
                  l.call == "preadv2") {
         if (ok && l.result > 0 && !arg.empty()) a["read " + named(descriptor(arg[0]).second)] += l.result;
@@ -367,7 +346,7 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         auto [fd, path] = descriptor(arg[0]);
         std::size_t at = arg[1].find("/* ");
         a["entries"] += at == std::string::npos ? 0 : std::stoull(arg[1].substr(at + 3));
-        if (listed.insert(fd).second) ++a["list " + in_workload(shortened(path, capture_log::kMaxNameRecordPath), dir)];
+        if (listed.insert(fd).second) ++a["list " + in_workload(shortened_path(path, capture_log::kMaxNameRecordPath), dir)];
       }
     }
   }
