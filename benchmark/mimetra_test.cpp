@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <set>
 #include <vector>
@@ -35,12 +34,7 @@ class MimetraRun : public ::testing::Test {
       if (c == '\r') c = '\n';
     return text;
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir + "/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read(const std::string& name) const { return suite_test::read_file(scratch.file(name)); }
   /// The console lines that start with `prefix`, in order.
   std::vector<std::string> lines_starting(const std::string& prefix) const {
     std::vector<std::string> found;

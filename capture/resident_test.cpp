@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "capture/capture_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace capture {
@@ -324,11 +324,9 @@ TEST(CaptureLog, WrittenThroughDosReadsBackRecordForRecord) {
   EXPECT_EQ(run(m, {"/U"}).out, "VIGILUX unloaded.\n");
   const std::vector<std::uint8_t> bytes = m.log_file();
 
-  const auto path = std::filesystem::temp_directory_path() / ("capture_roundtrip_" + std::to_string(::getpid()) + ".log");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  const suite_test::TempDir dir("capture_roundtrip");
+  const std::filesystem::path path = dir / "cap.log";
+  ASSERT_TRUE(suite_test::write_file(path, std::string(bytes.begin(), bytes.end())));
   std::FILE* in = std::fopen(path.c_str(), "rb");
   ASSERT_NE(in, nullptr);
   capture_log::ByteSource source(in);
@@ -368,7 +366,6 @@ TEST(CaptureLog, WrittenThroughDosReadsBackRecordForRecord) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(listing.substr(first), expected + "\nDone\n");
   }
-  std::filesystem::remove(path);
 }
 
 }  // namespace

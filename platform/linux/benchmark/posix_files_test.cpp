@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 
+#include "tests/support/files.h"
+
 namespace platform {
 namespace {
 
@@ -18,14 +20,8 @@ namespace fs = std::filesystem;
 
 class PosixFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/posix_files_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string dir;
+  suite_test::TempDir scratch{"posix_files_test"};
+  std::string dir = scratch.path();
   PosixFiles files;
 };
 

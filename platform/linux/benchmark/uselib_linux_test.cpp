@@ -5,7 +5,8 @@
 
 #include <climits>
 #include <cstring>
-#include <fstream>
+
+#include "tests/support/files.h"
 
 namespace platform {
 namespace {
@@ -142,9 +143,7 @@ TEST(LinuxUseLib, ThisMachine) {
 
   // The drive of the current directory is a mount point of this machine's table that
   // holds the directory, and the root is always one.
-  std::ifstream in("/proc/self/mountinfo");
-  std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<MountEntry> mounts = parse_mountinfo(table);
+  std::vector<MountEntry> mounts = parse_mountinfo(suite_test::read_file("/proc/self/mountinfo"));
   ASSERT_FALSE(mounts.empty());
   std::string drive = lib.drive_text(".");
   bool listed = false;

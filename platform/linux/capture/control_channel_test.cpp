@@ -9,19 +9,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace platform::linux_capture {
 namespace {
 
 class ChannelDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vigilux-channel-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    base_ = pattern;
-    dir_ = base_ + "/run";
-  }
-  void TearDown() override { std::filesystem::remove_all(base_); }
-  std::string base_, dir_;
+  suite_test::TempDir scratch_{"vigilux-channel"};
+  std::string base_ = scratch_.path();
+  std::string dir_ = base_ + "/run";
 };
 
 TEST_F(ChannelDir, PrivateDirectoryIsMadeOrRefused) {

@@ -9,13 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/capture_log.h"
 #include "platform/linux/capture/tracee_memory.h"
+#include "tests/support/files.h"
 
 namespace platform::linux_capture {
 namespace {
@@ -66,17 +65,9 @@ TEST(LinuxDos, TicksFollowTheLocalZone) {
   EXPECT_EQ(0u, ticks_since_local_midnight(20000LL * 86400 + 5 * 3600, 0));
 }
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST(LinuxDos, LogOpenCreatesAppendsAndNeverTruncates) {
-  char dir_template[] = "/tmp/linux-dos-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  std::string log = std::string(dir_template) + "/cap.log";
+  const suite_test::TempDir dir("linux-dos");
+  std::string log = dir / "cap.log";
   LinuxDos dos;
   // Two runs, each a time stamp: what is already there is a capture log, so it is kept.
   std::vector<std::uint8_t> both;
@@ -90,19 +81,16 @@ TEST(LinuxDos, LogOpenCreatesAppendsAndNeverTruncates) {
     EXPECT_TRUE(dos.log_close(*opened.handle));
     both.insert(both.end(), run.begin(), run.end());
   }
-  EXPECT_EQ(std::string(both.begin(), both.end()), contents(log));
+  EXPECT_EQ(std::string(both.begin(), both.end()), suite_test::read_file(log));
 
-  capture::LogOpenResult missing = dos.log_open(std::string(dir_template) + "/no/such/dir/cap.log");
+  capture::LogOpenResult missing = dos.log_open(dir / "no/such/dir/cap.log");
   EXPECT_FALSE(missing.handle.has_value());
   EXPECT_EQ("No such file or directory", dos.error_text(missing.error));
-  unlink(log.c_str());
-  rmdir(dir_template);
 }
 
 TEST(LinuxDos, LogOnAFifoIsWrittenThoughItHasNoPosition) {
-  char dir_template[] = "/tmp/linux-dos-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  std::string fifo = std::string(dir_template) + "/cap.fifo";
+  const suite_test::TempDir dir("linux-dos");
+  std::string fifo = dir / "cap.fifo";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -117,8 +105,6 @@ TEST(LinuxDos, LogOnAFifoIsWrittenThoughItHasNoPosition) {
   EXPECT_EQ(7, read(reader, got, sizeof got));
   EXPECT_STREQ("records", got);
   close(reader);
-  unlink(fifo.c_str());
-  rmdir(dir_template);
 }
 
 TEST(LinuxDos, DescriptorsHadBeforeTheCaptureGetAnEntryOnFirstUse) {
@@ -144,11 +130,8 @@ TEST(LinuxDos, DescriptorsHadBeforeTheCaptureGetAnEntryOnFirstUse) {
 }
 
 TEST(LinuxDos, CurrentDirectoryIsTheCallsBase) {
-  char dir_template[] = "/tmp/linux-dos-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  char real[4096];
-  ASSERT_NE(nullptr, realpath(dir_template, real));
-  int dirfd = open(dir_template, O_RDONLY | O_DIRECTORY);
+  const suite_test::TempDir dir("linux-dos");  // its path has its links resolved
+  int dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dirfd, 0);
   LinuxDos dos;
   LiveTracee self(getpid());
@@ -157,7 +140,7 @@ TEST(LinuxDos, CurrentDirectoryIsTheCallsBase) {
   at_dir.view = &self;
   at_dir.dirfd = dirfd;
   dos.begin_call(at_dir);
-  EXPECT_EQ(std::string(real), dos.current_directory(0));
+  EXPECT_EQ(dir.path(), dos.current_directory(0));
   dos.end_call();
 
   CallContext at_cwd;
@@ -169,7 +152,6 @@ TEST(LinuxDos, CurrentDirectoryIsTheCallsBase) {
   EXPECT_EQ(std::string(cwd), dos.current_directory(0));
   dos.end_call();
   close(dirfd);
-  rmdir(dir_template);
 }
 
 TEST(TraceeMemory, StringEndingAtAnUnreadablePageIsRead) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/linux/capture/bpf/bpf_capture.h"
+#include "tests/support/files.h"
 
 namespace platform::linux_capture {
 namespace {
@@ -93,9 +94,8 @@ TEST(EventView, TheEntrysCopiesServeTheExit) {
 }
 
 TEST(EventView, DotDotAfterALinkIsResolvedAgainstTheWalkedDirectory) {
-  char pattern[] = "/tmp/bpf-view-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string dir = pattern;
+  const suite_test::TempDir scratch("bpf-view");
+  const std::string dir = scratch.path();
   ASSERT_EQ(0, mkdir((dir + "/real").c_str(), 0700));
   ASSERT_EQ(0, mkdir((dir + "/real/deep").c_str(), 0700));
   ASSERT_EQ(0, symlink((dir + "/real/deep").c_str(), (dir + "/link").c_str()));
@@ -118,10 +118,6 @@ TEST(EventView, DotDotAfterALinkIsResolvedAgainstTheWalkedDirectory) {
       << "the link's target's parent, not the folder the text names";
   EXPECT_FALSE(view.directory_path(-100, "missing/.."));
   EXPECT_FALSE(view.directory_path(5, "link/..")) << "no walk of descriptor 5 was made";
-  unlink((dir + "/link").c_str());
-  rmdir((dir + "/real/deep").c_str());
-  rmdir((dir + "/real").c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(PathFromComponents, LeafFirstComponentsMakeAnAbsolutePath) {
