@@ -233,7 +233,7 @@ TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
        mimetra_banner + "ERROR: Element (\"" + std::string(79, 'd') +
            "\") is too long,\n       Length should be less then 80\n",
        false},
-      {false, "@" + std::string(79, 'r'), 1,
+      {false, std::string("@").append(79, 'r'), 1,
        tallyro_banner + "ERROR: Element (\"" + std::string(79, 'r') +
            "\") is too long,\n       Length should be less then 80\n",
        false},

@@ -24,7 +24,7 @@ namespace {
 std::string bpf_unavailable() {
   TempDir dir;
   std::string err = dir / "err.txt";
-  if (run_shell("VIGILUX_CAPTURE=bpf " + vigilux_path() + " " + dir / "x.log" + " -- /bin/true </dev/null >/dev/null 2>" +
+  if (shell_status("VIGILUX_CAPTURE=bpf " + vigilux_path() + " " + dir / "x.log" + " -- /bin/true </dev/null >/dev/null 2>" +
                 err) == 0) {
     return {};
   }
@@ -37,7 +37,7 @@ std::string bpf_unavailable() {
 /// handle the log never saw opened (a pipe, an inherited descriptor) shown as "*": how
 /// much a pipe read gets depends on timing.
 std::vector<std::string> captured(const std::string& path, const std::string& command, const std::string& log) {
-  EXPECT_EQ(0, run_shell("VIGILUX_CAPTURE=" + path + " " + vigilux_path() + " " + log + " -- " + command +
+  EXPECT_EQ(0, shell_status("VIGILUX_CAPTURE=" + path + " " + vigilux_path() + " " + log + " -- " + command +
                          " </dev/null >/dev/null 2>/dev/null"))
       << path << ": " << command;
   std::vector<std::string> lines;
@@ -115,9 +115,9 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
     std::string tag = std::to_string(n++);
     // Each run starts from the same empty folder.
     const std::string fresh = "rm -rf " + d + "/work && mkdir " + d + "/work";
-    ASSERT_EQ(0, run_shell(fresh));
+    ASSERT_EQ(0, shell_status(fresh));
     std::vector<std::string> by_ptrace = captured("ptrace", c.command, dir / ("p" + tag + ".log"));
-    ASSERT_EQ(0, run_shell(fresh));
+    ASSERT_EQ(0, shell_status(fresh));
     std::vector<std::string> by_bpf = captured("bpf", c.command, dir / ("b" + tag + ".log"));
     ASSERT_GT(by_ptrace.size(), 5u);
     EXPECT_EQ(first_difference(by_ptrace, by_bpf), "");
@@ -147,7 +147,7 @@ TEST(CapturePaths, RingBufferTooSmallIsCountedReportedAndFailsTheRun) {
   TempDir dir;
   std::string log = dir / "cap.log", err = dir / "err.txt";
   // 4 KiB holds a few dozen events; eight busy processes send tens of thousands.
-  int status = run_shell("VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=4 " + vigilux_path() + " " + log +
+  int status = shell_status("VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=4 " + vigilux_path() + " " + log +
                          " -- /bin/sh -c 'for i in 1 2 3 4 5 6 7 8; do " + probe_path() + " churn " + dir.path() +
                          " 10000 & done; wait' </dev/null >/dev/null 2>" + err);
   std::string said = read_file(err);
@@ -176,7 +176,7 @@ TEST(CapturePaths, ResidentCopyTellsAtRemovalWhatTheRingBufferCouldNotTake) {
                        dir / "r.log" + "\") && kill -STOP $resident || exit 1; for i in 1 2 3 4; do " +
                        probe_path() + " churn " + dir.path() + " 5000 & done; wait; kill -CONT $resident; " +
                        vigilux_path() + " /U; echo removal=$?";
-  ASSERT_EQ(0, run_shell("/bin/sh -c '" + script + "' </dev/null >" + out + " 2>&1"));
+  ASSERT_EQ(0, shell_status("/bin/sh -c '" + script + "' </dev/null >" + out + " 2>&1"));
   std::string said = read_file(out);
   EXPECT_NE(std::string::npos, said.find("VIGILUX: capturing with BPF")) << said;
   EXPECT_NE(std::string::npos, said.find(" calls or process events went unrecorded: the BPF ring buffer was full"))
@@ -188,12 +188,12 @@ TEST(CapturePaths, ResidentCopyTellsAtRemovalWhatTheRingBufferCouldNotTake) {
 TEST(CapturePaths, IoUringSetUpUnderBpfIsSaidAndFailsTheRun) {
   REQUIRE_BPF();
   const std::string probe = std::string(SUITE_BIN_DIR) + "/uring_probe";
-  if (run_shell(probe) != 0) GTEST_SKIP() << "this kernel gives no io_uring";
+  if (shell_status(probe) != 0) GTEST_SKIP() << "this kernel gives no io_uring";
   TempDir dir;
   std::string err = dir / "err.txt";
   // No BPF program may refuse the set-up on every kernel: where it goes through, what
   // the ring does is out of sight, which is said at once and at the end.
-  int status = run_shell("VIGILUX_CAPTURE=bpf " + vigilux_path() + " " + dir / "x.log" + " -- " + probe +
+  int status = shell_status("VIGILUX_CAPTURE=bpf " + vigilux_path() + " " + dir / "x.log" + " -- " + probe +
                          " </dev/null >/dev/null 2>" + err);
   std::string said = read_file(err);
   if (status == 4) GTEST_SKIP() << "the set-up was refused under capture";
@@ -206,7 +206,7 @@ TEST(CapturePaths, RingBufferSizeMustBeAPowerOfTwo) {
   REQUIRE_BPF();
   TempDir dir;
   std::string err = dir / "err.txt";
-  EXPECT_EQ(1, run_shell("VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=1000 " + vigilux_path() + " " + dir / "x.log" +
+  EXPECT_EQ(1, shell_status("VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=1000 " + vigilux_path() + " " + dir / "x.log" +
                          " -- /bin/true </dev/null >/dev/null 2>" + err));
   EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX_BPF_RING_KIB must be a power of two")) << read_file(err);
 }
@@ -214,7 +214,7 @@ TEST(CapturePaths, RingBufferSizeMustBeAPowerOfTwo) {
 TEST(CapturePaths, UnknownPathIsRefused) {
   TempDir dir;
   std::string err = dir / "err.txt";
-  EXPECT_EQ(1, run_shell("VIGILUX_CAPTURE=dtrace " + vigilux_path() + " " + dir / "x.log" +
+  EXPECT_EQ(1, shell_status("VIGILUX_CAPTURE=dtrace " + vigilux_path() + " " + dir / "x.log" +
                          " -- /bin/true </dev/null >/dev/null 2>" + err));
   EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX_CAPTURE=dtrace: not a capture path (ptrace, bpf or auto)"))
       << read_file(err);

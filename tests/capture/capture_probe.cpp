@@ -19,12 +19,17 @@
 //   capture_probe io-uring DIR  sets up an io_uring and prints what the kernel answered
 //   capture_probe swap-names DIR N  N opens of "opened.txt" while a second thread keeps
 //                               turning the path buffer into "NOTOPENED" and back
+//   capture_probe ask SOCKET C  sends the letter C to a Unix stream socket and waits for
+//                               the answer: status 0 when the peer closes without one,
+//                               3 when it answers, 4 when there is no connecting to it
 // Markers ("@@begin", ...) are deletes of names that do not exist: they cost nothing and
 // show in the log where the probe's own calls start and end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -365,9 +370,23 @@ int swap_names(int opens) {
   return 0;
 }
 
+int ask(const char* socket_path, char letter) {
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 4;
+  send(s, &letter, 1, MSG_NOSIGNAL);
+  char answer[64];
+  const ssize_t n = read(s, answer, sizeof answer);
+  close(s);
+  return n <= 0 ? 0 : 3;  // closed (or reset), nothing said
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "ask") == 0) return ask(argv[2], argv[3][0]);
   if (argc >= 3) {
     if (chdir(argv[2]) != 0) return 2;
     std::string mode = argv[1];
@@ -392,6 +411,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: capture_probe calls|after-exec|churn DIR [N] | block\n");
+  std::fprintf(stderr, "usage: capture_probe calls|after-exec|churn DIR [N] | block | ask SOCKET C\n");
   return 2;
 }

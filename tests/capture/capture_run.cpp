@@ -1,16 +1,8 @@
 #include "tests/capture/capture_run.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,7 +27,7 @@ class CapturePathCheck : public ::testing::Environment {
   void SetUp() override {
     TempDir dir;
     std::string err = dir / "err.txt";
-    if (run_shell(vigilux_path() + " " + dir / "check.log" + " -- /bin/true </dev/null >/dev/null 2>" + err) == 0) return;
+    if (shell_status(vigilux_path() + " " + dir / "check.log" + " -- /bin/true </dev/null >/dev/null 2>" + err) == 0) return;
     std::string said = read_file(err);
     std::size_t from = said.rfind("VIGILUX: ");
     GTEST_SKIP() << "the capture path " << std::getenv("VIGILUX_CAPTURE") << " cannot run here: "
@@ -100,69 +92,15 @@ std::vector<std::string> describe_log(const std::string& path) {
   return lines;
 }
 
-int run_shell(const std::string& command) {
-  pid_t child = fork();
-  if (child == 0) {
-    // Only the standard handles go to the command, whatever the test runner holds open,
-    // so that the handle numbers the tests expect are the command's own.
-    close_descriptors_above_standard();
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int shell_status(const std::string& command) {
+  const ProcessResult r = suite_test::run_shell(command, {.timeout_seconds = 600});
+  std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+  std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+  return r.status;
 }
 
-void close_descriptors_above_standard() { syscall(SYS_close_range, 3, ~0U, 0); }
-
-pid_t start_program(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_fd < 0 || out < 0 || dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(null_fd, 2) < 0) _exit(126);
-    close_descriptors_above_standard();
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return child;
-}
-
-namespace {
-// A bounded wait for a sign: twenty looks a second for a minute, so that a loaded
-// machine only makes the wait longer, never the test wrong.
-template <typename Sign>
-bool wait_for_sign(Sign sign) {
-  for (int i = 0; i < 60 * 20; ++i) {
-    if (sign()) return true;
-    usleep(50 * 1000);
-  }
-  return false;
-}
-}  // namespace
-
-bool wait_for_text(const std::string& path, const std::string& text) {
-  return wait_for_sign([&] { return read_file(path).find(text) != std::string::npos; });
-}
-
-bool wait_until_idle(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  return wait_for_sign([&] {
-    std::error_code error;
-    bool any = false;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      // The state follows the command name's closing parenthesis.
-      std::string stat = read_file(task.path().string() + "/stat");
-      std::size_t paren = stat.rfind(')');
-      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
-      any = true;
-    }
-    return any && !error;
-  });
+RunOptions in_background(const std::string& output) {
+  return {.stdin_from = "/dev/null", .stdout_to = output, .stderr_to = "/dev/null"};
 }
 
 std::string without_path_line(const std::string& text) {

@@ -1,18 +1,24 @@
 // Running VIGILUX and reading back what it logged, for the tests of real captures.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
 #include "capture/capture_log.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace capture_test {
 
+using suite_test::Process;
+using suite_test::ProcessResult;
 using suite_test::read_file;
+using suite_test::RunOptions;
+using suite_test::Stream;
 using suite_test::TempDir;
+using suite_test::wait_for_text_in;
+using suite_test::wait_until;
+using suite_test::wait_until_sleeping;
 
 /// The records of a capture log as the reader loop gives them.
 std::vector<capture_log::RawRecord> read_log(const std::string& path);
@@ -22,24 +28,17 @@ std::vector<capture_log::RawRecord> read_log(const std::string& path);
 std::string describe(const capture_log::RawRecord& record);
 std::vector<std::string> describe_log(const std::string& path);
 
-/// Runs `command` with /bin/sh, given only the standard handles, and returns its exit
-/// status (-1 if it did not exit).
-int run_shell(const std::string& command);
+/// Runs `command` with /bin/sh (the kit's runner) and returns its exit status (-1 if it
+/// did not exit). What it printed goes on to the test's own output, where a failure's
+/// reason is looked for. The time limit is the test's own: captures are slow under the
+/// sanitizers on a loaded machine.
+int shell_status(const std::string& command);
 
-/// Closes every descriptor above 2 (in a child about to exec).
-void close_descriptors_above_standard();
-
-/// Starts `argv` in the background, standard input from /dev/null, standard output to
-/// `output` and standard error to /dev/null; -1 if it could not be started.
-pid_t start_program(const std::vector<std::string>& argv, const std::string& output);
-
-/// Waits, up to a minute, until the file `path` holds `text`.
-bool wait_for_text(const std::string& path, const std::string& text);
-
-/// Waits, up to a minute, until every thread of process `pid` sleeps in a wait. VIGILUX
-/// is then idle: it has taken every event sent to it so far (with BPF the events reach
-/// it through a ring buffer, after the traced call has gone on).
-bool wait_until_idle(pid_t pid);
+/// Options for a VIGILUX started in the background: standard input from /dev/null,
+/// standard output to `output`, standard error to /dev/null. It is idle once
+/// suite_test::wait_until_sleeping says so: it has taken every event sent to it so far
+/// (with BPF the events reach it through a ring buffer, after the traced call has gone on).
+RunOptions in_background(const std::string& output);
 
 /// `text` without the line that names the capture path ("VIGILUX: capturing with ...").
 std::string without_path_line(const std::string& text);

@@ -20,21 +20,13 @@
 #include <vector>
 
 #include "tests/capture/capture_run.h"
+#include "tests/support/paths.h"
 
 namespace capture_test {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
-  close(fd);
-}
+using suite_test::path_exists;
+using suite_test::write_file;
 
 /// Whether `bytes` is a sequence of whole records: each length byte leads to the next
 /// record, and the last one ends exactly at the end of the file.
@@ -51,10 +43,15 @@ void write_file(const std::string& path, const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
-/// VIGILUX's one-command form with standard error into `err`; its exit status. `timeout`
-/// turns a hang into status 124 instead of a test that never ends.
+/// VIGILUX's one-command form with standard error into `err`, as a shell command.
+/// `timeout` turns a hang into status 124 instead of a test that never ends.
+std::string capture_command(const std::string& log, const std::string& command, const std::string& err) {
+  return "timeout -k 5 60 " + vigilux_path() + " " + log + " -- " + command + " >/dev/null 2>" + err;
+}
+
+/// The same run to its end; its exit status.
 int capture(const std::string& log, const std::string& command, const std::string& err) {
-  return run_shell("timeout -k 5 60 " + vigilux_path() + " " + log + " -- " + command + " >/dev/null 2>" + err);
+  return shell_status(capture_command(log, command, err));
 }
 
 TEST(LogFaults, FullDiskLeavesWholeRecordsAndTheRunSaysWhatWasLost) {
@@ -115,7 +112,7 @@ TEST(LogFaults, LogRenamedOrMadeReadOnlyMidRunStillGetsEveryRecord) {
     chmod(dir.path().c_str(), 0777);
     const std::string err = dir / "err.txt";
     const std::string command = "/bin/sh -c 'cd " + dir.path() + "; " + c.change + "; /bin/cat /etc/hostname'";
-    const int status = run_shell("cd " + dir.path() + " && timeout -k 5 60 " + c.as + vigilux_path() +
+    const int status = shell_status("cd " + dir.path() + " && timeout -k 5 60 " + c.as + vigilux_path() +
                                  " cap.log -- " + command + " >/dev/null 2>" + err);
     EXPECT_EQ(0, status) << read_file(err);
     EXPECT_EQ("", without_path_line(read_file(err).substr(read_file(err).find("\n\n") + 2)))
@@ -128,7 +125,7 @@ TEST(LogFaults, LogRenamedOrMadeReadOnlyMidRunStillGetsEveryRecord) {
     if (std::string(c.holds) != "cap.log") {
       EXPECT_EQ("", read_file(dir / "cap.log"));
     }
-    EXPECT_FALSE(exists(dir / "elsewhere.log"));
+    EXPECT_FALSE(path_exists(dir / "elsewhere.log"));
   }
 }
 
@@ -154,7 +151,7 @@ TEST(LogFaults, FifoWhoseReaderStopsReadingDoesNotStallTheCapture) {
   close(reader);
   EXPECT_EQ(1, status) << "124 is a hang; 0 a loss in silence";
   EXPECT_NE(std::string::npos, read_file(err).find(": the reader of the FIFO stopped reading")) << read_file(err);
-  EXPECT_TRUE(exists(dir / "done")) << "the command did not run to its end";
+  EXPECT_TRUE(path_exists(dir / "done")) << "the command did not run to its end";
 }
 
 TEST(LogFaults, FifoWhoseReaderLeavesEndsTheRunWithAMessage) {
@@ -163,11 +160,10 @@ TEST(LogFaults, FifoWhoseReaderLeavesEndsTheRunWithAMessage) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(reader);  // the test's end alone reads
-    _exit(capture(fifo, "/bin/sh -c 'cd " + dir.path() + " && " + probe_path() + " churn . 1000 && touch done'", err));
-  }
+  // The test's end alone reads: the kit passes on no descriptor but the standard ones.
+  Process run({"/bin/sh", "-c",
+               capture_command(fifo, "/bin/sh -c 'cd " + dir.path() + " && " + probe_path() + " churn . 1000 && touch done'",
+                               err)});
   // Take the first records, then go away while the capture still writes.
   std::string got;
   for (int i = 0; i < 600 && got.size() < 100; ++i) {
@@ -179,14 +175,13 @@ TEST(LogFaults, FifoWhoseReaderLeavesEndsTheRunWithAMessage) {
     }
   }
   close(reader);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
+  const std::optional<ProcessResult> ended = run.wait();
+  ASSERT_TRUE(ended);
   EXPECT_GE(got.size(), 100u);
-  EXPECT_EQ(1, WEXITSTATUS(status)) << "124 is a hang; 0 a loss in silence";
+  EXPECT_EQ(1, ended->status) << "124 is a hang; 0 a loss in silence";
   EXPECT_NE(std::string::npos, read_file(err).find("could not be written to " + fifo + ": Broken pipe"))
       << read_file(err);
-  EXPECT_TRUE(exists(dir / "done")) << "the command did not run to its end";
+  EXPECT_TRUE(path_exists(dir / "done")) << "the command did not run to its end";
 }
 
 // Another user prepares the log's name in a shared folder (/tmp) before the capture.
@@ -207,7 +202,7 @@ TEST(LogPlanted, AnotherUsersLinkFileOrFifoInASharedFolderIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(victim, "mine");
+    ASSERT_TRUE(write_file(victim, "mine"));
     unlink(log.c_str());
     int reader = -1;
     const std::string what = c.what;
@@ -220,7 +215,7 @@ TEST(LogPlanted, AnotherUsersLinkFileOrFifoInASharedFolderIsRefused) {
       reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       ASSERT_GE(reader, 0);
     } else {
-      write_file(log, "");
+      ASSERT_TRUE(write_file(log, ""));
       ASSERT_EQ(0, chmod(log.c_str(), 0666));
       ASSERT_EQ(0, chown(log.c_str(), kOther, kOther));
     }
@@ -270,15 +265,15 @@ TEST(LogExisting, FileThatIsNoCaptureLogIsNotAppendedTo) {
       SCOPED_TRACE(std::string(c.what) + (resident ? ", resident form" : ", one-command form"));
       const std::string name = dir / "given.log";
       unlink(name.c_str());
-      write_file(precious, "root:x:0:0:root:/root:/bin/bash\n");
+      ASSERT_TRUE(write_file(precious, "root:x:0:0:root:/root:/bin/bash\n"));
       if (c.link) {
         ASSERT_EQ(0, symlink(precious.c_str(), name.c_str()));
       } else {
-        write_file(name, c.content);
+        ASSERT_TRUE(write_file(name, c.content));
       }
       // The resident form is removed again should it have installed itself.
       const int status =
-          resident ? run_shell("cd " + dir.path() + " && timeout -k 5 60 " + vigilux_path() + " given.log 2>" + err +
+          resident ? shell_status("cd " + dir.path() + " && timeout -k 5 60 " + vigilux_path() + " given.log 2>" + err +
                                " >/dev/null; s=$?; " + vigilux_path() + " /U >/dev/null 2>&1; exit $s")
                    : capture(name, "/bin/cat /etc/hostname", err);
       EXPECT_EQ(1, status);
@@ -293,7 +288,7 @@ TEST(LogExisting, FileThatIsNoCaptureLogIsNotAppendedTo) {
   EXPECT_GT(read_file(two_runs).size(), log.size());
   EXPECT_TRUE(whole_records(read_file(two_runs)));
   const std::string empty = dir / "empty.log";
-  write_file(empty, "");
+  ASSERT_TRUE(write_file(empty, ""));
   ASSERT_EQ(0, capture(empty, "/bin/true", err)) << read_file(err);
   EXPECT_TRUE(whole_records(read_file(empty)));
   EXPECT_FALSE(read_file(empty).empty());
@@ -302,7 +297,7 @@ TEST(LogExisting, FileThatIsNoCaptureLogIsNotAppendedTo) {
 TEST(LogPlanted, NewLogIsTheUsersAlone) {
   TempDir dir;
   const std::string log = dir / "new.log";
-  ASSERT_EQ(0, run_shell("umask 0; " + vigilux_path() + " " + log + " -- /bin/true 2>/dev/null"));
+  ASSERT_EQ(0, shell_status("umask 0; " + vigilux_path() + " " + log + " -- /bin/true 2>/dev/null"));
   struct stat st{};
   ASSERT_EQ(0, stat(log.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -320,17 +315,17 @@ TEST(LogPath, OverSeventyNineCharactersIsRefusedBeforeAnythingIsCreated) {
     const std::string prefix = dir.path() + "/";
     ASSERT_LT(prefix.size(), c.length);
     const std::string log = prefix + std::string(c.length - prefix.size(), 'L');
-    const std::string shortened = "/..." + log.substr(log.size() - 75);
+    const std::string shortened = suite_test::shortened_path(log, capture_log::kMaxFullPath);
     const int status = capture(log, "/bin/true", err);
     if (c.installs) {
       EXPECT_EQ(0, status) << read_file(err);
-      EXPECT_TRUE(exists(log));
+      EXPECT_TRUE(path_exists(log));
     } else {
       EXPECT_EQ(1, status);
       EXPECT_NE(std::string::npos, read_file(err).find(log + ": Invalid log file name")) << read_file(err);
-      EXPECT_FALSE(exists(log));
-      EXPECT_FALSE(exists(shortened)) << "a shortened name was created at the root";
-      EXPECT_FALSE(exists("/..."));
+      EXPECT_FALSE(path_exists(log));
+      EXPECT_FALSE(path_exists(shortened)) << "a shortened name was created at the root";
+      EXPECT_FALSE(path_exists("/..."));
     }
   }
 }
@@ -340,7 +335,7 @@ TEST(CommandLine, HelpShowsTheOneCommandFormAndAMissingCommandIsNamed) {
   const std::string out = dir / "out.txt", err = dir / "err.txt";
   for (const char* ask : {"/?", "-h", "--help"}) {
     SCOPED_TRACE(ask);
-    EXPECT_EQ(0, run_shell(vigilux_path() + " '" + ask + "' >" + out + " 2>/dev/null"));
+    EXPECT_EQ(0, shell_status(vigilux_path() + " '" + ask + "' >" + out + " 2>/dev/null"));
     EXPECT_NE(std::string::npos, read_file(out).find("Usage : VIGILUX Filename | /U | /D | /E")) << read_file(out);
     EXPECT_NE(std::string::npos, read_file(out).find("VIGILUX Filename -- command")) << read_file(out);
   }

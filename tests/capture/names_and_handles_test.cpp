@@ -107,10 +107,10 @@ TEST(NamesAndHandles, EachRecordNamesTheFileAndHandleTheKernelUsed) {
     TempDir dir;
     const std::string d = dir.path();
     std::string setup = c.setup;
-    ASSERT_EQ(0, run_shell("cd " + d + " && " + (setup.empty() ? "true" : setup)));
+    ASSERT_EQ(0, shell_status("cd " + d + " && " + (setup.empty() ? "true" : setup)));
     std::string command = expand(c.command, d, "");
     std::string log = dir / "cap.log";
-    ASSERT_EQ(0, run_shell("cd " + d + " && " + vigilux_path() + " " + log + " -- /bin/sh -c " +
+    ASSERT_EQ(0, shell_status("cd " + d + " && " + vigilux_path() + " " + log + " -- /bin/sh -c " +
                            suite_test::shell_quoted(command) + " </dev/null >/dev/null 2>" + dir / "err.txt"))
         << read_file(dir / "err.txt");
     std::vector<std::string> lines = describe_log(log);
@@ -157,11 +157,11 @@ TEST(NamesAndHandles, TallyroCountsEveryReadOfAnInheritedInputUnderItsName) {
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
     TempDir dir;
-    ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + run.setup));
-    ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
+    ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + run.setup));
+    ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
                            suite_test::shell_quoted(run.command) + " </dev/null >/dev/null 2>err.txt"))
         << read_file(dir / "err.txt");
-    ASSERT_EQ(0, run_shell(tallyro_path() + " " + dir / "cap.log" + " /FULL /O=" + dir / "report.txt" +
+    ASSERT_EQ(0, shell_status(tallyro_path() + " " + dir / "cap.log" + " /FULL /O=" + dir / "report.txt" +
                            " </dev/null >/dev/null 2>&1"));
     const std::string input = dir / run.input;
     std::uint64_t named = 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,8 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
   TempDir dir;
   std::string log = dir / "cap.log";
   std::string work = dir / "work";
-  ASSERT_EQ(0, run_shell("mkdir " + work));
-  int rc = run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " calls " + work +
+  ASSERT_EQ(0, shell_status("mkdir " + work));
+  int rc = shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " calls " + work +
                      " </dev/null >/dev/null 2>" + dir / "err.txt");
   ASSERT_EQ(0, rc) << read_file(dir / "err.txt");
 
@@ -143,7 +144,7 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
 TEST(OneCommand, ExecFromASecondThreadKeepsTheDescriptors) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " thread-exec " + dir.path() +
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " thread-exec " + dir.path() +
                          " </dev/null 2>/dev/null"));
   const std::vector<std::string> expected = {
       "41 @@begin",
@@ -162,7 +163,7 @@ TEST(OneCommand, ExecFromASecondThreadKeepsTheDescriptors) {
 TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " more " + dir.path() +
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " more " + dir.path() +
                          " </dev/null 2>" + dir / "err.txt"))
       << read_file(dir / "err.txt");
   const std::string d = dir.path() + "/";
@@ -200,7 +201,7 @@ TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
 TEST(OneCommand, ChildMadeUntracedStaysTracedAndWorks) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " untraced " + dir.path() +
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " untraced " + dir.path() +
                          " 2>/dev/null"));
   const std::vector<std::string> expected = {
       "41 @@begin",
@@ -215,7 +216,7 @@ TEST(OneCommand, ChildMadeUntracedStaysTracedAndWorks) {
 TEST(OneCommand, ChildSharingTheDescriptorTableChangesTheParentsHandles) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " shared-table " + dir.path() +
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " shared-table " + dir.path() +
                          " 2>/dev/null"));
   // The child's close frees entry 0 and its open takes it again: the parent's read and
   // close are of the child's file.
@@ -236,7 +237,7 @@ TEST(OneCommand, CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle) {
     SCOPED_TRACE(which);
     TempDir dir;
     std::string log = dir / "cap.log";
-    ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " close-range " + dir.path() +
+    ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " close-range " + dir.path() +
                            " " + which + " 2>/dev/null"));
     const std::vector<std::string> expected = {
         "41 @@begin",
@@ -255,7 +256,7 @@ TEST(OneCommand, HugeWriteCountsTheKernelRefusesAreOneFullPart) {
   TempDir dir;
   std::string log = dir / "cap.log";
   // Bounded: a capture that made a record for every 65535 bytes of 2^64 would never end.
-  ASSERT_EQ(0, run_shell("timeout -k 5 60 " + vigilux_path() + " " + log + " -- " + probe_path() + " huge-write " +
+  ASSERT_EQ(0, shell_status("timeout -k 5 60 " + vigilux_path() + " " + log + " -- " + probe_path() + " huge-write " +
                          dir.path() + " 2>/dev/null"));
   // Between the markers: the write, then the writev. Both fail, so each is the first of
   // the 65535-byte parts it would have been; a vector whose sum wrapped round to 0 would
@@ -283,7 +284,7 @@ TEST(OneCommand, LogStartsWithTimeStampOfNow) {
   TempDir dir;
   std::string log = dir / "cap.log";
   std::time_t before = std::time(nullptr);
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/true 2>/dev/null"));
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- /bin/true 2>/dev/null"));
   std::vector<capture_log::RawRecord> records = read_log(log);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(9, records[0].length);
@@ -309,7 +310,7 @@ TEST(OneCommand, ExitStatusIsTheCommands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(c.status, run_shell(vigilux_path() + " " + dir / "cap.log" + " -- " + c.command + " 2>/dev/null"));
+    EXPECT_EQ(c.status, shell_status(vigilux_path() + " " + dir / "cap.log" + " -- " + c.command + " 2>/dev/null"));
   }
 }
 
@@ -318,9 +319,9 @@ TEST(OneCommand, SecondRunAppendsAfterTheFirst) {
   std::string log = dir / "cap.log";
   std::string command = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() +
                         " 10 2>/dev/null";
-  ASSERT_EQ(0, run_shell(command));
+  ASSERT_EQ(0, shell_status(command));
   std::size_t first = read_log(log).size();
-  ASSERT_EQ(0, run_shell(command));
+  ASSERT_EQ(0, shell_status(command));
   std::vector<std::string> lines = describe_log(log);
   ASSERT_EQ(2 * first, lines.size());
   EXPECT_EQ("FF", lines[first]);
@@ -347,7 +348,7 @@ TEST(OneCommand, ShellScriptRecordsAppearInOrder) {
                  d.c_str(), d.c_str());
     std::fclose(f);
   }
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sh " + script + " 2>/dev/null"));
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- /bin/sh " + script + " 2>/dev/null"));
   std::vector<std::string> lines;
   for (const std::string& line : describe_log(log)) lines.push_back(without_entry(line));
   // What each step must leave, in this order; the loaders' and the C library's own
@@ -392,10 +393,10 @@ TEST(OneCommand, ShellScriptRecordsAppearInOrder) {
 TEST(OneCommand, HexoraListsEveryRecord) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() +
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() +
                          " 50 2>/dev/null"));
   std::vector<capture_log::RawRecord> records = read_log(log);
-  ASSERT_EQ(0, run_shell(hexora_path() + " " + log + " > " + dir / "dump.txt" + " 2>/dev/null"));
+  ASSERT_EQ(0, shell_status(hexora_path() + " " + log + " > " + dir / "dump.txt" + " 2>/dev/null"));
   std::string dump = read_file(dir / "dump.txt");
   std::size_t listed = 0;
   for (std::size_t pos = dump.find("Len:"); pos != std::string::npos; pos = dump.find("Len:", pos + 1)) ++listed;
@@ -418,7 +419,7 @@ TEST(OneCommand, EightConcurrentProcessesLoseNothing) {
   constexpr int kCalls = 10000;
   std::string command = "for i in 1 2 3 4 5 6 7 8; do " + probe_path() + " churn " + dir.path() + " " +
                         std::to_string(kCalls) + " & done; wait";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
   std::vector<capture_log::RawRecord> records = read_log(log);
   // Every record whole: the reader met no cut record and no unknown length.
   for (const auto& r : records) {
@@ -452,7 +453,7 @@ TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   TempDir dir;
   std::string log = dir / "cap.log";
   std::string one = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() + " 5000 2>/dev/null";
-  ASSERT_EQ(0, run_shell(one + " & " + one + " & " + one + " & wait"));
+  ASSERT_EQ(0, shell_status(one + " & " + one + " & " + one + " & wait"));
   std::vector<capture_log::RawRecord> records = read_log(log);
   int stamps = 0, writes = 0;
   for (const auto& r : records) {
@@ -472,15 +473,14 @@ TEST(OneCommand, SigtermFlushesWhatWasCaptured) {
   // SIGTERM only once the command runs and VIGILUX has taken what it sent: loading the
   // capture may take seconds on a busy machine. The records so far fit the buffer, so
   // only the flush at SIGTERM can bring them to the file.
-  pid_t v = start_program({vigilux_path(), log, "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, out);
-  ASSERT_GT(v, 0);
-  bool running = wait_for_text(out, "started\n") && wait_until_idle(v);
-  kill(v, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(v, waitpid(v, &status, 0));
+  Process v({vigilux_path(), log, "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, in_background(out));
+  bool running = wait_for_text_in(out, "started\n") && wait_until_sleeping(v.pid());
+  v.signal(SIGTERM);
+  const std::optional<ProcessResult> ended = v.wait();
   ASSERT_TRUE(running) << "the command did not start within a minute";
-  ASSERT_TRUE(WIFEXITED(status)) << "VIGILUX ended by the signal, with no flush";
-  EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(status));
+  ASSERT_TRUE(ended) << "VIGILUX did not end at SIGTERM";
+  ASSERT_EQ(0, ended->signal) << "VIGILUX ended by the signal, with no flush";
+  EXPECT_EQ(128 + SIGTERM, ended->status);
   std::vector<std::string> lines = describe_log(log);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("FF", lines[0]);
@@ -497,29 +497,28 @@ TEST(OneCommand, SigtermTakesInWhatTheRingBufferStillHolds) {
   ASSERT_EQ(0, mkfifo(go.c_str(), 0600));
   // VIGILUX is held stopped while the command writes d.txt, so the events of that are
   // still in the ring buffer when SIGTERM comes: only a last reading brings them in.
-  pid_t v = start_program({vigilux_path(), log, "--", "/bin/sh", "-c",
-                           "echo started $$; read x < " + go + "; exec 3> " + data + "; echo done; exec /bin/sleep 30"},
-                          out);
-  ASSERT_GT(v, 0);
-  bool running = wait_for_text(out, "started") && wait_until_idle(v);
-  kill(v, SIGSTOP);
+  Process v({vigilux_path(), log, "--", "/bin/sh", "-c",
+             "echo started $$; read x < " + go + "; exec 3> " + data + "; echo done; exec /bin/sleep 30"},
+            in_background(out));
+  bool running = wait_for_text_in(out, "started") && wait_until_sleeping(v.pid());
+  v.signal(SIGSTOP);
   bool wrote = false;
   if (running) {
     int fd = open(go.c_str(), O_WRONLY);
     wrote = fd >= 0 && write(fd, "go\n", 3) == 3;
     if (fd >= 0) close(fd);
-    wrote = wrote && wait_for_text(out, "done\n");
+    wrote = wrote && wait_for_text_in(out, "done\n");
   }
-  kill(v, SIGTERM);
-  kill(v, SIGCONT);
-  int status = 0;
-  ASSERT_EQ(v, waitpid(v, &status, 0));
+  v.signal(SIGTERM);
+  v.signal(SIGCONT);
+  const std::optional<ProcessResult> ended = v.wait();
   std::string said = read_file(out);
   pid_t command = static_cast<pid_t>(std::atoi(said.c_str() + said.find(' ') + 1));
   if (command > 0) kill(command, SIGKILL);
   ASSERT_TRUE(running && wrote) << said;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(status));
+  ASSERT_TRUE(ended) << "VIGILUX did not end at SIGTERM";
+  ASSERT_EQ(0, ended->signal);
+  EXPECT_EQ(128 + SIGTERM, ended->status);
   std::vector<std::string> lines = describe_log(log);
   auto opened = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.size() > data.size() && l.compare(l.size() - data.size(), data.size(), data) == 0;
@@ -532,19 +531,15 @@ TEST(OneCommand, SigtermWhileTheCaptureIsSetUpEndsWithALog) {
   std::string log = dir / "cap.log";
   // The log is created before the capture is set up (loading BPF may take seconds):
   // a SIGTERM from then on ends the run with its log finished.
-  pid_t v = start_program({vigilux_path(), log, "--", "/bin/sleep", "5"}, dir / "out.txt");
-  ASSERT_GT(v, 0);
-  bool created = false;
-  for (int i = 0; i < 60000 && !created; ++i) {
-    created = access(log.c_str(), F_OK) == 0;
-    if (!created) usleep(1000);
-  }
-  kill(v, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(v, waitpid(v, &status, 0));
+  Process v({vigilux_path(), log, "--", "/bin/sleep", "5"}, in_background(dir / "out.txt"));
+  // SIGTERM as soon as the log is there, while the capture is likely still being set up.
+  const bool created = wait_until([&] { return access(log.c_str(), F_OK) == 0; });
+  v.signal(SIGTERM);
+  const std::optional<ProcessResult> ended = v.wait();
   ASSERT_TRUE(created);
-  ASSERT_TRUE(WIFEXITED(status)) << "VIGILUX ended by the signal, with no log finished";
-  EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(status));
+  ASSERT_TRUE(ended) << "VIGILUX did not end at SIGTERM";
+  ASSERT_EQ(0, ended->signal) << "VIGILUX ended by the signal, with no log finished";
+  EXPECT_EQ(128 + SIGTERM, ended->status);
   std::vector<std::string> lines = describe_log(log);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("FF", lines[0]);
@@ -553,9 +548,9 @@ TEST(OneCommand, SigtermWhileTheCaptureIsSetUpEndsWithALog) {
 TEST(OneCommand, DuplicateOverAFilesLastDescriptorRecordsItsClose) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && echo a > a.txt && echo b > b.txt && echo c > c.txt"));
+  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt && echo b > b.txt && echo c > c.txt"));
   // dup2 over a.txt's only descriptor closes a.txt: its entry is free for c.txt.
-  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + vigilux_path() + " " + log +
+  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log +
                          " -- /usr/bin/perl -e 'use POSIX; my $a = POSIX::open(\"a.txt\"); my $b = POSIX::open(\"b.txt\");"
                          " POSIX::dup2($b, $a); my $c = POSIX::open(\"c.txt\"); my $x; POSIX::read($c, $x, 1);'"
                          " </dev/null >/dev/null 2>&1"));
@@ -570,9 +565,9 @@ TEST(OneCommand, DuplicateOverAFilesLastDescriptorRecordsItsClose) {
 TEST(OneCommand, ExecThatClosesAFileRecordsItsClose) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && echo a > a.txt && echo c > c.txt"));
+  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt && echo c > c.txt"));
   // perl opens a.txt close-on-exec; the exec closes it, and cat's c.txt takes its entry.
-  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && " + vigilux_path() + " " + log +
+  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log +
                          " -- /usr/bin/perl -e 'open(my $f, \"<\", \"a.txt\") or die; exec \"/bin/cat\", \"c.txt\";'"
                          " </dev/null >/dev/null 2>&1"));
   std::vector<std::string> lines = describe_log(log);
@@ -589,7 +584,7 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   TempDir dir;
   std::string log = dir / "cap.log";
   std::string fifo = dir / "fifo";
-  ASSERT_EQ(0, run_shell("mkfifo " + fifo));
+  ASSERT_EQ(0, shell_status("mkfifo " + fifo));
   // The probe blocks reading the fifo; once it tells that it has read the line, the
   // shell kills it in the read that follows. (A minute at most: a loaded machine only
   // makes the wait longer.)
@@ -597,7 +592,7 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   std::string command = "(" + probe_path() + " block < " + fifo + " > " + said + " & p=$!; exec 4>" + fifo +
                         "; echo x >&4; n=0; while [ ! -s " + said + " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); "
                         "done; kill -9 $p; wait $p; exit 0)";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
   std::vector<capture_log::RawRecord> records = read_log(log);
   for (const auto& r : records) ASSERT_EQ(r.length, r.bytes_read);
   // The two reads that returned ("x" and the newline) made their records; the one the
@@ -614,7 +609,7 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
 TEST(OneCommand, CallsThroughThe32BitEntryAreRecorded) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " int80 " + dir.path() +
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " int80 " + dir.path() +
                          " </dev/null 2>" + dir / "err.txt"))
       << read_file(dir / "err.txt");
   const std::vector<std::string> expected = {
@@ -634,7 +629,7 @@ TEST(OneCommand, CallsThroughThe32BitEntryAreRecorded) {
 TEST(OneCommand, IoUringSetUpIsRefusedAndTold) {
   if (bpf_run()) GTEST_SKIP() << "the BPF path cannot refuse a call on this kernel: it reports the set-up instead";
   TempDir dir;
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + dir / "cap.log" + " -- " + probe_path() + " io-uring " +
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + dir / "cap.log" + " -- " + probe_path() + " io-uring " +
                          dir.path() + " </dev/null >" + dir / "out.txt" + " 2>" + dir / "err.txt"));
   EXPECT_EQ("ENOSYS\n", read_file(dir / "out.txt"));
   EXPECT_NE(std::string::npos, read_file(dir / "err.txt").find("io_uring_setup refused")) << read_file(dir / "err.txt");
@@ -645,7 +640,7 @@ TEST(OneCommand, IoUringSetUpIsRefusedAndTold) {
 TEST(OneCommand, ASwappedPathBufferCannotForgeAnOpensName) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  ASSERT_EQ(0, run_shell(vigilux_path() + " " + log + " -- " + probe_path() + " swap-names " + dir.path() +
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " swap-names " + dir.path() +
                          " 3000 </dev/null 2>/dev/null"));
   std::size_t opened = 0;
   for (const std::string& line : probe_records(describe_log(log))) {

@@ -3,22 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <grp.h>
 #include <pwd.h>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/capture/capture_run.h"
@@ -28,62 +21,20 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
+using suite_test::path_exists;
+using suite_test::run_process;
+using suite_test::write_file;
+
+/// Waits until the name `path` is there, or gone.
+bool wait_for(const std::string& path, bool present) {
+  return wait_until([&] { return path_exists(path) == present; });
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0;
+/// A shell script run in the background, as a user's shell would be: standard output
+/// into `output`.
+Process shell_run(const std::string& script, const std::string& output) {
+  return Process({"/bin/sh", "-c", script}, in_background(output));
 }
-
-bool wait_for(const std::string& path, bool present, int seconds = 30) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (exists(path) == present) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// A shell script run in the background, as a user's shell would be.
-class ShellRun {
- public:
-  ShellRun(const std::string& script, const std::string& output) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(out, 1);
-      dup2(null_fd, 2);
-      close_descriptors_above_standard();
-      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~ShellRun() {
-    if (pid_ > 0 && !finished_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  /// The script's exit status, or -1 when it did not end within the time.
-  int wait(int seconds = 60) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        finished_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool finished_ = false;
-};
 
 // The fixture gives each test a channel directory of its own.
 class Resident : public ::testing::Test {
@@ -91,7 +42,7 @@ class Resident : public ::testing::Test {
   void SetUp() override {
     run_dir_ = dir_ / "run";
     setenv("VIGILUX_RUNTIME_DIR", run_dir_.c_str(), 1);
-    for (const char* name : {"f1", "f2", "f3", "f4"}) write_text(dir_ / name, std::string(name) + "\n");
+    for (const char* name : {"f1", "f2", "f3", "f4"}) ASSERT_TRUE(write_file(dir_ / name, std::string(name) + "\n"));
   }
   void TearDown() override { unsetenv("VIGILUX_RUNTIME_DIR"); }
 
@@ -107,25 +58,9 @@ class Resident : public ::testing::Test {
     }
     return out;
   }
-  // Runs `program` with `args` as the user nobody, standard output into `output`.
-  int run_as_nobody(const std::vector<std::string>& args, const std::string& output) {
-    pid_t child = fork();
-    if (child == 0) {
-      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(out, 1);
-      dup2(null_fd, 2);
-      close_descriptors_above_standard();
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Runs `args` as the user nobody, standard output into `output`; the exit status.
+  static int run_as_nobody(const std::vector<std::string>& args, const std::string& output) {
+    return run_process(args, {.stdout_to = output, .stderr_to = "/dev/null", .user = kNobody}).status;
   }
 
   TempDir dir_;
@@ -136,10 +71,10 @@ TEST_F(Resident, InstallLogControlAndUnload) {
   std::string log = dir_ / "r.log", other = dir_ / "other.log", out = dir_ / "out.txt";
   std::string d = dir_.path() + "/";
   std::string v = vigilux();
-  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; /bin/cat f1; " + v + " other.log; " + v + " /D; /bin/cat f2; " +
+  Process shell = shell_run("cd " + dir_.path() + "; " + v + " r.log; /bin/cat f1; " + v + " other.log; " + v + " /D; /bin/cat f2; " +
                      v + " /E; /bin/cat f3; " + v + " /U; /bin/cat f4; " + v + " /U; exit 0",
                  out);
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ(
       "f1\n"
       "VIGILUX already loaded.\n"
@@ -155,17 +90,17 @@ TEST_F(Resident, InstallLogControlAndUnload) {
   // again began a new run with a time stamp.
   const std::vector<std::string> expected = {"FF", "3D " + d + "f1", "FF", "3D " + d + "f3"};
   EXPECT_EQ(expected, file_records(log));
-  EXPECT_FALSE(exists(other)) << "a second install must not touch its log";
-  EXPECT_FALSE(exists(run_dir_ + "/control"));
+  EXPECT_FALSE(path_exists(other)) << "a second install must not touch its log";
+  EXPECT_FALSE(path_exists(run_dir_ + "/control"));
 }
 
 TEST_F(Resident, OneCommandFormInsideACapturedShellKeepsToItself) {
   std::string out = dir_ / "out.txt";
   std::string v = vigilux();
-  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; /bin/cat f1 >/dev/null; " + v +
+  Process shell = shell_run("cd " + dir_.path() + "; " + v + " r.log; /bin/cat f1 >/dev/null; " + v +
                      " inner.log -- /bin/cat f2; echo status=$?; " + v + " /U",
                  out);
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ("f2\nstatus=0\nVIGILUX unloaded.\n", read_file(out));
   // The inner capture is not "already loaded" and takes its command for its own log.
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(dir_ / "r.log"));
@@ -178,10 +113,10 @@ TEST_F(Resident, ThirtyTwoBitCallsAreFollowedAndIoUringRefused) {
   if (bpf_run()) GTEST_SKIP() << "the BPF path cannot refuse a call on this kernel: it reports the set-up instead";
   std::string out = dir_ / "out.txt";
   std::string v = vigilux();
-  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; " + probe_path() + " io-uring " + dir_.path() + "; " +
+  Process shell = shell_run("cd " + dir_.path() + "; " + v + " r.log; " + probe_path() + " io-uring " + dir_.path() + "; " +
                      probe_path() + " int80 " + dir_.path() + "; " + v + " /U",
                  out);
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ("ENOSYS\nVIGILUX unloaded.\n", read_file(out));
   std::vector<std::string> lines = describe_log(dir_ / "r.log");
   auto created = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -194,10 +129,10 @@ TEST_F(Resident, ThirtyTwoBitCallsAreFollowedAndIoUringRefused) {
 TEST_F(Resident, SwitchesAreCaseBlindAndUnknownOnesRefused) {
   std::string out = dir_ / "out.txt";
   std::string v = vigilux();
-  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; " + v + " /d; " + v + " /e; " + v + " /X; " + v +
+  Process shell = shell_run("cd " + dir_.path() + "; " + v + " r.log; " + v + " /d; " + v + " /e; " + v + " /X; " + v +
                      " /uxyz",
                  out);
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ(
       "VIGILUX - IO logging disabled.\r\n"
       "VIGILUX - IO logging enabled.\r\n"
@@ -209,8 +144,8 @@ TEST_F(Resident, SwitchesAreCaseBlindAndUnknownOnesRefused) {
 TEST_F(Resident, AbsoluteLogPathInstallsAndIsNoSwitch) {
   std::string log = dir_ / "abs.log", out = dir_ / "out.txt";
   std::string v = vigilux();
-  ShellRun shell(v + " " + log + "; /bin/cat " + dir_ / "f1" + " >/dev/null; " + v + " /U", out);
-  ASSERT_EQ(0, shell.wait());
+  Process shell = shell_run(v + " " + log + "; /bin/cat " + dir_ / "f1" + " >/dev/null; " + v + " /U", out);
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ("VIGILUX unloaded.\n", read_file(out));
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log));
 }
@@ -219,13 +154,13 @@ TEST_F(Resident, AnotherUserCanNeitherControlNorReachIt) {
   std::string log = dir_ / "r.log", out = dir_ / "out.txt";
   std::string ready = dir_ / "ready", go = dir_ / "go";
   std::string v = vigilux();
-  ShellRun shell("cd " + dir_.path() + "; " + v + " r.log; touch ready; while [ ! -e go ]; do sleep 0.1; done; " +
+  Process shell = shell_run("cd " + dir_.path() + "; " + v + " r.log; touch ready; while [ ! -e go ]; do sleep 0.1; done; " +
                      "/bin/cat f1 >/dev/null; " + v + " /U",
                  out);
   ASSERT_TRUE(wait_for(ready, true));
   chmod(dir_.path().c_str(), 0755);  // nobody may run programs and read its own output here
   std::string nobody_out = dir_ / "nobody.txt";
-  write_text(nobody_out, "");
+  ASSERT_TRUE(write_file(nobody_out, ""));
   chmod(nobody_out.c_str(), 0666);
 
   // Through VIGILUX: the channel is not nobody's, so no copy is seen.
@@ -239,29 +174,14 @@ TEST_F(Resident, AnotherUserCanNeitherControlNorReachIt) {
   std::string socket_path = run_dir_ + "/control";
   chmod(run_dir_.c_str(), 0711);
   chmod(socket_path.c_str(), 0666);
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(11);
-    send(s, "U", 1, MSG_NOSIGNAL);
-    char answer[64];
-    ssize_t n = read(s, answer, sizeof answer);
-    _exit(n <= 0 ? 0 : 12);  // closed (or reset), nothing said
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  const ProcessResult asked = run_process({probe_path(), "ask", socket_path, "U"}, {.user = kNobody});
   chmod(run_dir_.c_str(), 0700);
   chmod(socket_path.c_str(), 0600);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0, asked.status) << "3: the copy answered another user; 4: it could not be reached at all";
 
   // Still resident and logging for its own user.
-  write_text(go, "");
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_TRUE(write_file(go, ""));
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ("VIGILUX unloaded.\n", read_file(out));
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log));
 }
@@ -289,18 +209,18 @@ TEST_F(Resident, SigtermFlushesAndLetsTheShellGoOn) {
   std::string ready = dir_ / "ready", go = dir_ / "go";
   std::string log_argument = dir_ / "term.log";
   std::string v = vigilux();
-  ShellRun shell(v + " " + log_argument + "; /bin/cat " + dir_ / "f1" + " >/dev/null; touch " + ready +
+  Process shell = shell_run(v + " " + log_argument + "; /bin/cat " + dir_ / "f1" + " >/dev/null; touch " + ready +
                      "; while [ ! -e " + go + " ]; do sleep 0.1; done; /bin/cat " + dir_ / "f2",
                  out);
   ASSERT_TRUE(wait_for(ready, true));
   pid_t resident = find_resident(log_argument);
   ASSERT_GT(resident, 0);
   // cat has ended; with BPF its events may still be on their way to the copy.
-  ASSERT_TRUE(wait_until_idle(resident));
+  ASSERT_TRUE(wait_until_sleeping(resident));
   ASSERT_EQ(0, kill(resident, SIGTERM));
   ASSERT_TRUE(wait_for(run_dir_ + "/control", false));
-  write_text(go, "");
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_TRUE(write_file(go, ""));
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ("f2\n", read_file(out));  // the shell ran on, uncaptured
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log_argument));
 }
@@ -308,8 +228,8 @@ TEST_F(Resident, SigtermFlushesAndLetsTheShellGoOn) {
 TEST_F(Resident, ShellEndingEndsTheCopyWithRecordsKept) {
   std::string out = dir_ / "out.txt";
   std::string log = dir_ / "r.log";
-  ShellRun shell("cd " + dir_.path() + "; " + vigilux() + " r.log; /bin/cat f1 >/dev/null", out);
-  ASSERT_EQ(0, shell.wait());
+  Process shell = shell_run("cd " + dir_.path() + "; " + vigilux() + " r.log; /bin/cat f1 >/dev/null", out);
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   ASSERT_TRUE(wait_for(run_dir_ + "/control", false));
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(log));
 }
@@ -319,10 +239,10 @@ TEST_F(Resident, ShellThatCannotBeTracedGetsACapturedShell) {
   std::string out = dir_ / "out.txt";
   // strace already traces the shell, so the resident copy cannot attach to it: the
   // installing run becomes a captured shell, which reads its commands from the pipe.
-  ShellRun shell("cd " + dir_.path() + "; printf '/bin/cat f1 >/dev/null\\n" + vigilux() + " /U\\n' | SHELL=/bin/sh strace -o /dev/null /bin/sh -c '" +
+  Process shell = shell_run("cd " + dir_.path() + "; printf '/bin/cat f1 >/dev/null\\n" + vigilux() + " /U\\n' | SHELL=/bin/sh strace -o /dev/null /bin/sh -c '" +
                      vigilux() + " r.log'",
                  out);
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ("VIGILUX: a captured shell starts; leave it with exit.\nVIGILUX unloaded.\n", read_file(out));
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(dir_ / "r.log"));
 }
@@ -330,8 +250,8 @@ TEST_F(Resident, ShellThatCannotBeTracedGetsACapturedShell) {
 TEST_F(Resident, ChannelDirectoryOpenToOthersIsRefused) {
   ASSERT_EQ(0, mkdir(run_dir_.c_str(), 0755));
   std::string out = dir_ / "out.txt";
-  ShellRun shell("cd " + dir_.path() + "; " + vigilux() + " r.log 2>&1", out);
-  ASSERT_EQ(1, shell.wait());
+  Process shell = shell_run("cd " + dir_.path() + "; " + vigilux() + " r.log 2>&1", out);
+  ASSERT_EQ(1, shell.wait_or_kill().status);
   EXPECT_NE(std::string::npos, read_file(out).find(run_dir_ + ": not a directory of this user closed to others"));
 }
 
@@ -340,7 +260,7 @@ TEST_F(Resident, ControlRunsSayWhenNoCopyAnswers) {
   std::string ready = dir_ / "ready", go = dir_ / "go";
   std::string log_argument = dir_ / "killed.log";
   std::string v = vigilux();
-  ShellRun shell(v + " " + log_argument + "; touch " + ready + "; while [ ! -e " + go + " ]; do sleep 0.1; done; " + v +
+  Process shell = shell_run(v + " " + log_argument + "; touch " + ready + "; while [ ! -e " + go + " ]; do sleep 0.1; done; " + v +
                      " /D; echo d=$?; " + v + " /E; echo e=$?",
                  out);
   ASSERT_TRUE(wait_for(ready, true));
@@ -349,31 +269,31 @@ TEST_F(Resident, ControlRunsSayWhenNoCopyAnswers) {
   // Killed: no last flush, and its socket is left behind with nobody listening.
   ASSERT_EQ(0, kill(resident, SIGKILL));
   ASSERT_TRUE(wait_for("/proc/" + std::to_string(resident), false));
-  EXPECT_TRUE(exists(run_dir_ + "/control"));
-  write_text(go, "");
-  ASSERT_EQ(0, shell.wait());
+  EXPECT_TRUE(path_exists(run_dir_ + "/control"));
+  ASSERT_TRUE(write_file(go, ""));
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   const std::string not_loaded = "VIGILUX not loaded: there is no capture to control.\n";
   EXPECT_EQ(not_loaded + "d=1\n" + not_loaded + "e=1\n", read_file(out));
 }
 
 TEST_F(Resident, LogRenamedWhileResidentKeepsEveryRecordAndNoNewOneIsMade) {
   std::string out = dir_ / "out.txt";
-  ShellRun shell("cd " + dir_.path() + "; " + vigilux() + " r.log; /bin/mv r.log moved.log; /bin/cat f1 >/dev/null; " +
+  Process shell = shell_run("cd " + dir_.path() + "; " + vigilux() + " r.log; /bin/mv r.log moved.log; /bin/cat f1 >/dev/null; " +
                      vigilux() + " /U",
                  out);
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ("VIGILUX unloaded.\n", read_file(out));
   EXPECT_EQ((std::vector<std::string>{"FF", "3D " + dir_ / "f1"}), file_records(dir_ / "moved.log"));
-  EXPECT_FALSE(exists(dir_ / "r.log")) << "the log was opened again by its old name";
+  EXPECT_FALSE(path_exists(dir_ / "r.log")) << "the log was opened again by its old name";
 }
 
 TEST_F(Resident, RecordsLostAreToldAtDisableAndUnload) {
   std::string out = dir_ / "out.txt";
   std::string v = vigilux();
-  ShellRun shell("cd " + dir_.path() + "; " + v + " /dev/full 2>/dev/null; /bin/cat f1 >/dev/null; " + v +
+  Process shell = shell_run("cd " + dir_.path() + "; " + v + " /dev/full 2>/dev/null; /bin/cat f1 >/dev/null; " + v +
                      " /D 2>&1; echo d=$?; " + v + " /E 2>/dev/null; /bin/cat f2 >/dev/null; " + v + " /U 2>&1; echo u=$?",
                  out);
-  ASSERT_EQ(0, shell.wait());
+  ASSERT_EQ(0, shell.wait_or_kill().status);
   const std::string said = read_file(out);
   // /D: its message, then what was lost so far; /U: all that was lost, and a failure.
   const std::size_t d = said.find("VIGILUX - IO logging disabled.\r\nVIGILUX: ");
@@ -392,7 +312,7 @@ TEST_F(Resident, RecordsLostAreToldAtDisableAndUnload) {
 TEST(ResidentChannel, FolderInTmpTakenByAnotherUserGivesWayToTheHomeDirectory) {
   if (bpf_run()) GTEST_SKIP() << "runs VIGILUX as an unprivileged user, who may not load BPF programs";
   uid_t user = 60000;
-  while (getpwuid(user) != nullptr || exists("/tmp/vigilux-" + std::to_string(user))) ++user;
+  while (getpwuid(user) != nullptr || path_exists("/tmp/vigilux-" + std::to_string(user))) ++user;
   const std::string squatted = "/tmp/vigilux-" + std::to_string(user);
   ASSERT_EQ(0, mkdir(squatted.c_str(), 0700));
   ASSERT_EQ(0, chmod(squatted.c_str(), 0777));
@@ -400,36 +320,23 @@ TEST(ResidentChannel, FolderInTmpTakenByAnotherUserGivesWayToTheHomeDirectory) {
 
   TempDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
-  const std::string home = dir / "home", out = dir / "out.txt";
+  const std::string home = dir / "home";
   ASSERT_EQ(0, mkdir(home.c_str(), 0700));
   ASSERT_EQ(0, chown(home.c_str(), user, user));
-  write_text(dir / "f1", "f1\n");
-  pid_t child = fork();
-  if (child == 0) {
-    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    close_descriptors_above_standard();
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_RUNTIME_DIR");
-    unsetenv("VIGILUX_RUNTIME_DIR");
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(126);
-    const std::string script = "cd " + dir.path() + "; " + vigilux_path() + " r.log; /bin/cat f1 >/dev/null; " +
-                               vigilux_path() + " /U";
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  const std::string said = read_file(out);
+  ASSERT_TRUE(write_file(dir / "f1", "f1\n"));
+  const std::string script =
+      "cd " + dir.path() + "; " + vigilux_path() + " r.log; /bin/cat f1 >/dev/null; " + vigilux_path() + " /U";
+  const ProcessResult r = run_process(
+      {"/bin/sh", "-c", script},
+      {.stdin_from = "/dev/null",
+       .env = {{"HOME", home}, {"XDG_RUNTIME_DIR", std::nullopt}, {"VIGILUX_RUNTIME_DIR", std::nullopt}},
+       .user = user});
+  const std::string said = r.out + r.err;
   struct stat folder{};
   const bool made = lstat((home + "/.vigilux").c_str(), &folder) == 0;
   const bool squatter_untouched = rmdir(squatted.c_str()) == 0;  // still empty
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << said;
-  EXPECT_NE(std::string::npos, said.find("VIGILUX unloaded.\n")) << said;
+  EXPECT_EQ(0, r.status) << said;
+  EXPECT_NE(std::string::npos, r.out.find("VIGILUX unloaded.\n")) << said;
   ASSERT_TRUE(made);
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
   EXPECT_EQ(user, folder.st_uid);

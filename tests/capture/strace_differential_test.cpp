@@ -81,13 +81,13 @@ TEST(StraceDifferential, WorkloadsAgreeCallByCallKind) {
     // tracers write lies outside them, so neither listing sees it.
     TempDir captured, traced;
     const std::string command = std::string("cd w && ") + (*w.setup != '\0' ? w.setup : "true") + " && " + w.command;
-    ASSERT_EQ(0, run_shell("mkdir " + captured / "w" + " " + traced / "w" + " " + traced / "trace"));
+    ASSERT_EQ(0, shell_status("mkdir " + captured / "w" + " " + traced / "w" + " " + traced / "trace"));
     const std::string quiet = " </dev/null >out.txt 2>err.txt";
     // The setup runs inside the traced shell too, so both tracers see it alike.
-    ASSERT_EQ(0, run_shell("cd " + captured.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
+    ASSERT_EQ(0, shell_status("cd " + captured.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
                            suite_test::shell_quoted(command) + quiet))
         << read_file(captured / "err.txt");
-    ASSERT_EQ(0, run_shell("cd " + traced.path() + " && strace -ff -qq -y -X raw -e trace=" + strace_calls() +
+    ASSERT_EQ(0, shell_status("cd " + traced.path() + " && strace -ff -qq -y -X raw -e trace=" + strace_calls() +
                            " -o trace/t -- /bin/sh -c " + suite_test::shell_quoted(command) + quiet))
         << read_file(traced / "err.txt");
     Activity by_capture = capture_activity(read_log(captured / "cap.log"), captured / "w");

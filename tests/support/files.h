@@ -37,6 +37,9 @@ class WorkingDir {
   std::filesystem::path previous_;
 };
 
+/// Whether the name `path` is there, whatever it names (a link to nothing included).
+bool path_exists(const std::filesystem::path& path);
+
 /// The whole contents of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 /// Replaces the file's contents with `bytes`; false when that fails.
