@@ -1,13 +1,10 @@
 // MIMETRA run as a real process on real directories, its files parsed back.
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/vfs.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,13 +20,15 @@
 #include "tests/support/process.h"
 #include "tests/support/spreadsheet_fields.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
+using suite_test::Process;
+using suite_test::ProcessResult;
 using suite_test::read_file;
+using suite_test::RunOptions;
+using suite_test::Stream;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -55,105 +54,27 @@ class MimetraProgram : public ::testing::Test {
     fs::create_directory(out_dir);
   }
 
-  /// Where a started MIMETRA's standard handles go: a file name, or a descriptor of ours
-  /// (the end of a pipe, a terminal) dup'ed onto it; a terminal given as standard input
-  /// becomes the program's controlling terminal, in a session of its own.
-  struct Handles {
-    int in = -1;
-    int out = -1;
-    std::string terminal{};  ///< path of a terminal opened as standard input
-  };
-
-  /// Starts MIMETRA with the given handles (standard error into out_dir/stderr). Our own
-  /// descriptors must be close-on-exec, or a pipe's reader would live on in the program.
-  pid_t start_with(const std::vector<std::string>& args, const Handles& handles) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (!handles.terminal.empty()) {
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-      posix_spawn_file_actions_addopen(&actions, 0, handles.terminal.c_str(), O_RDWR, 0);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, handles.in, 0);
-    }
-    if (handles.out >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, handles.out, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, (out_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, (out_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = std::string(SUITE_BIN_DIR) + "/mimetra";
-    std::vector<char*> argv{program.data()};
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return pid;
+  /// Starts MIMETRA in the background; its standard input is a pipe unless `options`
+  /// say otherwise.
+  static Process start(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> argv{suite_test::program_path("mimetra")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(argv, options);
   }
 
-  /// Starts MIMETRA with stdin from a pipe (returned in stdin_fd) and stdout/stderr in files.
-  pid_t start(const std::vector<std::string>& args, int& stdin_fd) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    pid_t pid = start_with(args, {.in = pipe_fds[0]});
-    ::close(pipe_fds[0]);
-    stdin_fd = pipe_fds[1];
-    return pid;
-  }
-
-  /// The exit status once the program ends within `seconds`; nullopt (the program still
-  /// running) otherwise.
-  static std::optional<int> wait_at_most(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 100; ++i) {
-      int status = 0;
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
-  /// Waits until the log file holds `part`; false after 20 seconds.
-  static bool wait_for_file(const fs::path& file, const std::string& part) {
-    for (int i = 0; i < 2000; ++i) {
-      if (read_file(file).find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  /// Runs MIMETRA to its end with `input` on stdin; its exit status.
+  /// Runs MIMETRA to its end with `input` on stdin; its exit status. What it printed is
+  /// console() and errors().
   int run(const std::vector<std::string>& args, const std::string& input = "") {
-    int stdin_fd;
-    pid_t pid = start(args, stdin_fd);
-    if (!input.empty()) {
-      EXPECT_EQ(::write(stdin_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    }
-    ::close(stdin_fd);
-    return wait_for(pid);
+    std::vector<std::string> argv{suite_test::program_path("mimetra")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    last_ = suite_test::run_process(argv, {.input = input});
+    return last_.status;
   }
 
-  static int wait_for(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
+  std::string console() const { return last_.out; }
+  std::string errors() const { return last_.err; }
 
-  std::string console() const { return read_file(out_dir / "stdout"); }
-
-  /// Waits until the console holds `part` `times` times; false after 20 seconds.
-  bool wait_for_console(const std::string& part, std::size_t times = 1) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (count_of(console(), part) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
+  ProcessResult last_;
   suite_test::TempDir scratch{"mimetra_program_test"};
   fs::path root = scratch.path();
   fs::path bench_dir, out_dir;
@@ -293,21 +214,20 @@ TEST_F(MimetraProgram, LongEntriesAreBenchmarkedWhole) {
 }
 
 TEST_F(MimetraProgram, CtrlCAnsweredNoThenYes) {
-  int stdin_fd;
-  pid_t pid = start({bench_dir.string(), "/COUNT=0", "FILESIZE=200000", "BIGWRITECNT=20", "BIGWRITESIZE=8192"},
-                    stdin_fd);
-  ASSERT_TRUE(wait_for_console("Pausing (0 min)"));
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  ASSERT_TRUE(wait_for_console("Do you really want to abort (Y/N) "));
-  std::size_t passes = count_of(console(), "Pausing (0 min)");
-  ASSERT_EQ(::write(stdin_fd, "N", 1), 1);
-  EXPECT_TRUE(wait_for_console("Pausing (0 min)", passes + 2));  // it went on
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  ASSERT_TRUE(wait_for_console("Do you really want to abort (Y/N) ", 2));
-  ASSERT_EQ(::write(stdin_fd, "Y", 1), 1);
-  ::close(stdin_fd);
-  EXPECT_EQ(wait_for(pid), 130);
-  EXPECT_EQ(count_of(console(), "\nAborting....\n"), 1u);
+  Process p = start({bench_dir.string(), "/COUNT=0", "FILESIZE=200000", "BIGWRITECNT=20", "BIGWRITESIZE=8192"});
+  ASSERT_TRUE(p.wait_for(Stream::out, "Pausing (0 min)"));
+  ASSERT_TRUE(p.signal(SIGINT));
+  ASSERT_TRUE(p.wait_for(Stream::out, "Do you really want to abort (Y/N) "));
+  std::size_t passes = count_of(p.out(), "Pausing (0 min)");
+  ASSERT_TRUE(p.write("N"));
+  EXPECT_TRUE(p.wait_for(Stream::out, "Pausing (0 min)", passes + 2));  // it went on
+  ASSERT_TRUE(p.signal(SIGINT));
+  ASSERT_TRUE(p.wait_for(Stream::out, "Do you really want to abort (Y/N) ", 2));
+  ASSERT_TRUE(p.write("Y"));
+  p.close_input();
+  const ProcessResult r = p.wait_or_kill();
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(count_of(r.out, "\nAborting....\n"), 1u);
 }
 
 TEST_F(MimetraProgram, ANameIsNeverTakenForASwitch) {
@@ -319,7 +239,7 @@ TEST_F(MimetraProgram, AMissingDirectoryFailsWithTheSystemsReason) {
   EXPECT_EQ(run({(bench_dir / "missing").string()}), 1);
   std::string expected = "Cannot open temporary file in \"" + (bench_dir / "missing").string() +
                          "\": No such file or directory\n";
-  EXPECT_NE(read_file(out_dir / "stderr").find(expected), std::string::npos) << read_file(out_dir / "stderr");
+  EXPECT_NE(errors().find(expected), std::string::npos) << errors();
 }
 
 /// The log's last line, with its line feed; marked when the log does not end a line.
@@ -352,14 +272,14 @@ TEST_F(MimetraProgram, CtrlCAnsweredYesAtAnyMomentLeavesNothingBehind) {
   for (int ms : {50, 100, 200, 350, 500, 700, 900, 1200, 1500, 1900}) {
     SCOPED_TRACE(std::to_string(ms) + " ms");
     fs::remove(log);
-    int stdin_fd;
-    pid_t pid = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log}, stdin_fd);
-    ASSERT_TRUE(wait_for_console("\nBenchmarking drive \""));
+    Process p = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log});
+    ASSERT_TRUE(p.wait_for(Stream::out, "\nBenchmarking drive \""));
+    // The moment chosen, not waited for: whichever step the run is in, the answer holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    ASSERT_EQ(::write(stdin_fd, "Y", 1), 1);
-    ::close(stdin_fd);
-    EXPECT_EQ(wait_for(pid), 130);
+    ASSERT_TRUE(p.signal(SIGINT));
+    ASSERT_TRUE(p.write("Y"));
+    p.close_input();
+    EXPECT_EQ(p.wait_or_kill().status, 130);
     EXPECT_TRUE(fs::is_empty(bench_dir));
     EXPECT_EQ(last_line(read_file(log)), "*** Benchmark aborted by the user (exit status 130)\n");
   }
@@ -368,13 +288,12 @@ TEST_F(MimetraProgram, CtrlCAnsweredYesAtAnyMomentLeavesNothingBehind) {
 TEST_F(MimetraProgram, SigtermEndsTheRunCleanly) {
   std::string log = (out_dir / "t.log").string();
   std::string json = (out_dir / "t.json").string();
-  int stdin_fd;
-  pid_t pid = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log, "/JSON=" + json}, stdin_fd);
-  ASSERT_TRUE(wait_for_console("Pausing (0 min)"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ::close(stdin_fd);
-  EXPECT_EQ(wait_for(pid), 143);
+  Process p = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log, "/JSON=" + json});
+  ASSERT_TRUE(p.wait_for(Stream::out, "Pausing (0 min)"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // into the next sequence, whatever it does
+  ASSERT_TRUE(p.signal(SIGTERM));
+  p.close_input();
+  EXPECT_EQ(p.wait_or_kill().status, 143);
   EXPECT_TRUE(fs::is_empty(bench_dir));
   EXPECT_EQ(last_line(read_file(log)), "*** Benchmark ended by a termination signal (exit status 143)\n");
   std::string document = read_file(json);
@@ -395,8 +314,8 @@ TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {
 
 TEST_F(MimetraProgram, AnUnwritableLogFailsNamingIt) {
   EXPECT_EQ(run({bench_dir.string(), "/LOGFILE=/dev/full", "CREATE=1"}, "A"), 1);
-  EXPECT_NE(read_file(out_dir / "stderr").find("\"/dev/full\": No space left on device\n"), std::string::npos)
-      << read_file(out_dir / "stderr");
+  EXPECT_NE(errors().find("\"/dev/full\": No space left on device\n"), std::string::npos)
+      << errors();
   EXPECT_TRUE(fs::is_empty(bench_dir));
 }
 
@@ -428,7 +347,7 @@ TEST_F(MimetraProgram, DirectTransfersOnADiskAndTheFallbacks) {
                         "RANDSMALLREADSIZE=4096", "RANDSMALLWRITECNT=5", "RANDSMALLWRITESIZE=4096"})
     args.push_back(a);
   args.push_back("/LOGFILE=" + log);
-  EXPECT_EQ(run(args), 0) << console() << read_file(out_dir / "stderr");
+  EXPECT_EQ(run(args), 0) << console() << errors();
   std::string text = read_file(log);
   EXPECT_NE(text.find("Page cache: \"" + disk.string() + "\" transfers direct (O_DIRECT), sizes in multiples of "),
             std::string::npos)
@@ -455,51 +374,6 @@ TEST_F(MimetraProgram, DirectTransfersOnADiskAndTheFallbacks) {
   }
 }
 
-/// A pseudo-terminal: what the program writes on it is read back here, keys are typed into it.
-class Terminal {
- public:
-  Terminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) slave_ = ::ptsname(master_);
-  }
-  ~Terminal() {
-    if (master_ >= 0) ::close(master_);
-  }
-  bool ready() const { return !slave_.empty(); }
-  const std::string& path() const { return slave_; }
-  void type(const std::string& keys) const { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-  /// Reads what the program shows until it holds `part`; false after `seconds`.
-  bool wait_for(const std::string& part, int seconds = 10) {
-    for (int i = 0; i < seconds * 20 && shown.find(part) == std::string::npos; ++i) {
-      pollfd ready{master_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
-    }
-    return shown.find(part) != std::string::npos;
-  }
-  std::string shown;
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
-
-/// What is waiting in a pipe, without blocking.
-std::string drain(int fd) {
-  std::string text;
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 0) <= 0) break;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 TEST_F(MimetraProgram, AReaderThatGoesAwayEndsTheRunCleanly) {
   // Sixteen sequences print some 13 KB, so the console's buffer goes out several times while
   // the test files exist; the reader leaves at once (a reader that died) or after the first
@@ -510,27 +384,17 @@ TEST_F(MimetraProgram, AReaderThatGoesAwayEndsTheRunCleanly) {
   for (bool reads_first_block : {false, true}) {
     SCOPED_TRACE(reads_first_block ? "the reader takes one block" : "the reader is gone from the start");
     fs::remove(log);
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    int in[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    pid_t pid = start_with(args, {.in = in[0], .out = out[1]});
-    ::close(in[0]);
-    ::close(out[1]);
+    Process p = start(args);
     if (reads_first_block) {
-      char buffer[512];
-      EXPECT_GT(::read(out[0], buffer, sizeof buffer), 0);
+      EXPECT_TRUE(p.wait_until([&] { return !p.out().empty(); }));
     }
-    ::close(out[0]);
-    std::optional<int> status = wait_at_most(pid, 60);
-    ::close(in[1]);
-    if (!status) ::kill(pid, SIGKILL), status = wait_for(pid);
-    EXPECT_EQ(status, 141);
+    p.close_output();
+    const ProcessResult r = p.wait_or_kill(60);
+    EXPECT_EQ(r.status, 141);
     EXPECT_TRUE(fs::is_empty(bench_dir));
     EXPECT_EQ(last_line(read_file(log)), "*** Benchmark stopped: its standard output's reader went away (exit status 141)\n");
-    EXPECT_NE(read_file(out_dir / "stderr").find("Cannot write to standard output: Broken pipe (its reader went away)\n"),
-              std::string::npos)
-        << read_file(out_dir / "stderr");
+    EXPECT_NE(r.err.find("Cannot write to standard output: Broken pipe (its reader went away)\n"), std::string::npos)
+        << r.err;
     for (const fs::directory_entry& left : fs::directory_iterator(bench_dir)) fs::remove(left.path());
   }
 }
@@ -551,38 +415,30 @@ TEST_F(MimetraProgram, TheBreakQuestionIsAskedOnTheTerminalWhenTheOutputIsAPipe)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Terminal terminal;
-    if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal here";
     fs::path log = out_dir / "q.log";
     fs::remove(log);
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = start_with({bench_dir.string(), "/COUNT=0", "/INTERVAL=0", "/LOGFILE=" + log.string()},
-                           {.out = out[1], .terminal = terminal.path()});
-    ::close(out[1]);
-    ASSERT_TRUE(wait_for_file(log, "Total Elapsed Time"));
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    bool asked = terminal.wait_for("Do you really want to abort (Y/N) ");
-    EXPECT_TRUE(asked) << terminal.shown;
-    EXPECT_EQ(drain(out[0]).find("Do you really"), std::string::npos);
-    ::close(out[0]);
+    Process p = start({bench_dir.string(), "/COUNT=0", "/INTERVAL=0", "/LOGFILE=" + log.string()}, {.terminal = true});
+    ASSERT_TRUE(p.wait_until([&] { return read_file(log).find("Total Elapsed Time") != std::string::npos; }));
+    ASSERT_TRUE(p.signal(SIGINT));
+    bool asked = p.wait_for(Stream::terminal, "Do you really want to abort (Y/N) ");
+    EXPECT_TRUE(asked) << p.text(Stream::terminal);
+    EXPECT_FALSE(p.wait_for(Stream::out, "Do you really", 1, 0)) << "asked in the pipe";
+    p.close_output();
     if (*c.key) {
-      terminal.type(c.key);
+      ASSERT_TRUE(p.write(c.key));
     } else {
-      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      ASSERT_TRUE(p.signal(SIGTERM));
     }
-    std::optional<int> status = wait_at_most(pid, 10);
-    if (!status) {
+    std::optional<ProcessResult> r = p.wait(10);
+    if (!r) {
       // Not ended: the question was never seen, or the signal waits for a key.
-      terminal.type("y");
-      status = wait_at_most(pid, 10);
-      if (!status) ::kill(pid, SIGKILL), status = wait_for(pid);
-      ADD_FAILURE() << "still running; status after more: " << *status;
+      p.write("y");
+      ADD_FAILURE() << "still running; status after more: " << p.wait_or_kill(10).status;
       continue;
     }
-    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(r->status, c.status);
     if (*c.key == 'y') {
-      EXPECT_TRUE(terminal.wait_for("Aborting....", 2)) << terminal.shown;
+      EXPECT_TRUE(p.wait_for(Stream::terminal, "Aborting....", 1, 2)) << p.text(Stream::terminal);
     }
     EXPECT_TRUE(fs::is_empty(bench_dir));
     EXPECT_EQ(last_line(read_file(log)), c.last);
@@ -591,22 +447,20 @@ TEST_F(MimetraProgram, TheBreakQuestionIsAskedOnTheTerminalWhenTheOutputIsAPipe)
 
 TEST_F(MimetraProgram, ATerminationWhileTheQuestionWaitsIsObeyedAtOnce) {
   std::string log = (out_dir / "w.log").string();
-  int stdin_fd;
-  pid_t pid = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log}, stdin_fd);
-  ASSERT_TRUE(wait_for_console("Pausing (0 min)"));
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  ASSERT_TRUE(wait_for_console("Do you really want to abort (Y/N) "));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  std::optional<int> status = wait_at_most(pid, 10);
-  if (!status) {
-    EXPECT_EQ(::write(stdin_fd, "n", 1), 1);  // what the waiting program needs to go on
-    ::close(stdin_fd);
-    ADD_FAILURE() << "the termination waited for a key; status after it: " << wait_for(pid);
+  Process p = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log});
+  ASSERT_TRUE(p.wait_for(Stream::out, "Pausing (0 min)"));
+  ASSERT_TRUE(p.signal(SIGINT));
+  ASSERT_TRUE(p.wait_for(Stream::out, "Do you really want to abort (Y/N) "));
+  ASSERT_TRUE(p.signal(SIGTERM));
+  const std::optional<ProcessResult> r = p.wait(10);
+  if (!r) {
+    p.write("n");  // what the waiting program needs to go on
+    p.close_input();
+    ADD_FAILURE() << "the termination waited for a key; status after it: " << p.wait_or_kill().status;
     return;
   }
-  ::close(stdin_fd);
-  EXPECT_EQ(*status, 143);
-  EXPECT_EQ(console().find("Aborting"), std::string::npos);
+  EXPECT_EQ(r->status, 143);
+  EXPECT_EQ(r->out.find("Aborting"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(bench_dir));
   EXPECT_EQ(last_line(read_file(log)), "*** Benchmark ended by a termination signal (exit status 143)\n");
 }

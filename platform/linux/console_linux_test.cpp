@@ -7,24 +7,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <optional>
+
+#include "tests/support/process.h"
 
 namespace {
 
 volatile sig_atomic_t noted = 0;
-extern "C" void note(int) { noted = 1; }
+int noted_pipe = -1;  ///< where the handler tells the test that it ran
+extern "C" void note(int) {
+  noted = 1;
+  (void)!::write(noted_pipe, "n", 1);
+}
 
-/// In a child with a pipe as standard input: a handled SIGUSR1 (not restarting calls) comes
-/// while read_key waits, and a key 300 ms later. The child's status: 10 when the wait ended
-/// with no key, 20 + the key's offset from 'a' when a key came, +100 when the handler never ran.
+/// The console under test runs in a child, the one process whose standard input and
+/// signal handler the test may replace: a pipe as standard input, a handled SIGUSR1 (not
+/// restarting calls) once read_key sleeps in its wait, and a key once the handler has run.
+/// The child's status: 10 when the wait ended with no key, 20 + the key's offset from 'a'
+/// when a key came, +100 when the handler never ran; -1 when it did not end in a minute.
 int key_wait_with_signal(bool stop_on_signal) {
-  int keys[2], ready[2];
-  if (::pipe(keys) != 0 || ::pipe(ready) != 0) return -1;
+  int keys[2], ready[2], handled[2];
+  if (::pipe(keys) != 0 || ::pipe(ready) != 0 || ::pipe(handled) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(keys[0], STDIN_FILENO);
     ::close(keys[1]);
+    noted_pipe = handled[1];
     struct sigaction action {};
     action.sa_handler = note;
     sigemptyset(&action.sa_mask);
@@ -37,18 +45,19 @@ int key_wait_with_signal(bool stop_on_signal) {
     ::_exit(status + (noted ? 0 : 100));
   }
   char r;
-  if (::read(ready[0], &r, 1) != 1) return -1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait
-  ::kill(pid, SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  (void)!::write(keys[1], "k", 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(keys[0]);  // held open so that the key can be written after a child that is gone
-  ::close(keys[1]);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = -1;
+  // Into the wait: after "ready" the child sleeps nowhere else.
+  if (::read(ready[0], &r, 1) == 1 && suite_test::wait_until_sleeping(pid)) {
+    ::kill(pid, SIGUSR1);
+    if (::read(handled[0], &r, 1) == 1) (void)!::write(keys[1], "k", 1);
+  }
+  const bool ended = suite_test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (int fd : {keys[0], keys[1], ready[0], ready[1], handled[0], handled[1]}) ::close(fd);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(LinuxConsole, ASignalEndsTheWaitOnlyWhereTheProgramAskedForIt) {

@@ -5,11 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +16,7 @@
 
 #include "capture/capture_log.h"
 #include "tests/support/files.h"
+#include "tests/support/log_builder.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -138,10 +136,7 @@ TEST_F(TallyroRun, DosLogWithoutTzIsShownInEasternTime) {
 
 TEST_F(TallyroRun, LinuxLogWithoutTzIsShownInThePlatformZone) {
   const std::int32_t stamp = 1700000000;
-  std::vector<std::uint8_t> log;
-  capture_log::append_whole_record(log, 0, capture_log::time_stamp_body(stamp).view());
-  capture_log::append_whole_record(log, 9, capture_log::name_body(fn::exec, "/usr/bin/make").view());
-  write_file(file("l.log"), std::string(log.begin(), log.end()));
+  suite_test::LogBuilder().stamp(0, stamp).name(9, fn::exec, "/usr/bin/make").write(file("l.log"));
 
   // What this process, without TZ, takes for local time.
   const char* saved = std::getenv("TZ");
@@ -200,45 +195,25 @@ TEST_F(TallyroRun, ASignalThatEndsTheRunLeavesNoTemporaryDocument) {
     for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().rfind(".tallyro-", 0) == 0;
     return n;
   };
-  const std::string tallyro = suite_test::program_path("tallyro");
   for (int signal_number : {SIGTERM, SIGINT, SIGPIPE}) {
     SCOPED_TRACE(signal_number);
     const std::string fifo = file("live.log");
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      // As a shell starts a command: none of these signals ignored.
-      for (int s : {SIGTERM, SIGINT, SIGPIPE}) ::signal(s, SIG_DFL);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(tallyro.c_str(), "tallyro", "live.log", "/JSON", "/CSV", "/PICTURE", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    // Started as a shell starts a command: none of these signals ignored.
+    suite_test::Process tallyro({suite_test::program_path("tallyro"), "live.log", "/JSON", "/CSV", "/PICTURE"},
+                                {.stdin_from = "/dev/null", .cwd = dir_});
     // The log is read as it comes: TALLYRO waits here with its documents started.
     const int writer = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     const std::vector<std::uint8_t> stamp = {9, 0, 0, 0, 0, 0xFF, 0x5D, 0x4C, 0x3B, 0x2A};
     ASSERT_EQ(::write(writer, stamp.data(), stamp.size()), static_cast<ssize_t>(stamp.size()));
-    for (int i = 0; i < 500 && temporaries() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(temporaries(), 3);
-    ::kill(pid, signal_number);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {  // still running after 10 s: failed, and not left behind
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    EXPECT_TRUE(tallyro.wait_until([&] { return temporaries() == 3; })) << temporaries();
+    tallyro.signal(signal_number);
+    // Not ended within the time: failed, and not left behind.
+    const suite_test::ProcessResult r = tallyro.wait_or_kill(60);
     ::close(writer);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(r.signal, signal_number) << r.status << r.err;
     EXPECT_EQ(temporaries(), 0) << [&] {
       std::string names;
       for (const auto& e : fs::directory_iterator(dir_)) names += e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? fs::file_size(e.path()) : 0) + "\n";

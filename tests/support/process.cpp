@@ -212,6 +212,7 @@ bool Process::reap(bool block) {
 
 bool Process::wait_until(const std::function<bool()>& condition, int seconds) {
   const std::int64_t deadline = now_ms() + static_cast<std::int64_t>(seconds) * 1000;
+  pump(0);  // the condition looks at what has come by now
   for (;;) {
     if (condition()) return true;
     const std::int64_t left = deadline - now_ms();

@@ -78,7 +78,8 @@ class Process {
   const std::string& out() const { return text(Stream::out); }
   const std::string& err() const { return text(Stream::err); }
 
-  /// Reads the outputs until `condition()` holds; false when it does not within `seconds`.
+  /// Reads the outputs until `condition()` holds; false when it does not within `seconds`
+  /// (with 0, one look at what has come by now).
   bool wait_until(const std::function<bool()>& condition, int seconds = 60);
   /// Reads the outputs until `stream` holds `part` `times` times; false when it does not
   /// within `seconds`.

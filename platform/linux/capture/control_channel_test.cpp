@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace platform::linux_capture {
 namespace {
@@ -68,10 +69,7 @@ TEST_F(ChannelDir, RequestsAreAnsweredAndTheChannelCannotBeTakenTwice) {
       int client = accept_client(listener);
       if (client < 0) continue;
       int request = kNoRequestYet;
-      for (int i = 0; i < 500 && request == kNoRequestYet; ++i) {
-        request = take_request(client);
-        if (request == kNoRequestYet) usleep(10000);
-      }
+      suite_test::wait_until([&] { return (request = take_request(client)) != kNoRequestYet; });
       answer_request(client, request == kAskPresence ? std::string(kPresenceAnswer) : std::string(1, static_cast<char>(request)));
       ++served;
     }
