@@ -320,9 +320,8 @@ TEST_F(MimetraProgram, AnUnwritableLogFailsNamingIt) {
 }
 
 TEST_F(MimetraProgram, DirectTransfersOnADiskAndTheFallbacks) {
-  char pattern[] = "/var/tmp/mimetra_direct.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  fs::path disk = pattern;
+  const suite_test::TempDir disk_dir("mimetra_direct", "/var/tmp");
+  const fs::path disk = disk_dir.path();
   {
     // Where /var/tmp is not on a disk that takes O_DIRECT, there is no direct case to check.
     struct statfs where {};
@@ -330,15 +329,13 @@ TEST_F(MimetraProgram, DirectTransfersOnADiskAndTheFallbacks) {
     bool direct = fd >= 0 && ::statfs(disk.c_str(), &where) == 0 && where.f_type != TMPFS_MAGIC;
     if (fd >= 0) ::close(fd);
     fs::remove(disk / "probe");
-    if (!direct) {
-      fs::remove_all(disk);
-      GTEST_SKIP() << disk << " takes no direct transfers";
-    }
+    if (!direct) GTEST_SKIP() << disk << " takes no direct transfers";
   }
   fs::path ram = root / "ram";
   Mount ramfs(ram, "ramfs", "mode=0700");
-  char shm_pattern[] = "/dev/shm/mimetra_direct.XXXXXX";
-  fs::path shm = ::mkdtemp(shm_pattern) ? fs::path(shm_pattern) : fs::path();
+  std::optional<suite_test::TempDir> shm_dir;
+  if (fs::is_directory("/dev/shm")) shm_dir.emplace("mimetra_direct", "/dev/shm");
+  const fs::path shm = shm_dir ? fs::path(shm_dir->path()) : fs::path();
   std::vector<std::string> args{disk.string()};
   if (!shm.empty()) args.push_back(shm.string());
   if (ramfs.mounted()) args.push_back(ram.string());
@@ -367,10 +364,8 @@ TEST_F(MimetraProgram, DirectTransfersOnADiskAndTheFallbacks) {
   }
   EXPECT_EQ(count_of(text, "Small Random Read benchmark "), args.size() - 8);
   EXPECT_TRUE(fs::is_empty(disk));
-  fs::remove_all(disk);
   if (!shm.empty()) {
     EXPECT_TRUE(fs::is_empty(shm));
-    fs::remove_all(shm);
   }
 }
 

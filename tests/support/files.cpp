@@ -9,8 +9,9 @@
 
 namespace suite_test {
 
-TempDir::TempDir(std::string_view tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + ".XXXXXX")).string();
+TempDir::TempDir(std::string_view tag, const std::filesystem::path& under) {
+  const std::filesystem::path base = under.empty() ? std::filesystem::temp_directory_path() : under;
+  std::string pattern = (base / (std::string(tag) + ".XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder like " + pattern);
   path_ = std::filesystem::canonical(pattern).string();
 }

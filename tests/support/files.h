@@ -7,11 +7,12 @@
 
 namespace suite_test {
 
-/// A fresh folder under the temporary directory (TMPDIR, else /tmp), named with `tag`
-/// and its links resolved; removed with its contents when the object goes.
+/// A fresh folder under the temporary directory (TMPDIR, else /tmp) or the folder
+/// `under`, named with `tag` and its links resolved; removed with its contents when the
+/// object goes.
 class TempDir {
  public:
-  explicit TempDir(std::string_view tag = "suite");
+  explicit TempDir(std::string_view tag = "suite", const std::filesystem::path& under = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -17,6 +17,7 @@
 #include "capture/capture_log.h"
 #include "capture/io_filter.h"
 #include "capture/log_buffer.h"
+#include "tests/support/files.h"
 
 namespace platform::linux_capture {
 namespace {
@@ -47,9 +48,7 @@ class FakeProcess final : public TraceeView {
 class Capture {
  public:
   Capture() {
-    char dir[] = "/tmp/translation-test-XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-    log_.log_file_name = dir_ + "/cap.log";
+    log_.log_file_name = dir_ / "cap.log";
     const capture::LogOpenResult opened = dos_.log_open(log_.log_file_name);
     if (opened.handle) log_.held_handle = *opened.handle;
     task_.tid = getpid();
@@ -57,8 +56,6 @@ class Capture {
   }
   ~Capture() {
     task_.files.reset();
-    std::remove(log_.log_file_name.c_str());
-    rmdir(dir_.c_str());
   }
 
   /// Makes call `nr` with `args`; when the entry asks for the exit, it returns `result`
@@ -120,7 +117,7 @@ class Capture {
   FakeProcess process;
 
  private:
-  std::string dir_;
+  suite_test::TempDir dir_{"translation-test", "/tmp"};  // short: the log's name is at most 79 characters
   std::size_t seen_ = 0;
   capture::FilterState filter_;
   capture::LogBuffer log_;
