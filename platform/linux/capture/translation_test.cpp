@@ -82,7 +82,12 @@ class Capture {
     int run = 0;
     auto close_run = [&] {
       if (run == 0) return;
-      out += (out.empty() ? "" : " ") + last + (run > 1 ? "*" + std::to_string(run) : "");
+      if (!out.empty()) out += ' ';
+      out += last;
+      if (run > 1) {
+        out += '*';
+        out += std::to_string(run);
+      }
     };
     std::FILE* file = std::fopen(log_.log_file_name.c_str(), "rb");
     if (file == nullptr) return "(no log)";
