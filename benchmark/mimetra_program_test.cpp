@@ -395,6 +395,7 @@ TEST_F(MimetraProgram, AReaderThatGoesAwayEndsTheRunCleanly) {
 }
 
 TEST_F(MimetraProgram, TheBreakQuestionIsAskedOnTheTerminalWhenTheOutputIsAPipe) {
+  if (!suite_test::pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminal here";
   // `mimetra ... | cat` typed at a terminal; the same Ctrl-C ends cat, so the pipe's reader
   // goes away just as the question is asked.
   struct Case {

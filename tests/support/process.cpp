@@ -105,6 +105,14 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+bool pseudo_terminals_available() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const bool usable = grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master) != nullptr;
+  close(master);
+  return usable;
+}
+
 Process::Process(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) throw std::invalid_argument("Process: no program");
   std::string terminal;

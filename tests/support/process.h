@@ -44,6 +44,10 @@ struct RunOptions {
   int timeout_seconds = 120;  ///< run_process: a process that runs longer is killed (status -1)
 };
 
+/// Whether this machine gives pseudo-terminals (a container without /dev/pts may not):
+/// a test that needs one skips without it instead of failing.
+bool pseudo_terminals_available();
+
 /// What a background process has printed, by where it printed it.
 enum class Stream { out, err, terminal };
 

@@ -144,6 +144,7 @@ TEST(Process, AReaderThatGoesAwayBreaksThePipe) {
 }
 
 TEST(Process, GivesATerminalThatIsTheProgramsOwn) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminal here";
   Process p({"/bin/sh", "-c", "tty -s && echo on-a-terminal; read key; echo key=$key; echo done >/dev/tty"},
             {.terminal = true});
   ASSERT_TRUE(p.wait_for(Stream::out, "on-a-terminal\n"));
