@@ -294,36 +294,48 @@ void sync_hot_files(DbaseState& state) {
   reported(table.flush());
 }
 
+namespace {
+
+/// A count as the table's field holds it: one too wide for its 10 digits is a row of
+/// stars, which reads back (and sorts) as 0.
+std::int64_t as_stored(std::int64_t count) { return count > 9'999'999'999 ? 0 : count; }
+
+}  // namespace
+
 void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_out, bool linux_names,
                      const std::function<void()>& page_line) {
   // Without a table (not asked for, or not created) there is nothing to list.
   if (!state.hot_files) return;
-  xbase::DbaseTable& table = *state.hot_files;
   sync_hot_files(state);
+  const std::vector<HotFileRow>& rows = state.hot_counts.rows;
   std::size_t width = report_name_width;
   if (linux_names)
-    for (const HotFileRow& row : state.hot_counts.rows)
+    for (const HotFileRow& row : rows)
       if (row.key_size != 0 && row.key_bytes[0] != '&')
         width = std::max(width, std::min(shown_text(row.key()).size(), name_width));
   std::fprintf(fh_out, "%c\nSorted List of all the files accessed\n\nFilename%*s    Open      Read    Write       Total\n\n",
                12, static_cast<int>(width - 8 + 1), "");
+  // In the order of the table's TOTAL tag (most accesses first, equal totals the later
+  // counted first), taken from the counts in memory, which the table was just given:
+  // walking the tag and reading every field back cost more than printing the rows.
+  std::vector<const HotFileRow*> order;
+  order.reserve(rows.size());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) order.push_back(&*it);
+  std::stable_sort(order.begin(), order.end(), [](const HotFileRow* a, const HotFileRow* b) {
+    return as_stored(a->total) > as_stored(b->total);
+  });
   // Counted in 32 bits, so a report of 65535 files or more goes on printing.
   std::uint32_t hot_count = 0;
   unsigned progress = 0;
-  reported(table.select_tag(state.hot_tag_total));
-  reported(table.go_top());
-  while (!table.eof()) {
-    const std::string stored = table.read_text(state.hot_name);
-    if (stored.front() != '&') {
-      std::string_view trimmed(stored);
-      while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
-      std::string name = shown_text(trimmed);
+  for (const HotFileRow* row : order) {
+    if (row->key_size == 0 || row->key_bytes[0] != '&') {
+      std::string name = shown_text(row->key());
       name.resize(width, ' ');
       std::fprintf(fh_out, "%s    %6lu   %6lu   %6lu     %6lu\n", name.c_str(),
-                   static_cast<unsigned long>(table.read_number(state.hot_open)),
-                   static_cast<unsigned long>(table.read_number(state.hot_read)),
-                   static_cast<unsigned long>(table.read_number(state.hot_write)),
-                   static_cast<unsigned long>(table.read_number(state.hot_total)));
+                   static_cast<unsigned long>(as_stored(row->open)),
+                   static_cast<unsigned long>(as_stored(row->read)),
+                   static_cast<unsigned long>(as_stored(row->write)),
+                   static_cast<unsigned long>(as_stored(row->total)));
       SUITE_ASSERT("tallyro", hot_count<UINT_MAX);
       ++hot_count;
       if (progress_out != nullptr && ++progress > progress_every) {
@@ -332,7 +344,6 @@ void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_o
       }
     }
     page_line();
-    reported(table.skip());
   }
 }
 
