@@ -640,20 +640,36 @@ TEST_F(Driver, HotFileCountingUpperCasesDosNamesForTheRestOfTheListing) {
 }
 
 TEST_F(Driver, QuitAtMoreLeavesTheTablesComplete) {
-  ten_counter_log().raw(dos_log().bytes()).write("page.log");
-  platform::sim::SimConsole keys("q", true);
-  const RunResult r = run_in_process({"page.log", "/H", "/D=detail"}, keys);
-  EXPECT_EQ(r.status, 3);
-  for (const char* name : {"HOTFILES.DBF", "detail.DBF"}) {
-    SCOPED_TRACE(name);
-    const std::string table = read_file(name);
-    ASSERT_GT(table.size(), 193U);
-    const std::uint32_t rows = capture_log::decode_fixed32(reinterpret_cast<const std::uint8_t*>(table.data()) + 4);
-    const std::size_t row_size = table[10] | (table[11] << 8);
-    const std::size_t header = static_cast<unsigned char>(table[8]) | (table[9] << 8);
-    EXPECT_GE(rows, 1U);
-    EXPECT_EQ(table.size(), header + rows * row_size + 1);
-    EXPECT_EQ(table.back(), '\x1a');
+  // The long log's detail table (over 2 MiB) is still being written by its own thread
+  // when the run stops.
+  LogBuilder long_log = ten_counter_log().raw(dos_log().bytes());
+  long_log.open(1100, fn::open, 6, 8, "C:\\DATA\\B.DBF");
+  for (int i = 0; i < 20000; ++i) long_log.transfer(1100, fn::read, 6, 8, 512);
+  struct Case {
+    const char* what;
+    LogBuilder log;
+    std::uint32_t detail_rows;  // at least
+  } cases[] = {
+      {"short tables", ten_counter_log().raw(dos_log().bytes()), 1},
+      {"a long detail table", long_log, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.log.write("page.log");
+    platform::sim::SimConsole keys("q", true);
+    const RunResult r = run_in_process({"page.log", "/H", "/D=detail"}, keys);
+    EXPECT_EQ(r.status, 3);
+    for (const char* name : {"HOTFILES.DBF", "detail.DBF"}) {
+      SCOPED_TRACE(name);
+      const std::string table = read_file(name);
+      ASSERT_GT(table.size(), 193U);
+      const std::uint32_t rows = capture_log::decode_fixed32(reinterpret_cast<const std::uint8_t*>(table.data()) + 4);
+      const std::size_t row_size = table[10] | (table[11] << 8);
+      const std::size_t header = static_cast<unsigned char>(table[8]) | (table[9] << 8);
+      EXPECT_GE(rows, name == std::string("detail.DBF") ? c.detail_rows : 1U);
+      EXPECT_EQ(table.size(), header + rows * row_size + 1);
+      EXPECT_EQ(table.back(), '\x1a');
+    }
   }
 }
 
