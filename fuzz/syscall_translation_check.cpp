@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -252,7 +253,8 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
     // knows; a close of a descriptor whose entry another one still holds closes nothing
     // (entry FFh).
     for (const Seen& r : records) {
-      if (!is_handle_function(r.function) || !own_handles) continue;
+      // A range's closes are held against the range below, descriptor by descriptor.
+      if (!is_handle_function(r.function) || !own_handles || op == Op::close_range) continue;
       for (std::int64_t fd : e.fd) {
         auto known = fd >= 0 ? table->find(fd) : table->end();
         if (known == table->end() || fd != r.handle) continue;
@@ -342,7 +344,30 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         if (!ok) break;
         if ((e.extra[0] & CLOSE_RANGE_UNSHARE) != 0) table = std::make_shared<Table>(*table);
         if ((e.extra[0] & CLOSE_RANGE_CLOEXEC) != 0) break;
-        for (auto it = table->lower_bound(e.fd[0]); it != table->end() && it->first <= e.fd[1];) it = table->erase(it);
+        // Each known descriptor in the range, lowest first, gets the close a close() would
+        // give it: one that closes nothing while another descriptor here still holds its
+        // entry (another process may hold it too, so a last one may also close nothing).
+        std::vector<std::int64_t> closing;
+        for (auto it = table->lower_bound(e.fd[0]); it != table->end() && it->first <= e.fd[1]; ++it) {
+          closing.push_back(it->first);
+        }
+        std::size_t recorded = 0;
+        for (std::int64_t fd : closing) {
+          const std::uint8_t entry = table->at(fd);
+          const bool last_here = users_here(entry) == 1;
+          table->erase(fd);
+          if (!above_standard(fd) || !own_handles) continue;
+          ++recorded;
+          auto r = std::find_if(records.begin(), records.end(),
+                                [&](const Seen& s) { return s.function == fn::close && s.handle == fd; });
+          if (r == records.end()) {
+            expect(false, "no close record for descriptor " + std::to_string(fd) + " of the range");
+            continue;
+          }
+          expect(r->entry == capture_log::kNoSftEntry || (last_here && r->entry == entry),
+                 "descriptor " + std::to_string(fd) + " of the range closed with entry " + std::to_string(r->entry));
+        }
+        if (own_handles) expect(count_of(records, fn::close) == recorded, "close records that fit no descriptor of the range");
         break;
       }
       case Op::dup:

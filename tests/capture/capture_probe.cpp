@@ -9,6 +9,8 @@
 //   capture_probe thread-exec DIR  a thread other than the first runs the exec
 //   capture_probe close-range DIR K  a close_range that closes nothing (case K: a range
 //                               above every descriptor, bad flags, an empty range)
+//   capture_probe close-range-closes DIR  a close_range over two files, one of them open
+//                               twice, then an open that takes an entry it freed
 //   capture_probe huge-write DIR  a write and a writev of counts near 2^64 (both refused)
 //   capture_probe shared-table DIR  a child made by clone(CLONE_FILES | SIGCHLD) replaces
 //                               the parent's descriptor 3, which the parent then reads
@@ -276,6 +278,20 @@ int close_range_closing_nothing(int which) {
   return 0;
 }
 
+int close_range_closing_files() {
+  char small[8];
+  marker("@@begin");
+  must(open("data.bin", O_CREAT | O_RDWR, 0644), "open");   // 3
+  must(open("other.bin", O_CREAT | O_RDWR, 0644), "open");  // 4
+  must(dup(3), "dup");                                      // 5: data.bin again
+  must(static_cast<int>(syscall(SYS_close_range, 3, 5, 0)), "close_range");
+  int fd = must(open("third.bin", O_CREAT | O_RDWR, 0644), "open");  // 3
+  must(static_cast<int>(read(fd, small, sizeof small)), "read");
+  close(fd);
+  marker("@@end");
+  return 0;
+}
+
 int huge_writes() {
   char small[8] = "0123456";
   int fd = must(open("data.bin", O_CREAT | O_RDWR, 0644), "open");
@@ -396,6 +412,7 @@ int main(int argc, char** argv) {
     if (mode == "shared-table") return shared_table_child();
     if (mode == "huge-write") return huge_writes();
     if (mode == "close-range" && argc >= 4) return close_range_closing_nothing(std::atoi(argv[3]));
+    if (mode == "close-range-closes") return close_range_closing_files();
     if (mode == "more") return more_calls();
     if (mode == "thread-exec") return thread_exec(argv[0]);
     if (mode == "churn" && argc >= 4) return churn(std::atoi(argv[3]));

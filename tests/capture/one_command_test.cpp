@@ -252,6 +252,26 @@ TEST(OneCommand, CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle) {
   }
 }
 
+TEST(OneCommand, CloseRangeClosesEachFileAsCloseWould) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " close-range-closes " + dir.path() +
+                         " 2>/dev/null"));
+  const std::vector<std::string> expected = {
+      "41 @@begin",
+      "6C h3 e0 " + dir / "data.bin",
+      "6C h4 e1 " + dir / "other.bin",
+      "3E h3 e255",  // descriptor 5 still holds data.bin
+      "3E h4 e1",
+      "3E h5 e0",
+      "6C h3 e0 " + dir / "third.bin",  // entry 0 is free again, and the analyser knows it
+      "3F h3 e0 0",
+      "3E h3 e0",
+      "41 @@end",
+  };
+  EXPECT_EQ(expected, probe_records(describe_log(log)));
+}
+
 TEST(OneCommand, HugeWriteCountsTheKernelRefusesAreOneFullPart) {
   TempDir dir;
   std::string log = dir / "cap.log";

@@ -86,13 +86,10 @@ void JobFileTable::close(int fd) {
   fds_.erase(it);
 }
 
-void JobFileTable::close_range(int first, int last) {
-  auto it = fds_.lower_bound(first);
-  while (it != fds_.end() && it->first <= last) {
-    sft_->release(it->second.entry);
-    erase_handle(it->second);
-    it = fds_.erase(it);
-  }
+std::vector<int> JobFileTable::descriptors_in(int first, int last) const {
+  std::vector<int> found;
+  for (auto it = fds_.lower_bound(first); it != fds_.end() && it->first <= last; ++it) found.push_back(it->first);
+  return found;
 }
 
 void JobFileTable::keep_only(const std::set<int>& open_now) {

@@ -80,8 +80,8 @@ class JobFileTable {
   void duplicate(int from, int to);
   /// Closes `fd` if known; the last descriptor of an entry frees it.
   void close(int fd);
-  /// Closes every known descriptor from `first` to `last`.
-  void close_range(int first, int last);
+  /// The known descriptors from `first` to `last`, lowest first.
+  std::vector<int> descriptors_in(int first, int last) const;
   /// Keeps only the descriptors in `open_now` (after an exec has closed the others).
   void keep_only(const std::set<int>& open_now);
   /// The files (handle, entry) that keep_only(open_now) would close for good, given

@@ -76,10 +76,9 @@ TEST(JobFileTable, ReusedNumbersAndRangesReleaseWhatTheyReplace) {
   files.adopt(10);
   files.adopt(11);
   files.adopt(20);
-  files.close_range(10, 19);
-  EXPECT_EQ(nullptr, files.find(10));
-  EXPECT_EQ(nullptr, files.find(11));
-  EXPECT_NE(nullptr, files.find(20));
+  EXPECT_EQ((std::vector<int>{10, 11}), files.descriptors_in(10, 19));
+  EXPECT_EQ((std::vector<int>{20}), files.descriptors_in(12, 0x7FFFFFFF));
+  EXPECT_TRUE(files.descriptors_in(21, 30).empty());
 }
 
 TEST(JobFileTable, ProcessEndClosesEverything) {

@@ -132,7 +132,7 @@ bool close_entry(Translation& t, TracedCall& c) {
   return false;
 }
 
-bool close_range_entry(Translation&, TracedCall& c) {
+bool close_range_entry(Translation& t, TracedCall& c) {
   // The kernel takes all three as unsigned and refuses unknown flags and a range that
   // ends before it starts: nothing is closed then. A range starting above INT_MAX
   // holds no descriptor.
@@ -146,9 +146,14 @@ bool close_range_entry(Translation&, TracedCall& c) {
     c.task.files = std::shared_ptr<JobFileTable>(c.task.files->fork_copy());
   }
   if ((flags & CLOSE_RANGE_CLOEXEC) == 0 && first <= 0x7FFFFFFF) {
-    // Closed by the program in one sweep, as DOS closes a program's files at its end:
-    // no handle records.
-    c.task.files->close_range(static_cast<int>(first), last > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(last));
+    // The program closes these as it would one by one (closefrom, os.closerange, a child
+    // before its exec): each file gets the close a close() gives it, a real one or, while
+    // another descriptor still holds the file, one that closes nothing. Left unrecorded,
+    // the entries would be taken again under the analyser's feet with the old names.
+    // With CLOSE_RANGE_CLOEXEC they go at the exec, which records their closes then.
+    for (int fd : c.task.files->descriptors_in(static_cast<int>(first), last > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(last))) {
+      t.record_close(c, fd);
+    }
   }
   return false;
 }
