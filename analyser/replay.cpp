@@ -185,7 +185,15 @@ class TimeText {
   TimeText(AnalysisState& state, std::uint32_t ticks) : state_(state), ticks_(ticks) {}
   const char* get() {
     if (!made_) {
-      length_ = record_time_text(state_, ticks_, text_);
+      // Most records share the tick before them: the kept text is taken here, without
+      // a call per record.
+      const ReplayState& rs = state_.replay;
+      if (rs.time_text_cache_valid && rs.time_text_cache_ticks == ticks_) {
+        text_ = rs.time_text_cache;
+        length_ = rs.time_text_cache_length;
+      } else {
+        length_ = record_time_text(state_, ticks_, text_);
+      }
       made_ = true;
     }
     return text_.data();
