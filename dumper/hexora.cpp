@@ -98,15 +98,17 @@ void report_cut_record(std::FILE* messages, std::uint64_t number, std::uint64_t 
 /// (a log overwritten with zeros, a sparse file) would otherwise be passed over unseen.
 /// A plain file's size says how many without reading them (the zeros of a sparse file
 /// of gigabytes take seconds to read); a device or a pipe may never end (/dev/zero), so
-/// there one byte more is all that is looked for.
+/// there one byte more is all that is looked for. So it is too for a file whose size is
+/// less than what was read from it already: /proc files say 0.
 void report_unread_after_zero(std::FILE* messages, std::uint64_t offset, std::FILE* in,
                               capture_log::ByteSource& source) {
   const std::uint64_t after = offset + 1;
   struct stat info {};
   const int fd = fileno(in);
-  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) >= after) {
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size <= after) return;
+    if (size == after) return;
     std::fprintf(messages,
                  "Warning: a zero length byte at byte %llu ends the log: the %llu bytes after it are not "
                  "shown\n",

@@ -129,7 +129,7 @@ TEST(Hexora, DumpsRecordsByteExact) {
   }
 }
 
-TEST(Hexora, AZeroLengthByteOnAnEndlessInputEndsTheListing) {
+TEST(Hexora, AZeroLengthByteOnAnEndlessOrUnsizedInputEndsTheListing) {
   // /dev/zero is a zero length byte followed by zeros without end: the listing stops at
   // the first, and telling what follows must not mean reading to an end that never comes.
   std::vector<std::string> argv{suite_test::program_path("hexora"), "/dev/zero"};
@@ -137,6 +137,17 @@ TEST(Hexora, AZeroLengthByteOnAnEndlessInputEndsTheListing) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kBanner + "Len:  0   \nDone\n");
   EXPECT_EQ(run.err, "Warning: a zero length byte at byte 0 ends the log: the bytes after it are not shown\n");
+
+  // A /proc file is a plain file whose size says 0 whatever it holds: its bytes after the
+  // zero are still told. An environment of exactly one name of five bytes ("\x05" "abcd")
+  // with an empty value, then "X=1", makes /proc/self/environ a record of five bytes, a
+  // zero length byte at byte 6 and four bytes after it.
+  std::vector<std::string> env_argv{"/usr/bin/env", "-i", "\x05" "abcd=", "X=1",
+                                    suite_test::program_path("hexora"), "/proc/self/environ"};
+  ProcessResult proc = suite_test::run_process(env_argv, {.timeout_seconds = 30});
+  EXPECT_EQ(proc.status, 0);
+  EXPECT_EQ(proc.out, kBanner + "Len:  5   0x61 0x62 0x63 0x64 0x3D \nLen:  0   \nDone\n");
+  EXPECT_EQ(proc.err, "Warning: a zero length byte at byte 6 ends the log: the bytes after it are not shown\n");
 }
 
 TEST(Hexora, AListingThatCannotBeWrittenFailsAndSaysSo) {
