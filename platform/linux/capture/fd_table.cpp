@@ -112,14 +112,19 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> JobFileTable::last_closes(con
     ++here[info.entry];
     if (open_now.count(fd) != 0) kept.insert(info.entry);
   }
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> closes;
-  std::set<std::uint8_t> told;
+  // The kernel closes a table's descriptors in ascending order, so the one that drops a
+  // file's last reference, and whose handle its close carries, is its highest.
+  std::map<std::uint8_t, std::uint8_t> last_handle;  // entry -> handle
+  std::vector<std::uint8_t> order;                   // entries, by their first descriptor
   for (const auto& [fd, info] : fds_) {
     std::uint8_t e = info.entry;
     if (info.kind != FdKind::file || e == SystemFileTable::kNone || open_now.count(fd) != 0) continue;
-    if (kept.count(e) != 0 || sft_->users(e) != here[e] || !told.insert(e).second) continue;
-    closes.emplace_back(info.handle, e);
+    if (kept.count(e) != 0 || sft_->users(e) != here[e]) continue;
+    if (last_handle.count(e) == 0) order.push_back(e);
+    last_handle[e] = info.handle;
   }
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> closes;
+  for (std::uint8_t e : order) closes.emplace_back(last_handle[e], e);
   return closes;
 }
 

@@ -85,7 +85,9 @@ class JobFileTable {
   /// Keeps only the descriptors in `open_now` (after an exec has closed the others).
   void keep_only(const std::set<int>& open_now);
   /// The files (handle, entry) that keep_only(open_now) would close for good, given
-  /// that this table then goes: each file with no descriptor kept, here or elsewhere.
+  /// that this table then goes: each file with no descriptor kept, here or elsewhere,
+  /// with the handle of its highest descriptor (the kernel closes that one last). With
+  /// nothing kept: the files the end of the table's last process closes.
   std::vector<std::pair<std::uint8_t, std::uint8_t>> last_closes(const std::set<int>& open_now) const;
   /// A copy for a forked child: every entry gets one user more.
   std::unique_ptr<JobFileTable> fork_copy() const;

@@ -312,6 +312,12 @@ void Tracer::resume(Thread& thread, int signal) {
 void Tracer::handle_status(pid_t tid, int status) {
   if (WIFEXITED(status) || WIFSIGNALED(status)) {
     if (tid == spawned_) spawned_status_ = status;
+    // Threads alone hold descriptor tables: with this one gone, no traced process uses
+    // its table any more, and the kernel has closed what was still open in it.
+    auto gone = threads_.find(tid);
+    if (gone != threads_.end() && gone->second.task.files.use_count() == 1) {
+      translation_.record_table_end(gone->second.task);
+    }
     forget(tid);
     early_stops_.erase(tid);
     return;
@@ -429,6 +435,11 @@ void Tracer::handle_exec(Thread& thread) {
   thread.task.closed_by_exec = thread.task.files->last_closes(open_now);
   auto files = std::shared_ptr<JobFileTable>(thread.task.files->fork_copy());
   files->keep_only(open_now);
+  // The process's other threads are gone (their deaths may still be on their way): they
+  // leave the table as the exec does, and their ends must not close its files again.
+  for (auto& [other_tid, other] : threads_) {
+    if (other_tid != tid && other.tgid == tid && other.task.files == thread.task.files) other.task.files = files;
+  }
   thread.task.files = files;
   thread.tgid = tid;
   // The execve's exit stop follows, in the new program: its record is made there.

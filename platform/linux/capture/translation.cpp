@@ -53,9 +53,14 @@ void Translation::exit(const TracedCall& call) {
 
 void Translation::run_filter(const TracedCall& call, CallContext& context, std::uint16_t ax,
                              std::uint16_t bx, std::uint16_t cx) {
-  context.tid = call.task.tid;
-  context.view = &call.view;
-  context.files = call.task.files.get();
+  run_filter(call.task, &call.view, context, ax, bx, cx);
+}
+
+void Translation::run_filter(Task& task, TraceeView* view, CallContext& context, std::uint16_t ax, std::uint16_t bx,
+                             std::uint16_t cx) {
+  context.tid = task.tid;
+  context.view = view;
+  context.files = task.files.get();
   capture::CallerRegs regs;
   regs.AX = ax;
   regs.BX = bx;
@@ -111,13 +116,26 @@ void Translation::record_close(const TracedCall& call, int fd) {
   files.close(fd);
 }
 
-void Translation::record_exec_closes(const TracedCall& call) {
-  for (auto [handle, entry] : call.task.closed_by_exec) {
+void Translation::record_closes(Task& task, TraceeView* view,
+                                const std::vector<std::pair<std::uint8_t, std::uint8_t>>& closes) {
+  for (auto [handle, entry] : closes) {
+    // The descriptor is gone from the map (or going): the entry is told as it was.
     CallContext context;
     context.entry = entry;
-    run_filter(call, context, capture::CallerRegs::ax(fn::close, 0), handle, 0);
+    run_filter(task, view, context, capture::CallerRegs::ax(fn::close, 0), handle, 0);
   }
+}
+
+void Translation::record_exec_closes(const TracedCall& call) {
+  record_closes(call.task, &call.view, call.task.closed_by_exec);
   call.task.closed_by_exec.clear();
+}
+
+void Translation::record_table_end(Task& task) {
+  if (!task.files) return;
+  // The process is gone: nothing can be read of it, and the records need nothing.
+  record_closes(task, nullptr, task.files->last_closes({}));
+  task.files->close_all();
 }
 
 void Translation::record_write(const TracedCall& call, int fd, std::uint64_t count) {

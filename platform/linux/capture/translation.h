@@ -97,6 +97,11 @@ class Translation {
   void record_close(const TracedCall& call, int fd);
   /// The closes of the files the exec of `call` closed (Task::closed_by_exec).
   void record_exec_closes(const TracedCall& call);
+  /// The last process using `task`'s descriptor table has ended (its source made sure
+  /// that no live traced process shares the table): the kernel closed every descriptor,
+  /// and each file whose last reference that was gets its real close, as an exec's
+  /// closes do. The table is left empty, its entries free.
+  void record_table_end(Task& task);
   /// The find records of a getdents64 that filled `bytes` bytes of the buffer at `address`.
   void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes);
   /// The read and write records of a copy between descriptors that returned the result.
@@ -109,6 +114,11 @@ class Translation {
  private:
   void run_filter(const TracedCall& call, CallContext& context, std::uint16_t ax, std::uint16_t bx,
                   std::uint16_t cx);
+  /// As above, for a record no call of the process's own makes (`view` may be null).
+  void run_filter(Task& task, TraceeView* view, CallContext& context, std::uint16_t ax, std::uint16_t bx,
+                  std::uint16_t cx);
+  /// Real closes (handle, entry) of files whose descriptors have gone already.
+  void record_closes(Task& task, TraceeView* view, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& closes);
   /// The handle records of `fd` carry; a descriptor not seen before is taken on.
   std::uint16_t handle_of(const TracedCall& call, int fd);
 

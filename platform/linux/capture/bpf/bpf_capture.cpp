@@ -297,9 +297,16 @@ void BpfCapture::handle(const vx_event& e, std::size_t size) {
     case VX_EV_EXEC:
       handle_exec(e, size);
       return;
-    case VX_EV_GONE:
-      threads_.erase(static_cast<pid_t>(e.tid));
+    case VX_EV_GONE: {
+      // Sent as the thread starts to end, before the kernel closes its descriptors. Threads
+      // alone hold descriptor tables: with the last one gone, what is still open in its
+      // table is closed. (An exec's other threads are gone before its own event comes.)
+      auto gone = threads_.find(static_cast<pid_t>(e.tid));
+      if (gone == threads_.end()) return;
+      if (gone->second.task.files.use_count() == 1) translation_.record_table_end(gone->second.task);
+      threads_.erase(gone);
       return;
+    }
     case VX_EV_URING:
       // The kernel here lets no BPF program refuse the set-up: it is said at once, and
       // counted among what went unrecorded.
