@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/capture/capture_run.h"
+#include "tests/support/process.h"
 
 namespace capture_test {
 namespace {
@@ -598,6 +599,44 @@ TEST(OneCommand, ExecThatClosesAFileRecordsItsClose) {
   ASSERT_NE(lines.end(), exec + 1);
   EXPECT_EQ("3E h3 e0", exec[1]);
   EXPECT_NE(lines.end(), std::find(exec, lines.end(), "3D h3 e0 " + dir / "c.txt"));
+}
+
+// A process that ends with files open, by exit or by SIGKILL, has them closed by the
+// kernel: each gets its real close once no traced process holds it, so the next open
+// takes a free entry. A forked child's copy, a thread's end and a killed child's copies
+// close nothing the parent still holds.
+TEST(OneCommand, ProcessEndClosesTheFilesItLeftOpen) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt && echo b > b.txt && echo c > c.txt"));
+  const std::string program =
+      "import os, signal, threading\n"
+      "a = os.open('a.txt', os.O_RDONLY)\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "  os.open('b.txt', os.O_RDONLY)\n"
+      "  os._exit(0)\n"
+      "os.waitpid(pid, 0)\n"
+      "t = threading.Thread(target=lambda: os.open('c.txt', os.O_RDONLY))\n"
+      "t.start(); t.join()\n"
+      "pid = os.fork()\n"
+      "if pid == 0: os.kill(os.getpid(), signal.SIGKILL)\n"
+      "os.waitpid(pid, 0)\n"
+      "os.open('d.txt', os.O_RDONLY | os.O_CREAT)\n"
+      "os.kill(os.getpid(), signal.SIGKILL)\n";
+  EXPECT_EQ(137, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- /usr/bin/python3 -c " +
+                           suite_test::shell_quoted(program) + " </dev/null >/dev/null 2>&1"));
+  std::vector<std::string> lines = describe_log(log);
+  auto first = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt");
+  ASSERT_NE(lines.end(), first);
+  std::vector<std::string> seen;
+  for (auto it = first; it != lines.end(); ++it) {
+    if (it->rfind("3E ", 0) == 0 || it->find(dir.path()) != std::string::npos) seen.push_back(*it);
+  }
+  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "3D h4 e1 " + dir / "b.txt", "3E h4 e1",
+                                      "3D h4 e1 " + dir / "c.txt", "6C h5 e2 " + dir / "d.txt", "3E h3 e0",
+                                      "3E h4 e1", "3E h5 e2"}),
+            seen);
 }
 
 TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {

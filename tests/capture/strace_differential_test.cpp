@@ -87,7 +87,7 @@ TEST(StraceDifferential, WorkloadsAgreeCallByCallKind) {
     ASSERT_EQ(0, shell_status("cd " + captured.path() + " && " + vigilux_path() + " cap.log -- /bin/sh -c " +
                            suite_test::shell_quoted(command) + quiet))
         << read_file(captured / "err.txt");
-    ASSERT_EQ(0, shell_status("cd " + traced.path() + " && strace -ff -qq -y -X raw -e trace=" + strace_calls() +
+    ASSERT_EQ(0, shell_status("cd " + traced.path() + " && strace -ff -q -ttt -y -X raw -e trace=" + strace_calls() +
                            " -o trace/t -- /bin/sh -c " + suite_test::shell_quoted(command) + quiet))
         << read_file(traced / "err.txt");
     Activity by_capture = capture_activity(read_log(captured / "cap.log"), captured / "w");

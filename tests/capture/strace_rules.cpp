@@ -7,6 +7,8 @@
 #include <cctype>
 #include <fstream>
 #include <optional>
+#include <linux/close_range.h>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -38,7 +40,11 @@ using suite_test::shortened_path;
 //   "writes NAME"     the write records those make: one per part, one for a write of
 //                     nothing; a copy that moved nothing wrote nothing.
 //   "close"           closes of descriptors other than 0 to 2 that are not directories
-//                     (a negative one included: what was asked is recorded).
+//                     (a negative one included: what was asked is recorded); and the
+//                     closes the kernel makes of a file whose last descriptor goes
+//                     without one (a dup over it, the end of the last process using its
+//                     table: an "+++ exited" or "+++ killed" line), unless that
+//                     descriptor is one of 0 to 2.
 //   "delete NAME"     unlink, and unlinkat without AT_REMOVEDIR, by full name.
 //   "execute NAME"    execve, except where the program is not there (ENOENT, ENOTDIR):
 //                     that is the caller's path search.
@@ -241,15 +247,170 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/// One line of strace -ff -ttt output, with the process it is about and its time.
+struct Event {
+  std::uint64_t micros = 0;  ///< since the epoch
+  long pid = 0;
+  std::string text;          ///< the line after its time
+};
+
+/// Every file's lines, merged in the order they happened (a file's own order kept): who
+/// holds a file when another process lets it go depends on the order across processes.
+std::vector<Event> in_time_order(const std::vector<std::string>& trace_files) {
+  std::vector<Event> events;
+  for (const std::string& file : trace_files) {
+    const long pid = std::strtol(file.substr(file.rfind('.') + 1).c_str(), nullptr, 10);
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      std::size_t dot = line.find('.'), blank = line.find(' ');
+      if (dot == std::string::npos || blank == std::string::npos || dot > blank) continue;
+      Event e;
+      e.micros = std::strtoull(line.substr(0, dot).c_str(), nullptr, 10) * 1000000 +
+                 std::strtoull(line.substr(dot + 1, blank - dot - 1).c_str(), nullptr, 10);
+      e.pid = pid;
+      e.text = line.substr(blank + 1);
+      events.push_back(std::move(e));
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) { return x.micros < y.micros; });
+  return events;
+}
+
+/// The descriptors of the traced processes as the capture follows them: a file has an
+/// entry from its open, or from the first call that uses a descriptor the capture had
+/// not seen (a pipe, an inherited one); dup and fork share it, a close or a dup over it
+/// lets it go. A file whose last descriptor goes without a close call (a dup over it,
+/// the end of the last process using its table) is closed by the kernel, and that
+/// close is recorded too, unless only a standard handle held it.
+class Descriptors {
+ public:
+  /// The closes `l` makes without a close call of its own (a dup over a file's last descriptor).
+  std::uint64_t follow(long pid, const Line& l) {
+    std::shared_ptr<Table>& table = tables_[pid];
+    if (!table) table = std::make_shared<Table>();
+    const auto& arg = l.args;
+    const bool ok = l.error.empty();
+    auto fd_of = [&](std::size_t i) { return i < arg.size() ? descriptor(arg[i]).first : -1; };
+    // A descriptor the capture meets open for the first time gets an entry.
+    auto use = [&](std::size_t i) {
+      if (i >= arg.size()) return;
+      auto [fd, path] = descriptor(arg[i]);
+      if (above_standard(fd) && arg[i].find('<') != std::string::npos && table->count(fd) == 0) {
+        (*table)[fd] = std::make_shared<Entry>();
+      }
+    };
+    const std::string& c = l.call;
+    if (c == "open" || c == "openat" || c == "openat2" || c == "creat") {
+      if (!ok) return 0;
+      std::string flags = c == "open" ? (arg.size() > 1 ? arg[1] : "") : c == "creat" ? "" : arg.size() > 2 ? arg[2] : "";
+      if (c == "openat2") flags = flags.find("flags=") == std::string::npos ? "0" : flags.substr(flags.find("flags=") + 6);
+      bool path_only = (number(flags) & O_PATH) != 0;
+      bool directory = (number(flags) & O_TMPFILE) != O_TMPFILE && is_directory(l.result_path);
+      (*table)[l.result] = path_only || directory ? nullptr : std::make_shared<Entry>();
+    } else if (c == "read" || c == "readv" || c == "pread64" || c == "preadv" || c == "preadv2" || c == "write" ||
+               c == "writev" || c == "pwrite64" || c == "pwritev" || c == "pwritev2" || c == "lseek" ||
+               c == "flock" || c == "close") {
+      use(0);
+      if (c == "close") table->erase(fd_of(0));
+    } else if (c == "fcntl" && arg.size() >= 2) {
+      std::uint64_t cmd = number(arg[1]);
+      if (cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) use(0);
+      if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && ok) return duplicate(*table, arg[0], l.result);
+    } else if ((c == "dup" || c == "dup2" || c == "dup3") && ok && !arg.empty()) {
+      return duplicate(*table, arg[0], l.result);
+    } else if ((c == "sendfile" || c == "copy_file_range" || c == "splice") && ok) {
+      bool sendfile = c == "sendfile";
+      use(sendfile ? 1 : 0);
+      if (l.result > 0) use(sendfile ? 0 : 2);
+    } else if (c == "getdents64" && !arg.empty()) {
+      // A directory the capture had not seen becomes a find handle: no file.
+      if (table->count(fd_of(0)) == 0 && arg[0].find('<') != std::string::npos) (*table)[fd_of(0)] = nullptr;
+    } else if (c == "close_range" && ok && arg.size() >= 3) {
+      std::uint64_t flags = number(arg[2]);
+      if ((flags & CLOSE_RANGE_UNSHARE) != 0) table = std::make_shared<Table>(*table);
+      if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+        auto first = table->lower_bound(static_cast<std::int64_t>(number(arg[0])));
+        auto last = table->upper_bound(static_cast<std::int64_t>(number(arg[1])));
+        table->erase(first, last);
+      }
+    } else if (c == "execve" && ok) {
+      // The new program has a table of its own. (Which descriptors were close-on-exec
+      // strace does not tell: they are taken to go when the process ends.)
+      table = std::make_shared<Table>(*table);
+    } else if ((c == "clone" || c == "clone3" || c == "fork" || c == "vfork") && ok && l.result > 0) {
+      // clone's flags are its second argument, clone3's the first member of its first.
+      const std::size_t which = c == "clone" ? 1 : 0;
+      std::size_t at = arg.size() > which ? arg[which].find("flags=") : std::string::npos;
+      std::uint64_t flags = at == std::string::npos ? 0 : number(arg[which].substr(at + 6));
+      constexpr std::uint64_t kCloneFiles = 0x400;
+      tables_[l.result] = (flags & kCloneFiles) != 0 ? table : std::make_shared<Table>(*table);
+    }
+    return 0;
+  }
+
+  /// Process `pid` ended: the closes the kernel makes of what its table still holds, when
+  /// no living process uses that table.
+  std::uint64_t end(long pid) {
+    auto it = tables_.find(pid);
+    if (it == tables_.end()) return 0;
+    std::shared_ptr<Table> table = std::move(it->second);
+    tables_.erase(it);
+    if (table.use_count() > 1) return 0;  // a thread or a CLONE_FILES child still uses it
+    // An entry whose every holder is here is closed; its close carries its highest
+    // descriptor, the one the kernel closes last, and none of 0 to 2 is recorded.
+    std::map<const Entry*, std::int64_t> highest;
+    std::map<const Entry*, long> here;
+    for (const auto& [fd, entry] : *table) {
+      if (!entry) continue;
+      highest[entry.get()] = fd;
+      ++here[entry.get()];
+    }
+    std::uint64_t closes = 0;
+    for (const auto& [fd, entry] : *table) {
+      if (entry && highest[entry.get()] == fd && entry.use_count() == here[entry.get()] && above_standard(fd)) {
+        ++closes;
+      }
+    }
+    return closes;
+  }
+
+ private:
+  struct Entry {};  // shared by the descriptors (in every process) that refer to one entry
+  using Table = std::map<std::int64_t, std::shared_ptr<Entry>>;
+
+  /// `to` made a copy of `from`'s descriptor: the closes this makes of a file `to` held.
+  static std::uint64_t duplicate(Table& table, const std::string& from_arg, std::int64_t to) {
+    auto [from, path] = descriptor(from_arg);
+    if (from == to) return 0;
+    // dup makes its source known, a standard handle too.
+    if (from_arg.find('<') != std::string::npos && table.count(from) == 0) table[from] = std::make_shared<Entry>();
+    std::uint64_t closes = 0;
+    auto over = table.find(to);
+    auto source = table.find(from);
+    if (over != table.end() && over->second && over->second.use_count() == 1 &&
+        (source == table.end() || source->second != over->second) && above_standard(to)) {
+      closes = 1;
+    }
+    table.erase(to);
+    if (source != table.end()) table[to] = source->second;
+    return closes;
+  }
+
+  std::map<long, std::shared_ptr<Table>> tables_;
+};
+
 }  // namespace
 
 std::string strace_calls() {
   return "open,openat,openat2,creat,read,readv,pread64,preadv,preadv2,write,writev,pwrite64,pwritev,pwritev2,"
-         "sendfile,copy_file_range,splice,close,unlink,unlinkat,execve,getdents64";
+         "sendfile,copy_file_range,splice,close,unlink,unlinkat,execve,getdents64,"
+         // What the descriptor model follows: who holds what, and when a process ends.
+         "lseek,fcntl,flock,dup,dup2,dup3,close_range,clone,clone3,fork,vfork";
 }
 
 Activity strace_activity(const std::vector<std::string>& trace_files, const std::string& dir) {
   Activity a;
+  Descriptors held;
   std::set<std::string> directories;  // paths opened as directories
   auto named = [&](const std::string& path) {
     // Named as its open record names it: shortened as the log shortens it.
@@ -260,15 +421,22 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
     std::string joined = !name.empty() && name[0] == '/' ? name : base + "/" + name;
     return in_workload(shortened_path(normalised_path(joined), capture_log::kMaxNameRecordPath), dir);
   };
-  for (const std::string& file : trace_files) {
-    std::ifstream in(file);
-    std::set<std::int64_t> listed;  // this process's descriptors that have made their find first
-    for (std::string text; std::getline(in, text);) {
+  std::map<long, std::set<std::int64_t>> listed_by;  // a process's descriptors that have made their find first
+  for (const Event& event : in_time_order(trace_files)) {
+    {
+      const std::string& text = event.text;
+      const long pid = event.pid;
+      std::set<std::int64_t>& listed = listed_by[pid];
+      if (text.rfind("+++ exited", 0) == 0 || text.rfind("+++ killed", 0) == 0) {
+        a["close"] += held.end(pid);
+        continue;
+      }
       std::optional<Line> parsed = parse(text);
       if (!parsed) continue;
       const Line& l = *parsed;
       const auto& arg = l.args;
       const bool ok = l.error.empty();
+      a["close"] += held.follow(pid, l);
       if (l.call == "open" || l.call == "openat" || l.call == "openat2" || l.call == "creat") {
         if (!ok) continue;
         listed.erase(l.result);

@@ -21,8 +21,8 @@ using Activity = std::map<std::string, std::uint64_t>;
 /// The activity a capture log records.
 Activity capture_activity(const std::vector<capture_log::RawRecord>& records, const std::string& dir);
 
-/// The activity strace -ff -y -X raw reports in the files `trace_files` (one per
-/// process), by the same rules. `dir` is the workload's directory, and the working
+/// The activity strace -ff -q -ttt -y -X raw reports in the files `trace_files` (one
+/// per process, named after it: "t.PID"), by the same rules. `dir` is the workload's directory, and the working
 /// directory of names that are relative without a directory descriptor.
 Activity strace_activity(const std::vector<std::string>& trace_files, const std::string& dir);
 

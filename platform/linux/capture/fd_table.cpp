@@ -112,19 +112,20 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> JobFileTable::last_closes(con
     ++here[info.entry];
     if (open_now.count(fd) != 0) kept.insert(info.entry);
   }
-  // The kernel closes a table's descriptors in ascending order, so the one that drops a
-  // file's last reference, and whose handle its close carries, is its highest.
-  std::map<std::uint8_t, std::uint8_t> last_handle;  // entry -> handle
-  std::vector<std::uint8_t> order;                   // entries, by their first descriptor
+  // The kernel closes a table's descriptors in ascending order, so a file's last
+  // reference goes with its highest descriptor: that one's handle its close carries, and
+  // in that order the closes come.
+  std::map<std::uint8_t, int> last_fd;  // entry -> its highest descriptor
   for (const auto& [fd, info] : fds_) {
     std::uint8_t e = info.entry;
     if (info.kind != FdKind::file || e == SystemFileTable::kNone || open_now.count(fd) != 0) continue;
     if (kept.count(e) != 0 || sft_->users(e) != here[e]) continue;
-    if (last_handle.count(e) == 0) order.push_back(e);
-    last_handle[e] = info.handle;
+    last_fd[e] = fd;
   }
+  std::map<int, std::uint8_t> by_fd;  // the closing descriptor -> entry
+  for (auto [e, fd] : last_fd) by_fd[fd] = e;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> closes;
-  for (std::uint8_t e : order) closes.emplace_back(last_handle[e], e);
+  for (auto [fd, e] : by_fd) closes.emplace_back(fds_.at(fd).handle, e);
   return closes;
 }
 

@@ -81,6 +81,28 @@ TEST(JobFileTable, ReusedNumbersAndRangesReleaseWhatTheyReplace) {
   EXPECT_TRUE(files.descriptors_in(21, 30).empty());
 }
 
+// What an exec (descriptors kept) or the table's end (none kept) closes for good: each
+// file no kept descriptor and no other table holds, once, with the handle of its highest
+// descriptor and in that order (the kernel closes ascending; the last reference goes there).
+TEST(JobFileTable, LastClosesAreTheFilesNobodyElseHolds) {
+  SystemFileTable sft;
+  JobFileTable files(sft);
+  files.adopt(3);          // entry 0
+  files.adopt(4);          // entry 1
+  files.duplicate(3, 9);   // entry 0 again, on 9
+  files.duplicate(4, 1);   // entry 1 on a standard handle too
+  files.adopt(6);          // entry 2
+  files.add(5, FdInfo{FdKind::directory, SystemFileTable::kNone, "/d", false});
+  using Closes = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+  EXPECT_EQ((Closes{{4, 1}, {6, 2}, {9, 0}}), files.last_closes({}));
+  EXPECT_EQ((Closes{{4, 1}, {6, 2}}), files.last_closes({9}));  // 9 keeps entry 0 open
+  EXPECT_EQ((Closes{{9, 0}}), files.last_closes({1, 6}));
+  auto child = files.fork_copy();
+  EXPECT_EQ(Closes{}, files.last_closes({}));  // the child's copies keep every one open
+  child->close(6);
+  EXPECT_EQ((Closes{{6, 2}}), files.last_closes({}));
+}
+
 TEST(JobFileTable, ProcessEndClosesEverything) {
   SystemFileTable sft;
   {

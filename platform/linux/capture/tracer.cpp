@@ -312,12 +312,10 @@ void Tracer::resume(Thread& thread, int signal) {
 void Tracer::handle_status(pid_t tid, int status) {
   if (WIFEXITED(status) || WIFSIGNALED(status)) {
     if (tid == spawned_) spawned_status_ = status;
-    // Threads alone hold descriptor tables: with this one gone, no traced process uses
-    // its table any more, and the kernel has closed what was still open in it.
+    // Seen once the kernel has closed what the thread's table still held, before its
+    // parent can wait for it: the closes come before anything the parent does next.
     auto gone = threads_.find(tid);
-    if (gone != threads_.end() && gone->second.task.files.use_count() == 1) {
-      translation_.record_table_end(gone->second.task);
-    }
+    if (gone != threads_.end()) translation_.thread_ended(gone->second.task);
     forget(tid);
     early_stops_.erase(tid);
     return;

@@ -131,11 +131,13 @@ void Translation::record_exec_closes(const TracedCall& call) {
   call.task.closed_by_exec.clear();
 }
 
-void Translation::record_table_end(Task& task) {
-  if (!task.files) return;
-  // The process is gone: nothing can be read of it, and the records need nothing.
-  record_closes(task, nullptr, task.files->last_closes({}));
-  task.files->close_all();
+void Translation::thread_ended(Task& task) {
+  if (task.files && task.files.use_count() == 1) {
+    // The process is gone: nothing can be read of it, and the records need nothing.
+    record_closes(task, nullptr, task.files->last_closes({}));
+    task.files->close_all();
+  }
+  task.files.reset();
 }
 
 void Translation::record_write(const TracedCall& call, int fd, std::uint64_t count) {

@@ -97,11 +97,14 @@ class Translation {
   void record_close(const TracedCall& call, int fd);
   /// The closes of the files the exec of `call` closed (Task::closed_by_exec).
   void record_exec_closes(const TracedCall& call);
-  /// The last process using `task`'s descriptor table has ended (its source made sure
-  /// that no live traced process shares the table): the kernel closed every descriptor,
-  /// and each file whose last reference that was gets its real close, as an exec's
-  /// closes do. The table is left empty, its entries free.
-  void record_table_end(Task& task);
+  /// Traced thread `task` has ended (exit, exit_group, a signal), as its source learnt.
+  /// Threads alone hold descriptor tables (Task::files): when it was the last one using
+  /// its table, no traced process uses it any more and the kernel has closed every
+  /// descriptor in it. Each file whose last reference that was gets its real close, as
+  /// an exec's closes do (a parent's or a child's copy keeps a file open: nothing), and
+  /// the table is emptied. A thread whose table another thread or a CLONE_FILES process
+  /// still uses closes nothing. Either way the task lets go of its table.
+  void thread_ended(Task& task);
   /// The find records of a getdents64 that filled `bytes` bytes of the buffer at `address`.
   void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes);
   /// The read and write records of a copy between descriptors that returned the result.

@@ -73,8 +73,8 @@ class Capture {
     return true;
   }
 
-  /// The transfer and seek records since the last look, as "42 40:65535*16 40:16" (a
-  /// run of equal records counted).
+  /// The transfer, seek and close records since the last look, as "42 40:65535*16
+  /// 40:16 3E:h3/e0" (a run of equal records counted).
   std::string records() {
     EXPECT_EQ(capture::FlushStatus::written, capture::flush_log(log_, dos_));
     std::string out;
@@ -102,6 +102,8 @@ class Capture {
           one = "40:" + std::to_string(capture_log::decode_fixed16(r.data() + 2));
         } else if (r.function() == capture_log::fn::lseek) {
           one = "42";
+        } else if (r.function() == capture_log::fn::close) {
+          one = "3E:h" + std::to_string(r.data()[0]) + "/e" + std::to_string(r.data()[1]);
         } else {
           continue;
         }
@@ -120,6 +122,7 @@ class Capture {
   }
 
   FakeProcess process;
+  Translation& translation() { return translation_; }
 
  private:
   suite_test::TempDir dir_{"translation-test", "/tmp"};  // short: the log's name is at most 79 characters
@@ -221,6 +224,53 @@ TEST(TranslationWrites, A32BitCallTakesTheLowHalfOfItsCount) {
   EXPECT_EQ("40:16", capture.records());
   EXPECT_TRUE(capture.call(Abi::i386, kI386Write, {kFile, 0, 0xDEAD000000100000ull, 0, 0, 0}, 65536));
   EXPECT_EQ("40:65535*2", capture.records());
+}
+
+// A process that ends closes, through the kernel, what its table still held: each file
+// no other traced process holds gets its real close when its last thread is gone.
+TEST(TranslationProcessEnd, FilesLeftOpenAreClosedByTheLastThreadUsingTheirTable) {
+  Capture capture;
+  Translation& t = capture.translation();
+  auto thread = [&](std::shared_ptr<JobFileTable> files) {
+    Task task;
+    task.tid = getpid();
+    task.files = std::move(files);
+    return task;
+  };
+  Task parent = thread(t.new_files());
+  parent.files->adopt(3);  // entry 0
+  parent.files->adopt(4);  // entry 1
+  Task sibling = thread(parent.files);  // a thread, or a CLONE_FILES child: the same table
+  Task child = thread(std::shared_ptr<JobFileTable>(parent.files->fork_copy()));
+  child.files->close(4);
+  child.files->adopt(5);   // entry 2, the child's own
+  child.files->duplicate(5, 2);  // and on its standard error
+
+  t.thread_ended(sibling);  // the parent still uses the table
+  EXPECT_EQ("", capture.records());
+  t.thread_ended(child);  // its copy of entry 0 goes, the parent keeps it open
+  EXPECT_EQ("3E:h5/e2", capture.records());
+  EXPECT_EQ(1u, t.system_file_table().users(0));
+  EXPECT_EQ(0u, t.system_file_table().users(2));
+  t.thread_ended(parent);
+  EXPECT_EQ("3E:h3/e0 3E:h4/e1", capture.records());
+  for (std::uint8_t e = 0; e < 3; ++e) EXPECT_EQ(0u, t.system_file_table().users(e));
+}
+
+TEST(TranslationProcessEnd, ParentEndingFirstLeavesTheChildsCopiesOpen) {
+  Capture capture;
+  Translation& t = capture.translation();
+  Task parent{getpid(), t.new_files(), {}};
+  parent.files->adopt(3);  // entry 0
+  parent.files->adopt(1);  // entry 1: only a standard handle holds it
+  Task child{getpid() + 1, std::shared_ptr<JobFileTable>(parent.files->fork_copy()), {}};
+  t.thread_ended(parent);
+  EXPECT_EQ("", capture.records());
+  t.thread_ended(child);
+  // The close of a standard handle is not logged, as a close call's is not; its entry is
+  // free all the same.
+  EXPECT_EQ("3E:h3/e0", capture.records());
+  EXPECT_EQ(0u, t.system_file_table().users(1));
 }
 
 }  // namespace

@@ -298,12 +298,12 @@ void BpfCapture::handle(const vx_event& e, std::size_t size) {
       handle_exec(e, size);
       return;
     case VX_EV_GONE: {
-      // Sent as the thread starts to end, before the kernel closes its descriptors. Threads
-      // alone hold descriptor tables: with the last one gone, what is still open in its
-      // table is closed. (An exec's other threads are gone before its own event comes.)
+      // Sent as the thread starts to end, before the kernel closes its descriptors and
+      // so before any event of a parent that waits for it. (An exec's other threads are
+      // gone before the exec's own event comes: they close nothing.)
       auto gone = threads_.find(static_cast<pid_t>(e.tid));
       if (gone == threads_.end()) return;
-      if (gone->second.task.files.use_count() == 1) translation_.record_table_end(gone->second.task);
+      translation_.thread_ended(gone->second.task);
       threads_.erase(gone);
       return;
     }
