@@ -204,6 +204,54 @@ bool is_handle_function(std::uint8_t f) {
   return f == fn::close || f == fn::read || f == fn::write || f == fn::lseek || f == fn::lock;
 }
 
+using Table = std::map<std::int64_t, std::uint8_t>;  // descriptor -> entry
+using Tables = std::map<std::int32_t, std::shared_ptr<Table>>;  // by process, the living ones
+
+/// The records after a process's last marker: the kernel's closes of what it still held.
+/// Nothing when another living process uses its table (a CLONE_FILES child, its parent);
+/// otherwise one real close for each file no living process holds, with the handle of
+/// its highest descriptor, unless that is a standard handle. Descriptors the model does
+/// not follow (pipes the capture met in use) may add closes, never of a file another
+/// process holds.
+template <typename Expect>
+void check_end(const std::vector<Seen>& records, const Tables& tables, std::int32_t pid, bool own_handles,
+               const Expect& expect) {
+  namespace fn = capture_log::fn;
+  const std::shared_ptr<Table>& table = tables.at(pid);
+  std::set<std::uint8_t> held_elsewhere;
+  for (const auto& [other_pid, other] : tables) {
+    if (other_pid == pid) continue;
+    if (other == table) {
+      expect(records.empty(), "records at the end of a process whose table a living process uses");
+      return;
+    }
+    for (const auto& [fd, entry] : *other) held_elsewhere.insert(entry);
+  }
+  std::set<std::uint8_t> closed;
+  for (const Seen& r : records) {
+    expect(r.function == fn::close && r.entry != capture_log::kNoSftEntry,
+           "a record other than a real close at the end of a process");
+    expect(closed.insert(r.entry).second, "entry " + std::to_string(r.entry) + " closed twice at the end of a process");
+    expect(held_elsewhere.count(r.entry) == 0,
+           "entry " + std::to_string(r.entry) + " closed at the end of a process while a living one holds it");
+  }
+  std::map<std::uint8_t, std::int64_t> highest;  // entry -> its highest descriptor here
+  for (const auto& [fd, entry] : *table) highest[entry] = fd;
+  for (const auto& [entry, fd] : highest) {
+    if (held_elsewhere.count(entry) != 0 || !above_standard(fd)) continue;
+    bool found = false;
+    for (const Seen& r : records) {
+      if (r.function != fn::close || r.entry != entry) continue;
+      found = true;
+      if (own_handles)
+        expect(r.handle == fd, "the end's close of entry " + std::to_string(entry) + " carries handle " +
+                                   std::to_string(r.handle) + ", not its last descriptor " + std::to_string(fd));
+    }
+    expect(found, "no close at the end of a process for descriptor " + std::to_string(fd) + " (entry " +
+                      std::to_string(entry) + ")");
+  }
+}
+
 }  // namespace
 
 /// Holds the log, cut into calls at their markers, against the journal of what the
@@ -211,7 +259,8 @@ bool is_handle_function(std::uint8_t f) {
 /// tracer: a descriptor takes its entry from the record of the open that made it, dup
 /// and fork pass it on, close and close_range end it. Every handle record of a
 /// descriptor known so must carry that entry; transfers must add up to what the kernel
-/// answered (reads, copies), or as far as the DOS calls of a write would have got.
+/// answered (reads, copies), or as far as the DOS calls of a write would have got. A
+/// process's end closes each file it held that no living process holds, and no other.
 void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top) {
   namespace fn = capture_log::fn;
   std::vector<std::vector<Seen>> calls;
@@ -226,8 +275,7 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
     violation(std::to_string(calls.size()) + " call markers in the log for " + std::to_string(journal.count) +
                   " calls made", top);
 
-  using Table = std::map<std::int64_t, std::uint8_t>;  // descriptor -> entry
-  std::map<std::int32_t, std::shared_ptr<Table>> tables;
+  Tables tables;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const JournalEntry& e = journal.entries[i];
     const std::vector<Seen>& records = calls[i];
@@ -268,7 +316,12 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
                         ", expected entry " + std::to_string(want), top);
       }
     }
-    if (!e.done) continue;  // an exec that worked: the loader's records follow
+    if (!e.done) {
+      // An exec that worked: the loader's records follow, and the new program ends in
+      // them; its table (its own from the exec on) is no longer the model's to follow.
+      tables.erase(e.pid);
+      continue;
+    }
     const bool ok = e.result >= 0;
     switch (op) {
       case Op::open:
@@ -440,6 +493,10 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         expect(count_of(records, fn::find_first) <= 1, "more than one find first for one call");
         break;
       case Op::mkdir:
+        break;
+      case Op::end:
+        check_end(records, tables, e.pid, own_handles, expect);
+        tables.erase(e.pid);
         break;
     }
   }

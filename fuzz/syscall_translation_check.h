@@ -30,7 +30,8 @@ std::vector<Seen> check_log(const std::string& log_path, const std::string& top)
 /// tracer: a descriptor takes its entry from the record of the open that made it, dup
 /// and fork pass it on, close and close_range end it. Every handle record of a
 /// descriptor known so must carry that entry; transfers must add up to what the kernel
-/// answered (reads, copies), or as far as the DOS calls of a write would have got.
+/// answered (reads, copies), or as far as the DOS calls of a write would have got. A
+/// process's end closes each file it held that no living process holds, and no other.
 void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top);
 
 }  // namespace syscall_fuzz

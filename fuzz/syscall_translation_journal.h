@@ -19,8 +19,9 @@ enum class Op : std::uint8_t {
   pwritev, pwritev2, lseek, getdents, close, close_range, dup, dup2, dup3, fcntl_dupfd,
   fcntl_lock, flock, unlink, unlinkat, copy_file_range, sendfile, splice, execve, execveat,
   fork, pipe, mkdir,
+  end,  ///< not drawn from the input: the process ends right after its marker
 };
-constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::mkdir) + 1;
+constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::mkdir) + 1;  // the ops an input draws
 
 constexpr std::uint8_t kRegular = 1, kOther = 2;  // what an open gave: a plain file or not
 constexpr std::uint8_t kCopied = 1, kShared = 2;  // a fork's child: own descriptor table or not

@@ -302,6 +302,15 @@ long sys(JournalEntry& e, long nr, std::uint64_t a = 0, std::uint64_t b = 0, std
 
 void run_calls(Reader& r, Child& c, std::size_t limit);
 
+/// The process ends next: the closes the kernel makes of what it still holds follow a
+/// marker of their own.
+[[noreturn]] void end_process(Child& c, int status) {
+  JournalEntry& e = c.journal->reserve(Op::end, static_cast<std::int32_t>(getpid()));
+  syscall(SYS_unlink, reinterpret_cast<std::uint64_t>(kCallMarker.data()));
+  e.done = 1;
+  _exit(status);
+}
+
 void do_fork(Reader& r, Child& c, JournalEntry& e) {
   std::size_t calls = r.u8() % (kMaxForkCalls + 1);
   std::uint8_t kind = r.u8() % 3;
@@ -320,7 +329,7 @@ void do_fork(Reader& r, Child& c, JournalEntry& e) {
     c.in_fork = true;
     Reader mine = r;
     run_calls(mine, c, calls);
-    _exit(0);
+    end_process(c, 0);
   }
   if (pid < 0) return;
   e.result = pid;
@@ -610,6 +619,8 @@ void do_call(Reader& r, Child& c) {
     case Op::mkdir:
       sys(e, SYS_mkdir, pick_path(r, c, 0), 0755);
       break;
+    case Op::end:  // never drawn: end_process makes it
+      break;
   }
   if (rv >= 0) {
     keep(c, rv);
@@ -690,7 +701,7 @@ void run_calls(Reader& r, Child& c, std::size_t limit) {
 
   Reader r{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
   run_calls(r, c, kMaxCalls);
-  _exit(c.failed ? 3 : 0);
+  end_process(c, c.failed ? 3 : 0);
 }
 
 }  // namespace syscall_fuzz
