@@ -639,6 +639,36 @@ TEST(OneCommand, ProcessEndClosesTheFilesItLeftOpen) {
             seen);
 }
 
+// A child sharing its parent's descriptor table (CLONE_FILES) that execs takes a table of
+// its own: the close-on-exec descriptors it drops stay open in the parent.
+TEST(OneCommand, ExecOfAProcessSharingItsTableClosesNothing) {
+  TempDir dir;
+  std::string log = dir / "cap.log";
+  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt"));
+  const std::string program =
+      "import ctypes, os\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "a = os.open('a.txt', os.O_RDONLY)\n"  // close-on-exec, as Python opens
+      "pid = libc.syscall(56, 0x400 | 17, 0, 0, 0, 0)\n"  // clone(CLONE_FILES | SIGCHLD)
+      "if pid == 0: os.execv('/bin/true', ['true'])\n"
+      "os.waitpid(pid, 0)\n"
+      "os.read(a, 1)\n"
+      "os.close(a)\n";
+  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- /usr/bin/python3 -c " +
+                         suite_test::shell_quoted(program) + " </dev/null >/dev/null 2>&1"));
+  std::vector<std::string> lines = describe_log(log);
+  auto first = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt");
+  ASSERT_NE(lines.end(), first);
+  std::vector<std::string> of_a;  // the exec, and every record of a.txt's entry
+  for (auto it = first; it != lines.end(); ++it) {
+    if (*it == "4B /bin/true" || it->rfind("3E h3 e0", 0) == 0 || it->rfind("3F h3 e0", 0) == 0 ||
+        it->rfind("3D h3 e0", 0) == 0) {
+      of_a.push_back(*it);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "4B /bin/true", "3F h3 e0 1", "3E h3 e0"}), of_a);
+}
+
 TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   TempDir dir;
   std::string log = dir / "cap.log";

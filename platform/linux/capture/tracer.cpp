@@ -430,7 +430,14 @@ void Tracer::handle_exec(Thread& thread) {
   // The exec closed the close-on-exec descriptors and gave the process a file table of
   // its own: keep what is still open.
   std::set<int> open_now = open_descriptors(tid);
-  thread.task.closed_by_exec = thread.task.files->last_closes(open_now);
+  // Another process that shares the table (CLONE_FILES) keeps every descriptor open: the
+  // exec's closes close nothing for good then.
+  bool shared = false;
+  for (const auto& [other_tid, other] : threads_) {
+    shared = shared || (other.tgid != tid && other.task.files == thread.task.files);
+  }
+  thread.task.closed_by_exec.clear();
+  if (!shared) thread.task.closed_by_exec = thread.task.files->last_closes(open_now);
   auto files = std::shared_ptr<JobFileTable>(thread.task.files->fork_copy());
   files->keep_only(open_now);
   // The process's other threads are gone (their deaths may still be on their way): they

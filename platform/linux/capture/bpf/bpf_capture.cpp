@@ -412,8 +412,14 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
         if (files->find(fd) != nullptr) open_now->insert(fd);
       }
     }
-    // Counted before the copy below takes its share of every entry.
-    closed = files->last_closes(*open_now);
+    // Counted before the copy below takes its share of every entry. The exec's other
+    // threads are gone by now: any other holder of the table is another process
+    // (CLONE_FILES), which keeps every descriptor open, and then nothing closes for good.
+    bool shared = false;
+    for (const auto& [other_tid, other] : threads_) {
+      shared = shared || (other_tid != former && other_tid != tid && other.task.files == files);
+    }
+    if (!shared) closed = files->last_closes(*open_now);
   }
   auto kept = std::shared_ptr<JobFileTable>(files->fork_copy());
   if (open_now) kept->keep_only(*open_now);
