@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/capture/capture_run.h"
@@ -601,14 +602,30 @@ TEST(OneCommand, ExecThatClosesAFileRecordsItsClose) {
   EXPECT_NE(lines.end(), std::find(exec, lines.end(), "3D h3 e0 " + dir / "c.txt"));
 }
 
+/// Runs a python3 program under capture in `dir` (files named there, each holding its own
+/// name) and gives its exit status and the records from a.txt's open (handle 3, entry 0)
+/// on that `keep` selects.
+template <typename Keep>
+std::pair<int, std::vector<std::string>> python_records(const TempDir& dir, const std::string& files,
+                                                        const std::string& program, const Keep& keep) {
+  std::string log = dir / "cap.log";
+  EXPECT_EQ(0, shell_status("cd " + dir.path() + " && for f in " + files + "; do echo $f > $f; done"));
+  int status = shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- /usr/bin/python3 -c " +
+                            suite_test::shell_quoted(program) + " </dev/null >/dev/null 2>&1");
+  std::vector<std::string> lines = describe_log(log);
+  std::vector<std::string> kept;
+  for (auto it = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt"); it != lines.end(); ++it) {
+    if (keep(*it)) kept.push_back(*it);
+  }
+  return {status, kept};
+}
+
 // A process that ends with files open, by exit or by SIGKILL, has them closed by the
 // kernel: each gets its real close once no traced process holds it, so the next open
 // takes a free entry. A forked child's copy, a thread's end and a killed child's copies
 // close nothing the parent still holds.
 TEST(OneCommand, ProcessEndClosesTheFilesItLeftOpen) {
   TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt && echo b > b.txt && echo c > c.txt"));
   const std::string program =
       "import os, signal, threading\n"
       "a = os.open('a.txt', os.O_RDONLY)\n"
@@ -624,15 +641,10 @@ TEST(OneCommand, ProcessEndClosesTheFilesItLeftOpen) {
       "os.waitpid(pid, 0)\n"
       "os.open('d.txt', os.O_RDONLY | os.O_CREAT)\n"
       "os.kill(os.getpid(), signal.SIGKILL)\n";
-  EXPECT_EQ(137, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- /usr/bin/python3 -c " +
-                           suite_test::shell_quoted(program) + " </dev/null >/dev/null 2>&1"));
-  std::vector<std::string> lines = describe_log(log);
-  auto first = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt");
-  ASSERT_NE(lines.end(), first);
-  std::vector<std::string> seen;
-  for (auto it = first; it != lines.end(); ++it) {
-    if (it->rfind("3E ", 0) == 0 || it->find(dir.path()) != std::string::npos) seen.push_back(*it);
-  }
+  auto [status, seen] = python_records(dir, "a.txt b.txt c.txt", program, [&](const std::string& line) {
+    return line.rfind("3E ", 0) == 0 || line.find(dir.path()) != std::string::npos;
+  });
+  EXPECT_EQ(137, status);  // the command's own end, by SIGKILL
   EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "3D h4 e1 " + dir / "b.txt", "3E h4 e1",
                                       "3D h4 e1 " + dir / "c.txt", "6C h5 e2 " + dir / "d.txt", "3E h3 e0",
                                       "3E h4 e1", "3E h5 e2"}),
@@ -643,8 +655,6 @@ TEST(OneCommand, ProcessEndClosesTheFilesItLeftOpen) {
 // its own: the close-on-exec descriptors it drops stay open in the parent.
 TEST(OneCommand, ExecOfAProcessSharingItsTableClosesNothing) {
   TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt"));
   const std::string program =
       "import ctypes, os\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -654,18 +664,12 @@ TEST(OneCommand, ExecOfAProcessSharingItsTableClosesNothing) {
       "os.waitpid(pid, 0)\n"
       "os.read(a, 1)\n"
       "os.close(a)\n";
-  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- /usr/bin/python3 -c " +
-                         suite_test::shell_quoted(program) + " </dev/null >/dev/null 2>&1"));
-  std::vector<std::string> lines = describe_log(log);
-  auto first = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt");
-  ASSERT_NE(lines.end(), first);
-  std::vector<std::string> of_a;  // the exec, and every record of a.txt's entry
-  for (auto it = first; it != lines.end(); ++it) {
-    if (*it == "4B /bin/true" || it->rfind("3E h3 e0", 0) == 0 || it->rfind("3F h3 e0", 0) == 0 ||
-        it->rfind("3D h3 e0", 0) == 0) {
-      of_a.push_back(*it);
-    }
-  }
+  // The exec, and every record of a.txt's entry.
+  auto [status, of_a] = python_records(dir, "a.txt", program, [](const std::string& line) {
+    return line == "4B /bin/true" || line.rfind("3E h3 e0", 0) == 0 || line.rfind("3F h3 e0", 0) == 0 ||
+           line.rfind("3D h3 e0", 0) == 0;
+  });
+  EXPECT_EQ(0, status);
   EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "4B /bin/true", "3F h3 e0 1", "3E h3 e0"}), of_a);
 }
 
