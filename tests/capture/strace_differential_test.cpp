@@ -47,6 +47,10 @@ const Workload kWorkloads[] = {
     {"a python program using dup2", "",
      "/usr/bin/python3 -c 'import os; fd=os.open(\"o.txt\",os.O_WRONLY|os.O_CREAT|os.O_TRUNC); "
      "os.dup2(fd,257); os.write(257,b\"hello\"); os.close(fd); os.write(257,b\"more\"); os.close(257)'"},
+    // Files closed by a close_range, and files left for the process's end to close.
+    {"a python program leaving files to close_range and to its end", "echo x > i.txt",
+     "/usr/bin/python3 -c 'import os; a=os.open(\"i.txt\",os.O_RDONLY); b=os.dup(a); "
+     "c=os.open(\"i.txt\",os.O_RDONLY); os.read(c,1); os.closerange(a,b+1); os.open(\"i.txt\",os.O_RDONLY)'"},
     // Writes of 1 MiB that move part of it or nothing (an event loop's full pipe and
     // socket), that fail (a descriptor not open), and that move it all (a file).
     {"big writes that fall short, fail or go whole", "",

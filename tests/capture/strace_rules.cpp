@@ -44,7 +44,8 @@ using suite_test::shortened_path;
 //                     closes the kernel makes of a file whose last descriptor goes
 //                     without one (a dup over it, the end of the last process using its
 //                     table: an "+++ exited" or "+++ killed" line), unless that
-//                     descriptor is one of 0 to 2.
+//                     descriptor is one of 0 to 2; and a close_range's, one for each
+//                     file the capture knows in the range.
 //   "delete NAME"     unlink, and unlinkat without AT_REMOVEDIR, by full name.
 //   "execute NAME"    execve, except where the program is not there (ENOENT, ENOTDIR):
 //                     that is the caller's path search.
@@ -284,7 +285,8 @@ std::vector<Event> in_time_order(const std::vector<std::string>& trace_files) {
 /// close is recorded too, unless only a standard handle held it.
 class Descriptors {
  public:
-  /// The closes `l` makes without a close call of its own (a dup over a file's last descriptor).
+  /// The closes `l` makes without a close call of its own (a dup over a file's last
+  /// descriptor, a close_range).
   std::uint64_t follow(long pid, const Line& l) {
     std::shared_ptr<Table>& table = tables_[pid];
     if (!table) table = std::make_shared<Table>();
@@ -329,9 +331,13 @@ class Descriptors {
       std::uint64_t flags = number(arg[2]);
       if ((flags & CLOSE_RANGE_UNSHARE) != 0) table = std::make_shared<Table>(*table);
       if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+        // Each file the capture knows in the range gets the close a close() gives it.
         auto first = table->lower_bound(static_cast<std::int64_t>(number(arg[0])));
         auto last = table->upper_bound(static_cast<std::int64_t>(number(arg[1])));
+        std::uint64_t closes = 0;
+        for (auto it = first; it != last; ++it) closes += it->second && above_standard(it->first) ? 1 : 0;
         table->erase(first, last);
+        return closes;
       }
     } else if (c == "execve" && ok) {
       // The new program has a table of its own. (Which descriptors were close-on-exec
