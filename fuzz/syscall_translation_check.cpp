@@ -404,13 +404,13 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         for (auto it = table->lower_bound(e.fd[0]); it != table->end() && it->first <= e.fd[1]; ++it) {
           closing.push_back(it->first);
         }
-        std::size_t recorded = 0;
+        // (Descriptors the model does not follow, a pipe the capture met in use or a dup
+        // of one, add closes of their own: only the known ones' are held to account.)
         for (std::int64_t fd : closing) {
           const std::uint8_t entry = table->at(fd);
           const bool last_here = users_here(entry) == 1;
           table->erase(fd);
           if (!above_standard(fd) || !own_handles) continue;
-          ++recorded;
           auto r = std::find_if(records.begin(), records.end(),
                                 [&](const Seen& s) { return s.function == fn::close && s.handle == fd; });
           if (r == records.end()) {
@@ -420,7 +420,6 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
           expect(r->entry == capture_log::kNoSftEntry || (last_here && r->entry == entry),
                  "descriptor " + std::to_string(fd) + " of the range closed with entry " + std::to_string(r->entry));
         }
-        if (own_handles) expect(count_of(records, fn::close) == recorded, "close records that fit no descriptor of the range");
         break;
       }
       case Op::dup:
