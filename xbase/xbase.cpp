@@ -910,7 +910,10 @@ std::string DbaseTable::index_file_name_for(std::string_view name) {
 const std::string& DbaseTable::file_name() const { return data_->file_name; }
 const std::string& DbaseTable::index_file_name() const { return data_->index_name; }
 bool DbaseTable::is_open() const { return data_->open; }
-std::uint32_t DbaseTable::row_count() const { return data_->count; }
+std::uint32_t DbaseTable::row_count() const {
+  const std::size_t in_room = room_start_ == nullptr ? 0 : static_cast<std::size_t>(room_next_ - room_start_) / room_step_;
+  return data_->count + static_cast<std::uint32_t>(in_room);
+}
 std::uint32_t DbaseTable::current_row() const { return data_->current; }
 bool DbaseTable::eof() const { return data_->at_eof; }
 
@@ -927,6 +930,7 @@ std::optional<TagHandle> DbaseTable::tag(std::string_view name) const {
 }
 
 Status DbaseTable::seek(TagHandle handle, std::string_view key) {
+  settle_room();
   TableData& t = *data_;
   if (!t.open) return Status::io_error;
   if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.tags.size()) return Status::no_such_tag;
@@ -954,6 +958,7 @@ Status DbaseTable::seek(TagHandle handle, std::string_view key) {
 }
 
 Status DbaseTable::append_blank() {
+  settle_room();
   TableData& t = *data_;
   if (!t.open) return Status::io_error;
   commit(t);
@@ -967,6 +972,7 @@ Status DbaseTable::append_blank() {
 }
 
 void DbaseTable::append_start() {
+  settle_room();
   commit(*data_);
   data_->appending = true;
   data_->current = 0;
@@ -974,6 +980,7 @@ void DbaseTable::append_start() {
 }
 
 void DbaseTable::blank_record() {
+  settle_room();
   std::fill(data_->buffer.begin(), data_->buffer.end(), 0x20);
   mark_changed(*data_);
 }
@@ -1002,19 +1009,9 @@ bool add_row(TableData& t, const std::uint8_t* record) {
 
 std::size_t DbaseTable::record_length() const { return data_->record_length; }
 
-std::uint8_t* DbaseTable::append_in_place() {
+std::uint8_t* DbaseTable::append_in_place_first() {
+  settle_room();
   TableData& t = *data_;
-  // The usual case, straight after the row before, with room left in the gathered
-  // writes: the state is as the rest of this function leaves it.
-  if (t.appending && !t.resident && t.open && t.current == 0 && t.pending_size != 0 &&
-      t.pending_size + t.record_length <= kPendingLimit &&
-      t.pending_at + static_cast<off_t>(t.pending_size) == row_pos(t, t.count + 1)) {
-    std::uint8_t* row = t.pending.get() + t.pending_size;
-    t.pending_size += t.record_length;
-    ++t.count;
-    t.position.reset();
-    return row;
-  }
   if (!t.open || t.resident) return nullptr;
   commit(t);
   // The row goes straight into the gathered writes, where append() would copy it there;
@@ -1027,10 +1024,24 @@ std::uint8_t* DbaseTable::append_in_place() {
   t.current = 0;
   t.changed = false;
   t.position.reset();
+  // The whole rows that still fit this gathered write are the next rows' room.
+  room_start_ = t.pending.get() + t.pending_size;
+  room_next_ = room_start_;
+  room_end_ = room_start_ + (kPendingLimit - t.pending_size) / t.record_length * t.record_length;
+  room_step_ = t.record_length;
   return row;
 }
 
+void DbaseTable::settle_room() {
+  if (room_start_ == nullptr) return;
+  const auto rows = static_cast<std::size_t>(room_next_ - room_start_) / room_step_;
+  data_->pending_size += rows * room_step_;
+  data_->count += static_cast<std::uint32_t>(rows);
+  room_start_ = room_next_ = room_end_ = nullptr;
+}
+
 Status DbaseTable::append() {
+  settle_room();
   TableData& t = *data_;
   if (!t.open) return Status::io_error;
   if (!t.appending) commit(t);
@@ -1045,6 +1056,7 @@ Status DbaseTable::append() {
 }
 
 Status DbaseTable::assign_text(FieldHandle handle, std::string_view text) {
+  settle_room();
   TableData& t = *data_;
   if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return Status::no_such_field;
   const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
@@ -1057,6 +1069,7 @@ Status DbaseTable::assign_text(FieldHandle handle, std::string_view text) {
 }
 
 Status DbaseTable::assign_number(FieldHandle handle, std::int64_t value) {
+  settle_room();
   TableData& t = *data_;
   if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return Status::no_such_field;
   const FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
@@ -1130,6 +1143,7 @@ std::int64_t DbaseTable::read_number(FieldHandle handle) const {
 }
 
 Status DbaseTable::select_tag(std::optional<TagHandle> handle) {
+  settle_room();
   TableData& t = *data_;
   if (handle && (handle->index < 0 || static_cast<std::size_t>(handle->index) >= t.tags.size()))
     return Status::no_such_tag;
@@ -1140,6 +1154,7 @@ Status DbaseTable::select_tag(std::optional<TagHandle> handle) {
 }
 
 Status DbaseTable::go_top() {
+  settle_room();
   TableData& t = *data_;
   if (!t.open) return Status::io_error;
   commit(t);
@@ -1154,6 +1169,7 @@ Status DbaseTable::go_top() {
 }
 
 Status DbaseTable::skip() {
+  settle_room();
   TableData& t = *data_;
   if (!t.open) return Status::io_error;
   if (t.at_eof || t.current == 0) return Status::end_of_table;
@@ -1171,6 +1187,7 @@ Status DbaseTable::skip() {
 }
 
 Status DbaseTable::go_to(std::uint32_t row) {
+  settle_room();
   TableData& t = *data_;
   if (!t.open) return Status::io_error;
   commit(t);
@@ -1184,6 +1201,7 @@ Status DbaseTable::go_to(std::uint32_t row) {
 }
 
 Status DbaseTable::flush() {
+  settle_room();
   TableData& t = *data_;
   if (!t.open) return Status::io_error;
   commit(t);
@@ -1205,6 +1223,7 @@ Status DbaseTable::flush() {
 }
 
 Status DbaseTable::close() {
+  settle_room();
   TableData& t = *data_;
   if (!t.open) return Status::ok;
   Status s = flush();

@@ -112,7 +112,14 @@ class DbaseTable {
   /// bytes (deletion mark first) for the caller to fill in place before its next call on
   /// the table. The record buffer is left alone and belongs to no row afterwards. Null,
   /// and no row added, when the table has tags, is closed or cannot be written.
-  [[nodiscard]] std::uint8_t* append_in_place();
+  [[nodiscard]] std::uint8_t* append_in_place() {
+    // Rows after the first come from the blank room left in the same gathered write,
+    // without a call: this runs for every row of a long table.
+    if (room_next_ == room_end_) return append_in_place_first();
+    std::uint8_t* row = room_next_;
+    room_next_ += room_step_;
+    return row;
+  }
   /// Bytes in a row, deletion mark included.
   [[nodiscard]] std::size_t record_length() const;
 
@@ -144,7 +151,17 @@ class DbaseTable {
 
  private:
   explicit DbaseTable(std::unique_ptr<TableData> data);
+  std::uint8_t* append_in_place_first();
+  /// Makes the rows handed out from the room part of the table; every other call
+  /// begins with it, so that it sees the table as one row at a time would leave it.
+  void settle_room();
   std::unique_ptr<TableData> data_;
+  // Blank rows after the last appended in place, handed out by append_in_place up to
+  // room_end_; rows before room_next_ are the table's, not yet counted in it.
+  std::uint8_t* room_start_ = nullptr;
+  std::uint8_t* room_next_ = nullptr;
+  std::uint8_t* room_end_ = nullptr;
+  std::size_t room_step_ = 0;
 };
 
 /// The 8 bytes by which FoxPro orders a numeric key: the IEEE double, big-endian,

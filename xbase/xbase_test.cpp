@@ -464,6 +464,7 @@ TEST_F(XbaseFiles, ManyRowsFilledInPlaceAreAllWrittenInOrder) {
       const std::string name = std::to_string(i);
       std::copy(name.begin(), name.end(), row + 1);
     }
+    EXPECT_EQ(t->row_count(), static_cast<std::uint32_t>(rows)) << "every row handed out counts at once";
     std::string changed = " 70000";
     if (c.end == End::change_then_close) {
       ASSERT_EQ(t->go_to(70001), Status::ok);
