@@ -64,18 +64,34 @@ inline void put_text(std::uint8_t* to, std::size_t width, std::string_view text)
   }
 }
 
+// "00" to "99", two digits a pair.
+constexpr std::array<char, 200> digit_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // A count right-aligned in a field of `width` that already holds blanks; "*" over the
-// whole field when it does not fit, as the table shows an overflow.
+// whole field when it does not fit, as the table shows an overflow. Written two digits
+// at a time: a division per digit was a fifth of a detail row's work.
 inline void put_number(std::uint8_t* start, std::size_t width, std::uint64_t value) {
-  std::size_t i = width;
-  do {
-    if (i == 0) {
-      std::memset(start, '*', width);
-      return;
-    }
-    start[--i] = static_cast<std::uint8_t>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  std::uint8_t* at = start + width;
+  const auto overflow = [&] { std::memset(start, '*', width); };
+  for (; value >= 100; value /= 100) {
+    if (at - start < 2) return overflow();
+    at -= 2;
+    std::memcpy(at, &digit_pairs[2 * (value % 100)], 2);
+  }
+  if (value >= 10) {
+    if (at - start < 2) return overflow();
+    std::memcpy(at - 2, &digit_pairs[2 * value], 2);
+  } else {
+    if (at == start) return overflow();
+    at[-1] = static_cast<std::uint8_t>('0' + value);
+  }
 }
 
 /// Fills a blank row of `layout`; one copy for each layout, so that every field's place
