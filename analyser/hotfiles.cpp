@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -300,6 +301,16 @@ namespace {
 /// stars, which reads back (and sorts) as 0.
 std::int64_t as_stored(std::int64_t count) { return count > 9'999'999'999 ? 0 : count; }
 
+/// Appends `value` as "%*lu" with `width` would: right-aligned, wider when it needs to be.
+void append_count(std::string& line, std::int64_t value, std::size_t width) {
+  std::array<char, 24> digits;
+  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                  static_cast<unsigned long>(value)).ptr;
+  const auto n = static_cast<std::size_t>(end - digits.data());
+  if (n < width) line.append(width - n, ' ');
+  line.append(digits.data(), n);
+}
+
 }  // namespace
 
 void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_out, bool linux_names,
@@ -327,15 +338,28 @@ void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_o
   // Counted in 32 bits, so a report of 65535 files or more goes on printing.
   std::uint32_t hot_count = 0;
   unsigned progress = 0;
+  // Each line made here as "%s    %6lu   %6lu   %6lu     %6lu" prints it, the name cut
+  // or padded to the column: a formatted print per row was a third of the section.
+  std::string line;
   for (const HotFileRow* row : order) {
     if (row->key_size == 0 || row->key_bytes[0] != '&') {
-      std::string name = shown_text(row->key());
-      name.resize(width, ' ');
-      std::fprintf(fh_out, "%s    %6lu   %6lu   %6lu     %6lu\n", name.c_str(),
-                   static_cast<unsigned long>(as_stored(row->open)),
-                   static_cast<unsigned long>(as_stored(row->read)),
-                   static_cast<unsigned long>(as_stored(row->write)),
-                   static_cast<unsigned long>(as_stored(row->total)));
+      const std::string_view key = row->key();
+      if (tallyro::has_control_characters(key)) {
+        line = tallyro::escaped_name(key);
+      } else {
+        line.assign(key);
+      }
+      line.resize(width, ' ');
+      line.append(4, ' ');
+      append_count(line, as_stored(row->open), 6);
+      line.append(3, ' ');
+      append_count(line, as_stored(row->read), 6);
+      line.append(3, ' ');
+      append_count(line, as_stored(row->write), 6);
+      line.append(5, ' ');
+      append_count(line, as_stored(row->total), 6);
+      line.push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), fh_out);
       SUITE_ASSERT("tallyro", hot_count<UINT_MAX);
       ++hot_count;
       if (progress_out != nullptr && ++progress > progress_every) {
