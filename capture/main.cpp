@@ -7,9 +7,11 @@
 #include "common/program_exit.h"
 #include "platform/linux/capture/linux_dos.h"
 #include "platform/linux/capture/resident_linux.h"
+#include "platform/linux/capture/tracer.h"
 
 int main(int argc, char** argv) {
   return suite::run_program([&]() {
+    platform::linux_capture::ignore_broken_pipes();
     std::vector<std::string> args(argv + 1, argv + argc);
     platform::linux_capture::LinuxDos dos;
     if (args.size() >= 3 && args[1] == "--") {

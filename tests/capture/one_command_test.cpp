@@ -329,11 +329,35 @@ TEST(OneCommand, ExitStatusIsTheCommands) {
       {"/bin/sh -c 'exit 7'", 7},
       {"/bin/sh -c 'kill -TERM $$'", 128 + SIGTERM},
       {"/nonexistent/program", 127},
+      // There and not runnable, as shells tell it apart from not there.
+      {"/etc/passwd", 126},
+      {dir.path(), 126},
+      // The command gets SIGPIPE as VIGILUX was given it, though VIGILUX ignores it.
+      {"/bin/sh -c 'kill -PIPE $$; exit 3'", 128 + SIGPIPE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(c.status, shell_status(vigilux_path() + " " + dir / "cap.log" + " -- " + c.command + " 2>/dev/null"));
   }
+}
+
+TEST(OneCommand, GoesOnWhenTheReaderOfItsMessagesHasGone) {
+  // `vigilux LOG -- make 2>&1 | head`: once head has gone, VIGILUX's own messages fail;
+  // neither VIGILUX nor its capture nor the command may end with them. The pipe's reader
+  // is gone before VIGILUX starts, so its first message already finds it gone.
+  TempDir dir;
+  std::string quiet = dir / "quiet.log";
+  std::string log = dir / "cap.log";
+  std::string command = probe_path() + " churn " + dir.path() + " 10";
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + quiet + " -- " + command + " 2>/dev/null"));
+  std::string script = dir / "gone.py";
+  ASSERT_TRUE(suite_test::write_file(script,
+             "import os, subprocess, sys\n"
+             "r, w = os.pipe()\n"
+             "os.close(r)\n"
+             "sys.exit(subprocess.run(sys.argv[1:], stdout=w, stderr=w).returncode)\n"));
+  EXPECT_EQ(0, shell_status("python3 " + script + " " + vigilux_path() + " " + log + " -- " + command));
+  EXPECT_EQ(read_log(quiet).size(), read_log(log).size());
 }
 
 TEST(OneCommand, SecondRunAppendsAfterTheFirst) {

@@ -1,4 +1,5 @@
 #include "platform/linux/capture/resident_linux.h"
+#include "platform/linux/capture/tracer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -413,10 +414,12 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
     return 128 + g_terminate;
   }
   if (!tracer->spawn(command_, error)) {
+    const std::string program = find_program(command_[0]);
+    const int status = access(program.c_str(), X_OK) == 0 ? 126 : not_started_status(errno);
     write_stderr(command_[0] + ": " + error + "\n");
     capture::finish_log(resident->log, dos);
     write_stderr(capture::loss_report(resident->log, dos));
-    return 127;
+    return status;
   }
   // Keyboard signals are the command's; SIGTERM, or the terminal going away, ends the
   // capture after a last flush.

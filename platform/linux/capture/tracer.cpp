@@ -162,6 +162,26 @@ std::string find_program(const std::string& name) {
   return name;
 }
 
+namespace {
+volatile sig_atomic_t g_broken_pipes_ended_us = 1;
+}  // namespace
+
+void ignore_broken_pipes() {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before{};
+  if (sigaction(SIGPIPE, &ignore, &before) == 0) g_broken_pipes_ended_us = before.sa_handler != SIG_IGN ? 1 : 0;
+}
+
+void restore_broken_pipes() {
+  if (g_broken_pipes_ended_us == 0) return;
+  struct sigaction by_default{};
+  by_default.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &by_default, nullptr);
+}
+
+int not_started_status(int error_number) { return error_number == ENOENT || error_number == ENOTDIR ? 127 : 126; }
+
 bool command_program(const std::vector<std::string>& argv, std::string& program, std::string& error) {
   if (argv.empty()) {
     error = "no command";
@@ -212,8 +232,9 @@ bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
       _exit(127);
     }
+    restore_broken_pipes();
     execv(program.c_str(), args.data());
-    _exit(127);
+    _exit(not_started_status(errno));
   }
   close(go[0]);
   // The filter outlives the tracer in any tracee it leaves behind, where its calls would

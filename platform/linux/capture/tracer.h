@@ -103,6 +103,17 @@ std::set<pid_t> process_threads(pid_t pid);
 /// command or it cannot be run ("command not found" for a name searched in PATH).
 bool command_program(const std::vector<std::string>& argv, std::string& program, std::string& error);
 
+/// VIGILUX goes on when the reader of its messages goes away (`vigilux LOG -- make 2>&1 |
+/// head`): its own writes then fail with EPIPE instead of ending it and its capture. Call
+/// once, before any command is spawned.
+void ignore_broken_pipes();
+/// In a spawned child, before its exec: SIGPIPE as VIGILUX found it, so the command ends
+/// on a broken pipe as it would uncaptured. Async-signal-safe.
+void restore_broken_pipes();
+/// The status of a command that could not be started, as shells give it: 127 when its
+/// program is not there, 126 when it is there and cannot be run. Async-signal-safe.
+int not_started_status(int error_number);
+
 /// The seccomp program the spawned tracees run under: the calls of the syscall table stop
 /// the tracee (SECCOMP_RET_TRACE), every other call runs untouched.
 std::vector<sock_filter> seccomp_program();

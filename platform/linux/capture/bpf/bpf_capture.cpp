@@ -233,8 +233,9 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     // Stopped until it is in the table of traced threads, so that its first traced call
     // is the exec; stopping takes no call the table follows.
     raise(SIGSTOP);
+    restore_broken_pipes();
     execv(program.c_str(), args.data());
-    _exit(127);
+    _exit(not_started_status(errno));
   }
   int status = 0;
   if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
