@@ -519,14 +519,25 @@ TEST(OneCommand, SigtermFlushesWhatWasCaptured) {
   // SIGTERM only once the command runs and VIGILUX has taken what it sent: loading the
   // capture may take seconds on a busy machine. The records so far fit the buffer, so
   // only the flush at SIGTERM can bring them to the file.
-  Process v({vigilux_path(), log, "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, in_background(out));
-  bool running = wait_for_text_in(out, "started\n") && wait_until_sleeping(v.pid());
+  Process v({vigilux_path(), log, "--", "/bin/sh", "-c", "echo started $$; exec /bin/sleep 300"}, in_background(out));
+  bool running = wait_for_text_in(out, "started ") && wait_for_text_in(out, "\n") && wait_until_sleeping(v.pid());
   v.signal(SIGTERM);
   const std::optional<ProcessResult> ended = v.wait();
   ASSERT_TRUE(running) << "the command did not start within a minute";
   ASSERT_TRUE(ended) << "VIGILUX did not end at SIGTERM";
   ASSERT_EQ(0, ended->signal) << "VIGILUX ended by the signal, with no flush";
   EXPECT_EQ(128 + SIGTERM, ended->status);
+  // The signal that ended the capture ended the command too, on either path: it does
+  // not run on unseen.
+  const pid_t command = static_cast<pid_t>(std::stol(read_file(out).substr(std::string("started ").size())));
+  auto gone = [&] {
+    std::string stat = read_file("/proc/" + std::to_string(command) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+  };
+  const bool ended_too = suite_test::wait_until(gone, 20);
+  if (!ended_too) kill(command, SIGKILL);
+  EXPECT_TRUE(ended_too) << "the command still ran 20 s after the capture ended";
   std::vector<std::string> lines = describe_log(log);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("FF", lines[0]);

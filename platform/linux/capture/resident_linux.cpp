@@ -427,6 +427,10 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   signal(SIGQUIT, SIG_IGN);
   while (g_terminate == 0 && tracer->step(true)) {
   }
+  // The signal that ends the capture is the command's too (`timeout 60 vigilux LOG --
+  // make`): under ptrace it could not run on untraced anyway, and under BPF it would run
+  // on uncaptured, unseen.
+  if (g_terminate != 0) tracer->signal_spawned(g_terminate);
   // What the command did just before the signal may still be on its way to us.
   tracer->drain();
   capture::finish_log(resident->log, dos);

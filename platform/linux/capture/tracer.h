@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,10 @@ class Tracer {
   bool has_tracees() const { return !threads_.empty(); }
   /// The wait status of the spawned program's main thread, once it has ended.
   std::optional<int> spawned_status() const { return spawned_status_; }
+  /// Sends `signal` to the spawned program's process while it has not ended.
+  void signal_spawned(int signal) const {
+    if (spawned_ > 0 && !spawned_status_) kill(spawned_, signal);
+  }
 
   /// The system file table, for tests.
   const SystemFileTable& system_file_table() const { return translation_.system_file_table(); }

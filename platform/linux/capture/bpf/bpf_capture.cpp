@@ -90,6 +90,9 @@ class BpfCapture final : public CapturePath {
   void detach_all() override;
   void drain() override;
   std::optional<int> spawned_status() const override { return spawned_status_; }
+  void signal_spawned(int signal) override {
+    if (spawned_ > 0 && !spawned_status_) kill(spawned_, signal);
+  }
   int wake_fd() const override { return ring_ != nullptr ? ring_buffer__epoll_fd(ring_) : -1; }
   std::vector<std::string> unrecorded() const override;
 

@@ -37,6 +37,9 @@ class CapturePath {
   virtual void drain() {}
   /// The wait status of the spawned program, once it has ended.
   virtual std::optional<int> spawned_status() const = 0;
+  /// Sends `signal` to the spawned program while it runs: a signal that ends the capture
+  /// ends the command as well, whichever path captures it.
+  virtual void signal_spawned(int signal) = 0;
   /// A descriptor that becomes readable when step() has work, or -1 when the path wakes
   /// its caller with SIGCHLD.
   virtual int wake_fd() const { return -1; }
@@ -59,6 +62,7 @@ class PtracePath final : public CapturePath {
   bool step(bool block) override { return tracer_.step(block); }
   void detach_all() override { tracer_.detach_all(); }
   std::optional<int> spawned_status() const override { return tracer_.spawned_status(); }
+  void signal_spawned(int signal) override { tracer_.signal_spawned(signal); }
 
  private:
   Tracer tracer_;
