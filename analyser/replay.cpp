@@ -150,14 +150,15 @@ bool begins_with_lpt(std::string_view name) {
 }
 
 /// The name an SFT entry keeps for an opened path: the device name alone for the
-/// printer and console devices, else the whole path cut to 79 characters.
-std::string_view kept_name(std::string_view path) {
+/// printer and console devices, else the whole path cut to 79 characters. Linux has no
+/// such devices: there /x/LPT1 and /x/CON are files like any other.
+std::string_view kept_name(std::string_view path, bool dos_devices) {
   std::size_t start = path.size();
   while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' && path[start - 1] != ':') --start;
   std::string_view base = path.substr(start);
   std::size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) base = base.substr(0, dot);
-  if (base.size() <= 4)
+  if (dos_devices && base.size() <= 4)
     for (std::string_view device : {"LPT1", "LPT2", "LPT3", "CON", "NUL"})
       if (base == device) return device;
   return path.substr(0, kMaxKeptName);
@@ -177,7 +178,9 @@ bool exec_name_upper(const AnalysisState& state, std::string_view name) {
 
 /// Keeps the name of the path an open record carries in its entry. Held in place, so
 /// there is no allocation that could fail.
-void keep_sft_name(SftName& entry, const capture_log::RawRecord& r) { entry.assign(kept_name(text_at(r, 7))); }
+void keep_sft_name(SftName& entry, const capture_log::RawRecord& r, bool dos_devices) {
+  entry.assign(kept_name(text_at(r, 7), dos_devices));
+}
 
 /// The time text of the record being replayed, made only when something shows it.
 class TimeText {
@@ -294,7 +297,7 @@ void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, st
       std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, ShownName(entry.c_str()).c_str());
     entry.reset();
   }
-  keep_sft_name(entry, c.r);
+  keep_sft_name(entry, c.r, c.state.log_kind != LogKind::linux_log);
   if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, ShownName(entry.c_str()).c_str());
   bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
   if (kind.counts_as_hot_open && c.hot) count_hot_access(c.state, entry, 1);

@@ -209,6 +209,8 @@ TEST_F(Replay, WhichEntriesReachTheDistributions) {
     const char* what;
     LogBuilder log;
     std::uint32_t reads, writes;
+    LogKind kind = LogKind::unknown;
+    const char* kept = nullptr;  ///< the name entry 7 keeps, where it matters
   };
   std::vector<Case> cases = {
       {"read on an entry without a name", LogBuilder().transfer(2, fn::read, 5, 7, 10), 0, 0},
@@ -218,17 +220,30 @@ TEST_F(Replay, WhichEntriesReachTheDistributions) {
        LogBuilder().open(1, fn::open, 5, 7, "C:\\TEMP\\LPT1.DAT").transfer(2, fn::write, 5, 7, 10), 0, 0},
       {"LPT4 is a file", LogBuilder().open(1, fn::open, 5, 7, "C:\\TEMP\\LPT4.DAT").transfer(2, fn::write, 5, 7, 10), 0, 1},
       {"console device", LogBuilder().open(1, fn::open, 5, 7, "C:\\CON").transfer(2, fn::read, 5, 7, 10), 1, 0},
+      {"a Linux file named like a printer is a file",
+       LogBuilder().open(1, fn::open, 5, 7, "/tmp/LPT1").transfer(2, fn::read, 5, 7, 10).transfer(3, fn::write, 5, 7, 10),
+       1, 1, LogKind::linux_log},
+      {"a DOS console keeps the device name alone",
+       LogBuilder().open(1, fn::open, 5, 7, "C:\\DEV\\CON").transfer(2, fn::write, 5, 7, 10), 0, 1, LogKind::dos, "CON"},
+      {"a Linux file named like the console keeps its folder",
+       LogBuilder().open(1, fn::open, 5, 7, "/tmp/CON").transfer(2, fn::write, 5, 7, 10), 0, 1, LogKind::linux_log,
+       "/tmp/CON"},
       {"read of no system file is skipped", LogBuilder().transfer(2, fn::read, 5, 255, 10), 0, 0},
       {"closed entry", LogBuilder().open(1, fn::open, 5, 7, "C:\\A").handle(2, fn::close, 5, 7).transfer(3, fn::read, 5, 7, 10), 0, 0},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     ReplayFixture f(false);
+    f.state.log_kind = c.kind;
     LogBuilder log;
     log.stamp(0, 1000).raw(c.log.bytes());
     f.feed(log);
     EXPECT_EQ(f.state.replay.SmallRead.count, c.reads);
     EXPECT_EQ(f.state.replay.SmallWrite.count, c.writes);
+    if (c.kept != nullptr) {
+      ASSERT_TRUE(f.state.replay.sft_names[7].has_value());
+      EXPECT_STREQ(f.state.replay.sft_names[7].c_str(), c.kept);
+    }
   }
 }
 
