@@ -142,7 +142,10 @@ void write_log_header(Bench& bench, MimetraMap& map) {
   out_printf(bench, bench.fh_log, "\n\nBenchmark for PC: %s\n\n", name);
 
   RunReport& report = bench.report;
+  // The log keeps the network library's 15 blank-padded characters; a document's reader
+  // wants the name itself.
   report.machine = name;
+  report.machine.erase(report.machine.find_last_not_of(' ') + 1);
   report.drives.clear();
   for (auto* entry = static_cast<const char*>(suite::llist_first(map.DriveList)); entry;
        entry = static_cast<const char*>(suite::llist_next(map.DriveList)))

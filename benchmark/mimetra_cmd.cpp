@@ -1,6 +1,7 @@
 #include "benchmark/mimetra_cmd.h"
 
 #include <array>
+#include <cstdint>
 
 namespace mimetra {
 
@@ -12,11 +13,16 @@ using M = MimetraMap;
 // The size rows' help is a ditto mark under the count row's text.
 constexpr const char* kDitto = "Size of        \"";
 
+// A count below zero means nothing (under DOS rules the program refuses it after parsing).
 constexpr Row count_row(const char* name, const char* usage, const char* help,
-                        std::int16_t M::*field) {
+                        std::int16_t M::*field, std::int64_t most = INT16_MAX) {
   return Row{.name = name, .usage = usage, .help = help, .flag = suite::CMD_INT, .value = field,
-             .max_len = 10};
+             .max_len = 10, .min_value = 0, .max_value = most};
 }
+
+// The pause's minutes become an unsigned 16-bit number of seconds: a longer pause, or a
+// negative one, would sleep some other time (-1 is 18 hours) than the one announced.
+constexpr std::int64_t kLongestIntervalMinutes = UINT16_MAX / 60;
 
 constexpr Row size_row(const char* name, const char* usage, std::uint16_t M::*field) {
   return Row{.name = name, .usage = usage, .help = kDitto, .flag = suite::CMD_INT, .value = field,
@@ -29,7 +35,8 @@ constexpr std::array mimetra_rows{
     Row{.name = "@", .usage = "@file", .help = "specifies a response file name (list of commands)",
         .flag = suite::CMD_RESPONSE | suite::CMD_ATTACHED},
     Row{.name = "/?", .usage = "/?", .help = "Prints this help text", .flag = suite::CMD_HELP},
-    count_row("/INTERVAL", "/interval=min", "Interval in minutes between benchmarks", &M::Interval),
+    count_row("/INTERVAL", "/interval=min", "Interval in minutes between benchmarks", &M::Interval,
+              kLongestIntervalMinutes),
     count_row("/COUNT", "/count=n", "Number of times the benchmark must run (0 = forever)",
               &M::Count),
     Row{.name = "/LOGFILE", .usage = "/logfile[=file]",

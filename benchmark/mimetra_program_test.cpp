@@ -235,6 +235,55 @@ TEST_F(MimetraProgram, ANameIsNeverTakenForASwitch) {
   EXPECT_NE(console().find("\nBenchmarking drive \"" + bench_dir.string() + "/\"\n"), std::string::npos);
 }
 
+TEST_F(MimetraProgram, EveryNumberIsCheckedAgainstTheRangeItTakes) {
+  // A refusal names the word and the range actually taken, before anything is made; a
+  // negative pause was once taken and slept 18 hours, and one over 1092 minutes slept
+  // its product modulo 65536 seconds.
+  const auto refused = [](const char* value, const char* range, const char* keyword) {
+    return std::string("Error: \"") + value + "\" is not a number from " + range + " for " + keyword +
+           "\n\nType MIMETRA /? for help\n\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  ///< the end of standard output
+  } cases[] = {
+      {{"/COUNT=2", "/INTERVAL=-1"}, 2, refused("-1", "0 to 1092", "/INTERVAL")},
+      {{"/COUNT=2", "/INTERVAL=1093"}, 2, refused("1093", "0 to 1092", "/INTERVAL")},
+      {{"/INTERVAL=32767"}, 2, refused("32767", "0 to 1092", "/INTERVAL")},
+      {{"/INTERVAL=1.5"}, 2, refused("1.5", "0 to 1092", "/INTERVAL")},
+      {{"/COUNT=-1"}, 2, refused("-1", "0 to 32767", "/COUNT")},
+      {{"/COUNT=32768"}, 2, refused("32768", "0 to 32767", "/COUNT")},
+      {{"RandSmallReadCnt=-5"}, 2, refused("-5", "0 to 32767", "RANDSMALLREADCNT")},
+      {{"RandSmallReadCnt=40000"}, 2, refused("40000", "0 to 32767", "RANDSMALLREADCNT")},
+      {{"FindNext=-1"}, 2, refused("-1", "0 to 32767", "FINDNEXT")},
+      {{"OpenClose=-32768"}, 2, refused("-32768", "0 to 32767", "OPENCLOSE")},
+      {{"BigReadSize=65536"}, 2, refused("65536", "0 to 65535", "BIGREADSIZE")},
+      {{"BigReadSize=-1"}, 2, refused("-1", "0 to 65535", "BIGREADSIZE")},
+      {{"FileSize=4294967296"}, 2, refused("4294967296", "0 to 4294967295", "FILESIZE")},
+      // The ends of the ranges are taken; a count of 1 makes no pause.
+      {{"/COUNT=1", "/INTERVAL=1092", "CREATE=1"}, 0, "Total Elapsed Time: "},
+      {{"/COUNT=2", "/INTERVAL=0", "CREATE=0", "OPENCLOSE=1", "RandSmallReadCnt=0"}, 0, "Total Elapsed Time: "},
+  };
+  const fs::path log = out_dir / "range.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args{bench_dir.string(), "/LOGFILE=" + log.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(args), c.status) << console();
+    if (c.status == 0) {
+      EXPECT_NE(console().rfind(c.message), std::string::npos) << console();
+      EXPECT_TRUE(fs::exists(log));
+      fs::remove(log);
+    } else {
+      ASSERT_GE(console().size(), c.message.size()) << console();
+      EXPECT_EQ(console().substr(console().size() - c.message.size()), c.message);
+      EXPECT_FALSE(fs::exists(log));
+    }
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+  }
+}
+
 TEST_F(MimetraProgram, AMissingDirectoryFailsWithTheSystemsReason) {
   EXPECT_EQ(run({(bench_dir / "missing").string()}), 1);
   std::string expected = "Cannot open temporary file in \"" + (bench_dir / "missing").string() +

@@ -25,7 +25,7 @@ class MimetraRun : public ::testing::Test {
     console = platform::sim::SimConsole(std::move(keys), terminal);
     std::vector<const char*> argv{"mimetra"};
     for (const std::string& a : args) argv.push_back(a.c_str());
-    MimetraPlatform sim{files, timer, system, uselib, console, out.get(), err.get()};
+    MimetraPlatform sim{files, timer, system, uselib, console, out.get(), err.get(), name_rule};
     return suite::run_program([&] { return mimetra_main(sim, static_cast<int>(argv.size()), argv.data()); });
   }
   std::string screen() const {
@@ -45,6 +45,8 @@ class MimetraRun : public ::testing::Test {
     return found;
   }
 
+  /// upper: the DOS rules (values upper-cased, numbers wrapped, no range checks).
+  suite::ValueCase name_rule = suite::ValueCase::keep;
   suite_test::TempDir scratch{"mimetra_test"};
   std::string dir = scratch.path();
   platform::sim::SimTimer timer;
@@ -81,6 +83,7 @@ TEST_F(MimetraRun, CountAndIntervalSchedule) {
     std::vector<std::string> pauses;
     std::vector<std::uint16_t> sleeps;
     std::size_t sequences;
+    bool dos = false;
   } cases[] = {
       {{"C:\\", "D:\\", "/COUNT=3", "/INTERVAL=10"},
        {"Pausing (10 min) for next Benchmark sequence (Nbr 1)", "Pausing (10 min) for next Benchmark sequence (Nbr 2)"},
@@ -88,13 +91,16 @@ TEST_F(MimetraRun, CountAndIntervalSchedule) {
       {{"C:\\", "/COUNT=3"}, {}, {}, 3},
       {{"C:\\", "/COUNT=3", "/INTERVAL=0"}, {}, {}, 3},
       {{"C:\\", "/COUNT=1", "/INTERVAL=5"}, {}, {}, 1},
-      // the minutes become an unsigned 16-bit number of seconds: 66000 mod 65536
-      {{"C:\\", "/COUNT=2", "/INTERVAL=1100"}, {"Pausing (1100 min) for next Benchmark sequence (Nbr 1)"}, {464}, 2},
+      // DOS: the minutes become an unsigned 16-bit number of seconds, 66000 mod 65536
+      // (under Linux rules a pause over 1092 minutes is refused)
+      {{"C:\\", "/COUNT=2", "/INTERVAL=1100"}, {"Pausing (1100 min) for next Benchmark sequence (Nbr 1)"}, {464}, 2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     out.clear();
     system.sleeps.clear();
+    name_rule = c.dos ? suite::ValueCase::upper : suite::ValueCase::keep;
     ASSERT_EQ(run(c.args), 0);
     EXPECT_EQ(lines_starting("Pausing"), c.pauses);
     EXPECT_EQ(system.sleeps, c.sleeps);
@@ -132,10 +138,11 @@ TEST_F(MimetraRun, RefusalsBeforeAnythingIsMeasured) {
     std::uint16_t init_status;
     const char* message;
     bool banner;
+    bool dos = false;  ///< under Linux rules the parser refuses a negative count (exit 2)
   } cases[] = {
       {{"/COUNT=2"}, 0, "ERROR: No drive has been specified !\n\nType MIMETRA /? for help\n\n", true},
-      {{"C:\\", "/COUNT=-1"}, 0, "ERROR: Invalid COUNT value ! \n", false},
-      {{"C:\\", "BIGREADCNT=-3", "BIGREADSIZE=512"}, 0, "ERROR: Invalid BIGREADCNT value ! \n", false},
+      {{"C:\\", "/COUNT=-1"}, 0, "ERROR: Invalid COUNT value ! \n", false, true},
+      {{"C:\\", "BIGREADCNT=-3", "BIGREADSIZE=512"}, 0, "ERROR: Invalid BIGREADCNT value ! \n", false, true},
       {{"C:\\", "FILESIZE=1000", "RANDBIGREADCNT=4", "RANDBIGREADSIZE=4096", "CREATE=1"}, 0,
        "ERROR: Invalid RANDBIGREADSIZE value (larger than the test file of 1000 bytes) ! \n", false},
       {{"C:\\"}, 7, "Error initializing UseLib library (7)\n", true},
@@ -145,6 +152,7 @@ TEST_F(MimetraRun, RefusalsBeforeAnythingIsMeasured) {
     out.clear();
     err.clear();
     uselib.init_status = c.init_status;
+    name_rule = c.dos ? suite::ValueCase::upper : suite::ValueCase::keep;
     std::vector<std::string> args = c.args;
     args.push_back("/LOGFILE=" + dir + "/never.log");
     EXPECT_EQ(run(args), 1);
@@ -358,7 +366,7 @@ TEST_F(MimetraRun, TheJsonResultHoldsEveryFigureAndNothingElse) {
             0);
   std::string json = read("r.json");
   EXPECT_EQ(json.rfind("{\n  \"schema_version\": 1,\n  \"program\": \"MIMETRA\",\n  \"complete\": true,\n"
-                       "  \"exit_status\": 0,\n  \"machine\": \"PC42           \",\n  \"file_size\": 1500000,\n",
+                       "  \"exit_status\": 0,\n  \"machine\": \"PC42\",\n  \"file_size\": 1500000,\n",
                        0),
             0u)
       << json;

@@ -297,7 +297,7 @@ struct NumberRange {
   long long low, high;
 };
 
-NumberRange range_of(const CMD_ENTRY& row) {
+NumberRange variable_range(const CMD_ENTRY& row) {
   if (row.flag & CMD_LIST) return {INT16_MIN, INT16_MAX};
   return std::visit(
       [](auto target) -> NumberRange {
@@ -308,6 +308,12 @@ NumberRange range_of(const CMD_ENTRY& row) {
           return {INT32_MIN, INT32_MAX};
       },
       row.value);
+}
+
+/// The values a numeric row takes: its variable's range, narrowed by the row's own bounds.
+NumberRange range_of(const CMD_ENTRY& row) {
+  const NumberRange variable = variable_range(row);
+  return {std::max<long long>(variable.low, row.min_value), std::min<long long>(variable.high, row.max_value)};
 }
 
 /// Under strict rules, a value that is not a whole decimal number within its variable's

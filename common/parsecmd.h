@@ -57,6 +57,10 @@ struct CMD_ENTRY {
   CmdValue value{};
   std::int16_t max_len = 0;            ///< positional text: buffer length; text list: element size
   const char* default_text = nullptr;  ///< text row: value when given without "="
+  /// Under strict rules, the values a numeric row takes, within its variable's own range:
+  /// a count or a pause below zero means nothing, however wide the variable is.
+  std::int64_t min_value = INT64_MIN;
+  std::int64_t max_value = INT64_MAX;
 };
 
 /// The texts a program hands to the parser beside its table.
@@ -144,6 +148,8 @@ struct CmdRow {
   CmdTarget<S> value{};
   std::int16_t max_len = 0;
   const char* default_text = nullptr;
+  std::int64_t min_value = INT64_MIN;
+  std::int64_t max_value = INT64_MAX;
 };
 
 /// Longest element the parser reads into its buffers, and so the largest `max_len`.
@@ -194,6 +200,7 @@ constexpr bool cmd_rows_valid(const std::array<CmdRow<S>, N>& rows) {
     const CmdRow<S>& row = rows[r];
     if (row.name == nullptr || row.usage == nullptr || row.help == nullptr) return false;
     if (row.lines < 1 || row.max_len < 0 || row.max_len > CMD_ELEMENT_BUFFER) return false;
+    if (row.min_value > row.max_value) return false;
     if (!cmd_table_rules::target_fits<S>(row.flag, row.value)) return false;
     if (cmd_table_rules::has_lower_case(row.name)) return false;
     const bool positional = row.name[0] == '\0';
@@ -224,7 +231,8 @@ std::vector<CMD_ENTRY> bind_cmd_rows(const std::array<CmdRow<S>, N>& rows, S& se
         row.value);
     table.push_back(CMD_ENTRY{.name = row.name, .usage = row.usage, .help = row.help,
                               .lines = row.lines, .flag = row.flag, .value = value,
-                              .max_len = row.max_len, .default_text = row.default_text});
+                              .max_len = row.max_len, .default_text = row.default_text,
+                              .min_value = row.min_value, .max_value = row.max_value});
   }
   table.push_back(CMD_ENTRY{});
   return table;

@@ -276,13 +276,13 @@ TEST(ParserErrors, BadNumbersAndUnknownWordsAreNamedOnLinux) {
   const Case cases[] = {
       {true, "C: FileSize=-5", number("-5", "0 to 4294967295", "FILESIZE")},
       {true, "C: FILESIZE=4294967296", number("4294967296", "0 to 4294967295", "FILESIZE")},
-      {true, "C: BigReadCnt=abc", number("abc", "-32768 to 32767", "BIGREADCNT")},
+      {true, "C: BigReadCnt=abc", number("abc", "0 to 32767", "BIGREADCNT")},
       {true, "C: BIGREADSIZE=65536", number("65536", "0 to 65535", "BIGREADSIZE")},
-      {true, "C: /INTERVAL=abc", number("abc", "-32768 to 32767", "/INTERVAL")},
-      {true, "C: /COUNT=70000", number("70000", "-32768 to 32767", "/COUNT")},
-      {true, "C: /COUNT=12abc", number("12abc", "-32768 to 32767", "/COUNT")},
-      {true, "C: /COUNT=", number("", "-32768 to 32767", "/COUNT")},
-      {true, "C: /COUNT=+", number("+", "-32768 to 32767", "/COUNT")},
+      {true, "C: /INTERVAL=abc", number("abc", "0 to 1092", "/INTERVAL")},
+      {true, "C: /COUNT=70000", number("70000", "0 to 32767", "/COUNT")},
+      {true, "C: /COUNT=12abc", number("12abc", "0 to 32767", "/COUNT")},
+      {true, "C: /COUNT=", number("", "0 to 32767", "/COUNT")},
+      {true, "C: /COUNT=+", number("+", "0 to 32767", "/COUNT")},
       {true, "C: /COUNTT=1", unknown("Unknown switch", "/COUNTT", "MIMETRA")},
       {true, "C: /X", unknown("Unknown switch", "/X", "MIMETRA")},
       {true, "C: FILESIZEX=5", unknown("Unknown keyword", "FILESIZEX", "MIMETRA")},
@@ -337,7 +337,7 @@ TEST(MimetraTable, NumbersKeepTheirDocumentedWidths) {
   };
   const Case cases[] = {
       {"C: /COUNT=70000", 4464, 0, 0, 0, true},  // the low 16 bits
-      {"C: /count=-3", -3, 0, 0, 0},
+      {"C: /count=-3", -3, 0, 0, 0, true},  // refused afterwards by the program
       {"C: /C=5", 5, 0, 0, 0},
       {"C: /count =  8", 8, 0, 0, 0},
       {"C: /COUNT=abc", 0, 0, 0, 0, true},       // no digits give 0
