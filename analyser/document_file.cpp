@@ -22,8 +22,7 @@ volatile sig_atomic_t slot_used[kSlots];
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 extern "C" void remove_unfinished(int signal_number) {
-  for (int i = 0; i < kSlots; ++i)
-    if (slot_used[i] != 0) ::unlink(unfinished[i]);
+  remove_unfinished_documents();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -55,6 +54,11 @@ int remember(const std::string& path) {
 }
 
 }  // namespace
+
+void remove_unfinished_documents() {
+  for (int i = 0; i < kSlots; ++i)
+    if (slot_used[i] != 0) ::unlink(unfinished[i]);
+}
 
 DocumentFile::~DocumentFile() { discard(); }
 

@@ -13,6 +13,10 @@
 
 namespace tallyro {
 
+/// Removes the temporary file of every unfinished document: for a signal handler that
+/// ends the program at once (it touches nothing a handler may not).
+void remove_unfinished_documents();
+
 class DocumentFile {
  public:
   DocumentFile() = default;

@@ -5,6 +5,9 @@
 
 int main(int argc, char** argv) {
   platform::LinuxConsole console;
+  tallyro::catch_ending_signals();
+  // A signal that comes while [MORE] waits for a key is acted on at once.
+  console.stop_waiting_when([] { return tallyro::ending_signal_noted(); });
   const tallyro::TallyroIo io{.console = &console, .out = stdout, .err = stderr,
                               .name_case = suite::ValueCase::keep};
   return suite::run_program([&] { return tallyro::run_tallyro(argc, argv, io); });

@@ -1,11 +1,13 @@
 #include "analyser/tallyro.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -51,6 +53,87 @@ constexpr std::array<DefaultName, 7> default_names{{
     {&TallyroSettings::picture_name, "HTM", "html",
      "No picture output file name specified, defaulting to \"%s\"\n"},
 }};
+
+// The signal that asked the run to end; all a handler touches, so that neither the
+// table's writer thread nor any other is ever met halfway through something.
+volatile std::sig_atomic_t ending_signal = 0;
+constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+extern "C" void note_ending_signal(int signal_number) {
+  // A reader gone raises SIGPIPE at every later write: only the first note counts, and
+  // the failed writes are reported as any other.
+  if (signal_number == SIGPIPE) {
+    if (ending_signal == 0) ending_signal = SIGPIPE;
+    return;
+  }
+  if (ending_signal != 0 && ending_signal != SIGPIPE) {
+    // Asked twice: the run may be stuck (a log read from a pipe that gives nothing), so
+    // the second ends it as the signal would have, only without half documents.
+    remove_unfinished_documents();
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    return;
+  }
+  ending_signal = signal_number;
+}
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGPIPE";
+  }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+/// Ends a run that a signal asked to end: its tables are completed with what was
+/// replayed, the documents are left out, one line says so, and the status is the
+/// shell's for that signal.
+[[noreturn]] void end_interrupted(AnalysisState& state) {
+  const int signal_number = ending_signal;
+  std::vector<std::string> tables;
+  if (state.dbase.detail) tables.push_back(state.dbase.detail->file_name());
+  if (state.dbase.hot_files)
+    tables.push_back(state.dbase.hot_files->file_name() + " (index " + state.dbase.hot_files->index_file_name() + ")");
+  std::vector<std::string> cut;
+  for (const auto& [file, name] : {std::pair{state.out_file.get(), &state.settings.output_name},
+                                   std::pair{state.spread_file.get(), &state.settings.spreadsheet_name},
+                                   std::pair{state.simul_file.get(), &state.settings.simulator_name}})
+    if (file != nullptr && *name) cut.push_back(**name);
+  std::vector<std::string> dropped;
+  for (const auto& [doc, what] : {std::pair{state.json_doc.get(), "JSON"}, std::pair{state.csv_doc.get(), "CSV"},
+                                  std::pair{state.picture_doc.get(), "picture"}})
+    if (doc != nullptr) dropped.push_back(what);
+  const unsigned long long records = state.record_count;
+  // Completed first, so that what is said of them is theirs alone.
+  const bool tables_written = close_all_tables(state.dbase);
+  close_outputs(state);
+  std::string left;
+  const std::string when = state.replay_done ? "after the whole log" : "after record " + std::to_string(records);
+  if (!tables.empty())
+    left += (tables_written ? "the tables " : "the tables (see above) ") + joined(tables) + " hold what was replayed";
+  if (!cut.empty()) left += (left.empty() ? "" : "; ") + joined(cut) + (cut.size() == 1 ? " is" : " are") + " cut short";
+  if (!dropped.empty())
+    left += (left.empty() ? "the " : "; the ") + joined(dropped) + (dropped.size() == 1 ? " is" : " are") + " not written";
+  if (left.empty()) left = "no output was made";
+  std::fprintf(state.io.err, "TALLYRO interrupted by %s %s: %s\n", signal_name(signal_number), when.c_str(),
+               left.c_str());
+  std::fflush(state.io.err);
+  suite::end_program(128 + signal_number);
+}
+
+void stop_if_asked(AnalysisState& state) {
+  if (ending_signal != 0) end_interrupted(state);
+}
 
 bool is_fcb_code(std::uint8_t code) {
   return (code >= capture_log::fn::fcb_open && code <= capture_log::fn::fcb_create) ||
@@ -161,6 +244,8 @@ void open_files(AnalysisState& state) {
   if (struct stat info {}; state.in_file && ::fstat(fileno(state.in_file.get()), &info) == 0 && S_ISDIR(info.st_mode))
     state.in_file.reset();
   state.fh_in = state.in_file.get();
+  // A FIFO opens only once something writes into it: a signal may end that wait.
+  if (state.fh_in == nullptr) stop_if_asked(state);
   if (state.fh_in == nullptr) {
     std::fprintf(state.io.out, "Error: Could not open input file \"%s\"\n", s.input_name->c_str());
     suite::end_program(2);
@@ -301,7 +386,26 @@ LogKind classify_log(std::FILE* file) {
   return kind;
 }
 
+void catch_ending_signals() {
+  for (int signal_number : kCaughtSignals) {
+    struct sigaction now {};
+    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+    if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = note_ending_signal;
+    sigemptyset(&handler.sa_mask);
+    // Not restarted: the signal must also end a wait for more of a log read from a pipe
+    // or a FIFO. The run looks at the note before it takes what such a read gave for the
+    // end of the log. (The tables' writes go on after an interruption on their own.)
+    handler.sa_flags = 0;
+    ::sigaction(signal_number, &handler, nullptr);
+  }
+}
+
+bool ending_signal_noted() { return ending_signal != 0; }
+
 void page_line(AnalysisState& state) {
+  stop_if_asked(state);
   if (!state.paging || state.non_stop) return;
   state.line_count = static_cast<std::int16_t>(state.line_count + 1);
   if (state.line_count <= state.page_limit) return;
@@ -382,6 +486,8 @@ void run_record_loop(AnalysisState& state) {
   // and the rest stepped over, so the records after it are read in step.
   capture_log::ReadStatus status;
   while ((status = capture_log::read_record(*source, record)) == capture_log::ReadStatus::record) {
+    // Looked at first: a read the signal cut short is no end of the log.
+    stop_if_asked(state);
     offset += 1U + record.length;
     // A record the file ends inside is said. Without its function code it would be an
     // invented "Unknown function 0" and is not replayed; with it, it is replayed with its
@@ -404,12 +510,14 @@ void run_record_loop(AnalysisState& state) {
     }
     replay_record(state, record);
   }
+  stop_if_asked(state);
   const bool cut = status == capture_log::ReadStatus::end_after_length && record.length != 0;
   if (!state.validity_checked && (state.record_count != 0 || cut) && !state.valid_record_seen)
     not_a_capture_log(state);
   if (cut) report_cut_record(state, 0, record.length, false);
   if (status == capture_log::ReadStatus::end_after_length && record.length == 0)
     report_unread_after_zero(state, offset, *source);
+  state.replay_done = true;
 }
 
 void write_report(AnalysisState& state) {
@@ -457,6 +565,7 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   state.line_count = 5;
   reset_replay(state.replay);
   open_files(state);
+  stop_if_asked(state);
 
   state.replay.Exec_lst.reset(suite::llist_create(kExecutionInfoSize));
   if (!state.replay.Exec_lst) {
@@ -467,10 +576,19 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   run_record_loop(state);
   std::fputs("\nDone\n", io.out);
   write_report(state);
+  stop_if_asked(state);
   // An output that could not be written whole is a failed run. The documents are put in
   // place only here: a run ended early leaves none of them half written.
   const bool documents = commit_exports(state);
-  return close_outputs(state) && documents ? 0 : 1;
+  const bool written = close_outputs(state) && documents;
+  // The last writes can still find the reader gone, or a signal come while the tables
+  // were completed: everything is written by now, and said so.
+  if (ending_signal != 0) {
+    std::fprintf(io.err, "TALLYRO interrupted by %s at its end: the outputs it could write are complete\n",
+                 signal_name(ending_signal));
+    return 128 + ending_signal;
+  }
+  return written ? 0 : 1;
 }
 
 }  // namespace tallyro

@@ -18,6 +18,8 @@
 #include "tests/support/files.h"
 #include "tests/support/log_builder.h"
 #include "tests/support/process.h"
+#include "xbase/cdx_check.h"
+#include "xbase/xbase_test_support.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ namespace fn = capture_log::fn;
 
 const std::string kTestdata = std::string(SUITE_SOURCE_DIR) + "/analyser/testdata";
 
+using suite_test::LogBuilder;
 using suite_test::ProcessResult;
 using suite_test::read_file;
 using suite_test::write_file;
@@ -187,40 +190,158 @@ TEST_F(TallyroRun, ADocumentNamedAsStandardOutputSharesItsFile) {
   }
 }
 
-// A run ended from outside (Ctrl-C, kill, a closed pipe) skips the destructors; the
-// documents' temporary files must still go.
-TEST_F(TallyroRun, ASignalThatEndsTheRunLeavesNoTemporaryDocument) {
+/// What a dBASE table holds when its header tells the truth: as many rows as it says,
+/// then the end mark, and nothing more. The row count, or why it is not whole.
+std::optional<std::uint32_t> whole_table_rows(const std::string& path, std::string& why) {
+  const std::string table = read_file(path);
+  if (table.size() < 33) {
+    why = path + " is " + std::to_string(table.size()) + " bytes: no header";
+    return std::nullopt;
+  }
+  const auto byte = [&](std::size_t at) { return std::uint32_t{static_cast<unsigned char>(table[at])}; };
+  const std::uint32_t rows = byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
+  const std::size_t header = byte(8) | byte(9) << 8;
+  const std::size_t row_size = byte(10) | byte(11) << 8;
+  if (table.size() != header + std::size_t{rows} * row_size + 1 || table.back() != '\x1a') {
+    why = path + ": the header says " + std::to_string(rows) + " rows of " + std::to_string(row_size) +
+          " bytes after " + std::to_string(header) + ", the file is " + std::to_string(table.size()) + " bytes";
+    return std::nullopt;
+  }
+  return rows;
+}
+
+std::string folder_listing(const std::string& dir) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names += e.path().filename().string() + " " +
+             std::to_string(e.is_regular_file() ? fs::file_size(e.path()) : 0) + "\n";
+  return names;
+}
+
+// A run ended from outside (Ctrl-C, kill, its standard output's reader gone) stops where
+// it is, completes its tables with what it replayed, makes no document, says so in a line
+// and ends with the status a shell gives for the signal.
+TEST_F(TallyroRun, ASignalEndsTheRunWithItsStatusAndLeavesTheTablesWhole) {
+  // 300 files read 100 times each: a detail table of about 3 MiB, which its writer
+  // thread is writing when the signal comes, and a hot-file report longer than a pipe's
+  // first write.
+  LogBuilder log;
+  log.stamp(0, 1);
+  for (int f = 0; f < 300; ++f) {
+    log.open(1, fn::open, 5, 3, "/data/file" + std::to_string(f));
+    for (int i = 0; i < 100; ++i) log.transfer(2, fn::read, 5, 3, 512);
+    log.handle(3, fn::close, 5, 3);
+  }
+  constexpr std::uint32_t kRecords = 1 + 300 * 102;
   const auto temporaries = [&] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().rfind(".tallyro-", 0) == 0;
     return n;
   };
-  for (int signal_number : {SIGTERM, SIGINT, SIGPIPE}) {
-    SCOPED_TRACE(signal_number);
-    const std::string fifo = file("live.log");
-    fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Started as a shell starts a command: none of these signals ignored.
-    suite_test::Process tallyro({suite_test::program_path("tallyro"), "live.log", "/JSON", "/CSV", "/PICTURE"},
-                                {.stdin_from = "/dev/null", .cwd = dir_});
-    // The log is read as it comes: TALLYRO waits here with its documents started.
-    const int writer = ::open(fifo.c_str(), O_WRONLY);
+
+  struct Case {
+    const char* what;
+    int signal_number;  // sent while TALLYRO waits for more of the log; SIGPIPE: its reader goes first
+    std::vector<std::string> args;
+    const char* said;  // before ": the tables"
+    bool whole_log;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, {}, "TALLYRO interrupted by SIGTERM after record ", false},
+      {"Ctrl-C", SIGINT, {}, "TALLYRO interrupted by SIGINT after record ", false},
+      {"the terminal gone", SIGHUP, {}, "TALLYRO interrupted by SIGHUP after record ", false},
+      {"/FULL into a reader gone", SIGPIPE, {"/FULL"}, "TALLYRO interrupted by SIGPIPE after record ", false},
+      {"the report into a reader gone", SIGPIPE, {}, "TALLYRO interrupted by SIGPIPE after the whole log", true},
+  };
+  // A log fed into a FIFO whose reader has gone fails here with EPIPE, not with a signal.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"detail.DBF", "HOTFILES.DBF", "HOTFILES.CDX", "live.log"}) fs::remove(file(name));
+    ASSERT_EQ(::mkfifo(file("live.log").c_str(), 0600), 0);
+    std::vector<std::string> argv{suite_test::program_path("tallyro"), "live.log", "/HOTFILES", "/D=detail",
+                                  "/JSON", "/CSV", "/PICTURE"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // Started as a shell starts a command: none of these signals ignored. It waits for
+    // the FIFO's writer before it writes anything.
+    suite_test::Process tallyro(argv, {.stdin_from = "/dev/null", .cwd = dir_});
+    const bool reader_gone = c.signal_number == SIGPIPE;
+    if (reader_gone) tallyro.close_output();
+    const int writer = ::open(file("live.log").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
-    const std::vector<std::uint8_t> stamp = {9, 0, 0, 0, 0, 0xFF, 0x5D, 0x4C, 0x3B, 0x2A};
-    ASSERT_EQ(::write(writer, stamp.data(), stamp.size()), static_cast<ssize_t>(stamp.size()));
-    EXPECT_TRUE(tallyro.wait_until([&] { return temporaries() == 3; })) << temporaries();
-    tallyro.signal(signal_number);
-    // Not ended within the time: failed, and not left behind.
-    const suite_test::ProcessResult r = tallyro.wait_or_kill(60);
-    ::close(writer);
-    EXPECT_EQ(r.signal, signal_number) << r.status << r.err;
-    EXPECT_EQ(temporaries(), 0) << [&] {
-      std::string names;
-      for (const auto& e : fs::directory_iterator(dir_)) names += e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? fs::file_size(e.path()) : 0) + "\n";
-      return names;
-    }();
-    EXPECT_FALSE(fs::exists(file("live.json")));
+    const std::vector<std::uint8_t>& bytes = log.bytes();
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(writer, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;  // only once TALLYRO has stopped reading
+      at += static_cast<std::size_t>(n);
+    }
+    if (reader_gone) {
+      ::close(writer);
+    } else {
+      // The whole log went in, but its end does not come: TALLYRO replays it and waits
+      // for more, as on a log still being captured.
+      EXPECT_TRUE(suite_test::wait_until([&] {
+        std::error_code ec;
+        return fs::file_size(file("detail.DBF"), ec) > (std::size_t{1} << 20);
+      }));
+      EXPECT_TRUE(suite_test::wait_until_sleeping(tallyro.pid()));
+      EXPECT_EQ(temporaries(), 3);
+      tallyro.signal(c.signal_number);
+    }
+    const ProcessResult r = tallyro.wait_or_kill(60);
+    if (!reader_gone) ::close(writer);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 128 + c.signal_number) << r.err;
+
+    // The line says where the run stopped; the tables hold exactly that much.
+    const std::size_t at = r.err.find(c.said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::uint32_t replayed = kRecords;
+    std::size_t rest = at + std::string(c.said).size();
+    if (!c.whole_log) {
+      const std::size_t digits = r.err.find_first_not_of("0123456789", rest);
+      ASSERT_NE(digits, rest) << r.err;
+      replayed = static_cast<std::uint32_t>(std::stoul(r.err.substr(rest, digits - rest)));
+      rest = digits;
+    }
+    EXPECT_EQ(r.err.substr(rest),
+              ": the tables detail.DBF and HOTFILES.DBF (index HOTFILES.CDX) hold what was replayed; the JSON, CSV "
+              "and picture are not written\n")
+        << r.err;
+    if (reader_gone) {
+      EXPECT_NE(r.err.find("Error: could not write output file \"standard output\": "), std::string::npos) << r.err;
+    } else {
+      EXPECT_GT(replayed, 10000U);
+    }
+
+    std::string why;
+    const std::optional<std::uint32_t> detail_rows = whole_table_rows(file("detail.DBF"), why);
+    ASSERT_TRUE(detail_rows) << why;
+    EXPECT_EQ(*detail_rows, replayed - 1);  // the time stamp makes no row
+    const std::optional<std::uint32_t> hot_rows = whole_table_rows(file("HOTFILES.DBF"), why);
+    ASSERT_TRUE(hot_rows) << why;
+    // The dummy row, then one per file opened so far.
+    EXPECT_EQ(*hot_rows, 1 + std::min<std::uint32_t>(300, (replayed - 1 + 101) / 102));
+    const auto index = cdx_check::read_bytes(file("HOTFILES.CDX"));
+    for (const auto& [tag, pad] : {std::pair{"FILE", ' '}, std::pair{"TOTAL", '\0'}}) {
+      SCOPED_TRACE(tag);
+      const cdx_check::TagWalk walk = cdx_check::walk_tag(index, tag, static_cast<std::uint8_t>(pad));
+      EXPECT_EQ(walk.error, "");
+      EXPECT_EQ(walk.keys.size(), *hot_rows);
+    }
+    const xbase_test::PerlReading reading =
+        xbase_test::read_with_perl(file("HOTFILES.DBF"), file("HOTFILES.CDX"), {"FILE:C", "TOTAL:N"});
+    EXPECT_EQ(reading.error, "");
+    EXPECT_EQ(reading.rows.size(), *hot_rows);
+    EXPECT_EQ(reading.keys.at("FILE").size(), *hot_rows);
+
+    // No document, half or whole, and no temporary file of one.
+    EXPECT_EQ(temporaries(), 0) << folder_listing(dir_);
+    for (const char* name : {"live.json", "live.csv", "live.html"}) EXPECT_FALSE(fs::exists(file(name))) << name;
   }
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace
