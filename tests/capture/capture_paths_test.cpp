@@ -211,6 +211,76 @@ TEST(CapturePaths, RingBufferSizeMustBeAPowerOfTwo) {
   EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX_BPF_RING_KIB must be a power of two")) << read_file(err);
 }
 
+TEST(CapturePaths, InAPidNamespaceOfItsOwnBpfGivesWayToPtraceOrIsRefused) {
+  // Whether this machine lets a PID namespace be made (root, no seccomp policy against
+  // it) is asked first: the runs below need it.
+  ProcessResult can = suite_test::run_shell("unshare -p -f --mount-proc /bin/true", {.timeout_seconds = 60});
+  if (can.status != 0) GTEST_SKIP() << "a PID namespace cannot be made here: " << can.err;
+  // What VIGILUX says of BPF inside depends on whether it could run outside.
+  const bool bpf_here = bpf_unavailable().empty();
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string command = "/bin/sh -c 'echo hello > " + d + "/a.txt; /bin/cat " + d + "/a.txt >/dev/null; /bin/rm " +
+                              d + "/a.txt; exit 3'";
+  struct Case {
+    const char* what;
+    const char* unshare;
+  };
+  // The /proc of the namespace (a container's) shows it one level in NSpid; without its
+  // own /proc it shows both.
+  const Case cases[] = {
+      {"with a /proc of its own", "--mount-proc"},
+      {"under the outer /proc", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tag = std::to_string(n++);
+    // A capture that never ends fails here in bounded time instead of holding up the
+    // suite; the namespace, and all in it, goes with the unshare that made it.
+    auto inside = [&](const std::string& path, const std::string& log) {
+      return suite_test::run_shell("VIGILUX_CAPTURE=" + path + " timeout -k 5 60 unshare -p --kill-child " + c.unshare +
+                                       " " + vigilux_path() + " " + log + " -- " + command + " </dev/null",
+                                   {.timeout_seconds = 120});
+    };
+    std::string log = dir / ("auto" + tag + ".log");
+    ProcessResult automatic = inside("auto", log);
+    ASSERT_NE(124, automatic.status) << "the capture did not end: " << automatic.err;
+    EXPECT_EQ(3, automatic.status) << "the command's own status" << automatic.err;
+    if (bpf_here) {
+      EXPECT_NE(std::string::npos,
+                automatic.err.find("VIGILUX: capturing with ptrace (BPF programs cannot follow processes here: VIGILUX "
+                                   "runs in a PID namespace of its own"))
+          << automatic.err;
+    } else {
+      EXPECT_NE(std::string::npos, automatic.err.find("VIGILUX: capturing with ptrace")) << automatic.err;
+    }
+    std::vector<std::string> records = describe_log(log);
+    auto has = [&records](const std::string& prefix, const std::string& end) {
+      return std::any_of(records.begin(), records.end(), [&](const std::string& r) {
+        return r.rfind(prefix, 0) == 0 && r.size() >= end.size() && r.compare(r.size() - end.size(), end.size(), end) == 0;
+      });
+    };
+    EXPECT_TRUE(has("4B", "/bin/cat") && has("4B", "/bin/rm")) << "the programs run";
+    EXPECT_TRUE(has("3C", d + "/a.txt")) << "the create";
+    EXPECT_TRUE(has("3D", d + "/a.txt")) << "the open for reading";
+    EXPECT_TRUE(has("41", d + "/a.txt")) << "the delete";
+
+    std::string refused_log = dir / ("bpf" + tag + ".log");
+    ProcessResult refused = inside("bpf", refused_log);
+    ASSERT_NE(124, refused.status) << "the capture did not end: " << refused.err;
+    EXPECT_EQ(1, refused.status) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("VIGILUX: VIGILUX_CAPTURE=bpf, but the BPF ")) << refused.err;
+    if (bpf_here) {
+      EXPECT_NE(std::string::npos, refused.err.find("cannot follow processes here: VIGILUX runs in a PID namespace of "
+                                                    "its own"))
+          << refused.err;
+    }
+    EXPECT_EQ("", read_file(refused_log)) << "nothing is captured";
+    EXPECT_EQ(std::string::npos, refused.err.find("capturing with")) << "the command was not started";
+  }
+}
+
 TEST(CapturePaths, UnknownPathIsRefused) {
   TempDir dir;
   std::string err = dir / "err.txt";

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "capture/capture_log.h"
 #include "platform/linux/capture/bpf/bpf_plan.h"
@@ -39,6 +38,8 @@ constexpr int kBlockingPollMs = 200;
 constexpr int kCapBpf = 39;
 constexpr int kCapPerfmon = 38;
 constexpr int kCapSysAdmin = 21;
+// The inode of the kernel's first PID namespace, the same on every boot.
+constexpr ino_t kInitialPidNamespaceInode = 0xEFFFFFFCU;
 
 // Largest error a call returns as -errno.
 constexpr std::int64_t kLargestErrno = 4095;
@@ -133,6 +134,7 @@ class BpfCapture final : public CapturePath {
   std::uint64_t cut_ = 0;  ///< calls whose name or buffer was longer than an event holds
   bool stats_taken_ = false;
   bool drained_ = false;
+  bool command_unseen_ = false;  ///< the command ended without the kernel having followed it
   std::uint64_t left_unread_ = 0;  ///< bytes of events the ring buffer still held at the end
 };
 
@@ -444,6 +446,18 @@ void BpfCapture::reap() {
   int status = 0;
   if (waitpid(spawned_, &status, WNOHANG) == spawned_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
     spawned_status_ = status;
+    // The kernel drops a thread from its table as the thread ends, before its parent can
+    // reap it. The command's number still there means the kernel knew the command by
+    // another: none of its calls were seen, and whatever the table followed from that
+    // number (another process's children) is no part of it either.
+    std::uint32_t key = static_cast<std::uint32_t>(spawned_);
+    std::uint32_t tgid = 0;
+    int traced = bpf_map__fd(skel_->maps.traced);
+    if (bpf_map_lookup_elem(traced, &key, &tgid) == 0) {
+      command_unseen_ = true;
+      while (bpf_map_get_next_key(traced, nullptr, &key) == 0) bpf_map_delete_elem(traced, &key);
+      threads_.clear();
+    }
   }
 }
 
@@ -521,6 +535,10 @@ std::vector<std::string> BpfCapture::unrecorded() const {
   say(stat(VX_STAT_COMPAT), "32-bit calls went unrecorded: this capture translates 64-bit calls only");
   say(cut_, "calls had a name or buffer longer than a BPF event holds and were recorded cut short");
   say(uring_made_, "io_uring set-ups were made: what was done through them is not captured");
+  if (command_unseen_) {
+    lines.push_back("VIGILUX: the BPF programs never saw the command run (the kernel knew it by another process "
+                    "number): none of its calls were recorded");
+  }
   return lines;
 }
 
@@ -544,13 +562,23 @@ bool bpf_capture_usable(std::string& why) {
     why = "the kernel has no BTF (/sys/kernel/btf/vmlinux)";
     return false;
   }
-  // The programs see the kernel's process numbers; a process in a nested PID namespace
-  // knows its tracees by other ones.
-  std::istringstream nspid(status_field("NSpid"));
-  int levels = 0;
-  for (std::string n; nspid >> n;) ++levels;
-  if (levels > 1) {
-    why = "VIGILUX runs in a nested PID namespace";
+  return true;
+}
+
+bool bpf_follows_these_processes(std::string& why) {
+  // The programs know processes by their numbers in the kernel's first PID namespace.
+  // A process in another one knows them by other numbers, and a /proc mounted for that
+  // namespace (a container's) shows it a single level in NSpid: the namespace's own
+  // inode is what it cannot be shown otherwise.
+  struct stat ns{};
+  if (stat("/proc/self/ns/pid", &ns) != 0) {
+    why = std::string("programs cannot tell whose process numbers VIGILUX sees (/proc/self/ns/pid: ") +
+          std::strerror(errno) + ")";
+    return false;
+  }
+  if (ns.st_ino != kInitialPidNamespaceInode) {
+    why = "programs cannot follow processes here: VIGILUX runs in a PID namespace of its own (a container), whose "
+          "process numbers are not the kernel's";
     return false;
   }
   return true;

@@ -21,9 +21,13 @@ namespace platform::linux_capture {
 /// 4); for tests that want to see a full buffer counted.
 inline constexpr const char* kRingSizeVariable = "VIGILUX_BPF_RING_KIB";
 
-/// True when this process may load the programs (root, or CAP_BPF with CAP_PERFMON), the
-/// kernel has BTF, and the kernel's process numbers are the ones this process sees.
+/// True when this process may load the programs (root, or CAP_BPF with CAP_PERFMON) and
+/// the kernel has BTF.
 bool bpf_capture_usable(std::string& why);
+
+/// True when the kernel's process numbers, by which the programs follow processes, are
+/// the ones this process sees; otherwise `why` says why not, to follow "BPF ".
+bool bpf_follows_these_processes(std::string& why);
 
 /// What is wrong with the BPF path's settings (VIGILUX_BPF_RING_KIB), or "" when
 /// nothing is.

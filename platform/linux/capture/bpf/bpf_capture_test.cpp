@@ -2,7 +2,10 @@
 // the address the program had it at, and the paths the kernel walk gave.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "capture/io_filter.h"
+#include "capture/log_buffer.h"
 #include "platform/linux/capture/bpf/bpf_capture.h"
 #include "tests/support/files.h"
 
@@ -127,6 +132,62 @@ TEST(PathFromComponents, LeafFirstComponentsMakeAnAbsolutePath) {
   EXPECT_EQ("/", path(""));
   EXPECT_EQ("/tmp", path(std::string_view("tmp\0", 4)));
   EXPECT_EQ("/usr/lib/x86_64-linux-gnu", path(std::string_view("x86_64-linux-gnu\0lib\0usr\0", 25)));
+}
+
+// What the child in a PID namespace of its own found, as its exit status.
+enum NamespaceRun { kRunAsExpected = 0, kNoNamespace = 10, kNotLoaded, kNotRefused, kNotSpawned, kNotSaid, kHung };
+
+int capture_in_own_namespace() {
+  if (unshare(CLONE_NEWPID) != 0) return kNoNamespace;
+  pid_t first = fork();
+  if (first < 0) return kNoNamespace;
+  if (first > 0) {
+    int status = 0;
+    waitpid(first, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // The first process of the new namespace, under the outer /proc. A capture that waits
+  // for ever is ended here: the test fails instead of hanging. (The first process of a
+  // namespace is not ended by a signal it has no handler for.)
+  signal(SIGALRM, [](int) { _exit(kHung); });
+  alarm(60);
+  std::string why;
+  if (bpf_follows_these_processes(why)) _exit(kNotRefused);
+  // Loaded regardless, as a check that let it through would: the command, which the
+  // kernel knows by another number, is never seen, and the capture must still end.
+  capture::FilterState filter;
+  capture::LogBuffer log;
+  LinuxDos dos;
+  std::unique_ptr<CapturePath> path = open_bpf_capture({filter, log, dos}, TraceMode::seccomp, why);
+  if (!path) _exit(kNotLoaded);
+  if (!path->spawn({"/bin/true"}, why)) _exit(kNotSpawned);
+  while (path->step(true)) {
+  }
+  std::optional<int> status = path->spawned_status();
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) _exit(kNotSpawned);
+  for (const std::string& line : path->unrecorded()) {
+    if (line.find("the BPF programs never saw the command run") != std::string::npos) _exit(kRunAsExpected);
+  }
+  _exit(kNotSaid);
+}
+
+TEST(BpfCapture, ACommandTheKernelKnowsByAnotherNumberIsToldAndEndsTheCapture) {
+  std::string why;
+  if (!bpf_capture_usable(why)) GTEST_SKIP() << "the BPF path cannot run here: " << why;
+  EXPECT_TRUE(bpf_follows_these_processes(why)) << why;
+  pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) _exit(capture_in_own_namespace());
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "a PID namespace cannot be made here";
+  EXPECT_NE(kNotRefused, WEXITSTATUS(status)) << "the check let BPF follow another namespace's processes";
+  EXPECT_NE(kNotLoaded, WEXITSTATUS(status)) << "the programs could not be loaded in the namespace";
+  EXPECT_NE(kNotSpawned, WEXITSTATUS(status)) << "the command did not run, or its status was lost";
+  EXPECT_NE(kNotSaid, WEXITSTATUS(status)) << "the unseen command was not told";
+  EXPECT_NE(kHung, WEXITSTATUS(status)) << "the capture did not end";
+  EXPECT_EQ(kRunAsExpected, WEXITSTATUS(status));
 }
 
 }  // namespace

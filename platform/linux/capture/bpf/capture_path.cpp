@@ -41,6 +41,15 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
     error = bad;
     return nullptr;
   }
+  // Programs that would never see the command's calls would leave VIGILUX waiting for
+  // them: refused before anything is loaded.
+  if (!bpf_follows_these_processes(why)) {
+    if (choice == "bpf") {
+      error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + why;
+      return nullptr;
+    }
+    return std::make_unique<PtracePath>(parts, mode, why);
+  }
   std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
   if (path) return path;
   if (choice == "bpf") {
