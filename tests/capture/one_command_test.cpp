@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,6 +359,30 @@ TEST(OneCommand, GoesOnWhenTheReaderOfItsMessagesHasGone) {
              "sys.exit(subprocess.run(sys.argv[1:], stdout=w, stderr=w).returncode)\n"));
   EXPECT_EQ(0, shell_status("python3 " + script + " " + vigilux_path() + " " + log + " -- " + command));
   EXPECT_EQ(read_log(quiet).size(), read_log(log).size());
+}
+
+TEST(OneCommand, ASetUserIdProgramIsToldToRunWithoutItsPrivileges) {
+  // Only ptrace takes them away, and only from a user who is not root.
+  if (bpf_run()) GTEST_SKIP() << "the BPF path leaves a program's privileges alone";
+  if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID program of another user needs root";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  struct statvfs fs{};
+  ASSERT_EQ(0, statvfs(dir.path().c_str(), &fs));
+  if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << dir.path() << " is mounted nosuid";
+  chmod(dir.path().c_str(), 0777);
+  const std::string id = dir / "id";
+  ASSERT_EQ(0, shell_status("cp /usr/bin/id " + id + " && chmod 4755 " + id + " && cp /usr/bin/id " + dir / "plain"));
+  const std::string command = id + " -u; " + id + " -u; " + dir / "plain" + " -u";
+  const ProcessResult r = suite_test::run_process({vigilux_path(), dir / "cap.log", "--", "/bin/sh", "-c", command},
+                                                  {.env = {{"VIGILUX_CAPTURE", "ptrace"}}, .user = kNobody});
+  EXPECT_EQ(0, r.status) << r.err;
+  // Uncaptured the first two would say 0; the notice comes once, and not for the plain copy.
+  EXPECT_EQ("65534\n65534\n65534\n", r.out);
+  const std::string notice = "VIGILUX: " + id + " is set-user-ID: it runs without those privileges while traced\n";
+  EXPECT_NE(std::string::npos, r.err.find(notice)) << r.err;
+  EXPECT_EQ(r.err.find(notice), r.err.rfind(notice)) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("plain")) << r.err;
 }
 
 TEST(OneCommand, SecondRunAppendsAfterTheFirst) {

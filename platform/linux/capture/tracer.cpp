@@ -7,10 +7,13 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -468,8 +471,34 @@ void Tracer::handle_exec(Thread& thread) {
   }
   thread.task.files = files;
   thread.tgid = tid;
+  tell_if_privileged(tid);
   // The execve's exit stop follows, in the new program: its record is made there.
   resume(thread, 0);
+}
+
+void Tracer::tell_if_privileged(pid_t tid) {
+  // A traced exec (and the one-command form's no-new-privileges) keeps the caller's
+  // credentials: passwd could not read the shadow file and would answer something else.
+  // Root loses nothing it needs; a file system mounted nosuid gives nothing anyway.
+  if (geteuid() == 0) return;
+  const std::string exe = "/proc/" + std::to_string(tid) + "/exe";
+  struct stat st{};
+  struct statvfs fs{};
+  if (stat(exe.c_str(), &st) != 0 || statvfs(exe.c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) != 0) return;
+  const char* what = nullptr;
+  if ((st.st_mode & S_ISUID) != 0 && st.st_uid != geteuid()) {
+    what = "set-user-ID";
+  } else if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && st.st_gid != getegid()) {
+    what = "set-group-ID";
+  } else if (getxattr(exe.c_str(), "security.capability", nullptr, 0) > 0) {
+    what = "given file capabilities";
+  }
+  if (what == nullptr) return;
+  std::array<char, 4096> path{};
+  const ssize_t n = readlink(exe.c_str(), path.data(), path.size() - 1);
+  const std::string program = n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : exe;
+  if (!privileged_told_.insert(program).second) return;
+  std::fprintf(stderr, "VIGILUX: %s is %s: it runs without those privileges while traced\n", program.c_str(), what);
 }
 
 void Tracer::handle_syscall_stop(Thread& thread) {

@@ -86,12 +86,16 @@ class Tracer {
   void refuse(Thread& thread, const RefusedCall& refused);
   void resume(Thread& thread, int signal);
   void forget(pid_t tid);
+  /// Says once per program when the one `tid` now runs would have changed its user or
+  /// group, or gained file capabilities: traced, it runs without them.
+  void tell_if_privileged(pid_t tid);
 
   Translation translation_;
   TraceMode mode_;
   std::map<pid_t, Thread> threads_;
   std::set<pid_t> early_stops_;  ///< new threads that stopped before their parent's event
   std::set<pid_t> refused_told_;  ///< processes told of a refused call
+  std::set<std::string> privileged_told_;  ///< programs told of as running without privileges
   pid_t spawned_ = 0;
   std::optional<int> spawned_status_;
   bool detaching_ = false;
