@@ -1,5 +1,7 @@
 #include "platform/linux/capture/fd_table.h"
 
+#include "platform/linux/capture/tracee_memory.h"
+
 namespace platform::linux_capture {
 
 std::uint8_t SystemFileTable::acquire() {
@@ -62,10 +64,19 @@ FdInfo& JobFileTable::add(int fd, FdInfo info) {
   return insert(fd, std::move(info));
 }
 
-FdInfo& JobFileTable::adopt(int fd) {
+FdInfo& JobFileTable::adopt(int fd, FdKind kind) {
   FdInfo info;
-  info.entry = sft_->acquire();
+  info.kind = kind;
+  if (kind == FdKind::file) info.entry = sft_->acquire();
   return add(fd, std::move(info));
+}
+
+FdInfo* JobFileTable::find_or_adopt(int fd, TraceeView& view) {
+  if (FdInfo* known = find(fd)) return known;
+  if (fd < 0 || !view.fd_exists(fd)) return nullptr;
+  // Pipes and sockets carry no file's traffic: a DOS program would have had no handle
+  // for them. (A FIFO opened by name is an open and stays a file.)
+  return &adopt(fd, view.fd_is_channel(fd) ? FdKind::other : FdKind::file);
 }
 
 void JobFileTable::duplicate(int from, int to) {

@@ -15,6 +15,8 @@
 
 namespace platform::linux_capture {
 
+class TraceeView;
+
 /// Entries 0 to 254, handed out lowest free first, each counted by the descriptors
 /// (in every traced process) that refer to it. 255 is the byte's "no entry".
 class SystemFileTable {
@@ -39,7 +41,7 @@ class SystemFileTable {
 enum class FdKind : std::uint8_t {
   file,       ///< logged: carries a system file table entry
   directory,  ///< a directory being listed: its entries become find-first/find-next records
-  other,      ///< opened only as a path reference (O_PATH): never logged
+  other,      ///< a path reference (O_PATH), or a pipe, socket or the like met in use: never logged
 };
 
 struct FdInfo {
@@ -73,8 +75,12 @@ class JobFileTable {
   int fd_of_handle(std::uint8_t handle) const;
   /// Notes a descriptor just opened; a stale record for the same number is closed first.
   FdInfo& add(int fd, FdInfo info);
-  /// Notes a descriptor the process had before it was first seen: a new file entry.
-  FdInfo& adopt(int fd);
+  /// Notes a descriptor the process had before it was first seen: a new file entry, or
+  /// for a channel (a pipe, a socket: TraceeView::fd_is_channel) a descriptor never logged.
+  FdInfo& adopt(int fd, FdKind kind = FdKind::file);
+  /// The descriptor's record; one open in the process (asked of `view`) but not seen
+  /// before is adopted as what it is. Null when it is not open.
+  FdInfo* find_or_adopt(int fd, TraceeView& view);
   /// `to` now refers to what `from` refers to (dup family); closes `to` first. Unknown
   /// `from`: `to` is only closed.
   void duplicate(int from, int to);

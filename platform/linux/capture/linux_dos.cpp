@@ -110,9 +110,10 @@ std::uint8_t LinuxDos::job_file_entry(std::uint16_t, std::uint16_t handle) {
   FdInfo* info = fd >= 0 ? call_->files->find(fd) : nullptr;
   if (info == nullptr) {
     // A descriptor the process had before the capture saw it (standard input, an
-    // inherited pipe): it gets an entry when first used.
-    if (call_->view == nullptr || !call_->view->fd_exists(handle)) return SystemFileTable::kNone;
-    info = &call_->files->adopt(handle);
+    // inherited file): it gets an entry when first used.
+    if (call_->view == nullptr) return SystemFileTable::kNone;
+    info = call_->files->find_or_adopt(handle, *call_->view);
+    if (info == nullptr) return SystemFileTable::kNone;
   }
   return info->kind == FdKind::file ? info->entry : SystemFileTable::kNone;
 }

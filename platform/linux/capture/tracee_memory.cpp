@@ -74,6 +74,17 @@ bool LiveTracee::fd_is_directory(int fd) {
   return stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool LiveTracee::fd_is_channel(int fd) {
+  // What has no path is named by its kind ("pipe:[7]", "socket:[9]", "anon_inode:[eventfd]");
+  // a FIFO or socket with a path is told by its inode.
+  std::optional<std::string> target = read_proc_link(tid_, "fd/" + std::to_string(fd));
+  if (!target) return false;
+  if (target->empty() || (*target)[0] != '/') return true;
+  std::string link = "/proc/" + std::to_string(tid_) + "/fd/" + std::to_string(fd);
+  struct stat st{};
+  return stat(link.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 std::optional<std::string> LiveTracee::directory_path(int dirfd, const std::string& relative) {
   // The process's own links lead there: its root, its working directory or the dirfd.
   std::string base = "/proc/" + std::to_string(tid_) + "/";

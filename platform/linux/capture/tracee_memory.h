@@ -28,6 +28,10 @@ class TraceeView {
   virtual bool fd_exists(int fd) = 0;
   /// True when descriptor `fd` refers to a directory.
   virtual bool fd_is_directory(int fd) = 0;
+  /// True when open descriptor `fd` is a channel rather than a file: a pipe or FIFO, a
+  /// socket, or an inode of no file system (eventfd, epoll, timerfd, ...). Asked only of
+  /// descriptors the process had before the capture saw them.
+  virtual bool fd_is_channel(int fd) = 0;
   /// The full path, links resolved, of the directory `relative` leads to from `dirfd`
   /// (AT_FDCWD: the current directory; an absolute `relative` starts at the process's
   /// root); nullopt when it cannot be resolved, as by a source that only has copies:
@@ -46,6 +50,7 @@ class LiveTracee final : public TraceeView {
   std::optional<std::string> link(const std::string& what) override;
   bool fd_exists(int fd) override;
   bool fd_is_directory(int fd) override;
+  bool fd_is_channel(int fd) override;
   std::optional<std::string> directory_path(int dirfd, const std::string& relative) override;
 
  private:

@@ -75,16 +75,18 @@ void Translation::run_filter(Task& task, TraceeView* view, CallContext& context,
   parts_.dos.end_call();
 }
 
-std::uint16_t Translation::handle_of(const TracedCall& call, int fd) {
+std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int fd) {
   // The standard handles are always their own and take no entry until the program opens
   // something on them.
   if (fd >= 0 && fd <= 2) return static_cast<std::uint16_t>(fd);
   JobFileTable& files = *call.task.files;
-  FdInfo* info = files.find(fd);
-  // A descriptor the process had before the capture saw it (an inherited pipe, a file
-  // the shell opened before the attach) gets an entry when first used.
-  if (info == nullptr && fd >= 0 && call.view.fd_exists(fd)) info = &files.adopt(fd);
-  if (info != nullptr) return info->handle;
+  // A descriptor the process had before the capture saw it (an inherited file, one the
+  // shell opened before the attach) gets an entry when first used; a pipe or a socket
+  // (made by calls the capture does not follow, or inherited) is never logged.
+  if (FdInfo* info = files.find_or_adopt(fd, call.view)) {
+    if (info->kind == FdKind::other) return std::nullopt;
+    return info->handle;
+  }
   // Not open: the call fails. Its record names the number when that is no one else's handle.
   if (fd >= 0 && fd <= kLastOwnHandle && files.fd_of_handle(static_cast<std::uint8_t>(fd)) < 0) {
     return static_cast<std::uint16_t>(fd);
@@ -93,8 +95,10 @@ std::uint16_t Translation::handle_of(const TracedCall& call, int fd) {
 }
 
 void Translation::record_handle_call(const TracedCall& call, std::uint8_t ah, int fd, std::uint8_t al) {
+  std::optional<std::uint16_t> handle = handle_of(call, fd);
+  if (!handle) return;
   CallContext context;
-  run_filter(call, context, capture::CallerRegs::ax(ah, al), handle_of(call, fd), 0);
+  run_filter(call, context, capture::CallerRegs::ax(ah, al), *handle, 0);
 }
 
 void Translation::record_close(const TracedCall& call, int fd) {
@@ -103,7 +107,11 @@ void Translation::record_close(const TracedCall& call, int fd) {
   // Directories and path references are no DOS handles: their close is not logged.
   if (info == nullptr || info->kind == FdKind::file) {
     CallContext context;
-    std::uint16_t handle = handle_of(call, fd);
+    std::optional<std::uint16_t> handle = handle_of(call, fd);
+    if (!handle) {  // a pipe or socket met only now, at its close
+      files.close(fd);
+      return;
+    }
     info = files.find(fd);
     // The description stays open through another descriptor (the shell's dup2 then
     // close, a parent's copy after a fork): this close closes nothing, and the file
@@ -111,7 +119,7 @@ void Translation::record_close(const TracedCall& call, int fd) {
     if (info != nullptr && info->entry != SystemFileTable::kNone && sft_.users(info->entry) > 1) {
       context.entry = SystemFileTable::kNone;
     }
-    run_filter(call, context, capture::CallerRegs::ax(fn::close, 0), handle, 0);
+    run_filter(call, context, capture::CallerRegs::ax(fn::close, 0), *handle, 0);
   }
   files.close(fd);
 }
@@ -142,11 +150,13 @@ void Translation::thread_ended(Task& task) {
 
 void Translation::record_write(const TracedCall& call, int fd, std::uint64_t count) {
   if (count > kLargestKernelTransfer) count = kLargestKernelTransfer;
+  const std::optional<std::uint16_t> handle = handle_of(call, fd);
+  if (!handle) return;
   // A DOS program moves at most 65535 bytes a call: larger transfers become several.
   do {
     std::uint16_t part = static_cast<std::uint16_t>(count > kLargestDosTransfer ? kLargestDosTransfer : count);
     CallContext context;
-    run_filter(call, context, capture::CallerRegs::ax(fn::write, 0), handle_of(call, fd), part);
+    run_filter(call, context, capture::CallerRegs::ax(fn::write, 0), *handle, part);
     count -= part;
   } while (count > 0);
 }
@@ -166,11 +176,13 @@ void Translation::record_write_result(const TracedCall& call, int fd, std::uint6
 }
 
 void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval, bool is_error) {
+  const std::optional<std::uint16_t> handle = handle_of(call, fd);
+  if (!handle) return;
   if (is_error) {
     CallContext context;
     context.result.carry = true;
     context.result.regs.AX = static_cast<std::uint16_t>(-rval);
-    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), handle_of(call, fd), 0);
+    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), *handle, 0);
     return;
   }
   std::uint64_t count = static_cast<std::uint64_t>(rval);
@@ -178,7 +190,7 @@ void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval,
     std::uint16_t part = static_cast<std::uint16_t>(count > kLargestDosTransfer ? kLargestDosTransfer : count);
     CallContext context;
     context.result.regs.AX = part;
-    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), handle_of(call, fd), part);
+    run_filter(call, context, capture::CallerRegs::ax(fn::read, 0), *handle, part);
     count -= part;
   } while (count > 0);
 }
@@ -335,7 +347,7 @@ void Translation::record_copy(const TracedCall& call, int in_fd, bool in_positio
 void Translation::note_duplicate(const TracedCall& call, int from) {
   if (call.is_error) return;
   JobFileTable& files = *call.task.files;
-  if (files.find(from) == nullptr && call.view.fd_exists(from)) files.adopt(from);
+  files.find_or_adopt(from, call.view);
   int to = static_cast<int>(call.rval);
   // A duplicate put over a file's last descriptor closes that file: its entry is
   // freed, and so its close is recorded as a close call would be.

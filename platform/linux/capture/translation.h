@@ -122,8 +122,9 @@ class Translation {
                   std::uint16_t cx);
   /// Real closes (handle, entry) of files whose descriptors have gone already.
   void record_closes(Task& task, TraceeView* view, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& closes);
-  /// The handle records of `fd` carry; a descriptor not seen before is taken on.
-  std::uint16_t handle_of(const TracedCall& call, int fd);
+  /// The handle records of `fd` carry; a descriptor not seen before is taken on. Nullopt
+  /// for one that is never logged (a pipe or socket met in use, O_PATH): no record.
+  std::optional<std::uint16_t> handle_of(const TracedCall& call, int fd);
 
   CaptureParts parts_;
   SystemFileTable sft_;

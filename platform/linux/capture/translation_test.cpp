@@ -3,7 +3,13 @@
 #include "platform/linux/capture/translation.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,10 +32,15 @@ namespace {
 
 constexpr int kFile = 5;  // the one descriptor the process has open
 
-/// A process with descriptor kFile open on /w/f and one iovec array in its memory.
+/// A process with descriptor kFile open on /w/f (and any others put in `open`) and one
+/// iovec array in its memory.
 class FakeProcess final : public TraceeView {
  public:
   std::vector<iovec> iov;
+  /// Descriptor -> what /proc names it by ("/w/f", "pipe:[7]").
+  std::map<int, std::string> open{{kFile, "/w/f"}};
+  std::set<int> fifos;  ///< descriptors with a path whose inode is a FIFO or socket
+  int channel_questions = 0;
 
   std::uint64_t iov_address() const { return reinterpret_cast<std::uint64_t>(iov.data()); }
   bool read(std::uint64_t address, std::span<std::uint8_t> out) override {
@@ -37,11 +50,17 @@ class FakeProcess final : public TraceeView {
   }
   std::optional<std::string> read_string(std::uint64_t, std::size_t) override { return std::nullopt; }
   std::optional<std::string> link(const std::string& what) override {
-    if (what == "fd/" + std::to_string(kFile)) return "/w/f";
+    for (const auto& [fd, name] : open) {
+      if (what == "fd/" + std::to_string(fd)) return name;
+    }
     return std::nullopt;
   }
-  bool fd_exists(int fd) override { return fd == kFile; }
+  bool fd_exists(int fd) override { return open.count(fd) != 0; }
   bool fd_is_directory(int) override { return false; }
+  bool fd_is_channel(int fd) override {
+    ++channel_questions;
+    return open.count(fd) != 0 && (open[fd][0] != '/' || fifos.count(fd) != 0);
+  }
 };
 
 /// One capture, its log in a directory of its own.
@@ -73,8 +92,8 @@ class Capture {
     return true;
   }
 
-  /// The transfer, seek and close records since the last look, as "42 40:65535*16
-  /// 40:16 3E:h3/e0" (a run of equal records counted).
+  /// The transfer, seek, lock and close records since the last look, as "42 40:65535*16
+  /// 40:16 3F:10 5C 3E:h3/e0" (a run of equal records counted).
   std::string records() {
     EXPECT_EQ(capture::FlushStatus::written, capture::flush_log(log_, dos_));
     std::string out;
@@ -100,8 +119,12 @@ class Capture {
         std::string one;
         if (r.function() == capture_log::fn::write) {
           one = "40:" + std::to_string(capture_log::decode_fixed16(r.data() + 2));
+        } else if (r.function() == capture_log::fn::read) {
+          one = "3F:" + std::to_string(capture_log::decode_fixed16(r.data() + 2));
         } else if (r.function() == capture_log::fn::lseek) {
           one = "42";
+        } else if (r.function() == capture_log::fn::lock) {
+          one = "5C";
         } else if (r.function() == capture_log::fn::close) {
           one = "3E:h" + std::to_string(r.data()[0]) + "/e" + std::to_string(r.data()[1]);
         } else {
@@ -271,6 +294,124 @@ TEST(TranslationProcessEnd, ParentEndingFirstLeavesTheChildsCopiesOpen) {
   // free all the same.
   EXPECT_EQ("3E:h3/e0", capture.records());
   EXPECT_EQ(0u, t.system_file_table().users(1));
+}
+
+// A descriptor the capture did not see made (pipe, socket, eventfd... are not followed)
+// or that the process inherited is adopted at its first use: a file gets an entry, a
+// channel carries no file's traffic and makes no record at all, whatever is done with it.
+TEST(TranslationAdoption, ChannelsMetInUseMakeNoRecordsFilesDo) {
+  constexpr int kMet = 6;
+  struct Case {
+    const char* what;
+    const char* name;  // as /proc names the descriptor
+    bool fifo_inode;
+    const char* records;
+  };
+  const Case cases[] = {
+      {"a pipe", "pipe:[4711]", false, ""},
+      {"a socket", "socket:[4712]", false, ""},
+      {"an eventfd", "anon_inode:[eventfd]", false, ""},
+      {"a FIFO inherited by its name", "/w/fifo", true, ""},
+      {"a file inherited", "/w/g", false, "40:16 40:65535*16 40:16 3F:10 42 5C 3E:h6/e0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture;
+    capture.process.open[kMet] = c.name;
+    if (c.fifo_inode) capture.process.fifos.insert(kMet);
+    const auto fd = static_cast<std::uint64_t>(kMet);
+    capture.call(Abi::x86_64, SYS_write, {fd, 0, 16, 0, 0, 0}, 16);
+    capture.call(Abi::x86_64, SYS_write, {fd, 0, kMiB, 0, 0, 0}, kMiB);
+    capture.call(Abi::x86_64, SYS_read, {fd, 0, 100, 0, 0, 0}, 10);
+    capture.call(Abi::x86_64, SYS_pread64, {fd, 0, 100, 0, 0, 0}, -ESPIPE);
+    capture.call(Abi::x86_64, SYS_flock, {fd, LOCK_EX, 0, 0, 0, 0}, 0);
+    capture.call(Abi::x86_64, SYS_close, {fd, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(c.records, capture.records());
+    // What the descriptor is was asked once, at its first use.
+    EXPECT_EQ(1, capture.process.channel_questions);
+    EXPECT_EQ(0u, capture.translation().system_file_table().users(0));
+  }
+}
+
+TEST(TranslationAdoption, AChannelStaysOneThroughDupsAndCopies) {
+  constexpr std::uint64_t kPipe = 6, kCopy = 7;
+  Capture capture;
+  capture.process.open[static_cast<int>(kPipe)] = "pipe:[4711]";
+  // A dup of a pipe met only at the dup is a pipe too.
+  capture.call(Abi::x86_64, SYS_dup2, {kPipe, kFile, 0, 0, 0, 0}, static_cast<std::int64_t>(kFile));
+  capture.process.open[kFile] = "pipe:[4711]";
+  capture.call(Abi::x86_64, SYS_dup, {kPipe, 0, 0, 0, 0, 0}, static_cast<std::int64_t>(kCopy));
+  capture.process.open[static_cast<int>(kCopy)] = "pipe:[4711]";
+  capture.call(Abi::x86_64, SYS_write, {kCopy, 0, 16, 0, 0, 0}, 16);
+  capture.call(Abi::x86_64, SYS_close, {kFile, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_close, {kCopy, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_close, {kPipe, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ("", capture.records());
+  EXPECT_EQ(1, capture.process.channel_questions);
+
+  // A copy between a file and a pipe: the file's side only.
+  capture.process.open[8] = "/w/g";
+  capture.process.open[9] = "pipe:[4712]";
+  capture.call(Abi::x86_64, SYS_sendfile, {9, 8, 0, 100000, 0, 0}, 100000);
+  EXPECT_EQ("3F:65535 3F:34465", capture.records());
+  capture.call(Abi::x86_64, SYS_splice, {9, 0, 8, 0, 70000, 0}, 70000);
+  EXPECT_EQ("40:65535 40:4465", capture.records());
+}
+
+TEST(TranslationAdoption, AFifoOpenedByNameIsAFile) {
+  Capture capture;
+  capture.process.open[8] = "/w/fifo";
+  capture.process.fifos.insert(8);
+  capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_WRONLY, 0, 0, 0}, 8);
+  capture.call(Abi::x86_64, SYS_write, {8, 0, 16, 0, 0, 0}, 16);
+  capture.call(Abi::x86_64, SYS_close, {8, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ("40:16 3E:h8/e0", capture.records());
+  EXPECT_EQ(0, capture.process.channel_questions);
+}
+
+// What the tracer asks of a live process: pipes, sockets and inodes of no file system
+// are channels, a file or a device is not; the answer comes from /proc/PID/fd.
+TEST(LiveTraceeChannels, TellsChannelsFromFiles) {
+  suite_test::TempDir dir{"live-tracee-channels", "/tmp"};
+  LiveTracee self(getpid());
+  std::vector<int> to_close;
+  auto keep = [&](int fd) {
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    to_close.push_back(fd);
+    return fd;
+  };
+  int pipe_ends[2];
+  ASSERT_EQ(0, pipe(pipe_ends));
+  keep(pipe_ends[0]);
+  keep(pipe_ends[1]);
+  int sockets[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+  keep(sockets[0]);
+  keep(sockets[1]);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string file = dir / "file";
+  struct Case {
+    const char* what;
+    int fd;
+    bool channel;
+  };
+  const Case cases[] = {
+      {"a pipe", pipe_ends[1], true},
+      {"a socket", sockets[0], true},
+      {"an eventfd", keep(eventfd(0, 0)), true},
+      {"an epoll instance", keep(epoll_create1(0)), true},
+      {"a FIFO by its inode", keep(open(fifo.c_str(), O_RDWR | O_NONBLOCK)), true},
+      {"a file", keep(open(file.c_str(), O_RDWR | O_CREAT, 0600)), false},
+      {"a device", keep(open("/dev/null", O_RDONLY)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(self.fd_exists(c.fd));
+    EXPECT_EQ(c.channel, self.fd_is_channel(c.fd));
+  }
+  for (int fd : to_close) close(fd);
+  EXPECT_FALSE(self.fd_is_channel(pipe_ends[1])) << "a closed descriptor is nothing";
 }
 
 }  // namespace

@@ -676,6 +676,15 @@ bool EventView::fd_exists(int fd) {
   return false;
 }
 
+bool EventView::fd_is_channel(int fd) {
+  for (int i = 0; i < 3; ++i) {
+    if (static_cast<int>(static_cast<std::int32_t>(event_.args[i])) == fd) {
+      return (event_.flags & (VX_F_FD_CHANNEL << i)) != 0;
+    }
+  }
+  return false;
+}
+
 bool EventView::fd_is_directory(int fd) {
   return event_.kind == VX_EV_EXIT && event_.result == fd && (event_.flags & VX_F_RESULT_DIR) != 0;
 }

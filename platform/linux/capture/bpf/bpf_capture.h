@@ -52,6 +52,9 @@ class EventView final : public TraceeView {
   std::optional<std::string> link(const std::string& what) override;
   bool fd_exists(int fd) override;
   bool fd_is_directory(int fd) override;
+  /// As the kernel found it when the call was made (not read from /proc when the event
+  /// is, when the descriptor may be closed or reused).
+  bool fd_is_channel(int fd) override;
   /// Resolved here, against the directory the kernel walk gave, when the event is read:
   /// links that changed since the call, or a root of its own, are not seen.
   std::optional<std::string> directory_path(int dirfd, const std::string& relative) override;

@@ -16,6 +16,8 @@ char LICENSE[] SEC("license") = "GPL";
 #define TS_COMPAT 0x0002
 #define MODE_TYPE 0170000
 #define MODE_DIRECTORY 0040000
+#define MODE_FIFO 0010000
+#define MODE_SOCKET 0140000
 #define NR_IO_URING_SETUP 425 /* the same number in both ABIs */
 
 struct {
@@ -216,6 +218,15 @@ static __always_inline int names_no_path(struct task_struct* task, __s64 fd) {
   return ops && BPF_CORE_READ(ops, d_dname) != 0;
 }
 
+/* A pipe or FIFO, a socket, or an inode of no file system (eventfd, epoll: named by its
+ * kind, as names_no_path finds): what the user side calls a channel. */
+static __always_inline int is_channel(struct file* file) {
+  umode_t mode = BPF_CORE_READ(file, f_inode, i_mode) & MODE_TYPE;
+  if (mode == MODE_FIFO || mode == MODE_SOCKET) return 1;
+  const struct dentry_operations* ops = BPF_CORE_READ(file, f_path.dentry, d_op);
+  return ops && BPF_CORE_READ(ops, d_dname) != 0;
+}
+
 static __always_inline void read_args(struct pt_regs* regs, int compat, __u64* a) {
   if (compat) {
     a[0] = (__u32)regs->bx;
@@ -358,7 +369,12 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   for (int i = 0; i < 3; i++) {
     if ((plan->fd_args & (1 << i)) == 0) continue;
     __s64 fd = (__s64)(int)ev->args[i];
-    if (open_file(task, fd)) ev->flags |= VX_F_FD_EXISTS << i;
+    struct file* file = open_file(task, fd);
+    if (!file) continue;
+    ev->flags |= VX_F_FD_EXISTS << i;
+    /* Told here, while the descriptor is surely the one the call used: by the time the
+     * event is read it may be closed (a close) or another file's. */
+    if (is_channel(file)) ev->flags |= VX_F_FD_CHANNEL << i;
   }
   send(ev, VX_EVENT_HEADER + ev->name_len + ev->dir_len + ev->buf_len, stamp);
   return 0;
