@@ -733,6 +733,47 @@ TEST(OneCommand, ExecOfAProcessSharingItsTableClosesNothing) {
   EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "4B /bin/true", "3F h3 e0 1", "3E h3 e0"}), of_a);
 }
 
+// Pipes and sockets the program made (the capture does not follow pipe or socket) are
+// no files: a megabyte through a pipe into wc's standard input, the pipes subprocess
+// uses to hear of the exec, and a socket pair make no records; the file does.
+TEST(OneCommand, PipesAndSocketsMetInUseMakeNoRecords) {
+  TempDir dir;
+  const std::string program =
+      "import os, socket, subprocess\n"
+      "p = subprocess.Popen(['wc', '-c'], stdin=subprocess.PIPE)\n"
+      "p.stdin.write(b'x' * 1048576)\n"
+      "p.stdin.close()\n"
+      "p.wait()\n"
+      "a = os.open('a.txt', os.O_RDONLY)\n"
+      "s, t = socket.socketpair()\n"
+      "s.sendall(b'y' * 100000); t.recv(70000); s.close(); t.close()\n"
+      "os.read(a, 1)\n"
+      "os.close(a)\n";
+  const std::string log = dir / "cap.log";
+  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt && " + vigilux_path() + " " + log +
+                            " -- /usr/bin/python3 -c " + suite_test::shell_quoted(program) +
+                            " </dev/null >/dev/null 2>&1"));
+  const std::vector<std::string> seen = describe_log(log);
+  // No file has two descriptors here, and the program writes to no file: neither a write
+  // nor a close that closes nothing may be there. The socket pair's traffic comes between
+  // a.txt's open and its read, which follow each other.
+  std::vector<std::string> writes, dummy_closes;
+  for (const std::string& line : seen) {
+    if (line.rfind("40 ", 0) == 0) writes.push_back(line);
+    if (line.rfind("3E ", 0) == 0 && line.ends_with(" e255")) dummy_closes.push_back(line);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, writes);
+  EXPECT_EQ(std::vector<std::string>{}, dummy_closes);
+  EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), "4B /usr/bin/wc"));
+  auto a = std::find_if(seen.begin(), seen.end(), [&](const std::string& line) {
+    return line.rfind("3D ", 0) == 0 && line.ends_with(" " + dir / "a.txt");
+  });
+  ASSERT_NE(seen.end(), a);
+  ASSERT_LE(3, seen.end() - a);
+  const std::string handle = a->substr(3, a->size() - 4 - (dir / "a.txt").size());  // "h3 e0"
+  EXPECT_EQ((std::vector<std::string>{"3F " + handle + " 1", "3E " + handle}), std::vector<std::string>(a + 1, a + 3));
+}
+
 TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   TempDir dir;
   std::string log = dir / "cap.log";
