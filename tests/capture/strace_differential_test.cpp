@@ -65,6 +65,17 @@ const Workload kWorkloads[] = {
      "for fd in (w, s.fileno(), 77): put(fd); put(fd)\n"
      "f = os.open(\"big.bin\", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
      "os.write(f, b); os.pwrite(f, b, 10); os.writev(f, [b, b[:1000]]); os.close(f)'"},
+    // Pipes, an eventfd and the pipes subprocess makes are no files: only the files'
+    // side of a splice through a pipe counts.
+    {"a megabyte piped into wc, an eventfd and a splice through a pipe", "seq 1 20000 > in.txt",
+     "/usr/bin/python3 -c '\n"
+     "import os, subprocess\n"
+     "p = subprocess.Popen([\"wc\", \"-c\"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)\n"
+     "p.stdin.write(bytes(1 << 20)); p.stdin.close(); p.wait()\n"
+     "e = os.eventfd(0); os.eventfd_write(e, 1); os.eventfd_read(e); os.close(e)\n"
+     "f = os.open(\"in.txt\", os.O_RDONLY); g = os.open(\"out.bin\", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
+     "r, w = os.pipe(); os.splice(f, w, 5000); os.splice(r, g, 5000)\n"
+     "for fd in (f, g, r, w): os.close(fd)'"},
 };
 
 std::vector<std::string> files_in(const std::string& dir) {

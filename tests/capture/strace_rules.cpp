@@ -49,7 +49,11 @@ using suite_test::shortened_path;
 //   "delete NAME"     unlink, and unlinkat without AT_REMOVEDIR, by full name.
 //   "execute NAME"    execve, except where the program is not there (ENOENT, ENOTDIR):
 //                     that is the caller's path search.
-// A transfer through a descriptor with no path (a pipe, a socket) counts under
+// A descriptor above 2 first met in use (not opened: made by pipe, socket, eventfd...,
+// or inherited) that strace -y names as no path ("pipe:[7]", "socket:[8]",
+// "anon_inode:[eventfd]"), or whose path is a FIFO or socket, is no file: its transfers
+// and closes are left out. Another transfer through a descriptor with no path (a
+// standard handle's pipe, a pipe reopened by its /proc name) counts under
 // "(unnamed)". Names under the workload's directory are written "D/...", a process
 // number in /proc as "N", and gcc's random temporary names as "cc*".
 
@@ -248,6 +252,14 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/// What strace -y names a pipe, a socket or an inode of no file system by, or the path
+/// of a FIFO or socket.
+bool names_a_channel(const std::string& path) {
+  if (path.empty() || path[0] != '/') return true;
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 /// One line of strace -ff -ttt output, with the process it is about and its time.
 struct Event {
   std::uint64_t micros = 0;  ///< since the epoch
@@ -298,7 +310,7 @@ class Descriptors {
       if (i >= arg.size()) return;
       auto [fd, path] = descriptor(arg[i]);
       if (above_standard(fd) && arg[i].find('<') != std::string::npos && table->count(fd) == 0) {
-        (*table)[fd] = std::make_shared<Entry>();
+        (*table)[fd] = adopted(path);
       }
     };
     const std::string& c = l.call;
@@ -354,6 +366,17 @@ class Descriptors {
     return 0;
   }
 
+  /// True when `arg` ("5<pipe:[7]>") as process `pid` uses it is a descriptor above 2
+  /// that is no file: a channel met in use, or a copy of one. Asked before follow().
+  bool channel(long pid, const std::string& arg) {
+    auto [fd, path] = descriptor(arg);
+    if (!above_standard(fd) || arg.find('<') == std::string::npos || !names_a_channel(path)) return false;
+    std::shared_ptr<Table>& table = tables_[pid];
+    if (!table) table = std::make_shared<Table>();
+    auto known = table->find(fd);
+    return known == table->end() || known->second == nullptr;
+  }
+
   /// Process `pid` ended: the closes the kernel makes of what its table still holds, when
   /// no living process uses that table.
   std::uint64_t end(long pid) {
@@ -382,14 +405,21 @@ class Descriptors {
 
  private:
   struct Entry {};  // shared by the descriptors (in every process) that refer to one entry
+  /// No entry: a directory, an O_PATH descriptor, or a channel the capture met in use.
   using Table = std::map<std::int64_t, std::shared_ptr<Entry>>;
+
+  /// What a descriptor the capture meets in use, named `path`, becomes: an entry, or none
+  /// for a channel.
+  static std::shared_ptr<Entry> adopted(const std::string& path) {
+    return names_a_channel(path) ? nullptr : std::make_shared<Entry>();
+  }
 
   /// `to` made a copy of `from`'s descriptor: the closes this makes of a file `to` held.
   static std::uint64_t duplicate(Table& table, const std::string& from_arg, std::int64_t to) {
     auto [from, path] = descriptor(from_arg);
     if (from == to) return 0;
     // dup makes its source known, a standard handle too.
-    if (from_arg.find('<') != std::string::npos && table.count(from) == 0) table[from] = std::make_shared<Entry>();
+    if (from_arg.find('<') != std::string::npos && table.count(from) == 0) table[from] = adopted(path);
     std::uint64_t closes = 0;
     auto over = table.find(to);
     auto source = table.find(from);
@@ -442,6 +472,9 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
       const Line& l = *parsed;
       const auto& arg = l.args;
       const bool ok = l.error.empty();
+      // Whether the descriptor arguments are channels, as the capture takes them at this call.
+      bool channel[3];
+      for (std::size_t i = 0; i < 3; ++i) channel[i] = i < arg.size() && held.channel(pid, arg[i]);
       a["close"] += held.follow(pid, l);
       if (l.call == "open" || l.call == "openat" || l.call == "openat2" || l.call == "creat") {
         if (!ok) continue;
@@ -475,16 +508,16 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         ++a["open " + std::string(kind) + " " + in_workload(shortened_path(l.result_path, capture_log::kMaxFullPath), dir)];
       } else if (l.call == "read" || l.call == "readv" || l.call == "pread64" || l.call == "preadv" ||
                  l.call == "preadv2") {
-        if (ok && l.result > 0 && !arg.empty()) a["read " + named(descriptor(arg[0]).second)] += l.result;
+        if (ok && l.result > 0 && !arg.empty() && !channel[0]) a["read " + named(descriptor(arg[0]).second)] += l.result;
       } else if (l.call == "write" || l.call == "pwrite64") {
         auto [fd, path] = descriptor(arg[0]);
-        if (!above_standard(fd) || arg.size() < 3) continue;
+        if (!above_standard(fd) || arg.size() < 3 || channel[0]) continue;
         Written w = write_call(number(arg[2]), ok ? static_cast<std::uint64_t>(l.result) : 0);
         a["write " + named(path)] += w.bytes;
         a["writes " + named(path)] += w.records;
       } else if (l.call == "writev" || l.call == "pwritev" || l.call == "pwritev2") {
         auto [fd, path] = descriptor(arg[0]);
-        if (!above_standard(fd) || arg.size() < 2) continue;
+        if (!above_standard(fd) || arg.size() < 2 || channel[0]) continue;
         // strace shows only the first elements of a long array: then the kernel's answer.
         std::uint64_t asked = 0;
         static const std::regex kLength("iov_len=([0-9]+)");
@@ -500,8 +533,8 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
         bool sendfile = l.call == "sendfile";
         auto [in_fd, in_path] = descriptor(arg[sendfile ? 1 : 0]);
         auto [out_fd, out_path] = descriptor(arg[sendfile ? 0 : 2]);
-        a["read " + named(in_path)] += l.result;
-        if (above_standard(out_fd) && l.result > 0) {
+        if (!channel[sendfile ? 1 : 0]) a["read " + named(in_path)] += l.result;
+        if (above_standard(out_fd) && l.result > 0 && !channel[sendfile ? 0 : 2]) {
           Written w = split(static_cast<std::uint64_t>(l.result));
           a["write " + named(out_path)] += w.bytes;
           a["writes " + named(out_path)] += w.records;
@@ -509,7 +542,7 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
       } else if (l.call == "close") {
         auto [fd, path] = descriptor(arg[0]);
         listed.erase(fd);
-        if (above_standard(fd) && directories.count(path) == 0 && !is_directory(path)) ++a["close"];
+        if (above_standard(fd) && directories.count(path) == 0 && !is_directory(path) && !channel[0]) ++a["close"];
       } else if (l.call == "unlink" && !arg.empty()) {
         ++a["delete " + full(dir, unquoted(arg[0]))];
       } else if (l.call == "unlinkat" && arg.size() >= 3) {
