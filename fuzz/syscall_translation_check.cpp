@@ -204,15 +204,17 @@ bool is_handle_function(std::uint8_t f) {
   return f == fn::close || f == fn::read || f == fn::write || f == fn::lseek || f == fn::lock;
 }
 
-using Table = std::map<std::int64_t, std::uint8_t>;  // descriptor -> entry
+/// A pipe's descriptor in a Table: a channel, which the capture meets in use (it does not
+/// follow pipe2) and never logs; a dup of it is one too.
+constexpr std::uint16_t kChannel = 0x100;
+using Table = std::map<std::int64_t, std::uint16_t>;  // descriptor -> entry, or kChannel
 using Tables = std::map<std::int32_t, std::shared_ptr<Table>>;  // by process, the living ones
 
 /// The records after a process's last marker: the kernel's closes of what it still held.
 /// Nothing when another living process uses its table (a CLONE_FILES child, its parent);
 /// otherwise one real close for each file no living process holds, with the handle of
 /// its highest descriptor, unless that is a standard handle. Descriptors the model does
-/// not follow (pipes the capture met in use) may add closes, never of a file another
-/// process holds.
+/// not follow may add closes, never of a file another process holds.
 template <typename Expect>
 void check_end(const std::vector<Seen>& records, const Tables& tables, std::int32_t pid, bool own_handles,
                const Expect& expect) {
@@ -225,7 +227,9 @@ void check_end(const std::vector<Seen>& records, const Tables& tables, std::int3
       expect(records.empty(), "records at the end of a process whose table a living process uses");
       return;
     }
-    for (const auto& [fd, entry] : *other) held_elsewhere.insert(entry);
+    for (const auto& [fd, entry] : *other) {
+      if (entry != kChannel) held_elsewhere.insert(static_cast<std::uint8_t>(entry));
+    }
   }
   std::set<std::uint8_t> closed;
   for (const Seen& r : records) {
@@ -236,7 +240,9 @@ void check_end(const std::vector<Seen>& records, const Tables& tables, std::int3
            "entry " + std::to_string(r.entry) + " closed at the end of a process while a living one holds it");
   }
   std::map<std::uint8_t, std::int64_t> highest;  // entry -> its highest descriptor here
-  for (const auto& [fd, entry] : *table) highest[entry] = fd;
+  for (const auto& [fd, entry] : *table) {
+    if (entry != kChannel) highest[static_cast<std::uint8_t>(entry)] = fd;
+  }
   for (const auto& [entry, fd] : highest) {
     if (held_elsewhere.count(entry) != 0 || !above_standard(fd)) continue;
     bool found = false;
@@ -259,7 +265,8 @@ void check_end(const std::vector<Seen>& records, const Tables& tables, std::int3
 /// tracer: a descriptor takes its entry from the record of the open that made it, dup
 /// and fork pass it on, close and close_range end it. Every handle record of a
 /// descriptor known so must carry that entry; transfers must add up to what the kernel
-/// answered (reads, copies), or as far as the DOS calls of a write would have got. A
+/// answered (reads, copies), or as far as the DOS calls of a write would have got; a
+/// pipe's descriptors (and dups of them) make no record at all. A
 /// process's end closes each file it held that no living process holds, and no other.
 void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top) {
   namespace fn = capture_log::fn;
@@ -297,6 +304,11 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       for (const auto& [fd, known] : *table) n += known == entry ? 1 : 0;
       return n;
     };
+    // A pipe's descriptor above the standard handles: no record of any kind carries it.
+    auto channel = [&](std::int64_t fd) {
+      auto known = table->find(fd);
+      return above_standard(fd) && fd >= 0 && known != table->end() && known->second == kChannel;
+    };
     // The entry of every handle record of a descriptor this call used and the model
     // knows; a close of a descriptor whose entry another one still holds closes nothing
     // (entry FFh).
@@ -306,7 +318,12 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       for (std::int64_t fd : e.fd) {
         auto known = fd >= 0 ? table->find(fd) : table->end();
         if (known == table->end() || fd != r.handle) continue;
-        std::uint8_t want = known->second;
+        if (known->second == kChannel) {
+          // (At a standard handle's number a pipe is that handle, logged by its rules.)
+          if (above_standard(fd)) violation(where + "a record of pipe descriptor " + std::to_string(fd), top);
+          continue;
+        }
+        std::uint8_t want = static_cast<std::uint8_t>(known->second);
         if (r.function == fn::close) {
           if (users_here(known->second) > 1) want = capture_log::kNoSftEntry;
           if (r.entry == capture_log::kNoSftEntry) continue;
@@ -354,6 +371,10 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         bool positioned = op == Op::pread || op == Op::preadv ||
                           (op == Op::preadv2 && static_cast<std::int64_t>(e.extra[1]) != -1);
         positioned = positioned && above_standard(e.fd[0]);
+        if (channel(e.fd[0])) {
+          expect(records.empty(), "records of a read of a pipe");
+          break;
+        }
         expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional read's seek record");
         if (ok) {
           expect(bytes_of(records, fn::read) == static_cast<std::uint64_t>(e.result), "read bytes do not add up");
@@ -370,8 +391,8 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       case Op::pwritev2: {
         bool positioned = op == Op::pwrite || op == Op::pwritev ||
                           (op == Op::pwritev2 && static_cast<std::int64_t>(e.extra[1]) != -1);
-        if (!above_standard(e.fd[0])) {
-          expect(records.empty(), "a record of a write to a standard handle");
+        if (!above_standard(e.fd[0]) || channel(e.fd[0])) {
+          expect(records.empty(), "a record of a write to a standard handle or a pipe");
           break;
         }
         expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional write's seek record");
@@ -384,11 +405,14 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       }
       case Op::lseek:
-        expect(records.size() == (above_standard(e.fd[0]) ? 1u : 0u) && count_of(records, fn::lseek) == records.size(),
+        expect(records.size() == (above_standard(e.fd[0]) && !channel(e.fd[0]) ? 1u : 0u) &&
+                   count_of(records, fn::lseek) == records.size(),
                "seek records do not fit the handle");
         break;
       case Op::close:
-        if (table->count(e.fd[0]) != 0 && above_standard(e.fd[0])) {
+        if (channel(e.fd[0])) {
+          expect(records.empty(), "a record of a pipe's close");
+        } else if (table->count(e.fd[0]) != 0 && above_standard(e.fd[0])) {
           expect(records.size() == 1 && records[0].function == fn::close, "not exactly one close record");
         }
         table->erase(e.fd[0]);
@@ -404,15 +428,20 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         for (auto it = table->lower_bound(e.fd[0]); it != table->end() && it->first <= e.fd[1]; ++it) {
           closing.push_back(it->first);
         }
-        // (Descriptors the model does not follow, a pipe the capture met in use or a dup
-        // of one, add closes of their own: only the known ones' are held to account.)
+        // (Descriptors the model does not follow add closes of their own: only the known
+        // ones' are held to account.)
         for (std::int64_t fd : closing) {
-          const std::uint8_t entry = table->at(fd);
+          const std::uint16_t known = table->at(fd);
+          const std::uint8_t entry = static_cast<std::uint8_t>(known);
           const bool last_here = users_here(entry) == 1;
           table->erase(fd);
           if (!above_standard(fd) || !own_handles) continue;
           auto r = std::find_if(records.begin(), records.end(),
                                 [&](const Seen& s) { return s.function == fn::close && s.handle == fd; });
+          if (known == kChannel) {
+            expect(r == records.end(), "a close record for pipe descriptor " + std::to_string(fd) + " of the range");
+            continue;
+          }
           if (r == records.end()) {
             expect(false, "no close record for descriptor " + std::to_string(fd) + " of the range");
             continue;
@@ -436,12 +465,13 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       }
       case Op::fcntl_lock: {
-        bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && above_standard(e.fd[0]);
+        bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && above_standard(e.fd[0]) && !channel(e.fd[0]);
         expect(count_of(records, fn::lock) == (lock ? 1u : 0u), "lock records do not fit the command");
         break;
       }
       case Op::flock:
-        expect(records.size() == (above_standard(e.fd[0]) ? 1u : 0u) && count_of(records, fn::lock) == records.size(),
+        expect(records.size() == (above_standard(e.fd[0]) && !channel(e.fd[0]) ? 1u : 0u) &&
+                   count_of(records, fn::lock) == records.size(),
                "lock records do not fit the handle");
         break;
       case Op::unlink:
@@ -456,8 +486,9 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       case Op::splice:
         if (ok) {
           std::uint64_t moved = static_cast<std::uint64_t>(e.result);
-          expect(bytes_of(records, fn::read) == moved &&
-                     bytes_of(records, fn::write) == (above_standard(e.fd[1]) ? moved : 0),
+          // Only the files' sides of a copy through a pipe.
+          expect(bytes_of(records, fn::read) == (channel(e.fd[0]) ? 0 : moved) &&
+                     bytes_of(records, fn::write) == (above_standard(e.fd[1]) && !channel(e.fd[1]) ? moved : 0),
                  "copied bytes do not add up");
           // A copy that moved nothing is the end of its source: no write was made.
           expect(moved != 0 || count_of(records, fn::write) == 0, "a write record for a copy that moved nothing");
@@ -481,8 +512,8 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       case Op::pipe:
         if (ok) {
-          table->erase(e.fd[0]);
-          table->erase(e.fd[1]);
+          (*table)[e.fd[0]] = kChannel;
+          (*table)[e.fd[1]] = kChannel;
         }
         break;
       case Op::getdents:
