@@ -187,14 +187,13 @@ TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
       "3D h3 e0 " + d + "c.dat",
       "42 h3 e0",  // preadv
       "3F h3 e0 10",
-      "42 h3 e0",  // splice from a given offset into the pipe
+      "42 h3 e0",  // splice from a given offset into the pipe: the pipe's end is no file
       "3F h3 e0 4",
-      "40 h5 e1 4",  // the pipe's ends get entries when first used
-      "42 h3 e0",    // a splice from the end moves nothing: no write into the pipe
+      "42 h3 e0",  // a splice from the end moves nothing
       "3F h3 e0 0",
-      "3F h4 e2 4",
-      "3C h6 e3 " + d + "o2.dat",                   // openat2
-      "3C h7 e4 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut
+      // (the read from the pipe makes no record)
+      "3C h6 e1 " + d + "o2.dat",                   // openat2
+      "3C h7 e2 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut
       "41 " + d + "o2.dat",
       "41 @@end",
   };
