@@ -75,6 +75,24 @@ TEST(EventView, AnswersFromTheCopiesAtTheirAddresses) {
   EXPECT_FALSE(view.fd_is_directory(7));
 }
 
+// What the kernel found each descriptor argument to be, when the call was made: the
+// flags of argument i answer for the descriptor in args[i].
+TEST(EventView, DescriptorArgumentsAreAsTheKernelFoundThem) {
+  Event ev;
+  ev.e->kind = VX_EV_ENTER;
+  ev.e->args[0] = 5;  // open, a file
+  ev.e->args[1] = 6;  // open, a pipe
+  ev.e->args[2] = 7;  // not open
+  ev.e->flags = VX_F_FD_EXISTS | (VX_F_FD_EXISTS << 1) | (VX_F_FD_CHANNEL << 1);
+  EventView view(*ev.e, ev.size, vx_plan{}, nullptr, 0);
+  EXPECT_TRUE(view.fd_exists(5));
+  EXPECT_FALSE(view.fd_is_channel(5));
+  EXPECT_TRUE(view.fd_exists(6));
+  EXPECT_TRUE(view.fd_is_channel(6));
+  EXPECT_FALSE(view.fd_exists(7));
+  EXPECT_FALSE(view.fd_is_channel(8)) << "a descriptor the event says nothing of";
+}
+
 TEST(EventView, AnEventShorterThanItsLengthsSayGivesNothing) {
   Event ev;
   ev.e->kind = VX_EV_EXIT;
