@@ -76,7 +76,7 @@ FdInfo* JobFileTable::find_or_adopt(int fd, TraceeView& view) {
   if (fd < 0 || !view.fd_exists(fd)) return nullptr;
   // Pipes and sockets carry no file's traffic: a DOS program would have had no handle
   // for them. (A FIFO opened by name is an open and stays a file.)
-  return &adopt(fd, view.fd_is_channel(fd) ? FdKind::other : FdKind::file);
+  return &adopt(fd, view.fd_is_channel(fd) ? FdKind::channel : FdKind::file);
 }
 
 void JobFileTable::duplicate(int from, int to) {

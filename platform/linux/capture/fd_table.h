@@ -41,7 +41,8 @@ class SystemFileTable {
 enum class FdKind : std::uint8_t {
   file,       ///< logged: carries a system file table entry
   directory,  ///< a directory being listed: its entries become find-first/find-next records
-  other,      ///< a path reference (O_PATH), or a pipe, socket or the like met in use: never logged
+  other,      ///< opened only as a path reference (O_PATH): never logged
+  channel,    ///< a pipe, socket or the like met in use: nothing done with it is logged
 };
 
 struct FdInfo {
@@ -76,7 +77,7 @@ class JobFileTable {
   /// Notes a descriptor just opened; a stale record for the same number is closed first.
   FdInfo& add(int fd, FdInfo info);
   /// Notes a descriptor the process had before it was first seen: a new file entry, or
-  /// for a channel (a pipe, a socket: TraceeView::fd_is_channel) a descriptor never logged.
+  /// for a channel (a pipe, a socket: TraceeView::fd_is_channel) none.
   FdInfo& adopt(int fd, FdKind kind = FdKind::file);
   /// The descriptor's record; one open in the process (asked of `view`) but not seen
   /// before is adopted as what it is. Null when it is not open.

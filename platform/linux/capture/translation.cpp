@@ -84,7 +84,7 @@ std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int 
   // shell opened before the attach) gets an entry when first used; a pipe or a socket
   // (made by calls the capture does not follow, or inherited) is never logged.
   if (FdInfo* info = files.find_or_adopt(fd, call.view)) {
-    if (info->kind == FdKind::other) return std::nullopt;
+    if (info->kind == FdKind::channel) return std::nullopt;
     return info->handle;
   }
   // Not open: the call fails. Its record names the number when that is no one else's handle.

@@ -123,7 +123,7 @@ class Translation {
   /// Real closes (handle, entry) of files whose descriptors have gone already.
   void record_closes(Task& task, TraceeView* view, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& closes);
   /// The handle records of `fd` carry; a descriptor not seen before is taken on. Nullopt
-  /// for one that is never logged (a pipe or socket met in use, O_PATH): no record.
+  /// for a channel (a pipe or socket met in use), which makes no record.
   std::optional<std::uint16_t> handle_of(const TracedCall& call, int fd);
 
   CaptureParts parts_;
