@@ -309,6 +309,8 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       auto known = table->find(fd);
       return above_standard(fd) && fd >= 0 && known != table->end() && known->second == kChannel;
     };
+    // A descriptor whose calls make records: above the standard handles and no pipe's.
+    auto recorded = [&](std::int64_t fd) { return above_standard(fd) && !channel(fd); };
     // The entry of every handle record of a descriptor this call used and the model
     // knows; a close of a descriptor whose entry another one still holds closes nothing
     // (entry FFh).
@@ -405,7 +407,7 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       }
       case Op::lseek:
-        expect(records.size() == (above_standard(e.fd[0]) && !channel(e.fd[0]) ? 1u : 0u) &&
+        expect(records.size() == (recorded(e.fd[0]) ? 1u : 0u) &&
                    count_of(records, fn::lseek) == records.size(),
                "seek records do not fit the handle");
         break;
@@ -465,12 +467,12 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       }
       case Op::fcntl_lock: {
-        bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && above_standard(e.fd[0]) && !channel(e.fd[0]);
+        bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && recorded(e.fd[0]);
         expect(count_of(records, fn::lock) == (lock ? 1u : 0u), "lock records do not fit the command");
         break;
       }
       case Op::flock:
-        expect(records.size() == (above_standard(e.fd[0]) && !channel(e.fd[0]) ? 1u : 0u) &&
+        expect(records.size() == (recorded(e.fd[0]) ? 1u : 0u) &&
                    count_of(records, fn::lock) == records.size(),
                "lock records do not fit the handle");
         break;
@@ -488,7 +490,7 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
           std::uint64_t moved = static_cast<std::uint64_t>(e.result);
           // Only the files' sides of a copy through a pipe.
           expect(bytes_of(records, fn::read) == (channel(e.fd[0]) ? 0 : moved) &&
-                     bytes_of(records, fn::write) == (above_standard(e.fd[1]) && !channel(e.fd[1]) ? moved : 0),
+                     bytes_of(records, fn::write) == (recorded(e.fd[1]) ? moved : 0),
                  "copied bytes do not add up");
           // A copy that moved nothing is the end of its source: no write was made.
           expect(moved != 0 || count_of(records, fn::write) == 0, "a write record for a copy that moved nothing");

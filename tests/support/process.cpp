@@ -105,11 +105,22 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+/// The controlling side of a new pseudo-terminal, ready for its other side to be opened;
+/// -1 when the machine gives none.
+int open_terminal_master() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr)) close_fd(master);
+  return master;
+}
+
+}  // namespace
+
 bool pseudo_terminals_available() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return false;
-  const bool usable = grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master) != nullptr;
-  close(master);
+  int master = open_terminal_master();
+  const bool usable = master >= 0;
+  close_fd(master);
   return usable;
 }
 
@@ -117,11 +128,8 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& options
   if (argv.empty()) throw std::invalid_argument("Process: no program");
   std::string terminal;
   if (options.terminal) {
-    terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0 || ptsname(terminal_) == nullptr) {
-      close_fd(terminal_);
-      throw std::runtime_error("cannot make a pseudo-terminal");
-    }
+    terminal_ = open_terminal_master();
+    if (terminal_ < 0) throw std::runtime_error("cannot make a pseudo-terminal");
     terminal = ptsname(terminal_);
     terminal_slave_ = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
