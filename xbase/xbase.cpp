@@ -125,6 +125,19 @@ bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) 
   return true;
 }
 
+bool read_fully(int fd, off_t pos, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = pread(fd, data, size, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // the file is shorter than its rows
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    pos += n;
+  }
+  return true;
+}
+
 /// Writes a table's full buffers on a thread of its own, so that copying them into the
 /// file overlaps the filling of the next ones: for a long detail table that copy is a
 /// third of the run. The table's own thread reports what failed (the error is kept
@@ -1030,6 +1043,79 @@ std::uint8_t* DbaseTable::append_in_place_first() {
   room_end_ = room_start_ + (kPendingLimit - t.pending_size) / t.record_length * t.record_length;
   room_step_ = t.record_length;
   return row;
+}
+
+namespace {
+
+/// One row of the old layout as the layout with `f` grown by `grow` bytes holds it.
+void widen_row(std::uint8_t* to, const std::uint8_t* from, std::size_t record_length, const FieldInfo& f,
+               std::size_t grow) {
+  const std::size_t start = 1 + f.offset;
+  const std::size_t after = start + f.width;
+  std::memcpy(to, from, start);
+  std::uint8_t* field = to + start;
+  const bool overflow =
+      f.type == 'N' && std::all_of(from + start, from + after, [](std::uint8_t c) { return c == '*'; });
+  if (overflow) {
+    std::memset(field, '*', f.width + grow);
+  } else if (f.type == 'N') {
+    std::memset(field, 0x20, grow);
+    std::memcpy(field + grow, from + start, f.width);
+  } else {
+    std::memcpy(field, from + start, f.width);
+    std::memset(field + f.width, 0x20, grow);
+  }
+  std::memcpy(field + f.width + grow, from + after, record_length - after);
+}
+
+}  // namespace
+
+Status DbaseTable::widen_field(FieldHandle handle, std::uint8_t width) {
+  settle_room();
+  TableData& t = *data_;
+  if (!t.open) return Status::io_error;
+  if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= t.fields.size()) return Status::no_such_field;
+  FieldInfo& f = t.fields[static_cast<std::size_t>(handle.index)];
+  if (t.resident || width <= f.width || (f.type == 'N' && width > 20) ||
+      t.record_length + static_cast<std::size_t>(width - f.width) > 0xFFFF)
+    return Status::bad_definition;
+  commit(t);
+  // Every row goes to the file first; the rows are then rewritten from the last one
+  // back, since a row's new place never comes before its old one: the file is its own
+  // source and needs no copy.
+  if (!flush_pending(t)) return Status::io_error;
+  const std::size_t grow = width - f.width;
+  const std::size_t old_length = t.record_length;
+  const std::size_t new_length = old_length + grow;
+  const std::size_t per_piece = std::max<std::size_t>(1, kPendingLimit / new_length);
+  std::vector<std::uint8_t> old_rows(per_piece * old_length);
+  std::vector<std::uint8_t> new_rows(per_piece * new_length);
+  for (std::uint32_t end = t.count; end > 0;) {
+    const std::uint32_t begin = end > per_piece ? end - static_cast<std::uint32_t>(per_piece) : 0;
+    const std::size_t rows = end - begin;
+    const off_t from = static_cast<off_t>(t.header_length) + static_cast<off_t>(begin) * static_cast<off_t>(old_length);
+    const off_t to = static_cast<off_t>(t.header_length) + static_cast<off_t>(begin) * static_cast<off_t>(new_length);
+    if (!read_fully(t.dbf, from, old_rows.data(), rows * old_length)) {
+      report(t, "cannot read table");
+      return Status::io_error;
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+      widen_row(new_rows.data() + i * new_length, old_rows.data() + i * old_length, old_length, f, grow);
+    if (!write_fully(t.dbf, to, new_rows.data(), rows * new_length)) {
+      report(t, "cannot write table");
+      return Status::io_error;
+    }
+    end = begin;
+  }
+  f.width = width;
+  for (std::size_t i = static_cast<std::size_t>(handle.index) + 1; i < t.fields.size(); ++i) t.fields[i].offset += grow;
+  t.record_length = static_cast<std::uint16_t>(new_length);
+  t.buffer.assign(t.record_length, 0x20);
+  t.current = 0;
+  t.changed = false;
+  t.position.reset();
+  // The new header and end mark.
+  return flush();
 }
 
 void DbaseTable::settle_room() {

@@ -122,6 +122,13 @@ class DbaseTable {
   }
   /// Bytes in a row, deletion mark included.
   [[nodiscard]] std::size_t record_length() const;
+  /// Makes `field` of a table without tags `width` bytes wide, the rows already written
+  /// included: a number gains blanks before it, text blanks after it, and an overflow
+  /// mark is one over the new width. For a table filled row by row that learns only
+  /// on the way that a field must be wider. Afterwards the record buffer is blank and
+  /// belongs to no row. bad_definition for a table with tags, a width not above the
+  /// field's, or one the format cannot hold; io_error when the rows cannot be rewritten.
+  Status widen_field(FieldHandle field, std::uint8_t width);
 
   /// Text: left-aligned, blank padded, cut at the width.
   Status assign_text(FieldHandle field, std::string_view text);

@@ -497,6 +497,89 @@ TEST_F(XbaseFiles, ManyRowsFilledInPlaceAreAllWrittenInOrder) {
   }
 }
 
+// A field widened after rows were written, more of them than one gathered write or one
+// piece of the rewrite holds: the rows in the file, those still gathered and those added
+// afterwards all have the new layout.
+TEST_F(XbaseFiles, WideningAFieldRewritesTheRowsBeforeItAndLaterRowsFollow) {
+  constexpr int before = 150000;  // 17-byte rows: 2.4 MiB
+  auto t = make("WIDEN", false);
+  const auto old_row = [](int i) {
+    std::string name = std::to_string(i);
+    name.resize(6, ' ');
+    std::string qty = i == 5 ? "****" : std::to_string(i % 10000);
+    qty.insert(0, 4 - qty.size(), ' ');
+    return name + qty + "  1.25";
+  };
+  for (int i = 0; i < before; ++i) {
+    std::uint8_t* row = t->append_in_place();
+    ASSERT_NE(row, nullptr);
+    const std::string fields = old_row(i);
+    std::copy(fields.begin(), fields.end(), row + 1);
+  }
+  ASSERT_EQ(t->widen_field(qty_, 7), Status::ok);
+  ASSERT_EQ(t->widen_field(name_, 8), Status::ok);
+  EXPECT_EQ(t->record_length(), 22u);
+  EXPECT_EQ(t->row_count(), static_cast<std::uint32_t>(before));
+  std::uint8_t* row = t->append_in_place();
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(row), 22), std::string(22, ' '));
+  const std::string in_place = "inplace " + std::string("1234567") + " 99.00";
+  std::copy(in_place.begin(), in_place.end(), row + 1);
+  t->append_start();
+  t->blank_record();
+  ASSERT_EQ(t->assign_text(name_, "appended"), Status::ok);
+  ASSERT_EQ(t->assign_number(qty_, 7654321), Status::ok);
+  ASSERT_EQ(t->append(), Status::ok);
+  ASSERT_EQ(t->close(), Status::ok);
+
+  const auto f = cdx_check::read_bytes("WIDEN.DBF");
+  const std::size_t header = 32 + 32 * kFields.size() + 1;
+  ASSERT_EQ(f.size(), header + static_cast<std::size_t>(before + 2) * 22u + 1);
+  EXPECT_EQ(f[4] | f[5] << 8 | f[6] << 16 | f[7] << 24, before + 2);
+  EXPECT_EQ(f[10] | f[11] << 8, 22);
+  EXPECT_EQ(f[32 + 16], 8) << "NAME";
+  EXPECT_EQ(f[64 + 16], 7) << "QTY";
+  EXPECT_EQ(f[96 + 16], 6) << "PRICE";
+  for (int i = 0; i < before; ++i) {
+    const std::string old = old_row(i);
+    const std::string qty = i == 5 ? "*******" : "   " + old.substr(6, 4);
+    ASSERT_EQ(bytes_text(f, header + static_cast<std::size_t>(i) * 22, 22),
+              " " + old.substr(0, 6) + "  " + qty + old.substr(10))
+        << "row " << i + 1;
+  }
+  EXPECT_EQ(bytes_text(f, header + before * 22u, 22), " " + in_place);
+  EXPECT_EQ(bytes_text(f, header + (before + 1) * 22u, 22), " appended7654321      ");
+  EXPECT_EQ(f.back(), 0x1A);
+}
+
+TEST_F(XbaseFiles, AWidenedTableReadsBackElsewhereAndBadWideningsChangeNothing) {
+  auto t = make("WIDER", false);
+  add(*t, "a", 12);
+  add(*t, "b", 999);
+  EXPECT_EQ(t->widen_field(qty_, 4), Status::bad_definition) << "not wider";
+  EXPECT_EQ(t->widen_field(qty_, 21), Status::bad_definition) << "no number is that wide";
+  EXPECT_EQ(t->widen_field(xbase::FieldHandle{3}, 9), Status::no_such_field);
+  ASSERT_EQ(t->go_to(2), Status::ok);
+  ASSERT_EQ(t->assign_number(qty_, 77), Status::ok);  // written back before the rewrite
+  ASSERT_EQ(t->widen_field(qty_, 6), Status::ok);
+  EXPECT_EQ(t->current_row(), 0u);
+  add(*t, "c", 1);
+  ASSERT_EQ(t->assign_number(qty_, 123456), Status::ok);
+  ASSERT_EQ(t->close(), Status::ok);
+  EXPECT_EQ(t->widen_field(qty_, 8), Status::io_error) << "closed";
+  const auto reading = xbase_test::read_with_perl("WIDER.DBF");
+  ASSERT_EQ(reading.error, "");
+  EXPECT_EQ(reading.fields, (std::vector<std::string>{"NAME C 6 0", "QTY N 6 0", "PRICE N 6 2"}));
+  EXPECT_EQ(reading.rows, (std::vector<std::string>{"1 - a|12|12", "2 - b|77|999", "3 - c|123456|1"}));
+
+  auto tagged = make("TAGGED", true);
+  add(*tagged, "x", 1);
+  EXPECT_EQ(tagged->widen_field(qty_, 6), Status::bad_definition) << "rows kept with their keys";
+  ASSERT_EQ(tagged->close(), Status::ok);
+  const auto tagged_reading = xbase_test::read_with_perl("TAGGED.DBF");
+  EXPECT_EQ(tagged_reading.fields, (std::vector<std::string>{"NAME C 6 0", "QTY N 4 0", "PRICE N 6 2"}));
+}
+
 // A write that fails after the table was made (the file size limit reached on the
 // way) fails the table once, with the reason, however late the failed write is found.
 TEST_F(XbaseFiles, AWriteFailingWhileRowsAreAppendedFailsTheTableWithOneMessage) {
