@@ -121,16 +121,24 @@ void init_dbase_library(DbaseState& state) {
   state.library.replace_existing = true;
 }
 
-void create_detail_table(DbaseState& state, std::string name, bool wide_handles) {
+void create_detail_table(DbaseState& state, std::string name) {
   // A table that cannot be created stays null: the library printed why, and every
   // later detail call then does nothing.
-  state.detail_wide_handles = wide_handles;
-  const DetailLayout& layout = wide_handles ? wide_layout : narrow_layout;
-  state.detail = xbase::DbaseTable::create(state.library, name, layout.fields, {});
+  state.detail_wide_handles = false;
+  state.detail = xbase::DbaseTable::create(state.library, name, narrow_layout.fields, {});
   if (!state.detail) {
     state.table_missing = true;
     return;
   }
+  state.detail->append_start();
+}
+
+void widen_detail_handles(DbaseState& state) {
+  if (!state.detail || state.detail_wide_handles) return;
+  // Rows keep the layout the table has: after a failed rewrite, which the library has
+  // reported and which fails the run, that is still the narrow one.
+  const xbase::Status s = state.detail->widen_field(xbase::FieldHandle{handle_field}, wide_layout.fields[handle_field].width);
+  state.detail_wide_handles = s == xbase::Status::ok;
   state.detail->append_start();
 }
 

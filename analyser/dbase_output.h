@@ -85,9 +85,12 @@ struct DbaseState {
 
 /// Sets up the library context: defaults, then creation replaces existing files.
 void init_dbase_library(DbaseState&);
-/// Creates the detail table (/DBASE_OUTPUT given); name as the driver derived it.
-/// `wide_handles`: the log holds handles above 99, which need a HANDLE field of 3.
-void create_detail_table(DbaseState&, std::string name, bool wide_handles = false);
+/// Creates the detail table (/DBASE_OUTPUT given); name as the driver derived it. Its
+/// HANDLE field holds two digits until widen_detail_handles.
+void create_detail_table(DbaseState&, std::string name);
+/// Gives the detail table's HANDLE field three digits, the rows already in it included:
+/// the log holds a handle above 99. Does nothing without a table or when done before.
+void widen_detail_handles(DbaseState&);
 /// Adds one row to the detail table; does nothing without one.
 void append_detail_record(DbaseState&, std::string_view time_text, std::uint8_t code,
                           std::uint16_t handle, std::string_view name, std::uint32_t size);

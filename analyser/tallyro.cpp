@@ -286,7 +286,7 @@ void open_files(AnalysisState& state) {
     create_hot_files(state.dbase);
     state.dbase.hot_in_memory = !state.dbase.hot_files && (state.json_doc || state.picture_doc);
   }
-  if (s.dbase_name) create_detail_table(state.dbase, *s.dbase_name, log_has_wide_handles(state.fh_in));
+  if (s.dbase_name) create_detail_table(state.dbase, *s.dbase_name);
 }
 
 }  // namespace
@@ -319,46 +319,6 @@ std::optional<bool> log_has_valid_record(std::FILE* file) {
   std::clearerr(file);
   if (std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;
   return valid;
-}
-
-bool log_has_wide_handles(std::FILE* file) {
-  const long start = std::ftell(file);
-  // A stream that cannot be walked twice may hold any handle.
-  if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return true;
-  // Only two bytes of each record matter here, so the records are stepped over in the
-  // read buffer by their length bytes instead of being copied out one by one: this walk
-  // comes on top of the replay in every run with the table.
-  constexpr std::size_t kAhead = 256;  // a whole record: its length byte and up to 255 bytes
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  std::size_t have = 0;
-  std::size_t at = 0;
-  bool ended = false;
-  bool wide = false;
-  while (!wide) {
-    if (!ended && have - at < kAhead) {
-      std::memmove(buffer.data(), buffer.data() + at, have - at);
-      have -= at;
-      at = 0;
-      while (!ended && have < kAhead) {
-        const std::size_t got = std::fread(buffer.data() + have, 1, buffer.size() - have, file);
-        have += got;
-        ended = got == 0;
-      }
-    }
-    if (at >= have) break;
-    const std::size_t length = buffer[at];
-    // As the record loop reads it: a 0 length, or no body at all, ends the log; bytes the
-    // file does not hold are 0.
-    const std::size_t present = std::min(length, have - at - 1);
-    if (present == 0) break;
-    const std::uint8_t code = present > 4 ? buffer[at + 5] : 0;
-    const std::uint8_t handle = present > 5 ? buffer[at + 6] : 0;
-    wide = has_handle(code) && handle > 99 && handle < kSftEntries;
-    at += 1 + present;
-  }
-  std::clearerr(file);
-  if (std::fseek(file, start, SEEK_SET) != 0) return true;
-  return wide;
 }
 
 LogKind classify_log(std::FILE* file) {
@@ -508,6 +468,10 @@ void run_record_loop(AnalysisState& state) {
       skip_short_record(state, record.length);
       continue;
     }
+    // Nearly every log has handles of two digits, the detail table's first layout. The
+    // first handle above 99 widens the table, before the row that shows it is made.
+    const std::uint8_t handle = record.body[5];
+    if (handle > 99 && handle < kSftEntries && has_handle(record.body[4])) widen_detail_handles(state.dbase);
     replay_record(state, record);
   }
   stop_if_asked(state);

@@ -107,10 +107,6 @@ std::optional<bool> log_has_valid_record(std::FILE* file);
 /// whether it is replayed.
 void report_cut_record(AnalysisState& state, std::size_t present, unsigned length, bool replayed);
 
-/// Walks `file` for a handle of three digits (100 to 254), then rewinds it; true also
-/// when the stream cannot be rewound.
-bool log_has_wide_handles(std::FILE* file);
-
 /// The default output name: drive, directory and base name of `input`, then `ext`. The DOS
 /// rule cuts it to the 80-character buffer it was built in; a Linux name is a path and is
 /// never cut (a cut one names another file, or a folder's prefix).

@@ -702,27 +702,7 @@ TEST(ClassifyLog, FirstNamesTellWhoseLogItIs) {
   }
 }
 
-TEST(WideHandles, OnlyAHandleCallOnAHandleFrom100To254AsTheRecordLoopReadsItWidens) {
-  // A record that begins 100 bytes before the end of the walk's first read (1 MiB) and
-  // whose body there holds the bytes of a read on handle 150: read out of step, it widens.
-  const auto across_the_buffer = [] {
-    LogBuilder log;
-    log.stamp(0, 1);  // 10 bytes
-    const std::size_t start = (std::size_t{1} << 20) - 100;
-    std::vector<std::uint8_t> filler(256, 0);
-    filler[0] = 255;
-    std::size_t at = 10;
-    for (; at + 256 <= start - 2; at += 256) log.raw(filler);
-    std::vector<std::uint8_t> pad(start - at, 0);
-    pad[0] = static_cast<std::uint8_t>(pad.size() - 1);
-    log.raw(pad);
-    std::vector<std::uint8_t> across(201, 0);
-    across[0] = 200;
-    const std::vector<std::uint8_t> decoy = {9, 0, 0, 0, 0, fn::read, 150, 3, 7, 0};
-    std::copy(decoy.begin(), decoy.end(), across.begin() + 100);
-    log.raw(across);
-    return log;
-  };
+TEST_F(Driver, OnlyAHandleCallOnAHandleFrom100To254AsTheRecordLoopReadsItWidensTheTable) {
   struct Case {
     const char* what;
     LogBuilder log;
@@ -732,27 +712,75 @@ TEST(WideHandles, OnlyAHandleCallOnAHandleFrom100To254AsTheRecordLoopReadsItWide
       {"handles of two digits", LogBuilder().stamp(0, 1).transfer(1, fn::read, 99, 200, 7), false},
       {"handle 100", LogBuilder().stamp(0, 1).handle(1, fn::close, 100, 3), true},
       {"handle 255 is no handle", LogBuilder().stamp(0, 1).transfer(1, fn::write, 255, 3, 7), false},
-      {"a byte of 150 in a call without a handle", LogBuilder().name(1, fn::exec, "\x96\x96"), false},
-      {"after a length above 130", LogBuilder().raw(std::vector<std::uint8_t>(201, 200)).handle(1, fn::lseek, 120, 3),
+      {"a byte of 150 in a call without a handle", LogBuilder().stamp(0, 1).name(1, fn::exec, "\x96\x96"), false},
+      {"after a length above 130", LogBuilder().stamp(0, 1).raw(std::vector<std::uint8_t>(201, 200)).handle(1, fn::lseek, 120, 3),
        true},
+      {"a record the replay skips", LogBuilder().stamp(0, 1).transfer(1, fn::read, 150, 255, 7), true},
       {"after a zero length byte nothing counts", LogBuilder().stamp(0, 1).raw({0}).handle(1, fn::close, 120, 3), false},
       {"a last record cut after its handle", LogBuilder().stamp(0, 1).raw({9, 1, 0, 0, 0, fn::read, 130}), true},
       {"a last record cut before its handle", LogBuilder().stamp(0, 1).raw({9, 1, 0, 0, 0, fn::read}), false},
-      {"a record across the end of a read", across_the_buffer(), false},
-      {"and a wide one after it", across_the_buffer().handle(9, fn::close, 254, 4), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<std::uint8_t>& bytes = c.log.bytes();
-    std::FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::rewind(f);
-    EXPECT_EQ(log_has_wide_handles(f), c.wide);
-    EXPECT_EQ(std::ftell(f), 0L);
-    EXPECT_EQ(std::fgetc(f), bytes[0]);
-    std::fclose(f);
+    c.log.write("handles.log");
+    platform::sim::SimConsole keys;
+    const RunResult r = run_in_process({"handles.log", "/DBASE_OUTPUT=handles"}, keys);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string table = read_file("handles.DBF");
+    ASSERT_GE(table.size(), 194U);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(table.data());
+    const std::size_t width = c.wide ? 3 : 2;
+    EXPECT_EQ(static_cast<std::size_t>(bytes[32 + 2 * 32 + 16]), width);
+    EXPECT_EQ(capture_log::decode_fixed16(bytes + 10), 105 + width);
+    EXPECT_EQ(table.size(), 193 + capture_log::decode_fixed32(bytes + 4) * (105 + width) + 1);
   }
+}
+
+// The table starts with two digits and is rewritten when the first handle above 99
+// comes: here after more rows than the writes gather at once, some of them already in
+// the file, some still waiting to be written.
+TEST_F(Driver, RowsWrittenBeforeTheFirstHandleAbove99AreWidenedWithTheTable) {
+  constexpr std::uint32_t before = 30000;
+  constexpr std::uint32_t after = 300;
+  LogBuilder log;
+  log.stamp(0, nine_fifteen()).open(1, fn::open, 5, 7, "/w/a.txt");
+  for (std::uint32_t i = 1; i <= before; ++i) log.transfer(2, fn::read, 5, 7, static_cast<std::uint16_t>(i));
+  log.open(3, fn::open, 150, 8, "/w/b.txt").transfer(4, fn::write, 150, 8, 77);
+  for (std::uint32_t i = 1; i <= after; ++i) log.transfer(5, fn::read, 5, 7, static_cast<std::uint16_t>(60000 + i));
+  log.write("late.log");
+  platform::sim::SimConsole keys;
+  const RunResult r = run_in_process({"late.log", "/DBASE_OUTPUT=late"}, keys);
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  struct Row {
+    const char* handle;
+    const char* name;
+    std::uint32_t size;
+  };
+  std::vector<Row> expected{{"  5", "/w/a.txt", 0}};
+  for (std::uint32_t i = 1; i <= before; ++i) expected.push_back({"  5", "/w/a.txt", i});
+  expected.push_back({"150", "/w/b.txt", 0});
+  expected.push_back({"150", "/w/b.txt", 77});
+  for (std::uint32_t i = 1; i <= after; ++i) expected.push_back({"  5", "/w/a.txt", 60000 + i});
+
+  const std::string table = read_file("late.DBF");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(table.data());
+  ASSERT_EQ(table.size(), 193 + expected.size() * 108 + 1);
+  EXPECT_EQ(capture_log::decode_fixed32(bytes + 4), expected.size());
+  EXPECT_EQ(capture_log::decode_fixed16(bytes + 10), 108U);
+  EXPECT_EQ(bytes[32 + 2 * 32 + 16], 3);
+  EXPECT_EQ(table.back(), '\x1A');
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string row = table.substr(193 + i * 108, 108);
+    char size[11];
+    std::snprintf(size, sizeof size, "%10u", expected[i].size);
+    const std::string name = std::string(expected[i].name) + std::string(80 - std::strlen(expected[i].name), ' ');
+    const bool right = row[0] == ' ' && row.substr(13, 2) == (i == 0 || i == before + 1 ? "3D" : i == before + 2 ? "40" : "3F") &&
+                       row.substr(15, 3) == expected[i].handle && row.substr(18, 80) == name && row.substr(98) == size;
+    if (!right && ++wrong <= 3) ADD_FAILURE() << "row " << i + 1 << ": \"" << row << "\"";
+  }
+  EXPECT_EQ(wrong, 0U);
 }
 
 }  // namespace
