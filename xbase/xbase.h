@@ -118,6 +118,12 @@ class DbaseTable {
     if (room_next_ == room_end_) return append_in_place_first();
     std::uint8_t* row = room_next_;
     room_next_ += room_step_;
+    // The buffer's lines are not in this core's cache (the writer thread blanked them):
+    // asked for a few rows ahead, they have come by the time those rows are filled.
+    // Taken as a number, since the place may lie past the buffer.
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(row) + kPrefetchRows * room_step_;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64), 1);
     return row;
   }
   /// Bytes in a row, deletion mark included.
@@ -162,6 +168,7 @@ class DbaseTable {
   /// Makes the rows handed out from the room part of the table; every other call
   /// begins with it, so that it sees the table as one row at a time would leave it.
   void settle_room();
+  static constexpr std::size_t kPrefetchRows = 16;
   std::unique_ptr<TableData> data_;
   // Blank rows after the last appended in place, handed out by append_in_place up to
   // room_end_; rows before room_next_ are the table's, not yet counted in it.
