@@ -278,21 +278,46 @@ void report(TableData& t, const char* what) {
 std::uint8_t pad_of(const TagInfo& tag) { return tag.numeric ? 0x00 : 0x20; }
 
 double field_value(const std::uint8_t* field, std::size_t width) {
-  std::string text(reinterpret_cast<const char*>(field), width);
+  // A whole number, the usual content, is read here: strtod's value for it is exact, and
+  // the index build reads the field of every row.
+  std::size_t i = 0;
+  while (i < width && field[i] == ' ') ++i;
+  const bool negative = i < width && field[i] == '-';
+  std::size_t digit = negative ? i + 1 : i;
+  std::uint64_t whole = 0;
+  const std::size_t first_digit = digit;
+  for (; digit < width && digit - first_digit < 15 && field[digit] >= '0' && field[digit] <= '9'; ++digit)
+    whole = whole * 10 + (field[digit] - '0');
+  if (digit == width && (digit > first_digit || !negative)) {
+    const auto value = static_cast<double>(whole);
+    return negative ? -value : value;
+  }
+  char text[256];
+  std::memcpy(text, field, width);
+  text[width] = '\0';
   char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  return end == text.c_str() ? 0.0 : value;
+  double value = std::strtod(text, &end);
+  return end == text ? 0.0 : value;
+}
+
+/// Writes the key of `tag` for the record bytes `record` (deletion mark first) to `to`,
+/// which has room for the key length.
+void put_key(const TableData& t, const TagInfo& tag, const std::uint8_t* record, char* to) {
+  const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
+  const std::uint8_t* p = record + 1 + f.offset;
+  if (tag.numeric) {
+    const auto k = numeric_key(field_value(p, f.width));
+    std::memcpy(to, k.data(), k.size());
+    return;
+  }
+  std::memcpy(to, p, f.width);
 }
 
 /// The key of `tag` for the record bytes `record` (deletion mark first).
 std::string key_of(const TableData& t, const TagInfo& tag, const std::uint8_t* record) {
-  const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
-  const std::uint8_t* p = record + 1 + f.offset;
-  if (tag.numeric) {
-    auto k = numeric_key(field_value(p, f.width));
-    return std::string(reinterpret_cast<const char*>(k.data()), k.size());
-  }
-  return std::string(reinterpret_cast<const char*>(p), f.width);
+  std::string key(tag.key_length, '\0');
+  put_key(t, tag, record, key.data());
+  return key;
 }
 
 const std::uint8_t* row_bytes(const TableData& t, std::uint32_t row) {
@@ -482,8 +507,38 @@ struct NodeRef {
 };
 
 struct KeyEntry {
-  const std::string* key;
+  std::string_view key;
   std::uint32_t row;
+};
+
+/// The keys of one tag for every row, one after another, each `length` bytes: one
+/// allocation for a table's worth of keys instead of one per row.
+class KeyList {
+ public:
+  KeyList(std::size_t count, std::size_t length) : length_(length), bytes_(count * length, '\0') {}
+  char* slot(std::size_t i) { return bytes_.data() + i * length_; }
+  [[nodiscard]] std::string_view operator[](std::size_t i) const { return {bytes_.data() + i * length_, length_}; }
+  /// Ascending byte order, as the index stores keys.
+  [[nodiscard]] bool less(std::size_t a, std::size_t b) const {
+    const char* x = bytes_.data() + a * length_;
+    const char* y = bytes_.data() + b * length_;
+    if (length_ == kNumericKeyLength) {
+      std::uint64_t u;
+      std::uint64_t v;
+      std::memcpy(&u, x, 8);
+      std::memcpy(&v, y, 8);
+      if constexpr (std::endian::native == std::endian::little) {
+        u = __builtin_bswap64(u);
+        v = __builtin_bswap64(v);
+      }
+      return u < v;
+    }
+    return std::memcmp(x, y, length_) < 0;
+  }
+
+ private:
+  std::size_t length_;
+  std::string bytes_;
 };
 
 unsigned bits_for(std::uint64_t value) { return value == 0 ? 1 : static_cast<unsigned>(std::bit_width(value)); }
@@ -504,9 +559,29 @@ std::vector<NodeRef> write_leaves(std::vector<std::uint8_t>& out, std::uint32_t 
   while (8 * entry_bytes - 2 * count_bits < bits_for(max_row)) ++entry_bytes;
   const unsigned row_bits = std::min(32u, 8 * entry_bytes - 2 * count_bits);
 
-  auto trail_of = [&](const std::string& key) {
+  // Both counts go a word at a time first: every key of the index is measured, and
+  // names of files share long beginnings and end in long padding.
+  const std::uint64_t pads = 0x0101010101010101ull * pad;
+  auto trail_of = [&](std::string_view key) {
     std::size_t n = 0;
+    for (; n + 8 <= key_length; n += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, key.data() + key_length - n - 8, 8);
+      if (word != pads) break;
+    }
     while (n < key_length && static_cast<std::uint8_t>(key[key_length - 1 - n]) == pad) ++n;
+    return n;
+  };
+  auto shared_of = [](std::string_view a, std::string_view b, std::size_t limit) {
+    std::size_t n = 0;
+    for (; n + 8 <= limit; n += 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a.data() + n, 8);
+      std::memcpy(&y, b.data() + n, 8);
+      if (x != y) break;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
     return n;
   };
 
@@ -519,14 +594,14 @@ std::vector<NodeRef> write_leaves(std::vector<std::uint8_t>& out, std::uint32_t 
   std::size_t used = 0;
   std::size_t in_leaf = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::string& key = *keys[i].key;
+    const std::string_view key = keys[i].key;
     const std::size_t trail = trail_of(key);
     std::size_t dup = 0;
     if (in_leaf > 0) {
       // Shared leading bytes never reach into the padding of either key.
-      const std::string& prev = *keys[i - 1].key;
+      const std::string_view prev = keys[i - 1].key;
       const std::size_t limit = key_length - std::max(trail, packed[i - 1].trail);
-      while (dup < limit && key[dup] == prev[dup]) ++dup;
+      dup = shared_of(key, prev, limit);
     }
     if (in_leaf == 0 || used + entry_bytes + (key_length - dup - trail) > kLeafSpace) {
       starts.push_back(i);
@@ -568,10 +643,10 @@ std::vector<NodeRef> write_leaves(std::vector<std::uint8_t>& out, std::uint32_t 
         node[entry_at + b] = static_cast<std::uint8_t>(value >> (8 * b));
       entry_at += entry_bytes;
       key_end -= stored;
-      std::memcpy(node + key_end, keys[i].key->data() + packed[i].dup, stored);
+      std::memcpy(node + key_end, keys[i].key.data() + packed[i].dup, stored);
     }
     suite::encode_fixed16(node + 12, static_cast<std::uint16_t>(key_end - entry_at));
-    if (end > begin) refs.push_back(NodeRef{offset, *keys[end - 1].key, keys[end - 1].row});
+    if (end > begin) refs.push_back(NodeRef{offset, std::string(keys[end - 1].key), keys[end - 1].row});
     else refs.push_back(NodeRef{offset, std::string(key_length, static_cast<char>(pad)), 0});
   }
   return refs;
@@ -626,19 +701,19 @@ void write_index_header(std::uint8_t* h, std::uint32_t root, std::size_t key_len
 }
 
 /// The tag's key of every row, by row number less one.
-std::vector<std::string> all_keys(const TableData& t, const TagInfo& tag) {
-  std::vector<std::string> keys(t.count);
-  for (std::uint32_t r = 1; r <= t.count; ++r) keys[r - 1] = key_of(t, tag, row_bytes(t, r));
+KeyList all_keys(const TableData& t, const TagInfo& tag) {
+  KeyList keys(t.count, tag.key_length);
+  for (std::uint32_t r = 1; r <= t.count; ++r) put_key(t, tag, row_bytes(t, r), keys.slot(r - 1));
   return keys;
 }
 
 /// Sorts the tag's rows again when they changed; `keys` as all_keys gives them.
-void rebuild_order(const TableData& t, TagInfo& tag, const std::vector<std::string>& keys) {
+void rebuild_order(const TableData& t, TagInfo& tag, const KeyList& keys) {
   if (!tag.order_stale) return;
   tag.order.resize(t.count);
   for (std::uint32_t r = 0; r < t.count; ++r) tag.order[r] = r + 1;
   std::stable_sort(tag.order.begin(), tag.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return keys[a - 1] < keys[b - 1];  // equal keys stay in row order
+    return keys.less(a - 1, b - 1);  // equal keys stay in row order
   });
   tag.order_stale = false;
 }
@@ -649,11 +724,11 @@ std::vector<std::uint8_t> build_index(TableData& t) {
   for (std::size_t i = 0; i < t.tags.size(); ++i) {
     TagInfo& tag = t.tags[i];
     // The keys are made once, for the order and for the leaves.
-    const std::vector<std::string> keys = all_keys(t, tag);
+    const KeyList keys = all_keys(t, tag);
     rebuild_order(t, tag, keys);
     std::vector<KeyEntry> entries;
     entries.reserve(t.count);
-    for (std::uint32_t row : tag.order) entries.push_back(KeyEntry{&keys[row - 1], row});
+    for (std::uint32_t row : tag.order) entries.push_back(KeyEntry{keys[row - 1], row});
     const std::uint32_t root = write_tree(out, tag.key_length, pad_of(tag), entries);
     const auto header = static_cast<std::uint32_t>(kFirstTagHeader + i * kIndexHeader);
     write_index_header(out.data() + header, root, tag.key_length, kOptionsTag, tag.descending,
@@ -668,9 +743,9 @@ std::vector<std::uint8_t> build_index(TableData& t) {
     name.resize(kTagNameLength, ' ');
     names.push_back(name);
   }
-  for (std::size_t i = 0; i < names.size(); ++i) directory.push_back(KeyEntry{&names[i], tag_headers[i]});
+  for (std::size_t i = 0; i < names.size(); ++i) directory.push_back(KeyEntry{names[i], tag_headers[i]});
   std::sort(directory.begin(), directory.end(),
-            [](const KeyEntry& a, const KeyEntry& b) { return *a.key < *b.key; });
+            [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
   std::vector<std::uint8_t> leaf;
   leaf.reserve(kPage);
   write_leaves(leaf, 0, kTagNameLength, 0x20, directory);
