@@ -39,11 +39,6 @@ constexpr std::size_t name_width = hot_fields[0].width;
 static_assert(name_width == HotFileRow::key_width && name_width <= UINT8_MAX);
 constexpr unsigned progress_every = 25;
 
-/// A name as the report shows it: control characters escaped.
-std::string shown_text(std::string_view name) {
-  return tallyro::has_control_characters(name) ? tallyro::escaped_name(name) : std::string(name);
-}
-
 // Failures were reported on the console by the library; counting goes on.
 void reported(xbase::Status) {}
 
@@ -322,8 +317,10 @@ void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_o
   std::size_t width = report_name_width;
   if (linux_names)
     for (const HotFileRow& row : rows)
-      if (row.key_size != 0 && row.key_bytes[0] != '&')
-        width = std::max(width, std::min(shown_text(row.key()).size(), name_width));
+      if (row.key_size != 0 && row.key_bytes[0] != '&') {
+        const std::size_t shown = has_control_characters(row.key()) ? escaped_name(row.key()).size() : row.key_size;
+        width = std::max(width, std::min(shown, name_width));
+      }
   std::fprintf(fh_out, "%c\nSorted List of all the files accessed\n\nFilename%*s    Open      Read    Write       Total\n\n",
                12, static_cast<int>(width - 8 + 1), "");
   // In the order of the table's TOTAL tag (most accesses first, equal totals the later
