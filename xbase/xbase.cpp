@@ -292,12 +292,10 @@ double field_value(const std::uint8_t* field, std::size_t width) {
     const auto value = static_cast<double>(whole);
     return negative ? -value : value;
   }
-  char text[256];
-  std::memcpy(text, field, width);
-  text[width] = '\0';
+  const std::string text(reinterpret_cast<const char*>(field), width);
   char* end = nullptr;
-  double value = std::strtod(text, &end);
-  return end == text ? 0.0 : value;
+  double value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() ? 0.0 : value;
 }
 
 /// Writes the key of `tag` for the record bytes `record` (deletion mark first) to `to`,

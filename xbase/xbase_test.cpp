@@ -341,6 +341,12 @@ TEST_F(XbaseFiles, SeekFindsExactKeysAndChangesAreWrittenBackOnTheNextMove) {
   add(*t, "beta", 2);
   ASSERT_EQ(t->seek(*t->tag("BYQTY"), "2"), Status::ok);
   EXPECT_EQ(t->current_row(), 4u);
+  // A number key is read as its value, whatever its text: blanks, a sign, decimals.
+  for (const std::string& key : {std::string(300, ' ') + "3", std::string("3.00"), std::string(" +3 ")}) {
+    ASSERT_EQ(t->seek(*t->tag("BYQTY"), key), Status::ok) << "\"" << key << "\"";
+    EXPECT_EQ(t->current_row(), 3u);
+  }
+  EXPECT_EQ(t->seek(*t->tag("BYQTY"), "-3"), Status::not_found);
   ASSERT_EQ(t->seek(byname, "beta"), Status::ok);
   EXPECT_EQ(t->current_row(), 2u);
 
