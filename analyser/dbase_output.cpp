@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "xbase/row_fields.h"
+
 namespace tallyro {
 
 namespace {
@@ -41,59 +43,6 @@ static_assert(narrow_layout.fields[time_field].name == "TIME" && narrow_layout.f
               narrow_layout.fields[size_field].name == "SIZE" && narrow_layout.fields[function_field].width == 2);
 static_assert(narrow_layout.offsets.back() == 107 && wide_layout.offsets.back() == 108);
 
-// Text left-aligned in a field of `width` that already holds blanks, cut at the width.
-// Copied in blocks, the last one overlapping the one before, since a library memcpy
-// call costs more than these few bytes.
-inline void put_text(std::uint8_t* to, std::size_t width, std::string_view text) {
-  const char* from = text.data();
-  const std::size_t n = std::min(text.size(), width);
-  if (n >= 16) {
-    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n >= 2) {
-    std::memcpy(to, from, 2);
-    std::memcpy(to + n - 2, from + n - 2, 2);
-  } else if (n == 1) {
-    to[0] = static_cast<std::uint8_t>(from[0]);
-  }
-}
-
-// "00" to "99", two digits a pair.
-constexpr std::array<char, 200> digit_pairs = [] {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-// A count right-aligned in a field of `width` that already holds blanks; "*" over the
-// whole field when it does not fit, as the table shows an overflow. Written two digits
-// at a time: a division per digit was a fifth of a detail row's work.
-inline void put_number(std::uint8_t* start, std::size_t width, std::uint64_t value) {
-  std::uint8_t* at = start + width;
-  const auto overflow = [&] { std::memset(start, '*', width); };
-  for (; value >= 100; value /= 100) {
-    if (at - start < 2) return overflow();
-    at -= 2;
-    std::memcpy(at, &digit_pairs[2 * (value % 100)], 2);
-  }
-  if (value >= 10) {
-    if (at - start < 2) return overflow();
-    std::memcpy(at - 2, &digit_pairs[2 * value], 2);
-  } else {
-    if (at == start) return overflow();
-    at[-1] = static_cast<std::uint8_t>('0' + value);
-  }
-}
-
 /// Fills a blank row of `layout`; one copy for each layout, so that every field's place
 /// and width is a constant.
 template <const DetailLayout& layout>
@@ -101,14 +50,14 @@ void compose_detail_row(std::uint8_t* row, std::string_view time_text, std::uint
                         std::string_view name, std::uint32_t size) {
   const auto at = [row](DetailField field) { return row + layout.offsets[field]; };
   const auto width = [](DetailField field) -> std::size_t { return layout.fields[field].width; };
-  put_text(at(time_field), width(time_field), time_text);
+  xbase::put_text(at(time_field), width(time_field), time_text);
   // The code as "%02X" shows it.
   constexpr std::string_view hex = "0123456789ABCDEF";
   at(function_field)[0] = static_cast<std::uint8_t>(hex[code >> 4]);
   at(function_field)[1] = static_cast<std::uint8_t>(hex[code & 0x0F]);
-  put_number(at(handle_field), width(handle_field), handle);
-  put_text(at(name_field), width(name_field), name);
-  put_number(at(size_field), width(size_field), size);
+  xbase::put_number(at(handle_field), width(handle_field), handle);
+  xbase::put_text(at(name_field), width(name_field), name);
+  xbase::put_number(at(size_field), width(size_field), size);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "analyser/shown_name.h"
 #include "common/ascii.h"
 #include "common/program_exit.h"
+#include "xbase/row_fields.h"
 
 namespace tallyro {
 
@@ -30,6 +31,17 @@ constexpr std::array<xbase::TagDef, 2> hot_tags{{
     {.name = "FILE", .expression = "F_NAME", .descending = false},
     {.name = "TOTAL", .expression = "TOTAL_CNT", .descending = true},
 }};
+
+// Where each field starts in a row, after the deletion mark.
+constexpr std::array<std::size_t, 5> hot_offsets = [] {
+  std::array<std::size_t, 5> offsets{};
+  std::size_t at = 1;
+  for (std::size_t i = 0; i < hot_fields.size(); ++i) {
+    offsets[i] = at;
+    at += hot_fields[i].width;
+  }
+  return offsets;
+}();
 
 constexpr int access_open = 1;
 constexpr int access_write = 2;
@@ -286,13 +298,21 @@ void sync_hot_files(DbaseState& state) {
   for (std::size_t i = 0; i < counts.rows.size(); ++i) {
     HotFileRow& row = counts.rows[i];
     if (!row.changed) continue;
-    if (i < counts.in_table) {
-      reported(table.go_to(static_cast<std::uint32_t>(i + 1)));
-    } else {
-      reported(table.append_blank());
-      reported(table.assign_text(state.hot_name, row.key()));
+    if (i >= counts.in_table) {
+      // New rows, nearly always all of them, are composed whole: a call per field was
+      // most of the time the table took at the end of a run.
+      std::uint8_t* image = table.append_in_place();
+      if (image == nullptr) break;  // closed: nothing more can be written
+      xbase::put_text(image + hot_offsets[0], hot_fields[0].width, row.key());
+      xbase::put_number(image + hot_offsets[1], hot_fields[1].width, static_cast<std::uint64_t>(row.open));
+      xbase::put_number(image + hot_offsets[2], hot_fields[2].width, static_cast<std::uint64_t>(row.read));
+      xbase::put_number(image + hot_offsets[3], hot_fields[3].width, static_cast<std::uint64_t>(row.write));
+      xbase::put_number(image + hot_offsets[4], hot_fields[4].width, static_cast<std::uint64_t>(row.total));
       ++counts.in_table;
+      row.changed = false;
+      continue;
     }
+    reported(table.go_to(static_cast<std::uint32_t>(i + 1)));
     reported(table.assign_number(state.hot_open, row.open));
     reported(table.assign_number(state.hot_read, row.read));
     reported(table.assign_number(state.hot_write, row.write));

@@ -143,6 +143,30 @@ TEST_F(HotFiles, RowsKeptBesideTheNamesCountAsNamesDo) {
                                                     "3 - /w/b|1|2|1|4", "4 - C:\\DATA\\X.DBF|0|0|1|1"}));
 }
 
+// The table holds ten digits a count: one more, and the field is the table's overflow
+// mark, however the row was written.
+TEST_F(HotFiles, CountsOfMoreThanTenDigitsAreTheOverflowMarkInTheTable) {
+  count({{"/w/big", kOpen, 1}});
+  sync_hot_files(state);  // the first time: rows composed whole
+  HotFileRow& row = state.hot_counts.rows.back();
+  row.read = 10'000'000'000;
+  row.write = 9'999'999'999;
+  row.total = row.open + row.read + row.write;
+  row.changed = true;
+  std::string other = "/w/new";
+  count_hot_file(state, other, kOpen);
+  settle_hot_counts(state.hot_counts);
+  state.hot_counts.rows.back().open = 123'456'789'012;
+  close_all_tables(state);  // again: the changed row field by field, the new one whole
+  const auto f = cdx_check::read_bytes("HOTFILES.DBF");
+  const std::size_t header = 32 + 32 * 5 + 1;
+  ASSERT_EQ(f.size(), header + 3 * 121 + 1);
+  const std::string rows(f.begin() + header, f.begin() + header + 3 * 121);
+  EXPECT_EQ(rows.substr(121 + 81, 40), "         1**********9999999999**********");
+  EXPECT_EQ(rows.substr(242, 81), " /w/new" + std::string(74, ' '));
+  EXPECT_EQ(rows.substr(242 + 81, 40), "**********         0         0         1");
+}
+
 // Names of one length that differ in a single byte are different files, wherever the byte
 // is: the first, the middle or the last, of short names and of names of many words.
 TEST_F(HotFiles, NamesDifferingInOneByteAnywhereAreCountedApart) {

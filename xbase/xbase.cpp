@@ -1098,18 +1098,32 @@ std::size_t DbaseTable::record_length() const { return data_->record_length; }
 std::uint8_t* DbaseTable::append_in_place_first() {
   settle_room();
   TableData& t = *data_;
-  if (!t.open || t.resident) return nullptr;
+  if (!t.open) return nullptr;
   commit(t);
+  t.appending = true;
+  t.current = 0;
+  t.changed = false;
+  t.position.reset();
+  if (t.resident) {
+    // The row joins those in memory; its keys are read when an order or a seek next
+    // needs them, since they are not filled in yet.
+    t.rows.resize(t.rows.size() + t.record_length, 0x20);
+    ++t.count;
+    for (TagInfo& tag : t.tags) {
+      tag.order_stale = true;
+      tag.lookup_built = false;
+      tag.lookup.clear();
+      tag.lookup_used = 0;
+    }
+    t.dirty = true;
+    return t.rows.data() + t.rows.size() - t.record_length;
+  }
   // The row goes straight into the gathered writes, where append() would copy it there;
   // what lies past the gathered bytes is blank already.
   if (!make_room(t, row_pos(t, t.count + 1), t.record_length)) return nullptr;
   std::uint8_t* row = t.pending.get() + t.pending_size;
   t.pending_size += t.record_length;
   ++t.count;
-  t.appending = true;
-  t.current = 0;
-  t.changed = false;
-  t.position.reset();
   // The whole rows that still fit this gathered write are the next rows' room.
   room_start_ = t.pending.get() + t.pending_size;
   room_next_ = room_start_;

@@ -107,11 +107,12 @@ class DbaseTable {
   void blank_record();
   /// Adds the record buffer as a new row at the end; stays in append mode.
   Status append();
-  /// For a table without tags, filled row after row where per-field calls would cost more
-  /// than the rest of the work: adds a blank row at the end and returns its record-length
-  /// bytes (deletion mark first) for the caller to fill in place before its next call on
-  /// the table. The record buffer is left alone and belongs to no row afterwards. Null,
-  /// and no row added, when the table has tags, is closed or cannot be written.
+  /// For a table filled row after row where per-field calls would cost more than the rest
+  /// of the work: adds a blank row at the end and returns its record-length bytes
+  /// (deletion mark first) for the caller to fill in place before its next call on the
+  /// table. The record buffer is left alone and belongs to no row afterwards. A table
+  /// with tags reads the row's keys when an order or a seek next needs them. Null, and
+  /// no row added, when the table is closed or cannot be written.
   [[nodiscard]] std::uint8_t* append_in_place() {
     // Rows after the first come from the blank room left in the same gathered write,
     // without a call: this runs for every row of a long table.

@@ -440,10 +440,28 @@ TEST_F(XbaseFiles, RowsFilledInPlaceJoinTheTableAsAppendedOnesDo) {
   EXPECT_EQ(reading.rows,
             (std::vector<std::string>{"1 - beta|5|2", "2 - alpha|7|1.5", "3 - delta|12|3.25", "4 - omega||"}));
 
-  // A table with tags keeps its rows and keys in memory: rows must come through append().
+  // A table with tags takes rows in place too: their keys are read once they are filled,
+  // also by a lookup built before they came.
   auto tagged = make("TAGGED", true);
-  EXPECT_EQ(tagged->append_in_place(), nullptr);
-  EXPECT_EQ(tagged->row_count(), 0u);
+  const auto byname = *tagged->tag("BYNAME");
+  add(*tagged, "m", 5);
+  ASSERT_EQ(tagged->seek(byname, "m"), Status::ok);
+  ASSERT_EQ(tagged->assign_number(qty_, 6), Status::ok);  // written back before the new row
+  fill(tagged->append_in_place(), "b        9  1.00");
+  fill(tagged->append_in_place(), "z        1  2.00");
+  EXPECT_EQ(tagged->row_count(), 3u);
+  ASSERT_EQ(tagged->seek(byname, "b"), Status::ok);
+  EXPECT_EQ(tagged->current_row(), 2u);
+  ASSERT_EQ(tagged->seek(*tagged->tag("BYQTY"), "1"), Status::ok);
+  EXPECT_EQ(tagged->current_row(), 3u);
+  ASSERT_EQ(tagged->select_tag(byname), Status::ok);
+  EXPECT_EQ(walk(*tagged), (std::vector<std::string>{"b:9", "m:6", "z:1"}));
+  ASSERT_EQ(tagged->close(), Status::ok);
+  const auto tagged_reading = xbase_test::read_with_perl("TAGGED.DBF", "TAGGED.CDX", {"BYNAME:C", "BYQTY:N"});
+  ASSERT_EQ(tagged_reading.error, "");
+  EXPECT_EQ(tagged_reading.rows, (std::vector<std::string>{"1 - m|6|5", "2 - b|9|1", "3 - z|1|2"}));
+  EXPECT_EQ(tagged_reading.keys.at("BYNAME"),
+            (std::vector<std::pair<unsigned long, std::string>>{{2, "b"}, {1, "m"}, {3, "z"}}));
 }
 
 // Enough rows to pass the size at which gathered rows are written out, twice: every row
