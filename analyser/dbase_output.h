@@ -49,11 +49,7 @@ struct HotFileCounts {
     std::int64_t open = 0, read = 0, write = 0;
     std::uint8_t key_size = 0;
     std::array<char, HotFileRow::key_width> key_bytes{};
-    /// The caller's row number that waits for this row (count_hot_entry), or null.
-    std::uint32_t* owner = nullptr;
   };
-  /// What an owner's row number holds while its row is still the deferred one.
-  static constexpr std::uint32_t deferred_row = UINT32_MAX;
   std::vector<HotFileRow> rows;  // read them after settle_hot_counts
   std::vector<Slot> slots;
   Deferred deferred;
@@ -107,12 +103,12 @@ void create_hot_files(DbaseState&);
 void count_hot_file(DbaseState&, std::string& name, int access_type);
 /// The same for a name of `size` characters held by the caller, changed in place.
 void count_hot_file(DbaseState&, char* name, std::size_t size, int access_type);
-/// Counts one access (1 open, 2 write, 3 read) of `name` for a caller that keeps `row`
-/// beside the name, 0 at first: later accesses then skip the lookup. The name's DOS
-/// letters are upper-cased in place. The lookup itself waits for the next new name, so
-/// that its memory has arrived by then; until then `row` holds
-/// HotFileCounts::deferred_row, and afterwards the row's number (from 1).
-void count_hot_entry(DbaseState&, std::uint32_t& row, char* name, std::size_t size, int access_type);
+/// The row (from 1) that counts `name`, made when the name is new, its DOS letters
+/// upper-cased in place; 0 without a table. For callers that keep the row beside the
+/// name, so that later accesses skip the lookup.
+std::uint32_t hot_file_row(DbaseState&, char* name, std::size_t size);
+/// Counts one access (1 open, 2 write, 3 read) in a row hot_file_row gave.
+void count_hot_row(DbaseState&, std::uint32_t row, int access_type);
 /// The counted files in the report's order: most accesses first, equal totals the later
 /// counted first; rows whose name begins with "&" left out.
 std::vector<const HotFileRow*> ranked_hot_rows(DbaseState&);

@@ -129,7 +129,6 @@ void defer(HotFileCounts& counts, std::string_view key) {
   HotFileCounts::Deferred& d = counts.deferred;
   d.present = true;
   d.probed = false;
-  d.owner = nullptr;
   d.candidate = 0;
   d.open = d.read = d.write = 0;
   d.hash = key_hash(key);
@@ -168,10 +167,6 @@ void settle_hot_counts(HotFileCounts& counts) {
   row->write += d.write;
   row->total += d.open + d.read + d.write;
   row->changed = true;
-  // An owner whose number was set to another row since, or reset, is left alone.
-  if (d.owner != nullptr && *d.owner == HotFileCounts::deferred_row)
-    *d.owner = static_cast<std::uint32_t>(row - counts.rows.data()) + 1;
-  d.owner = nullptr;
 }
 
 void create_hot_files(DbaseState& state) {
@@ -206,14 +201,6 @@ void count_hot_file_at(DbaseState& state, std::string* name, int access_type) {
 
 namespace {
 
-void add_access(std::int64_t& open, std::int64_t& read, std::int64_t& write, int access_type) {
-  switch (access_type) {
-    case access_open: ++open; break;
-    case access_write: ++write; break;
-    case access_read: ++read; break;
-  }
-}
-
 /// The key of `name` as the FILE tag compares it: a DOS name upper-cased in place (a
 /// Linux name, from "/", keeps its case), cut to the field, trailing blanks off.
 std::string_view folded_key(char* name, std::size_t size) {
@@ -244,41 +231,42 @@ void count_hot_file(DbaseState& state, char* name, std::size_t size, int access_
     probe(counts);
   }
   HotFileCounts::Deferred& d = counts.deferred;
-  add_access(d.open, d.read, d.write, access_type);
+  switch (access_type) {
+    case access_open: ++d.open; break;
+    case access_write: ++d.write; break;
+    case access_read: ++d.read; break;
+  }
 }
 
-void count_hot_entry(DbaseState& state, std::uint32_t& row, char* name, std::size_t size, int access_type) {
+std::uint32_t hot_file_row(DbaseState& state, char* name, std::size_t size) {
   SUITE_ASSERT("tallyro", name != NULL);
-  SUITE_ASSERT("tallyro", (access_type>=1)&&(access_type<=3));
-  HotFileCounts& counts = state.hot_counts;
-  HotFileCounts::Deferred& d = counts.deferred;
-  if (row == HotFileCounts::deferred_row && !(d.present && d.owner == &row)) row = 0;  // the counts were reset
-  if (row == 0) {
-    std::array<char, name_width> copy;
-    if (!state.hot_files) {
-      if (!state.hot_in_memory) return;
-      // Counted for an export only: the DOS rule folds a copy, and listings keep the name.
-      size = std::min(size, copy.size());
-      std::copy_n(name, size, copy.begin());
-      name = copy.data();
-    }
-    const std::string_view key = folded_key(name, size);
-    // A deferred burst is settled first, so that rows keep the order of first counting.
-    settle_hot_counts(counts);
-    defer(counts, key);
-    d.owner = &row;
-    row = HotFileCounts::deferred_row;
-  } else if (row == HotFileCounts::deferred_row) {
-    if (!d.probed) probe(counts);
-  } else {
-    if (row > counts.rows.size()) return;
-    HotFileRow& r = counts.rows[row - 1];
-    add_access(r.open, r.read, r.write, access_type);
-    ++r.total;
-    r.changed = true;
-    return;
+  std::array<char, name_width> copy;
+  if (!state.hot_files) {
+    if (!state.hot_in_memory) return 0;
+    // Counted for an export only: the DOS rule folds a copy, and listings keep the name.
+    size = std::min(size, copy.size());
+    std::copy_n(name, size, copy.begin());
+    name = copy.data();
   }
-  add_access(d.open, d.read, d.write, access_type);
+  const std::string_view key = folded_key(name, size);
+  HotFileCounts& counts = state.hot_counts;
+  // A deferred burst is settled first, so that rows keep the order of first counting.
+  settle_hot_counts(counts);
+  const HotFileRow& row = hot_row(counts, key, key_hash(key));
+  return static_cast<std::uint32_t>(&row - counts.rows.data()) + 1;
+}
+
+void count_hot_row(DbaseState& state, std::uint32_t row, int access_type) {
+  SUITE_ASSERT("tallyro", (access_type>=1)&&(access_type<=3));
+  if (row == 0 || row > state.hot_counts.rows.size()) return;
+  HotFileRow& r = state.hot_counts.rows[row - 1];
+  switch (access_type) {
+    case access_open: ++r.open; break;
+    case access_write: ++r.write; break;
+    case access_read: ++r.read; break;
+  }
+  ++r.total;
+  r.changed = true;
 }
 
 std::vector<const HotFileRow*> ranked_hot_rows(DbaseState& state) {

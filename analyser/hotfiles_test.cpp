@@ -110,39 +110,6 @@ TEST_F(HotFiles, CountsGoToOneRowPerNameInFirstCountedOrder) {
   }
 }
 
-// Callers that keep the row beside the name (one per open file): the lookup waits for
-// the next new name, and the counts and the order of the rows are those of counting by
-// name. A kept number reset while its lookup waits (the file closed, its place reused)
-// is not given the row.
-TEST_F(HotFiles, RowsKeptBesideTheNamesCountAsNamesDo) {
-  struct Entry {
-    std::string name;
-    std::uint32_t row = 0;
-  };
-  Entry a{"/w/a"}, b{"/w/b"}, again{"/w/a"}, dos{"c:\\data\\x.dbf"};
-  const auto entry = [&](Entry& e, int type) { count_hot_entry(state, e.row, e.name.data(), e.name.size(), type); };
-  entry(a, kOpen);
-  EXPECT_EQ(a.row, HotFileCounts::deferred_row);
-  entry(a, kRead);
-  entry(b, kOpen);  // a's row is made now, before b's
-  EXPECT_EQ(a.row, 2U);
-  entry(a, kRead);
-  entry(b, kWrite);
-  std::string by_name = "/w/b";
-  count_hot_file(state, by_name, kRead);
-  entry(again, kOpen);  // another open of a: the same row
-  entry(b, kRead);
-  EXPECT_EQ(again.row, HotFileCounts::deferred_row);
-  again.row = 0;  // closed while its lookup waits; its counts still count
-  entry(dos, kWrite);
-  EXPECT_EQ(again.row, 0U);
-  EXPECT_EQ(dos.name, "C:\\DATA\\X.DBF") << "folded in place";
-  const auto reading = read_back();
-  ASSERT_EQ(reading.error, "");
-  EXPECT_EQ(reading.rows, (std::vector<std::string>{"1 - &DUMMYFILE ENTRY|1|0|0|1", "2 - /w/a|2|2|0|4",
-                                                    "3 - /w/b|1|2|1|4", "4 - C:\\DATA\\X.DBF|0|0|1|1"}));
-}
-
 // The table holds ten digits a count: one more, and the field is the table's overflow
 // mark, however the row was written.
 TEST_F(HotFiles, CountsOfMoreThanTenDigitsAreTheOverflowMarkInTheTable) {

@@ -235,7 +235,8 @@ constexpr std::string_view kNoName = "";
 
 /// Counts an access to the file an SFT entry names, in the row the entry remembers.
 void count_hot_access(AnalysisState& state, SftName& entry, int access_type) {
-  count_hot_entry(state.dbase, entry.hot_row, entry.data(), entry.size(), access_type);
+  if (entry.hot_row == 0) entry.hot_row = hot_file_row(state.dbase, entry.data(), entry.size());
+  count_hot_row(state.dbase, entry.hot_row, access_type);
 }
 
 /// The record's row in the detail table and in the CSV listing. `handle` and `entry` -1:
