@@ -721,18 +721,29 @@ TEST_F(Driver, OnlyAHandleCallOnAHandleFrom100To254AsTheRecordLoopReadsItWidensT
       {"a last record cut before its handle", LogBuilder().stamp(0, 1).raw({9, 1, 0, 0, 0, fn::read}), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.log.write("handles.log");
-    platform::sim::SimConsole keys;
-    const RunResult r = run_in_process({"handles.log", "/DBASE_OUTPUT=handles"}, keys);
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string table = read_file("handles.DBF");
-    ASSERT_GE(table.size(), 194U);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(table.data());
-    const std::size_t width = c.wide ? 3 : 2;
-    EXPECT_EQ(static_cast<std::size_t>(bytes[32 + 2 * 32 + 16]), width);
-    EXPECT_EQ(capture_log::decode_fixed16(bytes + 10), 105 + width);
-    EXPECT_EQ(table.size(), 193 + capture_log::decode_fixed32(bytes + 4) * (105 + width) + 1);
+    // A log that can be read only once (a pipe) gets the table a file gets.
+    for (const bool fifo : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fifo ? ", through a FIFO" : ""));
+      std::filesystem::remove("handles.log");
+      std::thread writer;
+      if (fifo) {
+        ASSERT_EQ(::mkfifo("handles.log", 0600), 0);
+        writer = std::thread([&c] { c.log.write("handles.log"); });
+      } else {
+        c.log.write("handles.log");
+      }
+      platform::sim::SimConsole keys;
+      const RunResult r = run_in_process({"handles.log", "/DBASE_OUTPUT=handles"}, keys);
+      if (writer.joinable()) writer.join();
+      ASSERT_EQ(r.status, 0) << r.out;
+      const std::string table = read_file("handles.DBF");
+      ASSERT_GE(table.size(), 194U);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(table.data());
+      const std::size_t width = c.wide ? 3 : 2;
+      EXPECT_EQ(static_cast<std::size_t>(bytes[32 + 2 * 32 + 16]), width);
+      EXPECT_EQ(capture_log::decode_fixed16(bytes + 10), 105 + width);
+      EXPECT_EQ(table.size(), 193 + capture_log::decode_fixed32(bytes + 4) * (105 + width) + 1);
+    }
   }
 }
 
