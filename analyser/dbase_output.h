@@ -70,7 +70,7 @@ struct DbaseState {
   xbase::LibraryContext library;
 
   std::unique_ptr<xbase::DbaseTable> hot_files;
-  xbase::FieldHandle hot_name, hot_open, hot_read, hot_write, hot_total;
+  xbase::FieldHandle hot_open, hot_read, hot_write, hot_total;
   xbase::TagHandle hot_tag_file, hot_tag_total;
   HotFileCounts hot_counts;
 

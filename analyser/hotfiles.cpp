@@ -179,7 +179,6 @@ void create_hot_files(DbaseState& state) {
     return;
   }
   const xbase::DbaseTable& table = *state.hot_files;
-  state.hot_name = table.field("F_NAME").value_or(xbase::FieldHandle{});
   state.hot_open = table.field("OPEN_CNT").value_or(xbase::FieldHandle{});
   state.hot_read = table.field("READ_CNT").value_or(xbase::FieldHandle{});
   state.hot_write = table.field("WRITE_CNT").value_or(xbase::FieldHandle{});
