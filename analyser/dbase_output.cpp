@@ -28,9 +28,7 @@ constexpr DetailLayout detail_layout(std::uint8_t handle_width) {
                           {.name = "SIZE", .type = 'N', .width = 10, .decimals = 0},
                       }},
                       {}};
-  layout.offsets[0] = 1;
-  for (std::size_t i = 0; i < layout.fields.size(); ++i)
-    layout.offsets[i + 1] = layout.offsets[i] + layout.fields[i].width;
+  layout.offsets = xbase::field_offsets(layout.fields);
   return layout;
 }
 
@@ -88,7 +86,6 @@ void widen_detail_handles(DbaseState& state) {
   // reported and which fails the run, that is still the narrow one.
   const xbase::Status s = state.detail->widen_field(xbase::FieldHandle{handle_field}, wide_layout.fields[handle_field].width);
   state.detail_wide_handles = s == xbase::Status::ok;
-  state.detail->append_start();
 }
 
 void append_detail_record(DbaseState& state, std::string_view time_text, std::uint8_t code,

@@ -32,16 +32,7 @@ constexpr std::array<xbase::TagDef, 2> hot_tags{{
     {.name = "TOTAL", .expression = "TOTAL_CNT", .descending = true},
 }};
 
-// Where each field starts in a row, after the deletion mark.
-constexpr std::array<std::size_t, 5> hot_offsets = [] {
-  std::array<std::size_t, 5> offsets{};
-  std::size_t at = 1;
-  for (std::size_t i = 0; i < hot_fields.size(); ++i) {
-    offsets[i] = at;
-    at += hot_fields[i].width;
-  }
-  return offsets;
-}();
+constexpr auto hot_offsets = xbase::field_offsets(hot_fields);
 
 constexpr int access_open = 1;
 constexpr int access_write = 2;

@@ -9,7 +9,19 @@
 #include <cstring>
 #include <string_view>
 
+#include "xbase/xbase.h"
+
 namespace xbase {
+
+/// Where each of `fields` starts in a row (the deletion mark is byte 0), and last the
+/// row's length: the places a caller filling rows in place writes to.
+template <std::size_t N>
+constexpr std::array<std::size_t, N + 1> field_offsets(const std::array<FieldDef, N>& fields) {
+  std::array<std::size_t, N + 1> offsets{};
+  offsets[0] = 1;
+  for (std::size_t i = 0; i < N; ++i) offsets[i + 1] = offsets[i] + fields[i].width;
+  return offsets;
+}
 
 // Text left-aligned in a field of `width` that already holds blanks, cut at the width.
 // Copied in blocks, the last one overlapping the one before, since a library memcpy

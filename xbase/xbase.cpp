@@ -795,8 +795,7 @@ Status load(TableData& t, std::uint32_t row) {
     std::memcpy(t.buffer.data(), row_bytes(t, row), t.record_length);
     return Status::ok;
   }
-  if (!flush_pending(t) ||
-      pread(t.dbf, t.buffer.data(), t.record_length, row_pos(t, row)) != static_cast<ssize_t>(t.record_length)) {
+  if (!flush_pending(t) || !read_fully(t.dbf, row_pos(t, row), t.buffer.data(), t.record_length)) {
     report(t, "cannot read table");
     return Status::io_error;
   }
