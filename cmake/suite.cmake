@@ -1,4 +1,6 @@
 # suite_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [RUNS prog1 prog2] [INCLUDES dir])
+# INCLUDES are folders of generated headers, taken as system headers: their warnings are
+# not the project's.
 # A GoogleTest binary registered with CTest. Tests that run the real programs name them
 # under RUNS, so building the test builds them, and find them through SUITE_BIN_DIR;
 # fixtures are found through SUITE_SOURCE_DIR.
@@ -9,7 +11,7 @@ function(suite_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;RUNS;INCLUDES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_INCLUDES)
-    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+    target_include_directories(${name} SYSTEM PRIVATE ${T_INCLUDES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   if(T_RUNS)

@@ -2,7 +2,7 @@
 // process fork, exec and exit tracepoints, kept to the traced process tree, pass each
 // traced call (with what the user side can no longer read once the call is over: names,
 // directories, iovec sums, directory-entry counts) through one ring buffer.
-#include "vmlinux.h"
+#include "kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -466,7 +466,7 @@ int BPF_PROG(vx_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
 }
 
 SEC("tp_btf/sched_process_exit")
-int BPF_PROG(vx_exit, struct task_struct* task, bool group_dead) {
+int BPF_PROG(vx_exit, struct task_struct* task) {
   __u32 tid = BPF_CORE_READ(task, pid);
   if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
   bpf_map_delete_elem(&traced, &tid);
