@@ -281,6 +281,42 @@ TEST(CapturePaths, InAPidNamespaceOfItsOwnBpfGivesWayToPtraceOrIsRefused) {
   }
 }
 
+TEST(CapturePaths, AKernelWithoutBtfIsSaidAndCapturedThroughPtrace) {
+  // The kernel's BTF is hidden from VIGILUX alone, in a mount namespace of its own.
+  const std::string hide = "unshare -m /bin/sh -c 'mount -t tmpfs none /sys/kernel/btf && exec \"$0\" \"$@\"' ";
+  ProcessResult can = suite_test::run_shell(hide + "/bin/true", {.timeout_seconds = 60});
+  if (can.status != 0) GTEST_SKIP() << "the kernel's BTF cannot be hidden here: " << can.err;
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string command = "/bin/sh -c \"echo hello > " + d + "/a.txt; /bin/rm " + d + "/a.txt\"";
+  auto hidden = [&](const std::string& path, const std::string& log) {
+    return suite_test::run_shell("VIGILUX_CAPTURE=" + path + " " + hide + vigilux_path() + " " + log + " -- " + command +
+                                     " </dev/null",
+                                 {.timeout_seconds = 120});
+  };
+  const bool may_load = bpf_unavailable().find("needs root") == std::string::npos;
+  ProcessResult automatic = hidden("auto", dir / "auto.log");
+  EXPECT_EQ(0, automatic.status) << automatic.err;
+  if (may_load) {
+    EXPECT_NE(std::string::npos, automatic.err.find("VIGILUX: capturing with ptrace (BPF programs need a kernel with BTF "
+                                                    "(/sys/kernel/btf/vmlinux is missing))"))
+        << automatic.err;
+  }
+  std::vector<std::string> records = describe_log(dir / "auto.log");
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [&](const std::string& r) { return r.rfind("41", 0) == 0 && r.find(d + "/a.txt") != r.npos; }))
+      << "the delete is captured";
+
+  ProcessResult refused = hidden("bpf", dir / "bpf.log");
+  EXPECT_EQ(1, refused.status) << refused.err;
+  if (may_load) {
+    EXPECT_NE(std::string::npos, refused.err.find("VIGILUX: VIGILUX_CAPTURE=bpf, but the BPF programs need a kernel with "
+                                                  "BTF (/sys/kernel/btf/vmlinux is missing)"))
+        << refused.err;
+  }
+  EXPECT_EQ("", read_file(dir / "bpf.log")) << "nothing is captured";
+}
+
 TEST(CapturePaths, UnknownPathIsRefused) {
   TempDir dir;
   std::string err = dir / "err.txt";

@@ -1,6 +1,7 @@
 #include "platform/linux/capture/bpf/bpf_capture.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -557,12 +558,63 @@ bool bpf_capture_usable(std::string& why) {
     why = "loading BPF programs needs root, or CAP_BPF with CAP_PERFMON";
     return false;
   }
-  struct stat st{};
-  if (stat("/sys/kernel/btf/vmlinux", &st) != 0) {
-    why = "the kernel has no BTF (/sys/kernel/btf/vmlinux)";
-    return false;
-  }
   return true;
+}
+
+namespace {
+
+bool has_enum_value(const btf* types, const char* enum_name, std::string_view value) {
+  for (std::uint32_t kind : {std::uint32_t{BTF_KIND_ENUM}, std::uint32_t{BTF_KIND_ENUM64}}) {
+    int id = btf__find_by_name_kind(types, enum_name, kind);
+    if (id < 0) continue;
+    const btf_type* t = btf__type_by_id(types, static_cast<std::uint32_t>(id));
+    for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
+      std::uint32_t name_off = btf_is_enum(t) ? btf_enum(t)[i].name_off : btf_enum64(t)[i].name_off;
+      if (value == btf__name_by_offset(types, name_off)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string bpf_kernel_lacks(const char* btf_path) {
+  // A kernel without BTF cannot have the programs' fields placed for it, nor attach
+  // them to its tracepoints; what it has is read from the BTF too, which asks for no
+  // privilege and loads nothing, so a missing part is named before a load fails on it.
+  btf* types = btf__parse(btf_path, nullptr);
+  if (types == nullptr) {
+    int err = errno;
+    struct stat st{};
+    if (stat(btf_path, &st) != 0) return std::string("programs need a kernel with BTF (") + btf_path + " is missing)";
+    return std::string("programs cannot read the kernel's BTF (") + btf_path + ": " + std::strerror(err) + ")";
+  }
+  struct Need {
+    const char* what;      ///< as the user is told of it
+    const char* enum_name; ///< where the kernel lists it: an enum, or null for a tracepoint
+    const char* name;
+  };
+  // Each with the first Linux to have it; bpf_loop is the latest, in 5.17.
+  static constexpr Need kNeeds[] = {
+      {"the sys_enter tracepoint", nullptr, "btf_trace_sys_enter"},
+      {"the sys_exit tracepoint", nullptr, "btf_trace_sys_exit"},
+      {"the sched_process_fork tracepoint", nullptr, "btf_trace_sched_process_fork"},
+      {"the sched_process_exec tracepoint", nullptr, "btf_trace_sched_process_exec"},
+      {"the sched_process_exit tracepoint", nullptr, "btf_trace_sched_process_exit"},
+      {"the BPF ring buffer (Linux 5.8)", "bpf_map_type", "BPF_MAP_TYPE_RINGBUF"},
+      {"bpf_get_current_task_btf (Linux 5.11)", "bpf_func_id", "BPF_FUNC_get_current_task_btf"},
+      {"bpf_task_pt_regs (Linux 5.15)", "bpf_func_id", "BPF_FUNC_task_pt_regs"},
+      {"bpf_loop (Linux 5.17)", "bpf_func_id", "BPF_FUNC_loop"},
+  };
+  std::string lacking;
+  for (const Need& need : kNeeds) {
+    bool has = need.enum_name == nullptr ? btf__find_by_name_kind(types, need.name, BTF_KIND_TYPEDEF) >= 0
+                                         : has_enum_value(types, need.enum_name, need.name);
+    if (!has) lacking += (lacking.empty() ? "" : ", ") + std::string(need.what);
+  }
+  btf__free(types);
+  if (lacking.empty()) return {};
+  return "programs need what this kernel lacks: " + lacking;
 }
 
 bool bpf_follows_these_processes(std::string& why) {

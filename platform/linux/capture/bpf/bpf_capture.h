@@ -21,9 +21,16 @@ namespace platform::linux_capture {
 /// 4); for tests that want to see a full buffer counted.
 inline constexpr const char* kRingSizeVariable = "VIGILUX_BPF_RING_KIB";
 
-/// True when this process may load the programs (root, or CAP_BPF with CAP_PERFMON) and
-/// the kernel has BTF.
+/// True when this process may load the programs (root, or CAP_BPF with CAP_PERFMON).
 bool bpf_capture_usable(std::string& why);
+
+/// The kernel's BTF, where the running kernel describes its types.
+inline constexpr const char* kKernelBtfPath = "/sys/kernel/btf/vmlinux";
+
+/// What the kernel described by the BTF at `btf_path` lacks of what the programs need
+/// (the BTF itself, the tracepoints they attach to, the ring buffer, the helpers they
+/// call), as a phrase to follow "BPF "; "" when it has it all.
+std::string bpf_kernel_lacks(const char* btf_path = kKernelBtfPath);
 
 /// True when the kernel's process numbers, by which the programs follow processes, are
 /// the ones this process sees; otherwise `why` says why not, to follow "BPF ".

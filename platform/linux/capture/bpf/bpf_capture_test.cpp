@@ -16,6 +16,8 @@
 #include "capture/io_filter.h"
 #include "capture/log_buffer.h"
 #include "platform/linux/capture/bpf/bpf_capture.h"
+
+#include <bpf/btf.h>
 #include "tests/support/files.h"
 
 namespace platform::linux_capture {
@@ -192,6 +194,7 @@ int capture_in_own_namespace() {
 TEST(BpfCapture, ACommandTheKernelKnowsByAnotherNumberIsToldAndEndsTheCapture) {
   std::string why;
   if (!bpf_capture_usable(why)) GTEST_SKIP() << "the BPF path cannot run here: " << why;
+  if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) GTEST_SKIP() << "the BPF " << lacks;
   EXPECT_TRUE(bpf_follows_these_processes(why)) << why;
   pid_t child = fork();
   ASSERT_LE(0, child);
@@ -206,6 +209,72 @@ TEST(BpfCapture, ACommandTheKernelKnowsByAnotherNumberIsToldAndEndsTheCapture) {
   EXPECT_NE(kNotSaid, WEXITSTATUS(status)) << "the unseen command was not told";
   EXPECT_NE(kHung, WEXITSTATUS(status)) << "the capture did not end";
   EXPECT_EQ(kRunAsExpected, WEXITSTATUS(status));
+}
+
+/// A BTF file describing a kernel that has the tracepoints, enum values and typedefs
+/// named, and nothing else.
+std::string write_btf(const std::string& where, const std::vector<std::string>& typedefs,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& enums) {
+  btf* types = btf__new_empty();
+  int integer = btf__add_int(types, "int", 4, BTF_INT_SIGNED);
+  for (const std::string& name : typedefs) btf__add_typedef(types, name.c_str(), integer);
+  for (const auto& [name, values] : enums) {
+    btf__add_enum(types, name.c_str(), 4);
+    int value = 0;
+    for (const std::string& v : values) btf__add_enum_value(types, v.c_str(), value++);
+  }
+  std::uint32_t size = 0;
+  const void* raw = btf__raw_data(types, &size);
+  std::string path = where + "/vmlinux";
+  suite_test::write_file(path, std::string(static_cast<const char*>(raw), size));
+  btf__free(types);
+  return path;
+}
+
+TEST(BpfKernelCheck, NamesWhatTheKernelLacks) {
+  suite_test::TempDir dir("bpf-btf");
+  const std::vector<std::string> tracepoints = {"btf_trace_sys_enter", "btf_trace_sys_exit",
+                                                "btf_trace_sched_process_fork", "btf_trace_sched_process_exec",
+                                                "btf_trace_sched_process_exit"};
+  const std::vector<std::string> helpers = {"BPF_FUNC_unspec", "BPF_FUNC_get_current_task_btf",
+                                            "BPF_FUNC_task_pt_regs", "BPF_FUNC_loop"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> typedefs;
+    std::vector<std::pair<std::string, std::vector<std::string>>> enums;
+    std::string said;  ///< "" for a kernel that has it all
+  };
+  std::vector<std::string> no_exit_tracepoint(tracepoints.begin(), tracepoints.end() - 1);
+  const Case cases[] = {
+      {"everything", tracepoints, {{"bpf_map_type", {"BPF_MAP_TYPE_RINGBUF"}}, {"bpf_func_id", helpers}}, ""},
+      {"a 5.15 kernel: no bpf_loop, one tracepoint missing",
+       no_exit_tracepoint,
+       {{"bpf_map_type", {"BPF_MAP_TYPE_HASH", "BPF_MAP_TYPE_RINGBUF"}},
+        {"bpf_func_id", {"BPF_FUNC_get_current_task_btf", "BPF_FUNC_task_pt_regs"}}},
+       "programs need what this kernel lacks: the sched_process_exit tracepoint, bpf_loop (Linux 5.17)"},
+      {"no ring buffer and no helper lists",
+       tracepoints,
+       {{"bpf_map_type", {"BPF_MAP_TYPE_HASH"}}},
+       "programs need what this kernel lacks: the BPF ring buffer (Linux 5.8), bpf_get_current_task_btf (Linux 5.11), "
+       "bpf_task_pt_regs (Linux 5.15), bpf_loop (Linux 5.17)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder = dir / std::to_string(n++);
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    EXPECT_EQ(c.said, bpf_kernel_lacks(write_btf(folder, c.typedefs, c.enums).c_str()));
+  }
+  EXPECT_EQ("programs need a kernel with BTF (" + dir / "none" + " is missing)",
+            bpf_kernel_lacks((dir / "none").c_str()));
+  suite_test::write_file(dir / "garbage", "not BTF at all, nor an ELF file");
+  std::string garbage = bpf_kernel_lacks((dir / "garbage").c_str());
+  EXPECT_EQ(0u, garbage.rfind("programs cannot read the kernel's BTF (" + dir / "garbage" + ": ", 0)) << garbage;
+  // The kernel these tests run on, on a machine where the BPF path is expected to run.
+  struct stat st{};
+  if (stat(kKernelBtfPath, &st) == 0) {
+    EXPECT_EQ("", bpf_kernel_lacks()) << "this kernel";
+  }
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
     return std::make_unique<PtracePath>(parts, mode);
   }
 #ifdef VIGILUX_BPF
+  // One who may load the programs expects them to run: a kernel that cannot run them is
+  // said, where one who may not is simply traced.
+  if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) {
+    if (choice == "bpf") {
+      error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + lacks;
+      return nullptr;
+    }
+    return std::make_unique<PtracePath>(parts, mode, lacks);
+  }
   // A bad setting is the user's mistake, told as such, not a reason to capture otherwise.
   if (std::string bad = bpf_settings_error(); !bad.empty()) {
     error = bad;
