@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -122,6 +123,45 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
     ASSERT_GT(by_ptrace.size(), 5u);
     EXPECT_EQ(first_difference(by_ptrace, by_bpf), "");
   }
+}
+
+// A BPF program cannot fault in a page: a name in one the process has not touched
+// must still be recorded, as the ptrace path records it.
+TEST(CapturePaths, NamesInPagesNotYetTouchedAreRecordedThroughBoth) {
+  REQUIRE_BPF();
+  TempDir dir;
+  const std::string work = dir / "work";
+  const std::string command = probe_path() + " cold-names " + work;
+  std::vector<std::string> by_path[2];
+  const char* paths[] = {"ptrace", "bpf"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_EQ(0, shell_status("rm -rf " + work + " && mkdir " + work));
+    std::string err = dir / "err.txt";
+    EXPECT_EQ(0, shell_status("VIGILUX_CAPTURE=" + std::string(paths[i]) + " " + vigilux_path() + " " +
+                              dir / "log" + paths[i] + " -- " + command + " </dev/null >/dev/null 2>" + err))
+        << read_file(err);
+    EXPECT_EQ(std::string::npos, read_file(err).find("could not be read")) << read_file(err);
+    for (const std::string& line : describe_log(dir / "log" + paths[i])) {
+      if (line.rfind("41 ", 0) == 0 || line.rfind("4B ", 0) == 0) by_path[i].push_back(line);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "4B " + probe_path(),
+      "41 " + work + "/@@begin",
+      "41 " + work + "/cold-created.txt",
+      "4B /bin/true",
+      "4B " + std::filesystem::canonical("/bin").string() + "/true",
+      "41 " + work + "/cold-dropped.txt",
+      "41 " + work + "/mapped.txt",
+      "4B /bin/true",
+      "4B " + work + "/names.bin",
+      "41 " + work + "/missing.txt",
+      "41 " + work + "/names.bin",
+      "41 " + work + "/@@end",
+  };
+  EXPECT_EQ(expected, by_path[0]) << "ptrace";
+  EXPECT_EQ(first_difference(by_path[0], by_path[1]), "");
 }
 
 TEST(CapturePaths, ConcurrentProcessesGiveTheSameRecordsThroughBoth) {

@@ -21,6 +21,10 @@
 //   capture_probe io-uring DIR  sets up an io_uring and prints what the kernel answered
 //   capture_probe swap-names DIR N  N opens of "opened.txt" while a second thread keeps
 //                               turning the path buffer into "NOTOPENED" and back
+//   capture_probe cold-names DIR  deletes, creates and execs whose names lie in pages the
+//                               process has not touched: a literal in a child just
+//                               forked, a file mapped and never read, a page given back
+//                               with MADV_DONTNEED
 //   capture_probe ask SOCKET C  sends the letter C to a Unix stream socket and waits for
 //                               the answer: status 0 when the peer closes without one,
 //                               3 when it answers, 4 when there is no connecting to it
@@ -399,6 +403,86 @@ int ask(const char* socket_path, char letter) {
   return n <= 0 ? 0 : 3;  // closed (or reset), nothing said
 }
 
+// Each name in a page of its own. Touching a page of a file brings its neighbours in
+// too (the kernel maps what it has around a fault): each call below is the first touch
+// of its name's surroundings, or its page is given back just before.
+alignas(4096) const char kColdDeleted[4096] = "cold-created.txt";
+alignas(4096) const char kColdProgram[4096] = "/bin/true";
+alignas(4096) const char kColdRelative[4096] = "true";
+alignas(4096) const char kColdDropped[4096] = "cold-dropped.txt";
+constexpr std::size_t kPage = 4096;
+
+void drop_page(const void* p) {
+  auto at = reinterpret_cast<std::uintptr_t>(p) & ~(kPage - 1);
+  madvise(reinterpret_cast<void*>(at), kPage, MADV_DONTNEED);
+}
+
+/// Runs `body` in a child just forked, whose page table holds none of the program's
+/// file-backed pages yet, and waits for it.
+template <typename Body>
+void in_fresh_child(Body body) {
+  pid_t child = fork();
+  if (child == 0) std::_Exit(body());
+  waitpid(child, nullptr, 0);
+}
+
+int cold_names() {
+  marker("@@begin");
+  const std::string created = "cold-created.txt";
+  close(must(open(created.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644), "create"));
+  // Literals of the program, first touched by the call in a child just made.
+  in_fresh_child([] {
+    unlink(kColdDeleted);
+    return 0;
+  });
+  in_fresh_child([] {
+    execl(kColdProgram, kColdProgram, static_cast<char*>(nullptr));
+    return 7;
+  });
+  in_fresh_child([] {
+    int bin = must(open("/bin", O_RDONLY | O_DIRECTORY), "open /bin");
+    char* const args[] = {const_cast<char*>(kColdRelative), nullptr};
+    drop_page(kColdRelative);
+    syscall(SYS_execveat, bin, kColdRelative, args, environ, 0);
+    return 7;
+  });
+  // A page given back: the next touch, the kernel's own included, reads it in again.
+  const std::string dropped = "cold-dropped.txt";
+  close(must(open(dropped.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644), "create dropped"));
+  drop_page(kColdDropped);
+  unlink(kColdDropped);
+  // Names in a file, each page mapped alone and never read through the mapping.
+  const std::string names[] = {"mapped.txt", "mapped.txt", "/bin/true", "names.bin", "missing.txt"};
+  std::string content;
+  for (const std::string& name : names) {
+    std::string page = name;
+    page.resize(kPage, '\0');
+    content += page;
+  }
+  int fd = must(open("names.bin", O_CREAT | O_TRUNC | O_RDWR, 0644), "names");
+  if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return 2;
+  const char* mapped[std::size(names)];
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    void* at = mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(i * kPage));
+    if (at == MAP_FAILED) return 2;
+    mapped[i] = static_cast<const char*>(at);
+  }
+  close(fd);
+  close(must(open(mapped[0], O_CREAT | O_TRUNC | O_WRONLY, 0644), "create mapped"));
+  unlink(mapped[1]);
+  in_fresh_child([&mapped] {
+    execl(mapped[2], mapped[2], static_cast<char*>(nullptr));
+    return 7;
+  });
+  // An exec that fails (the file is no program) is recorded with its name; a delete of
+  // no file too.
+  if (execl(mapped[3], mapped[3], static_cast<char*>(nullptr)) == 0) return 3;
+  unlink(mapped[4]);
+  unlink("names.bin");
+  marker("@@end");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -419,6 +503,7 @@ int main(int argc, char** argv) {
     if (mode == "int80") return int80_calls();
     if (mode == "io-uring") return io_uring_set_up();
     if (mode == "swap-names" && argc >= 4) return swap_names(std::atoi(argv[3]));
+    if (mode == "cold-names") return cold_names();
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {
     char c;

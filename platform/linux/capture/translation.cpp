@@ -196,6 +196,10 @@ void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval,
 }
 
 void Translation::record_name(const TracedCall& call, std::uint8_t ah, std::string name) {
+  if (call.name_lost) {
+    ++names_lost_;
+    return;
+  }
   CallContext context;
   context.name = std::move(name);
   run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);

@@ -51,6 +51,10 @@ struct TracedCall {
   /// was given, before another thread could change the buffer. At entry a handler may
   /// replace it with the full name it makes. Kept by the source until the exit.
   std::optional<std::string> path{};
+  /// The kernel read the path argument but the source could not (a BPF program cannot
+  /// fault in the page that held it): the call's name record is counted as lost, never
+  /// made with an empty name.
+  bool name_lost = false;
 };
 
 /// The most one DOS read or write moves.
@@ -113,6 +117,8 @@ class Translation {
   void note_duplicate(const TracedCall& call, int from);
   /// The bytes an iovec array of `count` elements at `iov` describes, summed as the kernel does.
   std::uint64_t iovec_total(const TracedCall& call, std::uint64_t iov, std::uint64_t count);
+  /// Records left out because their call's name could not be read (name_lost).
+  std::uint64_t names_lost() const { return names_lost_; }
 
  private:
   void run_filter(const TracedCall& call, CallContext& context, std::uint16_t ax, std::uint16_t bx,
@@ -128,6 +134,7 @@ class Translation {
 
   CaptureParts parts_;
   SystemFileTable sft_;
+  std::uint64_t names_lost_ = 0;
 };
 
 }  // namespace platform::linux_capture

@@ -79,20 +79,24 @@ class Capture {
 
   /// Makes call `nr` with `args`; when the entry asks for the exit, it returns `result`
   /// (-errno for a failure). Returns whether the exit was asked for.
-  bool call(Abi abi, long nr, std::array<std::uint64_t, 6> args, std::int64_t result) {
+  /// `name_lost`: the source could not read the call's name.
+  bool call(Abi abi, long nr, std::array<std::uint64_t, 6> args, std::int64_t result, bool name_lost = false) {
     const SyscallRow* row = find_syscall(abi, nr);
     if (row == nullptr) {
       ADD_FAILURE() << "no row for call " << nr;
       return false;
     }
     TracedCall at_entry{task_, process, *row, abi, args};
+    at_entry.name_lost = name_lost;
     if (!translation_.entry(at_entry)) return false;
     TracedCall at_exit{task_, process, *row, abi, args, result, result < 0};
+    at_exit.name_lost = name_lost;
     translation_.exit(at_exit);
     return true;
   }
 
-  /// The transfer, seek, lock and close records since the last look, as "42 40:65535*16
+  /// The transfer, seek, lock, close, open, delete and exec records since the last look
+  /// (the last three by their code alone), as "42 40:65535*16
   /// 40:16 3F:10 5C 3E:h3/e0" (a run of equal records counted).
   std::string records() {
     EXPECT_EQ(capture::FlushStatus::written, capture::flush_log(log_, dos_));
@@ -127,6 +131,11 @@ class Capture {
           one = "5C";
         } else if (r.function() == capture_log::fn::close) {
           one = "3E:h" + std::to_string(r.data()[0]) + "/e" + std::to_string(r.data()[1]);
+        } else if (r.function() == capture_log::fn::remove || r.function() == capture_log::fn::open ||
+                   r.function() == capture_log::fn::exec) {
+          char code[4];
+          std::snprintf(code, sizeof code, "%02X", r.function());
+          one = code;
         } else {
           continue;
         }
@@ -194,6 +203,35 @@ TEST(TranslationWrites, RecordTheDosCallsThatWouldHaveMovedWhatTheWriteMoved) {
     EXPECT_EQ(c.exit_asked, capture.call(Abi::x86_64, c.nr, {static_cast<std::uint64_t>(c.fd), 0, c.asked, 0, 0, 0},
                                          c.result));
     EXPECT_EQ(c.records, capture.records());
+  }
+}
+
+// A source that cannot read a name the kernel read leaves the record out and counts
+// it: a delete or an exec recorded nameless would name no file. (A failed open makes no
+// record, whatever its name.)
+TEST(TranslationNames, ACallWhoseNameWasLostIsCountedNotRecordedNameless) {
+  struct Case {
+    const char* what;
+    long nr;
+    std::array<std::uint64_t, 6> args;
+    std::int64_t result;
+  };
+  const Case cases[] = {
+      {"a delete", SYS_unlink, {0x1000, 0, 0, 0, 0, 0}, 0},
+      {"a delete that failed", SYS_unlinkat, {static_cast<std::uint64_t>(AT_FDCWD), 0x1000, 0, 0, 0, 0}, -ENOENT},
+      {"an exec that failed", SYS_execve, {0x1000, 0, 0, 0, 0, 0}, -EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture lost;
+    lost.call(Abi::x86_64, c.nr, c.args, c.result, true);
+    EXPECT_EQ("", lost.records());
+    EXPECT_EQ(1u, lost.translation().names_lost());
+    // The same call from a source that read what there was: recorded.
+    Capture read;
+    read.call(Abi::x86_64, c.nr, c.args, c.result);
+    EXPECT_NE("", read.records());
+    EXPECT_EQ(0u, read.translation().names_lost());
   }
 }
 
@@ -365,7 +403,7 @@ TEST(TranslationAdoption, AFifoOpenedByNameIsAFile) {
   capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_WRONLY, 0, 0, 0}, 8);
   capture.call(Abi::x86_64, SYS_write, {8, 0, 16, 0, 0, 0}, 16);
   capture.call(Abi::x86_64, SYS_close, {8, 0, 0, 0, 0, 0}, 0);
-  EXPECT_EQ("40:16 3E:h8/e0", capture.records());
+  EXPECT_EQ("3D 40:16 3E:h8/e0", capture.records());
   EXPECT_EQ(0, capture.process.channel_questions);
 }
 

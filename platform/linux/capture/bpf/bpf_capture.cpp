@@ -34,6 +34,7 @@ namespace platform::linux_capture {
 namespace {
 
 constexpr int kAtFdcwd = -100;
+constexpr std::int64_t kI386Execveat = 358;
 constexpr std::size_t kDefaultRingKib = 32 * 1024;
 constexpr int kBlockingPollMs = 200;
 constexpr int kCapBpf = 39;
@@ -60,6 +61,18 @@ int quiet_libbpf(libbpf_print_level level, const char* format, va_list args) {
   // Only the loader's warnings, on request; its debug chatter never.
   if (level == LIBBPF_DEBUG || std::getenv("VIGILUX_BPF_VERBOSE") == nullptr) return 0;
   return std::vfprintf(stderr, format, args);
+}
+
+/// The name an exec was given, from the one the kernel keeps for the new program: an
+/// execveat from a directory descriptor is kept as "/dev/fd/N/name" ("/dev/fd/N" for an
+/// empty name), every other as it was given.
+std::string given_exec_name(std::string kept, std::int64_t nr, bool compat, int dirfd) {
+  bool execveat = nr == (compat ? kI386Execveat : SYS_execveat);
+  if (!execveat || dirfd == kAtFdcwd) return kept;
+  std::string prefix = "/dev/fd/" + std::to_string(dirfd);
+  if (kept == prefix) return {};
+  if (kept.starts_with(prefix + "/")) return kept.substr(prefix.size() + 1);
+  return kept;
 }
 
 std::span<const std::uint8_t> data_of(const vx_event& e, std::size_t from, std::size_t length) {
@@ -104,6 +117,8 @@ class BpfCapture final : public CapturePath {
     long nr = -1;
     bool compat = false;
     std::vector<std::uint8_t> entry;  ///< the entry event, whose copies the exit may need
+    /// An exec's program name as the kernel copied it, from the exec's own event.
+    std::optional<std::string> kernel_name;
   };
   struct Thread {
     Task task;
@@ -115,6 +130,7 @@ class BpfCapture final : public CapturePath {
   void handle_call(const vx_event& e, std::size_t size);
   void handle_fork(const vx_event& e);
   void handle_exec(const vx_event& e, std::size_t size);
+  static bool name_lost(const vx_plan& plan, const vx_event& e, const vx_event* entry, bool named_otherwise);
   Thread& thread(pid_t tid);
   bool follow(pid_t tid, pid_t tgid);
   bool anything_traced() const;
@@ -334,9 +350,21 @@ void BpfCapture::handle_call(const vx_event& e, std::size_t size) {
   Abi abi = compat ? Abi::i386 : Abi::x86_64;
   const SyscallRow* row = find_syscall(abi, static_cast<long>(e.nr));
   if (row == nullptr) return;
+  Thread& t = thread(static_cast<pid_t>(e.tid));
+  // The exit of an exec that worked is told in the new program's terms: an execveat's as
+  // an execve's, a 32-bit exec of a 64-bit program as a 64-bit call. It finishes the
+  // exec that began.
+  if (e.kind == VX_EV_EXIT && row->dos_function == capture_log::fn::exec && t.pending.active) {
+    Abi began = t.pending.compat ? Abi::i386 : Abi::x86_64;
+    const SyscallRow* pending = find_syscall(began, t.pending.nr);
+    if (pending != nullptr && pending->dos_function == capture_log::fn::exec) {
+      row = pending;
+      abi = began;
+      compat = t.pending.compat;
+    }
+  }
   if ((e.flags & VX_F_CUT) != 0) ++cut_;
   vx_plan plan = plan_for(*row);
-  Thread& t = thread(static_cast<pid_t>(e.tid));
   std::array<std::uint64_t, 6> args{};
   std::copy(std::begin(e.args), std::end(e.args), args.begin());
   if (e.kind == VX_EV_ENTER) {
@@ -357,7 +385,7 @@ void BpfCapture::handle_call(const vx_event& e, std::size_t size) {
   bool is_error = e.result < 0 && e.result >= -kLargestErrno;
   if (plan.at_enter) {
     // The call began with an entry event: its exit only finishes what that began.
-    if (!t.pending.active || t.pending.nr != e.nr || t.pending.compat != compat) return;
+    if (!t.pending.active || t.pending.nr != row->nr || t.pending.compat != compat) return;
     Pending pending = std::move(t.pending);
     t.pending = {};
     const auto* entry = reinterpret_cast<const vx_event*>(pending.entry.data());
@@ -365,15 +393,29 @@ void BpfCapture::handle_call(const vx_event& e, std::size_t size) {
     std::copy(std::begin(entry->args), std::end(entry->args), args.begin());
     EventView view(e, size, plan, entry, pending.entry.size());
     TracedCall call{t.task, view, *row, abi, args, e.result, is_error};
+    bool named = (e.flags & VX_F_NAME) != 0 || (entry->flags & VX_F_NAME) != 0;
+    if (!named && pending.kernel_name) call.path = std::move(pending.kernel_name);
+    call.name_lost = name_lost(plan, e, entry, call.path.has_value());
     translation_.exit(call);
     return;
   }
   // One event for the whole call: its entry is translated first, as a stop would be.
   EventView view(e, size, plan, nullptr, 0);
   TracedCall at_entry{t.task, view, *row, abi, args};
+  at_entry.name_lost = name_lost(plan, e, nullptr, false);
   if (!translation_.entry(at_entry)) return;
   TracedCall at_exit{t.task, view, *row, abi, args, e.result, is_error};
+  at_exit.name_lost = at_entry.name_lost;
   translation_.exit(at_exit);
+}
+
+bool BpfCapture::name_lost(const vx_plan& plan, const vx_event& e, const vx_event* entry, bool named_otherwise) {
+  if (plan.name_arg < 0 || named_otherwise) return false;
+  if ((e.flags & VX_F_NAME) != 0 || (entry != nullptr && (entry->flags & VX_F_NAME) != 0)) return false;
+  const vx_event& first = entry != nullptr ? *entry : e;
+  // No name at all, or one the kernel could not read either: the ptrace path sees the
+  // same, and records what it does.
+  return first.args[plan.name_arg] != 0 && e.result != -EFAULT;
 }
 
 void BpfCapture::handle_fork(const vx_event& e) {
@@ -399,6 +441,13 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
   files = it != threads_.end() ? it->second.task.files : translation_.new_files();
   // The execve's exit follows in the new program, and its record is made there.
   Pending execve = it != threads_.end() ? std::move(it->second.pending) : Pending{};
+  if (execve.active && (e.flags & VX_F_NAME) != 0 && VX_EVENT_HEADER + VX_FD_WORDS * 8 + e.name_len <= size &&
+      e.name_len > 0) {
+    const auto* entry = reinterpret_cast<const vx_event*>(execve.entry.data());
+    execve.kernel_name = given_exec_name(
+        std::string(reinterpret_cast<const char*>(e.data + VX_FD_WORDS * 8), e.name_len - 1), entry->nr,
+        (entry->flags & VX_F_COMPAT) != 0, static_cast<int>(static_cast<std::int32_t>(entry->args[0])));
+  }
   if (it != threads_.end() && it->first != tid) threads_.erase(it);
   // The exec closed the close-on-exec descriptors and gave the process a table of its own.
   std::vector<std::pair<std::uint8_t, std::uint8_t>> closed;
@@ -535,6 +584,8 @@ std::vector<std::string> BpfCapture::unrecorded() const {
                     "calls they told of went unrecorded");
   say(stat(VX_STAT_COMPAT), "32-bit calls went unrecorded: this capture translates 64-bit calls only");
   say(cut_, "calls had a name or buffer longer than a BPF event holds and were recorded cut short");
+  say(translation_.names_lost(), "calls went unrecorded: the file name they gave could not be read from the "
+                                 "program's memory");
   say(uring_made_, "io_uring set-ups were made: what was done through them is not captured");
   if (command_unseen_) {
     lines.push_back("VIGILUX: the BPF programs never saw the command run (the kernel knew it by another process "

@@ -47,8 +47,11 @@ vx_plan plan_for(const SyscallRow& row) {
   namespace fn = capture_log::fn;
   vx_plan plan{};
   plan.traced = 1;
-  plan.at_exit = row.result == Result::needed ? 1 : 0;
-  // An exec's name must be copied before the call replaces the program that holds it.
+  // A call that names a file is taken at its exit, once the kernel has copied the name
+  // (faulting in its page, which a BPF program cannot do), even when its result is not
+  // needed. An exec's name must also be copied before the call replaces the program
+  // that holds it.
+  plan.at_exit = row.result == Result::needed || row.path_arg != kNoArg ? 1 : 0;
   plan.at_enter = (!plan.at_exit || row.dos_function == fn::exec) ? 1 : 0;
   plan.name_arg = static_cast<std::int8_t>(row.path_arg);
   // The *at calls take their directory descriptor just before the name.

@@ -312,9 +312,15 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   read_args(regs, compat, ev->args);
   if (!selected(plan, ev)) return 0;
 
-  /* What the call points at is read once, by the first event of the call. */
+  /* What the call points at is read once, by the first event of the call. A name is
+   * read where the kernel has already copied it, at the exit, when it can be: a program
+   * here cannot fault in a page, and a name in a page the process has not touched yet
+   * is there only once the kernel's own copy brought it in. An exec's name is read at
+   * its entry, before the new program replaces the memory that holds it (the exec's
+   * own event gives the kernel's copy when that read fails), and again at an exit that
+   * failed, where the memory is still the caller's. */
   int first = !at_exit || !plan->at_enter;
-  if (first && plan->name_arg >= 0) {
+  if ((first || result < 0) && plan->name_arg >= 0) {
     long n = bpf_probe_read_user_str(ev->data, VX_NAME_MAX, (void*)arg_at(ev, plan->name_arg));
     if (n > 0) {
       ev->name_len = (__u32)n;
@@ -322,7 +328,7 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
       if (n == VX_NAME_MAX) ev->flags |= VX_F_CUT;
     }
   }
-  if (first && (plan->resolve_dirfd || (ev->flags & VX_F_NAME))) {
+  if (first && (plan->resolve_dirfd || plan->name_arg >= 0)) {
     int relative = ev->name_len <= 1 || ev->data[0] != '/';
     if (plan->resolve_dirfd || relative) {
       __s64 dirfd = plan->dirfd_arg >= 0 ? (__s64)(int)arg_at(ev, plan->dirfd_arg) : AT_FDCWD;
@@ -461,7 +467,14 @@ int BPF_PROG(vx_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     }
   }
   ev->buf_len = words * 8;
-  send(ev, VX_EVENT_HEADER + VX_FD_WORDS * 8, stamp);
+  /* The program's name as the kernel copied it from the caller, after the bitmap. */
+  const char* filename = BPF_CORE_READ(bprm, filename);
+  long n = filename ? bpf_probe_read_kernel_str(&ev->data[VX_FD_WORDS * 8], VX_NAME_MAX, filename) : 0;
+  if (n > 0) {
+    ev->name_len = (__u32)n;
+    ev->flags |= VX_F_NAME;
+  }
+  send(ev, VX_EVENT_HEADER + VX_FD_WORDS * 8 + ev->name_len, stamp);
   return 0;
 }
 

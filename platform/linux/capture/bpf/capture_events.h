@@ -77,7 +77,9 @@ struct vx_plan {
 
 /* An event: the fixed part, then the copied name (name_len bytes with its zero), the
  * directory's components leaf first, each with its zero (dir_len bytes), and the copied
- * buffer (buf_len bytes; exec: the open-descriptor bitmap), one after the other. */
+ * buffer (buf_len bytes), one after the other. An exec's event holds the open-descriptor
+ * bitmap (buf_len bytes of VX_FD_WORDS * 8), then the program's name as the kernel was
+ * given it (name_len bytes with its zero, VX_F_NAME). */
 struct vx_event {
   __u32 kind;
   __u32 tid;

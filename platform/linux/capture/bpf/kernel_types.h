@@ -130,7 +130,9 @@ struct task_struct {
   struct files_struct* files;
 };
 
-struct linux_binprm;
+struct linux_binprm {
+  const char* filename; /* the program's name as the exec was given it */
+};
 
 #pragma clang attribute pop
 
