@@ -178,8 +178,9 @@ void serve_until_removed(capture::Resident& resident, LinuxDos& dos, CapturePath
     std::vector<pollfd> watch{{listener, POLLIN, 0}, {signals, POLLIN, 0}};
     for (const Client& c : clients) watch.push_back({c.socket, POLLIN, 0});
     if (tracer.wake_fd() >= 0) watch.push_back({tracer.wake_fd(), POLLIN, 0});
-    // The timeout only guards against a missed wake-up: every tracee stop signals us.
-    int ready = poll(watch.data(), watch.size(), 1000);
+    // Every tracee stop signals us; BPF events wake us only when urgent or when the ring
+    // fills: the timeout bounds how long a batch of calls waits to be logged.
+    int ready = poll(watch.data(), watch.size(), 200);
     if (ready < 0 && errno != EINTR) break;
     if (watch[1].revents & POLLIN) {
       signalfd_siginfo info{};

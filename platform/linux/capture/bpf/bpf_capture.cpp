@@ -170,6 +170,9 @@ bool BpfCapture::load(std::string& why) {
   bpf_map__set_max_entries(skel_->maps.events, static_cast<std::uint32_t>(ring));
   skel_->rodata->count_compat = syscall_table(Abi::i386).empty() ? 1 : 0;
   skel_->rodata->skip_untraced = mode_ == TraceMode::syscall_stops ? 1 : 0;
+  // Woken for calls once an eighth of the ring is filled: the reader then has the rest
+  // of it to catch up in before anything is lost.
+  skel_->rodata->wake_bytes = ring / 8;
   int err = capture_bpf__load(skel_);
   if (err != 0) {
     why = std::string("loading the programs: ") + std::strerror(-err);
@@ -514,6 +517,13 @@ void BpfCapture::reap() {
 bool BpfCapture::step(bool block) {
   if (ring_ == nullptr) return false;
   int got = ring_buffer__poll(ring_, block ? kBlockingPollMs : 0);
+  // Calls come in batches that wake no reader (see the programs' send): the poll only
+  // waits, and what the ring holds is taken whether or not it woke us.
+  if (got >= 0 || got == -EINTR) {
+    int more = ring_buffer__consume(ring_);
+    if (more < 0) return false;
+    got = std::max(got, 0) + more;
+  }
   reap();
   if (got < 0 && got != -EINTR) return false;
   // While a thread the events told of is alive there is more to come; once none is, the
@@ -628,6 +638,11 @@ bool has_enum_value(const btf* types, const char* enum_name, std::string_view va
 }
 
 }  // namespace
+
+bool bpf_kernel_has_btf() {
+  struct stat st{};
+  return stat(kKernelBtfPath, &st) == 0;
+}
 
 std::string bpf_kernel_lacks(const char* btf_path) {
   // A kernel without BTF cannot have the programs' fields placed for it, nor attach

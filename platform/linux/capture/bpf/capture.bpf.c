@@ -74,14 +74,28 @@ static __always_inline void count(__u32 which) {
   if (value) __sync_fetch_and_add(value, 1);
 }
 
+/* Set by the loader: how many unread bytes the ring buffer may hold before the reader
+ * is woken for more than an urgent event. */
+const volatile __u64 wake_bytes = 1 << 20;
+
+#define RB_NO_WAKEUP 1
+#define RB_FORCE_WAKEUP 2
+#define RB_AVAIL_DATA 0
+
 /* An event is made in its CPU's slot. Where the kernel may preempt a program, another
  * program on the same CPU could take the slot meanwhile: the stamp tells, and an event
- * whose slot was taken is counted as lost rather than sent mixed. */
-static __always_inline void send(struct vx_event* ev, __u64 size, __u32 stamp) {
+ * whose slot was taken is counted as lost rather than sent mixed.
+ * Waking the reader costs about a microsecond, more than the rest of a call's event:
+ * calls are handed over in batches, the reader woken once a good part of the ring is
+ * filled (or when its own poll times out), while an urgent event (a thread that ends,
+ * which may be the capture's last) wakes it at once. */
+static __always_inline void send(struct vx_event* ev, __u64 size, __u32 stamp, int urgent) {
   if (size > sizeof(*ev)) size = sizeof(*ev);
+  __u64 flags = RB_NO_WAKEUP;
+  if (urgent || bpf_ringbuf_query(&events, RB_AVAIL_DATA) >= wake_bytes) flags = RB_FORCE_WAKEUP;
   if (ev->stamp != stamp) {
     count(VX_STAT_CLASHED);
-  } else if (bpf_ringbuf_output(&events, ev, size, 0) != 0) {
+  } else if (bpf_ringbuf_output(&events, ev, size, flags) != 0) {
     count(VX_STAT_LOST);
   }
 }
@@ -290,7 +304,7 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
     if (!ev) return 0;
     ev->nr = nr;
     ev->result = result;
-    send(ev, VX_EVENT_HEADER, stamp);
+    send(ev, VX_EVENT_HEADER, stamp, 1);
     return 0;
   }
   if (nr < 0 || nr >= VX_CALL_NUMBERS) return 0;
@@ -382,7 +396,7 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
      * event is read it may be closed (a close) or another file's. */
     if (is_channel(file)) ev->flags |= VX_F_FD_CHANNEL << i;
   }
-  send(ev, VX_EVENT_HEADER + ev->name_len + ev->dir_len + ev->buf_len, stamp);
+  send(ev, VX_EVENT_HEADER + ev->name_len + ev->dir_len + ev->buf_len, stamp, 0);
   return 0;
 }
 
@@ -435,7 +449,7 @@ int BPF_PROG(vx_fork, struct task_struct* parent, struct task_struct* child) {
   ev->args[0] = child_tid;
   ev->args[1] = child_tgid;
   if (BPF_CORE_READ(child, files) == BPF_CORE_READ(parent, files)) ev->flags |= VX_F_SHARE_FILES;
-  send(ev, VX_EVENT_HEADER, stamp);
+  send(ev, VX_EVENT_HEADER, stamp, 0);
   return 0;
 }
 
@@ -474,7 +488,7 @@ int BPF_PROG(vx_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     ev->name_len = (__u32)n;
     ev->flags |= VX_F_NAME;
   }
-  send(ev, VX_EVENT_HEADER + VX_FD_WORDS * 8 + ev->name_len, stamp);
+  send(ev, VX_EVENT_HEADER + VX_FD_WORDS * 8 + ev->name_len, stamp, 0);
   return 0;
 }
 
@@ -486,6 +500,6 @@ int BPF_PROG(vx_exit, struct task_struct* task) {
   __u32 stamp = 0;
   struct vx_event* ev = fresh_event(VX_EV_GONE, tid, BPF_CORE_READ(task, tgid), &stamp);
   if (!ev) return 0;
-  send(ev, VX_EVENT_HEADER, stamp);
+  send(ev, VX_EVENT_HEADER, stamp, 1);
   return 0;
 }
