@@ -27,6 +27,10 @@ bool bpf_capture_usable(std::string& why);
 /// The kernel's BTF, where the running kernel describes its types.
 inline constexpr const char* kKernelBtfPath = "/sys/kernel/btf/vmlinux";
 
+/// Whether the running kernel describes its types (kKernelBtfPath is there), which the
+/// programs cannot be placed without; cheap, unlike bpf_kernel_lacks.
+bool bpf_kernel_has_btf();
+
 /// What the kernel described by the BTF at `btf_path` lacks of what the programs need
 /// (the BTF itself, the tracepoints they attach to, the ring buffer, the helpers they
 /// call), as a phrase to follow "BPF "; "" when it has it all.

@@ -37,14 +37,17 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
   }
 #ifdef VIGILUX_BPF
   // One who may load the programs expects them to run: a kernel that cannot run them is
-  // said, where one who may not is simply traced.
-  if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) {
+  // said, where one who may not is simply traced. Reading the whole of the kernel's BTF
+  // costs as much as loading the programs: a kernel with BTF is asked what it lacks only
+  // when it refuses them.
+  auto kernel_refuses = [&](const std::string& lacks) -> std::unique_ptr<CapturePath> {
     if (choice == "bpf") {
       error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + lacks;
       return nullptr;
     }
     return std::make_unique<PtracePath>(parts, mode, lacks);
-  }
+  };
+  if (!bpf_kernel_has_btf()) return kernel_refuses(bpf_kernel_lacks());
   // A bad setting is the user's mistake, told as such, not a reason to capture otherwise.
   if (std::string bad = bpf_settings_error(); !bad.empty()) {
     error = bad;
@@ -61,6 +64,7 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
   }
   std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
   if (path) return path;
+  if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) return kernel_refuses(lacks);
   if (choice == "bpf") {
     error = std::string(kCapturePathVariable) + "=bpf, but the BPF programs could not be loaded: " + why;
     return nullptr;
