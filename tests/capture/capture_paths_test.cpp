@@ -225,21 +225,23 @@ TEST(CapturePaths, ResidentCopyTellsAtRemovalWhatTheRingBufferCouldNotTake) {
   EXPECT_NE(std::string::npos, said.find("removal=1")) << said;
 }
 
-TEST(CapturePaths, IoUringSetUpUnderBpfIsSaidAndFailsTheRun) {
+// The resident copy cannot give a filter to a shell that runs already: where the kernel
+// lets no BPF program refuse the set-up, it goes through, and what the ring does is out
+// of sight, which the removal says.
+TEST(CapturePaths, IoUringSetUpUnderTheResidentBpfCopyIsSaidAndFailsTheRemoval) {
   REQUIRE_BPF();
   const std::string probe = std::string(SUITE_BIN_DIR) + "/uring_probe";
   if (shell_status(probe) != 0) GTEST_SKIP() << "this kernel gives no io_uring";
   TempDir dir;
-  std::string err = dir / "err.txt";
-  // No BPF program may refuse the set-up on every kernel: where it goes through, what
-  // the ring does is out of sight, which is said at once and at the end.
-  int status = shell_status("VIGILUX_CAPTURE=bpf " + vigilux_path() + " " + dir / "x.log" + " -- " + probe +
-                         " </dev/null >/dev/null 2>" + err);
-  std::string said = read_file(err);
-  if (status == 4) GTEST_SKIP() << "the set-up was refused under capture";
-  EXPECT_EQ(1, status) << said;
-  EXPECT_NE(std::string::npos, said.find("set up io_uring; what it does through it is not captured")) << said;
+  std::string out = dir / "out.txt";
+  std::string script = "VIGILUX_RUNTIME_DIR=" + dir / "run" + " VIGILUX_CAPTURE=bpf; export VIGILUX_RUNTIME_DIR " +
+                       "VIGILUX_CAPTURE; " + vigilux_path() + " " + dir / "r.log" + " || exit 1; " + probe + "; " +
+                       vigilux_path() + " /U; echo removal=$?";
+  ASSERT_EQ(0, shell_status("/bin/sh -c '" + script + "' </dev/null >" + out + " 2>&1"));
+  std::string said = read_file(out);
+  if (said.find("io_uring_setup refused") != std::string::npos) GTEST_SKIP() << "the set-up was refused: " << said;
   EXPECT_NE(std::string::npos, said.find("VIGILUX: 1 io_uring set-ups were made")) << said;
+  EXPECT_NE(std::string::npos, said.find("removal=1")) << said;
 }
 
 TEST(CapturePaths, RingBufferSizeMustBeAPowerOfTwo) {

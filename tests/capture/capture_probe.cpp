@@ -18,7 +18,8 @@
 //                               splice, openat2, creat, a long path, directory removal
 //   capture_probe int80 DIR     creates, writes, closes and deletes a file through the
 //                               32-bit entry (int $0x80) of this 64-bit program
-//   capture_probe io-uring DIR  sets up an io_uring and prints what the kernel answered
+//   capture_probe io-uring DIR  sets up an io_uring and prints what the kernel answered;
+//                               refused, writes uring-fallback.txt with plain calls
 //   capture_probe swap-names DIR N  N opens of "opened.txt" while a second thread keeps
 //                               turning the path buffer into "NOTOPENED" and back
 //   capture_probe cold-names DIR  deletes, creates and execs whose names lie in pages the
@@ -361,8 +362,16 @@ int int80_calls() {
 int io_uring_set_up() {
   std::uint8_t params[120] = {};  // struct io_uring_params, all zero
   long fd = syscall(SYS_io_uring_setup, 4, params);
-  std::printf("%s\n", fd >= 0 ? "set up" : errno == ENOSYS ? "ENOSYS" : std::strerror(errno));
+  const bool refused = fd < 0 && errno == ENOSYS;
+  std::printf("%s\n", fd >= 0 ? "set up" : refused ? "ENOSYS" : std::strerror(errno));
+  std::fflush(stdout);
   if (fd >= 0) close(static_cast<int>(fd));
+  // As a program that prefers io_uring does, the plain calls where the kernel has none.
+  if (refused) {
+    int out = must(open("uring-fallback.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644), "fallback");
+    must(static_cast<int>(write(out, "fallback\n", 9)), "fallback write");
+    close(out);
+  }
   return 0;
 }
 

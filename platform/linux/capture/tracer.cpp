@@ -129,6 +129,30 @@ std::vector<sock_filter> seccomp_program() {
   return prog;
 }
 
+std::vector<sock_filter> refusal_program() {
+  std::vector<sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  for (const AbiMechanics& m : kAbis) {
+    std::span<const RefusedCall> refused = refused_calls(m.abi);
+    // Another architecture skips this one's number load, tests and returns.
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m.audit_arch, 0, static_cast<std::uint8_t>(2 * refused.size() + 2)));
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const RefusedCall& call : refused) {
+      prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0, 1));
+      prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(call.error)));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return prog;
+}
+
+std::string refusal_notice(std::string_view call, pid_t tgid, int error) {
+  return "VIGILUX: " + std::string(call) + " refused to process " + std::to_string(tgid) + " (" +
+         (error == ENOSYS ? std::string("ENOSYS") : std::string(std::strerror(error))) +
+         "), so that its file activity goes through calls the capture records\n";
+}
+
 namespace {
 
 constexpr long kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
@@ -556,10 +580,8 @@ void Tracer::refuse(Thread& thread, const RefusedCall& refused) {
   regs.rax = static_cast<unsigned long long>(-static_cast<long long>(refused.error));
   ptrace(PTRACE_SETREGS, thread.task.tid, nullptr, &regs);
   if (refused_told_.insert(thread.tgid).second) {
-    std::fprintf(stderr, "VIGILUX: %.*s refused to process %d (%s), so that its file activity goes through calls "
-                 "the capture records\n",
-                 static_cast<int>(refused.name.size()), refused.name.data(), static_cast<int>(thread.tgid),
-                 refused.error == ENOSYS ? "ENOSYS" : std::strerror(refused.error));
+    std::string notice = refusal_notice(refused.name, thread.tgid, refused.error);
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
   }
 }
 

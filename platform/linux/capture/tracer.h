@@ -127,4 +127,11 @@ int not_started_status(int error_number);
 /// the tracee (SECCOMP_RET_TRACE), every other call runs untouched.
 std::vector<sock_filter> seccomp_program();
 
+/// A seccomp program that only answers the refused calls (refused_calls) with their
+/// error, for a command no tracer stops: every other call runs untouched.
+std::vector<sock_filter> refusal_program();
+
+/// What the user is told, once per process, of a refused call.
+std::string refusal_notice(std::string_view call, pid_t tgid, int error);
+
 }  // namespace platform::linux_capture

@@ -4,7 +4,10 @@
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -152,6 +155,8 @@ class BpfCapture final : public CapturePath {
   bool stats_taken_ = false;
   bool drained_ = false;
   bool command_unseen_ = false;  ///< the command ended without the kernel having followed it
+  bool refusing_ = false;  ///< the command's process answers the refused calls itself
+  std::set<pid_t> refused_told_;  ///< processes told of a refused call
   std::uint64_t left_unread_ = 0;  ///< bytes of events the ring buffer still held at the end
 };
 
@@ -246,6 +251,15 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The command's process answers the refused calls (io_uring, whose transfers no call
+  // shows) itself, as the ptrace path's filter makes them stop to be answered: programs
+  // fall back to the calls that are recorded. Without CAP_SYS_ADMIN a filter would need
+  // no_new_privs, which would take set-user-ID programs' privileges away: the kernel's
+  // report of a set-up stays the only word then.
+  std::vector<sock_filter> refusals = refusal_program();
+  sock_fprog refusal_filter{static_cast<unsigned short>(refusals.size()), refusals.data()};
+  std::uint64_t effective = std::strtoull(status_field("CapEff").c_str(), nullptr, 16);
+  refusing_ = mode_ == TraceMode::seccomp && has_capability(effective, kCapSysAdmin);
   // CLONE_UNTRACED: a capture around this one (a resident copy's shell) leaves the
   // command to this capture. The child makes only async-signal-safe calls, so a bare
   // clone serves as fork.
@@ -258,6 +272,7 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     // Stopped until it is in the table of traced threads, so that its first traced call
     // is the exec; stopping takes no call the table follows.
     raise(SIGSTOP);
+    if (refusing_ && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &refusal_filter) != 0) _exit(127);
     restore_broken_pipes();
     execv(program.c_str(), args.data());
     _exit(not_started_status(errno));
@@ -341,6 +356,10 @@ void BpfCapture::handle(const vx_event& e, std::size_t size) {
                              " set up io_uring; what it does through it is not captured\n";
         static_cast<void>(write(STDERR_FILENO, notice.data(), notice.size()));
         ++uring_made_;
+      } else if (refusing_ && e.result == -ENOSYS && refused_told_.insert(static_cast<pid_t>(e.tgid)).second) {
+        // The command's own filter answered: told as the ptrace path tells it.
+        std::string notice = refusal_notice("io_uring_setup", static_cast<pid_t>(e.tgid), ENOSYS);
+        static_cast<void>(write(STDERR_FILENO, notice.data(), notice.size()));
       }
       return;
     default:
