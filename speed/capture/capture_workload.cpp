@@ -5,7 +5,8 @@
 //   capture_workload --reads DIR ROUNDS  one process, ROUNDS rounds of: open a 64 KiB
 //       file, read it in 512-byte reads to its end, three seeks each with a read, close,
 //       list a folder of five files. Many small calls on a file opened once: what costs
-//       a capture most per call.
+//       a capture most per call. Prints the rounds' own time (the files made beforehand
+//       not counted), so that a capture's cost to the program is told from its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +59,7 @@ int small_reads(const std::string& dir, int rounds) {
   }
   const std::string name = dir + "/f0.dat";
   std::array<char, 512> block{};
+  const auto start = std::chrono::steady_clock::now();
   for (int r = 0; r < rounds; ++r) {
     int fd = open(name.c_str(), O_RDONLY);
     if (fd < 0) return 1;
@@ -73,6 +76,8 @@ int small_reads(const std::string& dir, int rounds) {
       closedir(d);
     }
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("own time %.3f s\n", took.count());
   return 0;
 }
 
