@@ -279,7 +279,8 @@ void svg_grid(std::string& h, int x0, int y0, int plot_w, int plot_h, double top
 /// Forty bars of one size distribution on a plot with gridlines and byte labels, each
 /// bar's range and count in its hover title.
 void svg_distribution(std::string& h, const AverageLine& line, const SizeDistribution& d, bool small) {
-  constexpr int width = 480, height = 210, x0 = 60, y0 = 12, plot_w = 400, plot_h = 150, step = plot_w / 40;
+  // Room at the right for the last edge label, 65,535, centred on the plot's end.
+  constexpr int width = 492, height = 210, x0 = 60, y0 = 12, plot_w = 400, plot_h = 150, step = plot_w / 40;
   const char* colour = std::strstr(line.stem, "Write") != nullptr ? kWriteColour : kReadColour;
   const Count top_count = *std::max_element(d.bucket.begin(), d.bucket.end());
   const double grid = std::max(1.0, std::ceil(nice_step(static_cast<double>(top_count), 4)));
