@@ -372,7 +372,7 @@ void section_activity(std::string& h, AnalysisState& state) {
       "writes, <span class=\"key\" style=\"background:%s\"></span>other calls.</p>\n",
       kReadColour, kWriteColour, kOtherColour);
   if (columns.empty()) {
-    h += "<p>No record with a time: the log has no time stamp before its records.</p>\n</section>\n";
+    h += "<p>No record follows a time stamp: nothing can be placed in time.</p>\n</section>\n";
     return;
   }
   const double column_ticks = static_cast<double>(per_column) * static_cast<double>(rs.activity_width);
