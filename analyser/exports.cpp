@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -204,47 +206,153 @@ void write_json(AnalysisState& state, const std::vector<ExecutionInfo>& programs
 
 constexpr const char* kReadColour = "#3366cc";
 constexpr const char* kWriteColour = "#dc6b19";
+constexpr const char* kOtherColour = "#a3abb8";
+constexpr const char* kOpenColour = "#8c8c8c";
+constexpr const char* kGridColour = "#dde1e7";
 
-/// Forty bars of one size distribution, each with its count, on a plot of fixed size.
-void svg_distribution(std::string& h, const char* label, const SizeDistribution& d, const char* colour) {
-  constexpr int width = 640, height = 230, x0 = 60, y0 = 30, plot_w = 560, plot_h = 160;
-  const Count top = std::max<Count>(1, *std::max_element(d.bucket.begin(), d.bucket.end()));
-  h += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"distribution\" width=\"" + std::to_string(width) +
-       "\" height=\"" + std::to_string(height) + "\" data-plot=\"" + std::to_string(x0) + " " + std::to_string(y0) +
-       " " + std::to_string(plot_w) + " " + std::to_string(plot_h) + "\" data-name=\"" + label + "\" data-count=\"" +
-       number(d.count) + "\">\n";
-  h += "<rect x=\"0\" y=\"0\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
-       "\" fill=\"#ffffff\"/>\n";
-  h += "<text x=\"" + std::to_string(x0) + "\" y=\"18\" font-family=\"sans-serif\" font-size=\"13\">" +
-       std::string(label) + ": " + number(d.count) + " transfers, average " +
-       number(d.count == 0 ? 0 : d.total / d.count) + " bytes</text>\n";
-  h += "<text x=\"" + std::to_string(x0 - 6) + "\" y=\"" + std::to_string(y0 + 10) +
-       "\" font-family=\"sans-serif\" font-size=\"10\" text-anchor=\"end\">" + number(top) + "</text>\n";
-  h += "<line x1=\"" + std::to_string(x0) + "\" y1=\"" + std::to_string(y0 + plot_h) + "\" x2=\"" +
-       std::to_string(x0 + plot_w) + "\" y2=\"" + std::to_string(y0 + plot_h) + "\" stroke=\"#888888\"/>\n";
-  const int step = plot_w / 40;
-  for (std::size_t i = 0; i < d.bucket.size(); ++i) {
-    const double bar = static_cast<double>(d.bucket[i]) / static_cast<double>(top) * plot_h;
-    char rect[400];
-    std::snprintf(rect, sizeof rect,
-                  "<rect class=\"bar\" x=\"%d\" y=\"%.2f\" width=\"%d\" height=\"%.2f\" fill=\"%s\" data-count=\"%" PRIu64
-                  "\" data-below=\"%u\"><title>below %u bytes: %" PRIu64 "</title></rect>\n",
-                  x0 + static_cast<int>(i) * step + 1, y0 + plot_h - bar, step - 2, bar, colour, d.bucket[i],
-                  static_cast<unsigned>(d.bound[i]), static_cast<unsigned>(d.bound[i]), d.bucket[i]);
-    h += rect;
-    if (i % 10 == 9 || i == 0)
-      h += "<text x=\"" + std::to_string(x0 + static_cast<int>(i) * step + step / 2) + "\" y=\"" +
-           std::to_string(y0 + plot_h + 14) + "\" font-family=\"sans-serif\" font-size=\"9\" text-anchor=\"middle\">" +
-           std::to_string(d.bound[i]) + "</text>\n";
+[[gnu::format(printf, 2, 3)]] void add(std::string& h, const char* format, ...) {
+  char text[1024];
+  std::va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n > 0) h.append(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
+}
+
+/// A whole number with its thousands apart, as people read a figure.
+std::string grouped(Count v) {
+  const std::string digits = std::to_string(v);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
   }
+  return out;
+}
+
+/// The report's "%4.2f" with the thousands of its whole part apart.
+std::string grouped_rate(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  const std::string fixed = text;
+  const std::size_t point = fixed.find('.');
+  return grouped(std::stoull(fixed.substr(0, point))) + fixed.substr(point);
+}
+
+/// An axis value in few characters: 950, 1.5k, 12k, 3M.
+std::string axis_number(double v) {
+  char text[32];
+  if (v >= 1e6)
+    std::snprintf(text, sizeof text, "%gM", std::round(v / 1e5) / 10);
+  else if (v >= 1e3)
+    std::snprintf(text, sizeof text, "%gk", std::round(v / 1e2) / 10);
+  else
+    std::snprintf(text, sizeof text, "%g", std::round(v * 100) / 100);
+  return text;
+}
+
+/// A step of 1, 2 or 5 times a power of ten that cuts `top` into at most `parts` parts.
+double nice_step(double top, int parts) {
+  if (top <= 0) return 1;
+  const double raw = top / parts;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (const double m : {1.0, 2.0, 5.0})
+    if (m * power >= raw * (1 - 1e-9)) return m * power;
+  return 10 * power;
+}
+
+/// The exact elapsed time the rate divides by, from the tick counts of every run.
+double exact_elapsed_seconds(const AnalysisState& state) {
+  return static_cast<double>(elapsed_ticks(state.replay)) / kTicksPerSecond;
+}
+
+/// Horizontal gridlines of a plot with their values at the left, up to `top`.
+void svg_grid(std::string& h, int x0, int y0, int plot_w, int plot_h, double top, double step) {
+  for (int k = 0; k * step <= top * (1 + 1e-9); ++k) {
+    const double y = y0 + plot_h - k * step / top * plot_h;
+    add(h, "<line x1=\"%d\" y1=\"%.2f\" x2=\"%d\" y2=\"%.2f\" stroke=\"%s\"/>\n", x0, y, x0 + plot_w, y, kGridColour);
+    add(h, "<text class=\"value\" x=\"%d\" y=\"%.2f\" text-anchor=\"end\">%s</text>\n", x0 - 6, y + 4,
+        axis_number(k * step).c_str());
+  }
+}
+
+/// Forty bars of one size distribution on a plot with gridlines and byte labels, each
+/// bar's range and count in its hover title.
+void svg_distribution(std::string& h, const AverageLine& line, const SizeDistribution& d, bool small) {
+  // Room at the right for the last edge label, 65,535, centred on the plot's end.
+  constexpr int width = 492, height = 210, x0 = 60, y0 = 12, plot_w = 400, plot_h = 150, step = plot_w / 40;
+  const char* colour = std::strstr(line.stem, "Write") != nullptr ? kWriteColour : kReadColour;
+  const Count top_count = *std::max_element(d.bucket.begin(), d.bucket.end());
+  const double grid = std::max(1.0, std::ceil(nice_step(static_cast<double>(top_count), 4)));
+  const double top = std::max(1.0, std::ceil(static_cast<double>(top_count) / grid)) * grid;
+  add(h,
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"distribution\" viewBox=\"0 0 %d %d\" width=\"%d\" "
+      "height=\"%d\" data-plot=\"%d %d %d %d\" data-top=\"%.0f\" data-name=\"%s\" data-count=\"%" PRIu64
+      "\" role=\"img\" aria-label=\"%s, transfers by size\">\n",
+      width, height, width, height, x0, y0, plot_w, plot_h, top, line.label, d.count, line.label);
+  add(h, "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", width, height);
+  svg_grid(h, x0, y0, plot_w, plot_h, top, grid);
+  for (std::size_t i = 0; i < d.bucket.size(); ++i) {
+    const double bar = static_cast<double>(d.bucket[i]) / top * plot_h;
+    // A row counts from the row before's bound up to below its own; the first large row
+    // starts above the small limit.
+    const unsigned low = i == 0 ? (small ? 0u : kSmallLimit + 1u) : d.bound[i - 1];
+    add(h,
+        "<rect class=\"bar\" x=\"%d\" y=\"%.2f\" width=\"%d\" height=\"%.2f\" fill=\"%s\" data-count=\"%" PRIu64
+        "\" data-below=\"%u\"><title>%s to %s bytes: %s transfers</title></rect>\n",
+        x0 + static_cast<int>(i) * step + 1, y0 + plot_h - bar, step - 2, bar, colour, d.bucket[i],
+        static_cast<unsigned>(d.bound[i]), grouped(low).c_str(), grouped(d.bound[i] - 1u).c_str(),
+        grouped(d.bucket[i]).c_str());
+  }
+  add(h, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#666666\"/>\n", x0, y0 + plot_h, x0 + plot_w,
+      y0 + plot_h);
+  // The edges every ten bars, in bytes.
+  for (int edge = 0; edge <= 40; edge += 10) {
+    const unsigned bytes = edge == 0 ? (small ? 0u : kSmallLimit + 1u) : d.bound[static_cast<std::size_t>(edge - 1)];
+    const int x = x0 + edge * step;
+    add(h, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#666666\"/>\n", x, y0 + plot_h, x, y0 + plot_h + 4);
+    add(h, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", x, y0 + plot_h + 17, grouped(bytes).c_str());
+  }
+  add(h, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">bytes per transfer (bars of %s bytes)</text>\n",
+      x0 + plot_w / 2, height - 8, small ? "100" : "1,500");
   h += "</svg>\n";
 }
 
-/// Reads and writes per second over the capture, stacked, with every record's rate as a line.
-void svg_activity(std::string& h, const ReplayState& rs) {
-  constexpr int width = 900, height = 260, x0 = 70, y0 = 30, plot_w = 800, plot_h = 180;
+void section_distributions(std::string& h, const ReplayState& rs) {
+  h += "<section class=\"distributions\">\n<h2>Size distributions</h2>\n<div class=\"cards\">\n";
+  std::string empty;
+  for (const AverageLine& line : average_lines) {
+    const SizeDistribution& d = rs.*line.distribution;
+    if (d.count == 0) {
+      empty += std::string(empty.empty() ? "" : ", ") + line.label;
+      continue;
+    }
+    const bool small = d.bound[0] == 100;
+    Count drawn = 0;
+    for (const Count c : d.bucket) drawn += c;
+    add(h, "<figure class=\"card\">\n<figcaption><b>%s</b> %s transfers, average %s bytes", line.label,
+        grouped(d.count).c_str(), grouped(d.total / d.count).c_str());
+    // Transfers of exactly the small limit or of 65535 bytes count, but lie beyond every bar.
+    if (drawn != d.count)
+      add(h, "; %s of exactly %s bytes beyond the bars", grouped(d.count - drawn).c_str(), small ? "4,000" : "65,535");
+    h += "</figcaption>\n";
+    svg_distribution(h, line, d, small);
+    h += "</figure>\n";
+  }
+  h += "</div>\n";
+  if (!empty.empty()) h += "<p class=\"empty\">No transfers: " + empty + ".</p>\n";
+  h += "</section>\n";
+}
+
+/// Records per second over the capture's own clock, reads, writes and other calls
+/// stacked, the runs shaded in turn and marked with their start times.
+void section_activity(std::string& h, AnalysisState& state) {
+  const ReplayState& rs = state.replay;
+  constexpr int width = 720, height = 262, x0 = 58, y0 = 30, plot_w = 648, plot_h = 180;
+  h += "<section class=\"activity\">\n<h2>Activity over time</h2>\n";
+  const std::size_t per_column =
+      std::max<std::size_t>(1, (rs.activity.size() + kActivityColumns - 1) / kActivityColumns);
   std::vector<ActivityBin> columns;
-  const std::size_t per_column = std::max<std::size_t>(1, (rs.activity.size() + kActivityColumns - 1) / kActivityColumns);
   for (std::size_t i = 0; i < rs.activity.size(); i += per_column) {
     ActivityBin sum;
     for (std::size_t k = i; k < std::min(rs.activity.size(), i + per_column); ++k) {
@@ -254,118 +362,260 @@ void svg_activity(std::string& h, const ReplayState& rs) {
     }
     columns.push_back(sum);
   }
-  const double seconds_per_column =
-      static_cast<double>(per_column) * static_cast<double>(rs.activity_width) / kTicksPerSecond;
-  Count top = 1;
-  for (const ActivityBin& c : columns) top = std::max({top, c.records, c.reads + c.writes});
-  const double top_rate = static_cast<double>(top) / seconds_per_column;
-  h += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"activity\" width=\"" + std::to_string(width) +
-       "\" height=\"" + std::to_string(height) + "\">\n<rect x=\"0\" y=\"0\" width=\"" + std::to_string(width) +
-       "\" height=\"" + std::to_string(height) + "\" fill=\"#ffffff\"/>\n";
-  char text[600];
-  std::snprintf(text, sizeof text,
-                "<text x=\"%d\" y=\"18\" font-family=\"sans-serif\" font-size=\"13\">Records per second over %.1f s of capture "
-                "(reads <tspan fill=\"%s\">&#9632;</tspan>, writes <tspan fill=\"%s\">&#9632;</tspan>, all records: "
-                "line)</text>\n<text x=\"%d\" y=\"%d\" font-family=\"sans-serif\" font-size=\"10\" "
-                "text-anchor=\"end\">%.0f/s</text>\n",
-                x0, seconds_per_column * static_cast<double>(columns.size()), kReadColour, kWriteColour, x0 - 6, y0 + 10,
-                top_rate);
-  h += text;
+  const std::size_t runs = rs.activity_runs.size();
+  add(h, "<p class=\"caption\">Records per second: %s records over %.2f s of capture%s%s; bars of %s s, stacked: ",
+      grouped(state.record_count).c_str(), exact_elapsed_seconds(state), runs > 1 ? " in " : "",
+      runs > 1 ? (std::to_string(runs) + " runs (shaded in turn, the hours between them left out)").c_str() : "",
+      axis_number(static_cast<double>(per_column * static_cast<std::size_t>(rs.activity_width)) / kTicksPerSecond).c_str());
+  add(h,
+      "<span class=\"key\" style=\"background:%s\"></span>reads, <span class=\"key\" style=\"background:%s\"></span>"
+      "writes, <span class=\"key\" style=\"background:%s\"></span>other calls.</p>\n",
+      kReadColour, kWriteColour, kOtherColour);
   if (columns.empty()) {
-    h += "<text x=\"" + std::to_string(x0 + 10) + "\" y=\"" + std::to_string(y0 + plot_h / 2) +
-         "\" font-family=\"sans-serif\" font-size=\"12\">no record with a time</text>\n</svg>\n";
+    h += "<p>No record follows a time stamp: nothing can be placed in time.</p>\n</section>\n";
     return;
   }
+  const double column_ticks = static_cast<double>(per_column) * static_cast<double>(rs.activity_width);
+  const double column_seconds = column_ticks / kTicksPerSecond;
+  const double domain_ticks = column_ticks * static_cast<double>(columns.size());
+  Count top_count = 1;
+  for (const ActivityBin& c : columns) top_count = std::max(top_count, c.records);
+  const double top_rate = static_cast<double>(top_count) / column_seconds;
+  const double grid = nice_step(top_rate, 4);
+  const double top = std::ceil(top_rate / grid * (1 - 1e-9)) * grid;
+  const auto x_of = [&](double ticks) { return x0 + std::min(ticks, domain_ticks) / domain_ticks * plot_w; };
+  add(h,
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"activity\" viewBox=\"0 0 %d %d\" width=\"%d\" height=\"%d\" "
+      "role=\"img\" aria-label=\"records per second over the capture\">\n"
+      "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n",
+      width, height, width, height, width, height);
+  double last_label = -1e9;
+  for (std::size_t k = 0; k < runs; ++k) {
+    const ActivityRun& run = rs.activity_runs[k];
+    const double xa = x_of(static_cast<double>(run.offset_ticks));
+    const double xb = k + 1 < runs ? x_of(static_cast<double>(rs.activity_runs[k + 1].offset_ticks)) : x0 + plot_w;
+    const std::string start = clock_text(state, run.stamp_time);
+    add(h, "<rect class=\"run\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"%s\"><title>run %zu, from %s"
+           "</title></rect>\n",
+        xa, y0, std::max(0.0, xb - xa), plot_h, k % 2 == 0 ? "#ffffff" : "#edf0f5", k + 1, start.c_str());
+    if (k > 0)
+      add(h, "<line x1=\"%.2f\" y1=\"%d\" x2=\"%.2f\" y2=\"%d\" stroke=\"#7a8494\" stroke-dasharray=\"4 3\"/>\n", xa,
+          y0 - 14, xa, y0 + plot_h);
+    // Start times too close to the one before would overprint it; the list under the
+    // chart has them all.
+    if (xa - last_label >= 100) {
+      add(h, "<text class=\"run\" x=\"%.2f\" y=\"%d\">%s</text>\n", xa + 3, y0 - 6, start.c_str());
+      last_label = xa;
+    }
+  }
+  svg_grid(h, x0, y0, plot_w, plot_h, top, grid);
   const double column_w = static_cast<double>(plot_w) / static_cast<double>(columns.size());
-  std::string line;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const ActivityBin& c = columns[i];
+    const Count others = c.records - c.reads - c.writes;
     const double x = x0 + static_cast<double>(i) * column_w;
-    const double reads = static_cast<double>(c.reads) / static_cast<double>(top) * plot_h;
-    const double writes = static_cast<double>(c.writes) / static_cast<double>(top) * plot_h;
-    std::snprintf(text, sizeof text,
-                  "<rect class=\"reads\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\" "
-                  "data-count=\"%" PRIu64 "\"/>\n<rect class=\"writes\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" "
-                  "height=\"%.2f\" fill=\"%s\" data-count=\"%" PRIu64 "\"/>\n",
-                  x, y0 + plot_h - reads, column_w * 0.9, reads, kReadColour, c.reads, x, y0 + plot_h - reads - writes,
-                  column_w * 0.9, writes, kWriteColour, c.writes);
-    h += text;
-    std::snprintf(text, sizeof text, "%s%.2f,%.2f", i == 0 ? "" : " ", x + column_w * 0.45,
-                  y0 + plot_h - static_cast<double>(c.records) / static_cast<double>(top) * plot_h);
-    line += text;
+    const double scale = plot_h / (top * column_seconds);
+    const double reads = static_cast<double>(c.reads) * scale;
+    const double writes = static_cast<double>(c.writes) * scale;
+    const double rest = static_cast<double>(others) * scale;
+    const double bottom = y0 + plot_h;
+    add(h, "<g><title>%.2f to %.2f s: %s reads, %s writes, %s other calls</title>\n",
+        static_cast<double>(i) * column_seconds, static_cast<double>(i + 1) * column_seconds,
+        grouped(c.reads).c_str(), grouped(c.writes).c_str(), grouped(others).c_str());
+    const double bar_w = std::max(column_w * 0.88, std::min(column_w, 1.0));
+    add(h, "<rect class=\"reads\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\" data-count=\"%" PRIu64
+           "\"/>\n",
+        x, bottom - reads, bar_w, reads, kReadColour, c.reads);
+    add(h, "<rect class=\"writes\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\" data-count=\"%" PRIu64
+           "\"/>\n",
+        x, bottom - reads - writes, bar_w, writes, kWriteColour, c.writes);
+    add(h, "<rect class=\"others\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\" data-count=\"%" PRIu64
+           "\"/>\n</g>\n",
+        x, bottom - reads - writes - rest, bar_w, rest, kOtherColour, others);
   }
-  h += "<polyline class=\"records\" fill=\"none\" stroke=\"#222222\" stroke-width=\"1.5\" points=\"" + line + "\"/>\n";
-  h += "<line x1=\"" + std::to_string(x0) + "\" y1=\"" + std::to_string(y0 + plot_h) + "\" x2=\"" +
-       std::to_string(x0 + plot_w) + "\" y2=\"" + std::to_string(y0 + plot_h) + "\" stroke=\"#888888\"/>\n</svg>\n";
+  add(h, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#666666\"/>\n", x0, y0 + plot_h, x0 + plot_w,
+      y0 + plot_h);
+  const double domain_seconds = domain_ticks / kTicksPerSecond;
+  const double time_step = nice_step(domain_seconds, 6);
+  const int decimals = time_step >= 1 ? 0 : time_step >= 0.1 ? 1 : 2;
+  for (int k = 0; k * time_step <= domain_seconds * (1 + 1e-9); ++k) {
+    const double x = x0 + k * time_step / domain_seconds * plot_w;
+    add(h, "<line x1=\"%.2f\" y1=\"%d\" x2=\"%.2f\" y2=\"%d\" stroke=\"#666666\"/>\n", x, y0 + plot_h, x,
+        y0 + plot_h + 4);
+    add(h, "<text class=\"time\" x=\"%.2f\" y=\"%d\" text-anchor=\"middle\">%.*f</text>\n", x, y0 + plot_h + 18,
+        decimals, k * time_step);
+  }
+  add(h, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">seconds of capture</text>\n", x0 + plot_w / 2, height - 8);
+  h += "</svg>\n";
+  if (runs > 0) {
+    h += "<p class=\"runs\">";
+    for (std::size_t k = 0; k < runs; ++k)
+      add(h, "%sRun %zu from %s at %.2f s", k == 0 ? "" : "; ", k + 1,
+          clock_text(state, rs.activity_runs[k].stamp_time).c_str(),
+          static_cast<double>(rs.activity_runs[k].offset_ticks) / kTicksPerSecond);
+    h += ".</p>\n";
+  }
+  h += "</section>\n";
 }
 
-/// The most used files as bars, longest first, opens, reads and writes apart.
-void svg_hot_files(std::string& h, DbaseState& dbase) {
+/// The most used files, longest bar first: opens, reads and writes apart in each bar.
+void section_hot_files(std::string& h, DbaseState& dbase) {
   const std::vector<const HotFileRow*> all = ranked_hot_rows(dbase);
   const std::size_t n = std::min(all.size(), kHotFilesDrawn);
-  constexpr int width = 900, x0 = 360, plot_w = 480, row_h = 18, y0 = 30;
-  const int height = y0 + static_cast<int>(std::max<std::size_t>(n, 1)) * row_h + 10;
-  h += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"hotfiles\" width=\"" + std::to_string(width) +
-       "\" height=\"" + std::to_string(height) + "\">\n<rect x=\"0\" y=\"0\" width=\"" + std::to_string(width) +
-       "\" height=\"" + std::to_string(height) + "\" fill=\"#ffffff\"/>\n";
-  h += "<text x=\"10\" y=\"18\" font-family=\"sans-serif\" font-size=\"13\">The " + std::to_string(n) + " of " +
-       std::to_string(all.size()) + " files accessed most (opens grey, reads blue, writes orange)</text>\n";
-  const double top = n == 0 ? 1.0 : static_cast<double>(std::max<std::int64_t>(1, all[0]->total));
+  h += "<section class=\"hot\">\n<h2>Hot files</h2>\n";
+  if (all.empty()) {
+    h += "<p>No file was opened, read or written.</p>\n</section>\n";
+    return;
+  }
+  add(h,
+      "<p class=\"caption\">The %zu files accessed most of %s; <span class=\"key\" style=\"background:%s\"></span>opens, "
+      "<span class=\"key\" style=\"background:%s\"></span>reads, <span class=\"key\" style=\"background:%s\"></span>"
+      "writes.</p>\n<ol class=\"hot\">\n",
+      n, grouped(all.size()).c_str(), kOpenColour, kReadColour, kWriteColour);
+  constexpr int bar_w = 400, bar_h = 12;
+  const double top = static_cast<double>(std::max<std::int64_t>(1, all[0]->total));
   for (std::size_t i = 0; i < n; ++i) {
     const HotFileRow& r = *all[i];
-    const int y = y0 + static_cast<int>(i) * row_h;
-    std::string name = shown_utf8(r.key());
-    // The end of a long path tells files apart better than its beginning.
-    if (name.size() > 52) name = "..." + name.substr(name.size() - 49);
-    h += "<text x=\"" + std::to_string(x0 - 6) + "\" y=\"" + std::to_string(y + 13) +
-         "\" font-family=\"monospace\" font-size=\"11\" text-anchor=\"end\">" + html_text(name) + "</text>\n";
-    double x = x0;
+    add(h, "<li><span class=\"name\">%s</span><span class=\"bar\">", html_text(r.key()).c_str());
+    add(h,
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"hotbar\" viewBox=\"0 0 %d %d\" width=\"%d\" height=\"%d\" "
+        "preserveAspectRatio=\"none\">\n",
+        bar_w, bar_h, bar_w, bar_h);
+    double x = 0;
     const std::int64_t parts[3] = {r.open, r.read, r.write};
-    const char* colours[3] = {"#999999", kReadColour, kWriteColour};
+    const char* names[3] = {"opens", "reads", "writes"};
+    const char* colours[3] = {kOpenColour, kReadColour, kWriteColour};
     for (int k = 0; k < 3; ++k) {
-      const double w = static_cast<double>(parts[k]) / top * plot_w;
-      char rect[300];
-      std::snprintf(rect, sizeof rect,
-                    "<rect x=\"%.2f\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"%s\"/>\n", x, y + 2, w, row_h - 4,
-                    colours[k]);
-      h += rect;
+      const double w = static_cast<double>(parts[k]) / top * bar_w;
+      add(h, "<rect x=\"%.2f\" y=\"0\" width=\"%.2f\" height=\"%d\" fill=\"%s\"><title>%s %s</title></rect>\n", x, w,
+          bar_h, colours[k], grouped(static_cast<Count>(parts[k])).c_str(), names[k]);
       x += w;
     }
-    char bar[300];
-    std::snprintf(bar, sizeof bar,
-                  "<rect class=\"hotfile\" x=\"%d\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"none\" "
-                  "data-count=\"%lld\"><title>%lld accesses</title></rect>\n<text x=\"%.2f\" y=\"%d\" "
-                  "font-family=\"sans-serif\" font-size=\"10\">%lld</text>\n",
-                  x0, y + 2, x - x0, row_h - 4, static_cast<long long>(r.total), static_cast<long long>(r.total), x + 4,
-                  y + 13, static_cast<long long>(r.total));
-    h += bar;
+    add(h, "<rect class=\"hotfile\" x=\"0\" y=\"0\" width=\"%.2f\" height=\"%d\" fill=\"none\" data-count=\"%lld\"/>\n",
+        x, bar_h, static_cast<long long>(r.total));
+    add(h, "</svg><span class=\"counts\">%s: %s opens, %s reads, %s writes</span></span></li>\n",
+        grouped(static_cast<Count>(r.total)).c_str(), grouped(static_cast<Count>(r.open)).c_str(),
+        grouped(static_cast<Count>(r.read)).c_str(), grouped(static_cast<Count>(r.write)).c_str());
   }
-  h += "</svg>\n";
+  h += "</ol>\n";
+  if (all.size() > n) add(h, "<p class=\"more\">%s more files, not shown.</p>\n", grouped(all.size() - n).c_str());
+  h += "</section>\n";
 }
 
-void write_picture(AnalysisState& state, std::FILE* out) {
-  ReplayState& rs = state.replay;
-  std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>TALLYRO: " +
-                  html_text(state.settings.input_name.value_or("")) +
-                  "</title>\n<style>body{font-family:sans-serif;margin:1.5em}svg{display:block;margin:0.6em 0}"
-                  "h2{font-size:1.1em;margin-top:1.4em}</style>\n</head>\n<body>\n";
-  char line[400];
-  std::snprintf(line, sizeof line,
-                "<h1>Capture %s</h1>\n<p class=\"summary\">%" PRIu64 " records, %s to %s, elapsed %" PRIu64
-                " s, %.2f IOs per second</p>\n",
-                html_text(state.settings.input_name.value_or("")).c_str(), state.record_count,
-                clock_text(state, rs.start_time).c_str(), clock_text(state, rs.end_time).c_str(), elapsed_seconds(rs),
-                state.record_count == 0 ? 0.0 : ios_per_second(state));
-  h += line;
-  h += "<h2>Activity over time</h2>\n";
-  svg_activity(h, rs);
-  h += "<h2>Size distributions</h2>\n";
-  for (const AverageLine& a : average_lines) {
-    const bool write = std::strstr(a.stem, "Write") != nullptr;
-    svg_distribution(h, a.label, rs.*a.distribution, write ? kWriteColour : kReadColour);
+void section_programs(std::string& h, const std::vector<ExecutionInfo>& programs) {
+  h += "<section class=\"programs\">\n<h2>Executed programs</h2>\n";
+  if (programs.empty()) {
+    h += "<p>No program was started during the capture.</p>\n</section>\n";
+    return;
   }
-  h += "<h2>Hot files</h2>\n";
-  svg_hot_files(h, state.dbase);
+  h += "<table class=\"list\">\n<thead><tr><th>Time</th><th>Program</th></tr></thead>\n<tbody>\n";
+  for (const ExecutionInfo& p : programs)
+    h += "<tr><td class=\"num\">" + html_text(p.time.data()) + "</td><td class=\"name\">" + html_text(p.name.data()) +
+         "</td></tr>\n";
+  h += "</tbody>\n</table>\n</section>\n";
+}
+
+void figure_row(std::string& h, std::string_view label, const std::string& value) {
+  h += "<tr><th scope=\"row\">" + html_text(label) + "</th><td class=\"num\">" + value + "</td></tr>\n";
+}
+
+/// The report's figures: the same counters, averages, total, elapsed time and rate.
+void section_figures(std::string& h, AnalysisState& state) {
+  const ReplayState& rs = state.replay;
+  h += "<section class=\"figures\">\n<h2>Figures</h2>\n<div class=\"tables\">\n";
+  h += "<table class=\"figures\" id=\"capture\">\n<caption>Capture</caption>\n<tbody>\n";
+  h += "<tr><th scope=\"row\">Input file</th><td class=\"name\">" +
+       html_text(state.settings.input_name.value_or("")) + "</td></tr>\n";
+  figure_row(h, "Start time", clock_text(state, rs.start_time));
+  figure_row(h, "End time", clock_text(state, rs.end_time));
+  const Count elapsed = elapsed_seconds(rs);
+  add(h, "<tr><th scope=\"row\">Elapsed time</th><td class=\"num\">%" PRIu64 " hour, %" PRIu64 " min, %" PRIu64
+         " sec (%" PRIu64 " sec)</td></tr>\n",
+      elapsed / 3600, elapsed / 60 - elapsed / 3600 * 60, elapsed % 60, elapsed);
+  add(h, "<tr><th scope=\"row\">Exact elapsed time</th><td class=\"num\">%.2f s</td></tr>\n",
+      exact_elapsed_seconds(state));
+  figure_row(h, "Capture runs", grouped(rs.activity_runs.size()));
+  figure_row(h, "TOTAL", grouped(state.record_count));
+  if (state.record_count != 0) {
+    // The rate of the report divides by the exact elapsed time; a capture within one tick
+    // is taken over one second, as the report takes it.
+    figure_row(h, "IOs per second", grouped_rate(ios_per_second(state)) +
+                                        (elapsed_ticks(rs) == 0 ? " (within one tick: over 1 s)" : ""));
+  }
+  h += "</tbody>\n</table>\n";
+  h += "<table class=\"figures\" id=\"calls\">\n<caption>Calls</caption>\n<tbody>\n";
+  bool any_call = false;
+  for (const CounterLine& line : counter_lines) {
+    const Count value = rs.counters.*line.counter;
+    if (value == 0) continue;
+    figure_row(h, line.label, grouped(value));
+    any_call = true;
+  }
+  if (!any_call) h += "<tr><td colspan=\"2\">none counted</td></tr>\n";
+  h += "</tbody>\n</table>\n";
+  h += "<table class=\"figures\" id=\"transfers\">\n<caption>Transfers</caption>\n<thead><tr><th></th>"
+       "<th>count</th><th>average size</th><th>bytes</th></tr></thead>\n<tbody>\n";
+  bool any_transfer = false;
+  for (const AverageLine& line : average_lines) {
+    const SizeDistribution& d = rs.*line.distribution;
+    if (d.count == 0) continue;
+    h += "<tr><th scope=\"row\">" + std::string(line.label) + "</th><td class=\"num\">" + grouped(d.count) +
+         "</td><td class=\"num\">" + grouped(d.total / d.count) + "</td><td class=\"num\">" + grouped(d.total) +
+         "</td></tr>\n";
+    any_transfer = true;
+  }
+  if (!any_transfer) h += "<tr><td colspan=\"4\">none</td></tr>\n";
+  h += "</tbody>\n</table>\n</div>\n</section>\n";
+}
+
+// The charts scale with the page (viewBox, at most its width); on a narrow screen the
+// timeline's wide plot would shrink its labels past reading, so they are drawn larger.
+constexpr const char* kPictureStyle =
+    "*{box-sizing:border-box}"
+    "body{font-family:system-ui,sans-serif;color:#1d2330;margin:0 auto;padding:16px 20px;max-width:1240px;"
+    "line-height:1.35}"
+    "h1{font-size:1.5em;margin:0 0 2px;overflow-wrap:anywhere}p.sub{margin:0 0 12px;color:#555d6b}"
+    "h2{font-size:1.15em;margin:22px 0 6px;border-bottom:1px solid #d5d9e0;padding-bottom:3px}"
+    "section{max-width:100%}svg{display:block;max-width:100%;height:auto}"
+    "svg text{font-family:system-ui,sans-serif;font-size:11px;fill:#333a46}"
+    "svg.activity{width:100%;max-width:1000px}svg.activity text{font-size:10px}"
+    ".tables{display:flex;flex-wrap:wrap;gap:12px 36px;align-items:flex-start}"
+    "table{border-collapse:collapse;max-width:100%}caption{text-align:left;font-weight:600;padding:0 0 4px}"
+    "th,td{padding:2px 8px 2px 0;text-align:left;vertical-align:top;border-bottom:1px solid #eceef2}"
+    "thead th{font-weight:600;color:#555d6b;font-size:.9em}td.num{text-align:right;"
+    "font-variant-numeric:tabular-nums;white-space:nowrap}th[scope=row]{font-weight:normal}"
+    "td.name,.name{font-family:ui-monospace,monospace;font-size:.92em;overflow-wrap:anywhere;text-align:left}"
+    ".caption,.runs,.empty,.more{color:#555d6b;margin:4px 0}"
+    ".key{display:inline-block;width:.8em;height:.8em;margin:0 4px 0 6px;vertical-align:-1px}"
+    ".cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,360px),1fr));gap:12px 20px}"
+    "figure{margin:0}figcaption{font-size:.92em;margin:0 0 2px}svg.distribution{width:100%}svg.distribution text{font-size:13px}"
+    "ol.hot{list-style:none;margin:0;padding:0}"
+    "ol.hot li{display:grid;grid-template-columns:minmax(0,5fr) minmax(0,4fr);gap:2px 14px;align-items:center;"
+    "padding:3px 0;border-bottom:1px solid #eceef2}"
+    "ol.hot .bar{display:block}svg.hotbar{width:100%;height:12px}"
+    "ol.hot .counts{display:block;font-size:.82em;color:#555d6b;font-variant-numeric:tabular-nums}"
+    "@media (max-width:640px){body{padding:10px}ol.hot li{grid-template-columns:minmax(0,1fr)}"
+    "svg.activity text{font-size:21px}}"
+    "@page{size:A4;margin:14mm}"
+    "@media print{body{max-width:none;padding:0;font-size:10pt}*{-webkit-print-color-adjust:exact;"
+    "print-color-adjust:exact}h2{break-after:avoid}figure,table,section.activity,ol.hot li{break-inside:avoid}"
+    "svg.activity{max-width:100%}}";
+
+void write_picture(AnalysisState& state, const std::vector<ExecutionInfo>& programs, std::FILE* out) {
+  ReplayState& rs = state.replay;
+  const std::string input = html_text(state.settings.input_name.value_or(""));
+  std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                  "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>TALLYRO: " +
+                  input + "</title>\n<style>" + kPictureStyle + "</style>\n</head>\n<body>\n";
+  const std::size_t runs = rs.activity_runs.size();
+  add(h, "<h1>Capture %s</h1>\n<p class=\"sub\">%s records from %s to %s%s, analysed by TALLYRO</p>\n",
+      input.c_str(), grouped(state.record_count).c_str(), clock_text(state, rs.start_time).c_str(),
+      clock_text(state, rs.end_time).c_str(), runs > 1 ? (", " + std::to_string(runs) + " capture runs").c_str() : "");
+  section_figures(h, state);
+  section_activity(h, state);
+  section_distributions(h, rs);
+  section_hot_files(h, state.dbase);
+  section_programs(h, programs);
   h += "</body>\n</html>\n";
   std::fwrite(h.data(), 1, h.size(), out);
 }
@@ -444,8 +694,7 @@ void csv_row(AnalysisState& state, std::string_view time, int code, int handle, 
 }
 
 void note_activity(ReplayState& rs, std::int64_t ticks, std::uint8_t code) {
-  if (rs.activity.empty()) rs.activity_start = ticks;
-  const std::int64_t offset = std::max<std::int64_t>(0, ticks - rs.activity_start);
+  const std::int64_t offset = std::max<std::int64_t>(0, ticks);
   std::size_t bin = static_cast<std::size_t>(offset / rs.activity_width);
   while (bin >= kActivityBins) {
     // A longer capture than the bins hold: each bin now covers twice the time.
@@ -466,6 +715,12 @@ void note_activity(ReplayState& rs, std::int64_t ticks, std::uint8_t code) {
   if (code == fn::write) ++b.writes;
 }
 
+void note_capture_run(ReplayState& rs, std::int32_t stamp_time) {
+  // A time stamp that no record followed began nothing to draw: the next run takes its place.
+  if (!rs.activity_runs.empty() && !rs.stretch_has_records) rs.activity_runs.pop_back();
+  rs.activity_runs.push_back({static_cast<std::int64_t>(elapsed_ticks(rs)), stamp_time});
+}
+
 std::vector<ExecutionInfo> executed_programs(AnalysisState& state) {
   std::vector<ExecutionInfo> programs;
   suite::LLIST* list = state.replay.Exec_lst.get();
@@ -476,7 +731,7 @@ std::vector<ExecutionInfo> executed_programs(AnalysisState& state) {
 
 void write_exports(AnalysisState& state, const std::vector<ExecutionInfo>& programs) {
   if (state.json_doc) write_json(state, programs, state.json_doc->stream());
-  if (state.picture_doc) write_picture(state, state.picture_doc->stream());
+  if (state.picture_doc) write_picture(state, programs, state.picture_doc->stream());
 }
 
 bool commit_exports(AnalysisState& state) {

@@ -29,6 +29,10 @@ void csv_row(AnalysisState& state, std::string_view time, int code, int handle, 
 /// writes apart).
 void note_activity(ReplayState& replay, std::int64_t ticks, std::uint8_t code);
 
+/// Marks where a capture run stamped at `stamp_time` begins in the activity over time;
+/// called before the replay takes the new time stamp.
+void note_capture_run(ReplayState& replay, std::int32_t stamp_time);
+
 /// The executed programs, kept for the exports before the report's list destroys them.
 std::vector<ExecutionInfo> executed_programs(AnalysisState& state);
 

@@ -425,6 +425,7 @@ void replay_other(RecordContext& c) {
 
 void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   ReplayState& rs = state.replay;
+  if (rs.activity_on) note_capture_run(rs, static_cast<std::int32_t>(capture_log::decode_fixed32(r.data())));
   if (rs.time_stamp.stamp_seen && rs.stretch_has_records) {
     rs.earlier_stretches += static_cast<Count>(rs.end_time - rs.IntermediateTime);
     rs.earlier_ticks += static_cast<Count>(rs.stretch_ticks);

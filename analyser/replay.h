@@ -118,6 +118,13 @@ struct ActivityBin {
   Count records = 0, reads = 0, writes = 0;
 };
 
+/// One capture run as the activity over time places it: where it starts on the capture's
+/// own clock, and the clock time of its time stamp.
+struct ActivityRun {
+  std::int64_t offset_ticks = 0;
+  std::int32_t stamp_time = 0;
+};
+
 struct LlistDeleter {
   void operator()(suite::LLIST* list) const { suite::llist_destroy(list); }
 };
@@ -145,12 +152,12 @@ struct ReplayState {
   std::array<SftName, kSftEntries> sft_names;
 
   /// Activity over time, kept only for the picture: bins of `activity_width` ticks of
-  /// capture time (the runs one after the other) from `activity_start` (the first
-  /// record's), widened as a long log needs.
+  /// capture time (the runs one after the other) from the first time stamp, widened as a
+  /// long log needs, and where each run starts.
   bool activity_on = false;
   std::vector<ActivityBin> activity;
-  std::int64_t activity_start = 0;
   std::int64_t activity_width = 1;
+  std::vector<ActivityRun> activity_runs;
   std::unique_ptr<suite::LLIST, LlistDeleter> Exec_lst;
 
   /// Last tick count converted to seconds under the current time stamp.

@@ -490,7 +490,7 @@ void write_report(AnalysisState& state) {
   state.line_count = static_cast<std::int16_t>(state.line_count + 11);
   print_summary(state);
   if (state.record_count != 0 && state.fh_simul != nullptr) write_simulator_template(state);
-  const std::vector<ExecutionInfo> programs = state.json_doc ? executed_programs(state) : std::vector<ExecutionInfo>{};
+  const std::vector<ExecutionInfo> programs = state.json_doc || state.picture_doc ? executed_programs(state) : std::vector<ExecutionInfo>{};
   print_exec_list(state);
   print_distributions(state);
   if (state.settings.hot_files != 0) {

@@ -3,7 +3,7 @@
 #   1. capture a real program at work (tar and gzip archiving and unpacking a source tree),
 #   2. list the first records of the capture log with HEXORA,
 #   3. analyse it with TALLYRO: report, spreadsheet summary, HOTFILES table and index,
-#      detail table, MIMETRA template,
+#      detail table, MIMETRA template, JSON document and picture,
 #   4. benchmark a disk-backed directory and a tmpfs with MIMETRA and that template,
 #   5. show where every output is.
 # Installs what it needs and builds first. Outputs go to ./demo-output (or $1).
@@ -44,7 +44,7 @@ head -n 12 "$out/capture.hex"
 
 echo
 echo "== 3. Analysing with TALLYRO"
-(cd "$out" && "$bin/tallyro" capture.log /OUTPUT /SPREADSHEET /DBASE_OUTPUT /SIMULATOR /HOTFILES </dev/null)
+(cd "$out" && "$bin/tallyro" capture.log /OUTPUT /SPREADSHEET /DBASE_OUTPUT /SIMULATOR /HOTFILES /JSON /PICTURE </dev/null)
 echo
 echo "-- The summary (capture.out):"
 sed -n '/Summary:/,/IOs per second/p' "$out/capture.out"
@@ -69,6 +69,9 @@ cat <<TXT
   HOTFILES.DBF   one row per file with its open, read and write counts
   HOTFILES.CDX   its compound index: tag FILE by name, tag TOTAL most used first
   capture.sim    the workload template MIMETRA read with @capture.sim
+  capture.json   every figure of the report as one JSON document
+  capture.html   the picture: figures, activity over time, size distributions, hot files
+                 and executed programs on one self-contained page (open it in a browser)
   mimetra.log    MIMETRA's log: machine, drives, protocol, every timed operation
   mimetra.prn    MIMETRA's spreadsheet: one row of microsecond times per directory
 TXT

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libdbd-xbase-perl
           strace xxd util-linux procps tmux groff-base man-db dpkg-dev
-          pkg-config libbpf-dev bpftool python3 librsvg2-bin sqlite3 make)
+          pkg-config libbpf-dev bpftool python3 librsvg2-bin chromium sqlite3 make)
 if [ "${1:-}" = "--speed" ]; then
   packages+=(fio hyperfine bc)
 fi

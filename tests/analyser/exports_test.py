@@ -184,48 +184,69 @@ class Exports(unittest.TestCase):
 
     def test_drawn_distributions_have_the_reports_bars(self):
         svgs = re.findall(r"<svg[^>]*class=\"distribution\".*?</svg>", self.html, re.S)
-        self.assertEqual(len(svgs), 8)
-        by_label = {d["label"]: d for d in self.doc["distributions"]}
+        drawn = [d for d in self.doc["distributions"] if d["count"] != 0]
+        self.assertEqual([re.search(r'data-name="([^"]+)"', svg).group(1) for svg in svgs],
+                         [d["label"] for d in drawn])
+        empty = re.search(r'<p class="empty">No transfers: (.*)\.</p>', self.html).group(1)
+        self.assertEqual(empty.split(", "), [d["label"] for d in self.doc["distributions"] if d["count"] == 0])
+        by_label = {d["label"]: d for d in drawn}
         drawn_any = False
         for n, svg in enumerate(svgs):
             label = re.search(r'data-name="([^"]+)"', svg).group(1)
             x0, y0, plot_w, plot_h = (int(v) for v in re.search(r'data-plot="([^"]+)"', svg).group(1).split())
+            top = int(re.search(r'data-top="(\d+)"', svg).group(1))
             bars = re.findall(r'<rect class="bar" x="(\d+)" y="[\d.]+" width="(\d+)" height="[\d.]+" '
                               r'fill="(#[0-9a-f]{6})" data-count="(\d+)"', svg)
             counts = [int(b[3]) for b in bars]
             self.assertEqual(counts, [r["count"] for r in by_label[label]["rows"]], label)
+            self.assertGreaterEqual(top, max(counts))
             width, height, pixels = render(svg, self.dir, "distribution%d" % n)
-            top = max(counts)
             for x, w, colour, count in bars:
                 column = int(x) + int(w) // 2
                 filled = sum(1 for y in range(y0, y0 + plot_h) if near(pixels[y][column], hex_colour(colour)))
-                expected = int(count) / top * plot_h if top else 0
+                expected = int(count) / top * plot_h
                 self.assertLessEqual(abs(filled - expected), 2, (label, x, count, filled, expected))
                 drawn_any = drawn_any or filled > 0
         self.assertTrue(drawn_any, "no bar was drawn at all")
 
     def test_drawn_activity_and_hot_files_match_the_counts(self):
         activity = re.search(r"<svg[^>]*class=\"activity\".*?</svg>", self.html, re.S).group(0)
-        reads = sum(int(v) for v in re.findall(r'class="reads"[^>]*data-count="(\d+)"', activity))
-        writes = sum(int(v) for v in re.findall(r'class="writes"[^>]*data-count="(\d+)"', activity))
-        self.assertEqual(reads, sum(1 for r in self.rows if r["code"] == "3F"))
-        self.assertEqual(writes, sum(1 for r in self.rows if r["code"] == "40"))
+        drawn = {kind: sum(int(v) for v in re.findall(r'class="%s"[^>]*data-count="(\d+)"' % kind, activity))
+                 for kind in ("reads", "writes", "others")}
+        self.assertEqual(drawn["reads"], sum(1 for r in self.rows if r["code"] == "3F"))
+        self.assertEqual(drawn["writes"], sum(1 for r in self.rows if r["code"] == "40"))
+        self.assertEqual(sum(drawn.values()), sum(1 for r in self.rows if r["code"] != "FF"))
         width, height, pixels = render(activity, self.dir, "activity")
         ink = sum(1 for row in pixels for p in row if p != (255, 255, 255))
         self.assertGreater(ink, 500, "the activity picture is blank")
         self.assertGreater(sum(1 for row in pixels for p in row if near(p, hex_colour("#3366cc"))), 20)
 
-        hot = re.search(r"<svg[^>]*class=\"hotfiles\".*?</svg>", self.html, re.S).group(0)
-        totals = [int(v) for v in re.findall(r'class="hotfile"[^>]*data-count="(\d+)"', hot)]
+        bars = re.findall(r"<svg[^>]*class=\"hotbar\".*?</svg>", self.html, re.S)
+        totals = [int(re.search(r'class="hotfile"[^>]*data-count="(\d+)"', bar).group(1)) for bar in bars]
         self.assertEqual(totals, [h[4] for h in self.report["hot"]][:25])
-        bar_widths = [float(v) for v in re.findall(r'class="hotfile" x="\d+" y="\d+" width="([\d.]+)"', hot)]
-        width, height, pixels = render(hot, self.dir, "hotfiles")
-        # The longest bar, measured along its middle row, is as long as drawn.
-        y = int(re.search(r'class="hotfile" x="\d+" y="(\d+)"', hot).group(1)) + 7
-        x0 = int(re.search(r'class="hotfile" x="(\d+)"', hot).group(1))
-        colours = [hex_colour(c) for c in ("#999999", "#3366cc", "#dc6b19")]
-        filled = sum(1 for x in range(x0, width) if any(near(pixels[y][x], c, 20) for c in colours))
-        self.assertLessEqual(abs(filled - bar_widths[0]), 3, (filled, bar_widths[0]))
+        more = re.search(r'<p class="more">(\d+) more files', self.html)
+        self.assertEqual(int(more.group(1)) if more else 0, max(0, len(self.report["hot"]) - 25))
+        colours = [hex_colour(c) for c in ("#8c8c8c", "#3366cc", "#dc6b19")]
+        for bar in bars[:3]:
+            # Each bar, measured along its middle row, is as long as its count makes it
+            # against the longest one, and has its reads and writes in their colours.
+            length = float(re.search(r'class="hotfile" x="0" y="0" width="([\d.]+)"', bar).group(1))
+            width, height, pixels = render(bar, self.dir, "hotbar")
+            filled = sum(1 for x in range(width) if any(near(pixels[height // 2][x], c, 20) for c in colours))
+            self.assertLessEqual(abs(filled - length), 2, (filled, length))
+            for kind, colour in (("reads", "#3366cc"), ("writes", "#dc6b19")):
+                part = float(re.search(r'width="([\d.]+)" height="\d+" fill="%s"><title>[\d,]+ %s<' % (colour, kind),
+                                       bar).group(1))
+                seen = sum(1 for x in range(width) if near(pixels[height // 2][x], hex_colour(colour), 20))
+                self.assertLessEqual(abs(seen - part), 2, (kind, seen, part))
+
+    def test_runs_are_marked_with_their_start_times(self):
+        starts = re.findall(r"^Capture start at \S+  (\d\d:\d\d:\d\d)$", read_text(os.path.join(self.dir, "monday.out")),
+                            re.M)
+        self.assertEqual(len(starts), 2)
+        activity = re.search(r"<svg[^>]*class=\"activity\".*?</svg>", self.html, re.S).group(0)
+        self.assertEqual(re.findall(r'<text class="run"[^>]*>([^<]*)<', activity), starts)
+        self.assertEqual(re.findall(r"Run \d from (\d\d:\d\d:\d\d)", self.html), starts)
 
 
 def record(ticks, body):
