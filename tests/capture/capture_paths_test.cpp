@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,47 @@ std::string without_entry(std::string line) {
   return line.substr(0, e) + (end == std::string::npos ? "" : line.substr(end));
 }
 
+/// Where a log's entries go astray, each as "record N: LINE (what)": a real close of an
+/// entry no open gave or that is closed already, and a transfer, seek or lock above the
+/// standard handles through an entry a close has ended. (An entry no open gave is a
+/// description met in use: the workloads held to this move nothing through one above the
+/// standard handles. An open may find its entry open: a file whose last holder was a
+/// standard handle goes with no close record.)
+std::vector<std::string> entry_faults(const std::vector<std::string>& lines) {
+  std::map<int, bool> open_now;  // entry -> open; absent: never opened
+  std::vector<std::string> faults;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    int handle = 0, entry = 0;
+    if (line.size() < 4 || std::sscanf(line.c_str() + 2, " h%d e%d", &handle, &entry) != 2 || entry == 0xFF) continue;
+    const std::string code = line.substr(0, 2);
+    auto fault = [&](const char* what) { faults.push_back("record " + std::to_string(i) + ": " + line + " (" + what + ")"); };
+    auto known = open_now.find(entry);
+    if (code == "3C" || code == "3D" || code == "5A" || code == "6C") {
+      open_now[entry] = true;
+    } else if (code == "3E") {
+      if (known == open_now.end() || !known->second) fault("a real close of an entry no open holds");
+      open_now[entry] = false;
+    } else if (handle > 2 && known != open_now.end() && !known->second) {
+      fault("through an entry a close has ended");
+    }
+  }
+  return faults;
+}
+
+/// The codes of the records between the markers (deletes of names that are not there)
+/// "NAME.begin" and "NAME.end".
+std::string codes_between(const std::vector<std::string>& lines, const std::string& name) {
+  std::string codes;
+  bool inside = false;
+  for (const std::string& line : lines) {
+    if (line.starts_with("41 ") && line.ends_with("/" + name + ".begin")) inside = true;
+    else if (line.starts_with("41 ") && line.ends_with("/" + name + ".end")) return codes;
+    else if (inside) codes += (codes.empty() ? "" : " ") + line.substr(0, 2);
+  }
+  return "(no markers)";
+}
+
 TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
   REQUIRE_BPF();
   TempDir dir;
@@ -103,12 +145,31 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
   struct Case {
     const char* what;
     std::string command;
+    const char* marked = nullptr;  ///< markers' name: the records between them are `between`
+    const char* between = nullptr;
   };
+  // Python's markers: deletes of names that are not there.
+  const std::string python = "/usr/bin/python3 -c 'import os, shutil\n"
+                             "def mark(n):\n try: os.unlink(n)\n except OSError: pass\n";
   const Case cases[] = {
       {"the probe's calls", probe_path() + " calls " + d + "/work"},
       {"the probe's duplicates, vectors, splices and long paths", probe_path() + " more " + d + "/work"},
       {"an exec from a second thread", probe_path() + " thread-exec " + d + "/work"},
       {"a shell script", "/bin/sh " + script},
+      // The shell saves its standard output (a file it was handed) above 9, close-on-exec,
+      // for the braces' redirection, and a subshell copies it to 3 for its program: neither
+      // copy's end is a close of a file the log saw opened.
+      {"a shell's copies of the standard output it was handed",
+       "/bin/sh -c '{ /bin/echo hi; } > " + d + "/work/up.txt; (exec 3>&1; /bin/true)'"},
+      // A memfd is a file of no drive: nothing done with it is recorded.
+      {"a memfd", python + "os.chdir(\"" + d + "/work\"); mark(\"memfd.begin\")\n"
+                  "f = os.memfd_create(\"m\"); os.write(f, b\"hello\"); os.lseek(f, 0, 0); os.read(f, 5); os.close(f)\n"
+                  "mark(\"memfd.end\")'",
+       "memfd", ""},
+      // rmtree lists each directory by its descriptor, and seeks it back to its start.
+      {"shutil.rmtree", python + "os.chdir(\"" + d + "/work\"); os.makedirs(\"t/a/b\"); open(\"t/a/x\", \"w\").close()\n"
+                        "mark(\"rmtree.begin\"); shutil.rmtree(\"t\"); mark(\"rmtree.end\")'",
+       "rmtree", "4E 4F 4F 4E 4F 4F 4F 4E 4F 41"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -122,6 +183,42 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
     std::vector<std::string> by_bpf = captured("bpf", c.command, dir / ("b" + tag + ".log"));
     ASSERT_GT(by_ptrace.size(), 5u);
     EXPECT_EQ(first_difference(by_ptrace, by_bpf), "");
+    EXPECT_EQ(std::vector<std::string>{}, entry_faults(by_ptrace)) << "ptrace";
+    EXPECT_EQ(std::vector<std::string>{}, entry_faults(by_bpf)) << "BPF";
+    if (c.marked != nullptr) {
+      EXPECT_EQ(c.between, codes_between(by_ptrace, c.marked));
+    }
+  }
+}
+
+// An entry belongs to one open file for as long as any process holds it: processes that
+// open files while others' execs close theirs (the exec's closes are recorded when it
+// returns) or drop the shell's saved copies, many times over, on both paths.
+TEST(CapturePaths, EntriesStayWithTheirFilesBesideExecsThroughBoth) {
+  REQUIRE_BPF();
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"files closed by execs beside opens", probe_path() + " exec-closes " + dir.path() + " 300"},
+      {"cat beside a pipeline into /dev/null",
+       "/bin/sh -c 'for i in $(seq 300); do /bin/cat /etc/hostname > /dev/null & : | /bin/true > /dev/null; done; "
+       "wait'"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* path : {"ptrace", "bpf"}) {
+      SCOPED_TRACE(path);
+      std::vector<std::string> lines = captured(path, c.command, dir / (path + std::to_string(n) + ".log"));
+      ASSERT_GT(lines.size(), 300u);
+      std::vector<std::string> faults = entry_faults(lines);
+      if (faults.size() > 5) faults.resize(5);
+      EXPECT_EQ(std::vector<std::string>{}, faults);
+    }
+    ++n;
   }
 }
 

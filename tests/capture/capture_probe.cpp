@@ -26,6 +26,8 @@
 //                               process has not touched: a literal in a child just
 //                               forked, a file mapped and never read, a page given back
 //                               with MADV_DONTNEED
+//   capture_probe exec-closes DIR N  N children each open a file close-on-exec and exec
+//                               /bin/true, beside a child opening and reading without pause
 //   capture_probe ask SOCKET C  sends the letter C to a Unix stream socket and waits for
 //                               the answer: status 0 when the peer closes without one,
 //                               3 when it answers, 4 when there is no connecting to it
@@ -43,6 +45,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -492,6 +495,35 @@ int cold_names() {
   return 0;
 }
 
+// `count` times a child opens a file close-on-exec and execs /bin/true, whose exec is
+// the file's last close, while a second child opens, reads and closes files of its own
+// without pause: its opens fall between the execs and their returns.
+int exec_closes(int count) {
+  pid_t reader = fork();
+  if (reader < 0) return 3;
+  if (reader == 0) {
+    for (;;) {
+      int fd = open("read.txt", O_RDONLY | O_CREAT, 0644);
+      char c;
+      if (fd >= 0 && read(fd, &c, 1) < 0) _exit(3);
+      close(fd);
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (open("held.txt", O_RDONLY | O_CREAT | O_CLOEXEC, 0644) < 0) _exit(3);
+      execl("/bin/true", "true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return 3;
+  }
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -513,6 +545,7 @@ int main(int argc, char** argv) {
     if (mode == "io-uring") return io_uring_set_up();
     if (mode == "swap-names" && argc >= 4) return swap_names(std::atoi(argv[3]));
     if (mode == "cold-names") return cold_names();
+    if (mode == "exec-closes" && argc >= 4) return exec_closes(std::atoi(argv[3]));
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {
     char c;

@@ -76,6 +76,21 @@ const Workload kWorkloads[] = {
      "f = os.open(\"in.txt\", os.O_RDONLY); g = os.open(\"out.bin\", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
      "r, w = os.pipe(); os.splice(f, w, 5000); os.splice(r, g, 5000)\n"
      "for fd in (f, g, r, w): os.close(fd)'"},
+    // Each recipe's shell saves its standard output above 9, close-on-exec, for the
+    // redirection: the copy's end at the exec closes no file the capture saw opened.
+    {"shell pipelines with redirections under make -j",
+     "printf 'all: u1 u2 u3 u4 u5 u6 u7 u8\\nu%%:\\n\\tcat /etc/hostname | tr a-z A-Z > $@.txt\\n' > Makefile",
+     "make -s -j4"},
+    // The shells' copies end while the cats' files are open: they must not end those.
+    {"cat beside pipelines into /dev/null", "",
+     "for i in $(seq 100); do cat /etc/hostname > /dev/null & : | /bin/true > /dev/null; done; wait"},
+    {"a memfd written, sought, read and closed", "",
+     "/usr/bin/python3 -c 'import os; f = os.memfd_create(\"m\"); os.write(f, b\"hello\"); os.lseek(f, 0, 0); "
+     "os.read(f, 5); os.close(f)'"},
+    // rmtree seeks each directory back to its start as it lists it. The rules tell a
+    // directory by looking at it after the run: the tree's directories are made again.
+    {"shutil.rmtree of a tree", "mkdir -p t/a/b t/c && echo x > t/a/f && echo y > t/a/b/g",
+     "/usr/bin/python3 -c 'import shutil; shutil.rmtree(\"t\")' && mkdir -p t/a/b t/c"},
 };
 
 std::vector<std::string> files_in(const std::string& dir) {

@@ -44,8 +44,10 @@ using suite_test::shortened_path;
 //                     closes the kernel makes of a file whose last descriptor goes
 //                     without one (a dup over it, the end of the last process using its
 //                     table: an "+++ exited" or "+++ killed" line), unless that
-//                     descriptor is one of 0 to 2; and a close_range's, one for each
-//                     file the capture knows in the range.
+//                     descriptor is one of 0 to 2 or the file was met in use, not opened;
+//                     and a close_range's, one for each file the capture knows in the range.
+//   "unearned close"  a real close (an entry, not FFh) of an entry no open record holds:
+//                     never made.
 //   "delete NAME"     unlink, and unlinkat without AT_REMOVEDIR, by full name.
 //   "execute NAME"    execve, except where the program is not there (ENOENT, ENOTDIR):
 //                     that is the caller's path search.
@@ -129,7 +131,8 @@ Activity capture_activity(const std::vector<capture_log::RawRecord>& records, co
         break;
       case fn::close:
         ++a["close"];
-        names.erase(d[1]);  // a close that closes nothing has no entry: the name stays
+        // A close that closes nothing has no entry: the name stays.
+        if (d[1] != capture_log::kNoSftEntry && names.erase(d[1]) == 0) ++a["unearned close"];
         break;
       case fn::remove:
         ++a["delete " + in_workload(record_text(r, 0), dir)];
@@ -320,7 +323,7 @@ class Descriptors {
       if (c == "openat2") flags = flags.find("flags=") == std::string::npos ? "0" : flags.substr(flags.find("flags=") + 6);
       bool path_only = (number(flags) & O_PATH) != 0;
       bool directory = (number(flags) & O_TMPFILE) != O_TMPFILE && is_directory(l.result_path);
-      (*table)[l.result] = path_only || directory ? nullptr : std::make_shared<Entry>();
+      (*table)[l.result] = path_only || directory ? nullptr : std::make_shared<Entry>(Entry{true});
     } else if (c == "read" || c == "readv" || c == "pread64" || c == "preadv" || c == "preadv2" || c == "write" ||
                c == "writev" || c == "pwrite64" || c == "pwritev" || c == "pwritev2" || c == "lseek" ||
                c == "flock" || c == "close") {
@@ -396,7 +399,8 @@ class Descriptors {
     }
     std::uint64_t closes = 0;
     for (const auto& [fd, entry] : *table) {
-      if (entry && highest[entry.get()] == fd && entry.use_count() == here[entry.get()] && above_standard(fd)) {
+      if (entry && entry->opened && highest[entry.get()] == fd && entry.use_count() == here[entry.get()] &&
+          above_standard(fd)) {
         ++closes;
       }
     }
@@ -404,14 +408,17 @@ class Descriptors {
   }
 
  private:
-  struct Entry {};  // shared by the descriptors (in every process) that refer to one entry
+  /// Shared by the descriptors (in every process) that refer to one entry.
+  struct Entry {
+    bool opened = false;  ///< by an open the capture saw; else met in use
+  };
   /// No entry: a directory, an O_PATH descriptor, or a channel the capture met in use.
   using Table = std::map<std::int64_t, std::shared_ptr<Entry>>;
 
   /// What a descriptor the capture meets in use, named `path`, becomes: an entry, or none
   /// for a channel.
   static std::shared_ptr<Entry> adopted(const std::string& path) {
-    return names_a_channel(path) ? nullptr : std::make_shared<Entry>();
+    return names_a_channel(path) ? nullptr : std::make_shared<Entry>(Entry{false});
   }
 
   /// `to` made a copy of `from`'s descriptor: the closes this makes of a file `to` held.
@@ -423,7 +430,7 @@ class Descriptors {
     std::uint64_t closes = 0;
     auto over = table.find(to);
     auto source = table.find(from);
-    if (over != table.end() && over->second && over->second.use_count() == 1 &&
+    if (over != table.end() && over->second && over->second->opened && over->second.use_count() == 1 &&
         (source == table.end() || source->second != over->second) && above_standard(to)) {
       closes = 1;
     }

@@ -4,10 +4,11 @@
 
 namespace platform::linux_capture {
 
-std::uint8_t SystemFileTable::acquire() {
+std::uint8_t SystemFileTable::acquire(bool opened) {
   for (std::size_t i = 0; i < kEntries; ++i) {
     if (users_[i] == 0) {
       users_[i] = 1;
+      opened_[i] = opened;
       return static_cast<std::uint8_t>(i);
     }
   }
@@ -20,6 +21,25 @@ void SystemFileTable::share(std::uint8_t entry) {
 
 void SystemFileTable::release(std::uint8_t entry) {
   if (entry < kEntries && users_[entry] > 0) --users_[entry];
+}
+
+PendingCloses::PendingCloses(SystemFileTable& sft, Closes closes) : sft_(&sft), closes_(std::move(closes)) {
+  for (auto [handle, entry] : closes_) sft_->share(entry);
+}
+
+PendingCloses& PendingCloses::operator=(PendingCloses&& other) noexcept {
+  if (this != &other) {
+    clear();
+    sft_ = other.sft_;
+    closes_ = std::move(other.closes_);
+    other.closes_.clear();
+  }
+  return *this;
+}
+
+void PendingCloses::clear() {
+  for (auto [handle, entry] : closes_) sft_->release(entry);
+  closes_.clear();
 }
 
 FdInfo* JobFileTable::find(int fd) {
@@ -64,10 +84,16 @@ FdInfo& JobFileTable::add(int fd, FdInfo info) {
   return insert(fd, std::move(info));
 }
 
+FdInfo& JobFileTable::open_file(int fd) {
+  FdInfo info;
+  info.entry = sft_->acquire();
+  return add(fd, std::move(info));
+}
+
 FdInfo& JobFileTable::adopt(int fd, FdKind kind) {
   FdInfo info;
   info.kind = kind;
-  if (kind == FdKind::file) info.entry = sft_->acquire();
+  if (kind == FdKind::file) info.entry = sft_->acquire(false);
   return add(fd, std::move(info));
 }
 
@@ -129,7 +155,7 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> JobFileTable::last_closes(con
   std::map<std::uint8_t, int> last_fd;  // entry -> its highest descriptor
   for (const auto& [fd, info] : fds_) {
     std::uint8_t e = info.entry;
-    if (info.kind != FdKind::file || e == SystemFileTable::kNone || open_now.count(fd) != 0) continue;
+    if (info.kind != FdKind::file || !sft_->opened(e) || open_now.count(fd) != 0) continue;
     if (kept.count(e) != 0 || sft_->users(e) != here[e]) continue;
     last_fd[e] = fd;
   }

@@ -25,16 +25,45 @@ class SystemFileTable {
   static constexpr std::uint8_t kNone = 0xFF;
 
   /// A new entry with one user, or kNone when all are in use (the descriptor is then
-  /// carried without an entry, as a handle whose entry is unknown).
-  [[nodiscard]] std::uint8_t acquire();
+  /// carried without an entry, as a handle whose entry is unknown). `opened`: the log has
+  /// the open that made the description; false for one met in use (inherited, or a copy
+  /// of one), whose end the log cannot tell from a copy the capture never saw.
+  [[nodiscard]] std::uint8_t acquire(bool opened = true);
   /// One more descriptor refers to `entry` (dup, fork).
   void share(std::uint8_t entry);
   /// One descriptor less; the last one frees the entry.
   void release(std::uint8_t entry);
   std::size_t users(std::uint8_t entry) const { return entry < kEntries ? users_[entry] : 0; }
+  /// Whether the log holds the open of the description `entry` stands for: only then is
+  /// its last close a real one.
+  bool opened(std::uint8_t entry) const { return entry < kEntries && opened_[entry]; }
 
  private:
   std::array<std::uint32_t, kEntries> users_{};
+  std::array<bool, kEntries> opened_{};
+};
+
+/// Files (handle, entry) whose last descriptor has gone but whose closes are recorded
+/// later (an exec's, with the exec's own record, at its exit). Their entries stay taken
+/// until then: an open by another process meanwhile must not be given an entry whose
+/// close is still to come, or that close would end the other's file in the log.
+class PendingCloses {
+ public:
+  using Closes = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+  PendingCloses() = default;
+  PendingCloses(SystemFileTable& sft, Closes closes);
+  PendingCloses(PendingCloses&& other) noexcept { *this = std::move(other); }
+  PendingCloses& operator=(PendingCloses&& other) noexcept;
+  ~PendingCloses() { clear(); }
+
+  const Closes& closes() const { return closes_; }
+  bool empty() const { return closes_.empty(); }
+  /// The closes are recorded (or will never be): the entries are free again.
+  void clear();
+
+ private:
+  SystemFileTable* sft_ = nullptr;
+  Closes closes_;
 };
 
 /// What a traced descriptor is, as far as the log is concerned.
@@ -76,8 +105,11 @@ class JobFileTable {
   int fd_of_handle(std::uint8_t handle) const;
   /// Notes a descriptor just opened; a stale record for the same number is closed first.
   FdInfo& add(int fd, FdInfo info);
-  /// Notes a descriptor the process had before it was first seen: a new file entry, or
-  /// for a channel (a pipe, a socket: TraceeView::fd_is_channel) none.
+  /// Notes a file the process has just opened, with a new entry whose open the log has.
+  FdInfo& open_file(int fd);
+  /// Notes a descriptor the process had before it was first seen: a new file entry of its
+  /// own, not opened in the log, or for a channel (a pipe, a socket:
+  /// TraceeView::fd_is_channel) none.
   FdInfo& adopt(int fd, FdKind kind = FdKind::file);
   /// The descriptor's record; one open in the process (asked of `view`) but not seen
   /// before is adopted as what it is. Null when it is not open.
@@ -92,10 +124,16 @@ class JobFileTable {
   /// Keeps only the descriptors in `open_now` (after an exec has closed the others).
   void keep_only(const std::set<int>& open_now);
   /// The files (handle, entry) that keep_only(open_now) would close for good, given
-  /// that this table then goes: each file with no descriptor kept, here or elsewhere,
-  /// with the handle of its highest descriptor (the kernel closes that one last). With
-  /// nothing kept: the files the end of the table's last process closes.
+  /// that this table then goes: each file the log saw opened with no descriptor kept,
+  /// here or elsewhere, with the handle of its highest descriptor (the kernel closes that
+  /// one last). With nothing kept: the files the end of the table's last process closes.
+  /// A description met in use is left out: who else holds it (the shell that handed it
+  /// down) the capture cannot know, and its end is no close the log can vouch for.
   std::vector<std::pair<std::uint8_t, std::uint8_t>> last_closes(const std::set<int>& open_now) const;
+  /// last_closes(open_now), holding the entries until the closes are recorded.
+  PendingCloses closes_to_record(const std::set<int>& open_now) const {
+    return PendingCloses(*sft_, last_closes(open_now));
+  }
   /// A copy for a forked child: every entry gets one user more.
   std::unique_ptr<JobFileTable> fork_copy() const;
   void close_all();

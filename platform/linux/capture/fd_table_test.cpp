@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace platform::linux_capture {
 namespace {
 
@@ -82,17 +84,23 @@ TEST(JobFileTable, ReusedNumbersAndRangesReleaseWhatTheyReplace) {
 }
 
 // What an exec (descriptors kept) or the table's end (none kept) closes for good: each
-// file no kept descriptor and no other table holds, once, with the handle of its highest
-// descriptor and in that order (the kernel closes ascending; the last reference goes there).
+// file the log saw opened that no kept descriptor and no other table holds, once, with the
+// handle of its highest descriptor and in that order (the kernel closes ascending; the
+// last reference goes there). A description met in use (the shell's saved standard
+// output) may be held by a process out of sight: its end closes nothing the log knows.
 TEST(JobFileTable, LastClosesAreTheFilesNobodyElseHolds) {
   SystemFileTable sft;
   JobFileTable files(sft);
-  files.adopt(3);          // entry 0
-  files.adopt(4);          // entry 1
+  files.open_file(3);      // entry 0
+  files.open_file(4);      // entry 1
   files.duplicate(3, 9);   // entry 0 again, on 9
   files.duplicate(4, 1);   // entry 1 on a standard handle too
-  files.adopt(6);          // entry 2
+  files.open_file(6);      // entry 2
   files.add(5, FdInfo{FdKind::directory, SystemFileTable::kNone, "/d", false});
+  files.adopt(7);          // entry 3, met in use
+  files.duplicate(7, 10);
+  files.adopt(2);          // entry 4, a standard handle met in use
+  files.duplicate(2, 11);
   using Closes = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
   EXPECT_EQ((Closes{{4, 1}, {6, 2}, {9, 0}}), files.last_closes({}));
   EXPECT_EQ((Closes{{4, 1}, {6, 2}}), files.last_closes({9}));  // 9 keeps entry 0 open
@@ -101,6 +109,23 @@ TEST(JobFileTable, LastClosesAreTheFilesNobodyElseHolds) {
   EXPECT_EQ(Closes{}, files.last_closes({}));  // the child's copies keep every one open
   child->close(6);
   EXPECT_EQ((Closes{{6, 2}}), files.last_closes({}));
+}
+
+// The closes an exec makes are recorded at its exit: till then their entries stay taken,
+// so that no open meanwhile (another process's) is given one of them.
+TEST(JobFileTable, ClosesToRecordHoldTheirEntriesTillRecorded) {
+  SystemFileTable sft;
+  auto files = std::make_unique<JobFileTable>(sft);
+  files->open_file(3);  // entry 0
+  files->open_file(4);  // entry 1, kept by the exec
+  PendingCloses pending = files->closes_to_record({4});
+  files->keep_only({4});
+  files.reset();
+  EXPECT_EQ(1u, sft.acquire()) << "entry 0 is still held";
+  PendingCloses moved = std::move(pending);
+  EXPECT_EQ((PendingCloses::Closes{{3, 0}}), moved.closes());
+  moved.clear();
+  EXPECT_EQ(0u, sft.acquire());
 }
 
 TEST(JobFileTable, ProcessEndClosesEverything) {

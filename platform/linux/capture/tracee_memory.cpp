@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace platform::linux_capture {
 
@@ -74,12 +75,43 @@ bool LiveTracee::fd_is_directory(int fd) {
   return stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+/// The number of the mount descriptor `fd` of `tid` lies on, as its fdinfo tells it.
+std::optional<std::string> descriptor_mount(pid_t tid, int fd) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/fdinfo/" + std::to_string(fd));
+  constexpr std::string_view kMount = "mnt_id:";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(kMount)) continue;
+    std::size_t from = line.find_first_not_of(" \t", kMount.size());
+    return from == std::string::npos ? std::nullopt : std::optional<std::string>(line.substr(from));
+  }
+  return std::nullopt;
+}
+
+/// Whether mount `id` is one of those `tid` sees; true when that cannot be read, so that
+/// a process gone meanwhile makes no file a channel.
+bool sees_mount(pid_t tid, const std::string& id) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/mountinfo");
+  if (!in) return true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, line.find(' '), id) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool LiveTracee::fd_is_channel(int fd) {
   // What has no path is named by its kind ("pipe:[7]", "socket:[9]", "anon_inode:[eventfd]");
   // a FIFO or socket with a path is told by its inode.
   std::optional<std::string> target = read_proc_link(tid_, "fd/" + std::to_string(fd));
   if (!target) return false;
   if (target->empty() || (*target)[0] != '/') return true;
+  // A file of one of the kernel's own mounts (a memfd, shared memory with no name) is
+  // named like a path ("/memfd:m (deleted)") but lies on no file system the process can
+  // reach: it is no drive's file, any more than a pipe is.
+  if (std::optional<std::string> mount = descriptor_mount(tid_, fd); mount && !sees_mount(tid_, *mount)) return true;
   std::string link = "/proc/" + std::to_string(tid_) + "/fd/" + std::to_string(fd);
   struct stat st{};
   return stat(link.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));

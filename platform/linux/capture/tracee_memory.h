@@ -29,8 +29,9 @@ class TraceeView {
   /// True when descriptor `fd` refers to a directory.
   virtual bool fd_is_directory(int fd) = 0;
   /// True when open descriptor `fd` is a channel rather than a file: a pipe or FIFO, a
-  /// socket, or an inode of no file system (eventfd, epoll, timerfd, ...). Asked only of
-  /// descriptors the process had before the capture saw them.
+  /// socket, an inode of no file system (eventfd, epoll, timerfd, ...) or a file of a
+  /// mount only the kernel has (memfd). Asked only of descriptors the process had before
+  /// the capture saw them.
   virtual bool fd_is_channel(int fd) = 0;
   /// The full path, links resolved, of the directory `relative` leads to from `dirfd`
   /// (AT_FDCWD: the current directory; an absolute `relative` starts at the process's

@@ -485,7 +485,7 @@ void Tracer::handle_exec(Thread& thread) {
     shared = shared || (other.tgid != tid && other.task.files == thread.task.files);
   }
   thread.task.closed_by_exec.clear();
-  if (!shared) thread.task.closed_by_exec = thread.task.files->last_closes(open_now);
+  if (!shared) thread.task.closed_by_exec = thread.task.files->closes_to_record(open_now);
   auto files = std::shared_ptr<JobFileTable>(thread.task.files->fork_copy());
   files->keep_only(open_now);
   // The process's other threads are gone (their deaths may still be on their way): they

@@ -84,7 +84,7 @@ std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int 
   // shell opened before the attach) gets an entry when first used; a pipe or a socket
   // (made by calls the capture does not follow, or inherited) is never logged.
   if (FdInfo* info = files.find_or_adopt(fd, call.view)) {
-    if (info->kind == FdKind::channel) return std::nullopt;
+    if (info->kind != FdKind::file) return std::nullopt;
     return info->handle;
   }
   // Not open: the call fails. Its record names the number when that is no one else's handle.
@@ -115,8 +115,11 @@ void Translation::record_close(const TracedCall& call, int fd) {
     info = files.find(fd);
     // The description stays open through another descriptor (the shell's dup2 then
     // close, a parent's copy after a fork): this close closes nothing, and the file
-    // keeps its name for the transfers through the others. Only the last is real.
-    if (info != nullptr && info->entry != SystemFileTable::kNone && sft_.users(info->entry) > 1) {
+    // keeps its name for the transfers through the others. Only the last is real, and
+    // only for a description the log saw opened: one met in use (the shell's saved copy
+    // of its standard output) may well be held by a process the capture does not see.
+    if (info != nullptr && info->entry != SystemFileTable::kNone &&
+        (sft_.users(info->entry) > 1 || !sft_.opened(info->entry))) {
       context.entry = SystemFileTable::kNone;
     }
     run_filter(call, context, capture::CallerRegs::ax(fn::close, 0), *handle, 0);
@@ -124,25 +127,24 @@ void Translation::record_close(const TracedCall& call, int fd) {
   files.close(fd);
 }
 
-void Translation::record_closes(Task& task, TraceeView* view,
-                                const std::vector<std::pair<std::uint8_t, std::uint8_t>>& closes) {
-  for (auto [handle, entry] : closes) {
+void Translation::record_closes(Task& task, TraceeView* view, PendingCloses& closes) {
+  for (auto [handle, entry] : closes.closes()) {
     // The descriptor is gone from the map (or going): the entry is told as it was.
     CallContext context;
     context.entry = entry;
     run_filter(task, view, context, capture::CallerRegs::ax(fn::close, 0), handle, 0);
   }
+  closes.clear();
 }
 
-void Translation::record_exec_closes(const TracedCall& call) {
-  record_closes(call.task, &call.view, call.task.closed_by_exec);
-  call.task.closed_by_exec.clear();
-}
+void Translation::record_exec_closes(const TracedCall& call) { record_closes(call.task, &call.view, call.task.closed_by_exec); }
 
 void Translation::thread_ended(Task& task) {
+  // The process is gone: nothing can be read of it, and the records need nothing.
+  record_closes(task, nullptr, task.closed_by_exec);
   if (task.files && task.files.use_count() == 1) {
-    // The process is gone: nothing can be read of it, and the records need nothing.
-    record_closes(task, nullptr, task.files->last_closes({}));
+    PendingCloses last = task.files->closes_to_record({});
+    record_closes(task, nullptr, last);
     task.files->close_all();
   }
   task.files.reset();
@@ -288,7 +290,7 @@ void Translation::record_open(const TracedCall& call, std::uint64_t flags, int d
     files.add(fd, std::move(dir));
     return;
   }
-  FdInfo& added = files.add(fd, FdInfo{FdKind::file, sft_.acquire(), {}, false});
+  FdInfo& added = files.open_file(fd);
   context.name = std::move(name);
   context.result.regs.AX = added.handle;
   // The action taken, as DOS reports it to an extended open: 1 opened, 2 created.
@@ -357,7 +359,7 @@ void Translation::note_duplicate(const TracedCall& call, int from) {
   // freed, and so its close is recorded as a close call would be.
   const FdInfo* over = files.find(to);
   const FdInfo* source = files.find(from);
-  if (to != from && over != nullptr && over->kind == FdKind::file && over->entry != SystemFileTable::kNone &&
+  if (to != from && over != nullptr && over->kind == FdKind::file && sft_.opened(over->entry) &&
       sft_.users(over->entry) == 1 && (source == nullptr || source->entry != over->entry)) {
     CallContext context;
     run_filter(call, context, capture::CallerRegs::ax(fn::close, 0), over->handle, 0);

@@ -33,9 +33,9 @@ struct Task {
   pid_t tid = 0;
   /// Shared by the threads (and CLONE_FILES children) that share a descriptor table.
   std::shared_ptr<JobFileTable> files;
-  /// Files (handle, entry) whose last descriptor the exec under way closed: their
-  /// closes are recorded with the exec's own record.
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> closed_by_exec;
+  /// Files whose last descriptor the exec under way closed: their closes are recorded
+  /// with the exec's own record, their entries held till then.
+  PendingCloses closed_by_exec;
 };
 
 /// One call as its source reports it. At entry `rval` and `is_error` are unset.
@@ -96,8 +96,8 @@ class Translation {
   /// The record and descriptor of an open with these flags that returned the call's
   /// result; the name is the one the kernel gave the new descriptor.
   void record_open(const TracedCall& call, std::uint64_t flags, int dirfd);
-  /// A close of `fd`: a real close when it was the description's last descriptor,
-  /// otherwise one that closes nothing (entry FFh).
+  /// A close of `fd`: a real close when it was the last descriptor of a description the
+  /// log saw opened, otherwise one that closes nothing (entry FFh).
   void record_close(const TracedCall& call, int fd);
   /// The closes of the files the exec of `call` closed (Task::closed_by_exec).
   void record_exec_closes(const TracedCall& call);
@@ -107,7 +107,8 @@ class Translation {
   /// descriptor in it. Each file whose last reference that was gets its real close, as
   /// an exec's closes do (a parent's or a child's copy keeps a file open: nothing), and
   /// the table is emptied. A thread whose table another thread or a CLONE_FILES process
-  /// still uses closes nothing. Either way the task lets go of its table.
+  /// still uses closes nothing. Either way the task lets go of its table, and closes an
+  /// exec left unrecorded (the process died before the exec returned) are recorded.
   void thread_ended(Task& task);
   /// The find records of a getdents64 that filled `bytes` bytes of the buffer at `address`.
   void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes);
@@ -127,9 +128,10 @@ class Translation {
   void run_filter(Task& task, TraceeView* view, CallContext& context, std::uint16_t ax, std::uint16_t bx,
                   std::uint16_t cx);
   /// Real closes (handle, entry) of files whose descriptors have gone already.
-  void record_closes(Task& task, TraceeView* view, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& closes);
+  void record_closes(Task& task, TraceeView* view, PendingCloses& closes);
   /// The handle records of `fd` carry; a descriptor not seen before is taken on. Nullopt
-  /// for a channel (a pipe or socket met in use), which makes no record.
+  /// for a channel (a pipe or socket met in use), a directory or a path reference, which
+  /// make no record: a DOS program had no handle for them.
   std::optional<std::uint16_t> handle_of(const TracedCall& call, int fd);
 
   CaptureParts parts_;

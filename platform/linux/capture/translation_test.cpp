@@ -56,7 +56,8 @@ class FakeProcess final : public TraceeView {
     return std::nullopt;
   }
   bool fd_exists(int fd) override { return open.count(fd) != 0; }
-  bool fd_is_directory(int) override { return false; }
+  std::set<int> directories;
+  bool fd_is_directory(int fd) override { return directories.count(fd) != 0; }
   bool fd_is_channel(int fd) override {
     ++channel_questions;
     return open.count(fd) != 0 && (open[fd][0] != '/' || fifos.count(fd) != 0);
@@ -299,12 +300,12 @@ TEST(TranslationProcessEnd, FilesLeftOpenAreClosedByTheLastThreadUsingTheirTable
     return task;
   };
   Task parent = thread(t.new_files());
-  parent.files->adopt(3);  // entry 0
-  parent.files->adopt(4);  // entry 1
+  parent.files->open_file(3);  // entry 0
+  parent.files->open_file(4);  // entry 1
   Task sibling = thread(parent.files);  // a thread, or a CLONE_FILES child: the same table
   Task child = thread(std::shared_ptr<JobFileTable>(parent.files->fork_copy()));
   child.files->close(4);
-  child.files->adopt(5);   // entry 2, the child's own
+  child.files->open_file(5);   // entry 2, the child's own
   child.files->duplicate(5, 2);  // and on its standard error
 
   t.thread_ended(sibling);  // the parent still uses the table
@@ -322,8 +323,8 @@ TEST(TranslationProcessEnd, ParentEndingFirstLeavesTheChildsCopiesOpen) {
   Capture capture;
   Translation& t = capture.translation();
   Task parent{getpid(), t.new_files(), {}};
-  parent.files->adopt(3);  // entry 0
-  parent.files->adopt(1);  // entry 1: only a standard handle holds it
+  parent.files->open_file(3);  // entry 0
+  parent.files->open_file(1);  // entry 1: only a standard handle holds it
   Task child{getpid() + 1, std::shared_ptr<JobFileTable>(parent.files->fork_copy()), {}};
   t.thread_ended(parent);
   EXPECT_EQ("", capture.records());
@@ -332,6 +333,63 @@ TEST(TranslationProcessEnd, ParentEndingFirstLeavesTheChildsCopiesOpen) {
   // free all the same.
   EXPECT_EQ("3E:h3/e0", capture.records());
   EXPECT_EQ(0u, t.system_file_table().users(1));
+}
+
+// A description the capture met in use (an inherited file, the shell's copy of the
+// standard output it was handed) has an entry of its own, but no open in the log and no
+// knowing who else holds it: however its descriptors go (a close, a dup over it, an exec,
+// the end of the process), none of it is recorded as a real close.
+TEST(TranslationAdoption, ADescriptionMetInUseIsNeverClosedForReal) {
+  constexpr std::uint64_t kCopy = 10, kOther = 11;
+  Capture capture;
+  Translation& t = capture.translation();
+  capture.process.open[1] = "/w/out.txt";
+  capture.process.open[static_cast<int>(kCopy)] = "/w/out.txt";
+  // The shell saves its standard output above 9, then puts it back and drops the copy.
+  capture.call(Abi::x86_64, SYS_fcntl, {1, F_DUPFD, 10, 0, 0, 0}, static_cast<std::int64_t>(kCopy));
+  capture.call(Abi::x86_64, SYS_write, {kCopy, 0, 16, 0, 0, 0}, 16);
+  capture.call(Abi::x86_64, SYS_dup2, {kCopy, 1, 0, 0, 0, 0}, 1);
+  capture.call(Abi::x86_64, SYS_close, {kCopy, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_close, {1, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ("40:16 3E:h10/e255", capture.records());
+  // A file inherited above the standard handles, copied, and covered by a dup.
+  capture.process.open[kFile] = "/w/f";
+  capture.process.open[static_cast<int>(kOther)] = "/w/f";
+  capture.call(Abi::x86_64, SYS_dup, {kFile, 0, 0, 0, 0, 0}, static_cast<std::int64_t>(kOther));
+  capture.call(Abi::x86_64, SYS_dup2, {kOther, kFile, 0, 0, 0, 0}, static_cast<std::int64_t>(kFile));
+  capture.call(Abi::x86_64, SYS_close, {kOther, 0, 0, 0, 0, 0}, 0);
+  capture.process.open[6] = "/w/g";
+  capture.call(Abi::x86_64, SYS_dup2, {kFile, 6, 0, 0, 0, 0}, 6);  // over an inherited one
+  EXPECT_EQ("3E:h11/e255", capture.records());
+  // What is left goes at the process's end, as an exec's closes would.
+  Task process{getpid(), t.new_files(), {}};
+  const std::uint8_t held[] = {process.files->adopt(3).entry, process.files->adopt(4).entry};
+  process.files->duplicate(3, 12);
+  t.thread_ended(process);
+  EXPECT_EQ("", capture.records());
+  for (std::uint8_t e : held) EXPECT_EQ(0u, t.system_file_table().users(e)) << "entry " << int{e} << " is free";
+}
+
+// A directory is a find handle and a path reference no handle at all: what is done through
+// either besides listing (rewinddir's seek, a lock) makes no record, as their opens and
+// closes make none.
+TEST(TranslationDirectories, SeeksAndLocksOnADirectoryOrPathMakeNoRecord) {
+  constexpr std::uint64_t kDirectory = 7, kPath = 8;
+  Capture capture;
+  capture.process.open[static_cast<int>(kDirectory)] = "/w";
+  capture.process.directories.insert(static_cast<int>(kDirectory));
+  capture.process.open[static_cast<int>(kPath)] = "/w/f";
+  const auto at_cwd = static_cast<std::uint64_t>(AT_FDCWD);
+  capture.call(Abi::x86_64, SYS_openat, {at_cwd, 0, O_RDONLY | O_DIRECTORY, 0, 0, 0}, kDirectory);
+  capture.call(Abi::x86_64, SYS_openat, {at_cwd, 0, O_PATH, 0, 0, 0}, kPath);
+  for (std::uint64_t fd : {kDirectory, kPath}) {
+    capture.call(Abi::x86_64, SYS_lseek, {fd, 0, SEEK_SET, 0, 0, 0}, 0);
+    capture.call(Abi::x86_64, SYS_flock, {fd, LOCK_EX, 0, 0, 0, 0}, 0);
+    capture.call(Abi::x86_64, SYS_close, {fd, 0, 0, 0, 0, 0}, 0);
+  }
+  EXPECT_EQ("", capture.records());
+  capture.call(Abi::x86_64, SYS_lseek, {kFile, 0, SEEK_SET, 0, 0, 0}, 0);
+  EXPECT_EQ("42", capture.records()) << "a file's seek is recorded";
 }
 
 // A descriptor the capture did not see made (pipe, socket, eventfd... are not followed)
@@ -350,7 +408,7 @@ TEST(TranslationAdoption, ChannelsMetInUseMakeNoRecordsFilesDo) {
       {"a socket", "socket:[4712]", false, ""},
       {"an eventfd", "anon_inode:[eventfd]", false, ""},
       {"a FIFO inherited by its name", "/w/fifo", true, ""},
-      {"a file inherited", "/w/g", false, "40:16 40:65535*16 40:16 3F:10 42 5C 3E:h6/e0"},
+      {"a file inherited", "/w/g", false, "40:16 40:65535*16 40:16 3F:10 42 5C 3E:h6/e255"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -442,7 +500,10 @@ TEST(LiveTraceeChannels, TellsChannelsFromFiles) {
       {"a FIFO by its inode", keep(open(fifo.c_str(), O_RDWR | O_NONBLOCK)), true},
       {"a file", keep(open(file.c_str(), O_RDWR | O_CREAT, 0600)), false},
       {"a device", keep(open("/dev/null", O_RDONLY)), false},
+      {"a memfd, on a mount only the kernel has", keep(static_cast<int>(syscall(SYS_memfd_create, "m", 0))), true},
+      {"a file deleted while open", keep(open((dir / "gone").c_str(), O_RDWR | O_CREAT, 0600)), false},
   };
+  ASSERT_EQ(0, unlink((dir / "gone").c_str()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(self.fd_exists(c.fd));

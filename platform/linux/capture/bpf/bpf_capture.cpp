@@ -472,7 +472,7 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
   }
   if (it != threads_.end() && it->first != tid) threads_.erase(it);
   // The exec closed the close-on-exec descriptors and gave the process a table of its own.
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> closed;
+  PendingCloses closed;
   std::optional<std::set<int>> open_now;
   std::size_t words = std::min<std::size_t>(e.buf_len / 8, VX_FD_WORDS);
   if (VX_EVENT_HEADER + words * 8 <= size) {
@@ -497,7 +497,7 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
     for (const auto& [other_tid, other] : threads_) {
       shared = shared || (other_tid != former && other_tid != tid && other.task.files == files);
     }
-    if (!shared) closed = files->last_closes(*open_now);
+    if (!shared) closed = files->closes_to_record(*open_now);
   }
   auto kept = std::shared_ptr<JobFileTable>(files->fork_copy());
   if (open_now) kept->keep_only(*open_now);
