@@ -130,6 +130,32 @@ TEST_F(Outputs, LinksAndFilesPlantedByAnotherUserAreNeverWritten) {
   }
 }
 
+TEST_F(Outputs, AFolderOthersMayWriteWithoutTheStickyBitIsSharedToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root (lchown)";
+  // Mode 777 and no sticky bit: whoever may write the folder (its owner among them) can
+  // rename a link over any name in it.
+  const fs::path victim = root_ / "victim" / "target";
+  for (bool others_folder : {false, true}) {
+    SCOPED_TRACE(others_folder ? "another user's folder, the owner's link" : "a folder open to everyone");
+    const fs::path folder = root_ / "x";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    if (others_folder) {
+      ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    write_file(victim, "precious");
+    fs::create_symlink(victim, folder / "r.out");
+    ASSERT_EQ(::lchown((folder / "r.out").c_str(), kOtherUser, kOtherUser), 0);
+    const ProcessResult r = run("tallyro", {"mon.log", "/OUTPUT=" + (folder / "r.out").string(), "/EXISTING=N"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("a link in a shared folder made by another user is not followed"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(read_file(victim), "precious");
+  }
+}
+
 TEST_F(Outputs, NewOutputsAreTheOwnersAlone) {
   const ProcessResult t = run("tallyro", {"mon.log", "/O", "/SPREADSHEET", "/SIMULATOR", "/DBASE_OUTPUT",
                                 "/HOTFILES"});
