@@ -171,6 +171,43 @@ TEST_F(Outputs, NewOutputsAreTheOwnersAlone) {
   }
 }
 
+// ------------------------------------------------------------------ closed standard descriptors
+
+TEST_F(Outputs, AClosedStandardDescriptorIsNeverGivenToAFileOfTheRun) {
+  // Started as `prog ... N>&-`: the first file a program opens would otherwise take the
+  // number, and the program's messages would be written into it (or fail to be).
+  const std::string hexora_log = read_file(dir_ / "mon.log");
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int closed;
+    const char* file;      ///< a file of the run, relative to the shared folder
+    const char* foreign;   ///< text that has no business in it
+  } cases[] = {
+      {"vigilux", {"cap.log", "--", "cat", "/etc/hostname"}, 2, "cap.log", "VIGILUX"},
+      {"mimetra", quick_benchmark({"/LOGFILE=m.log"}), 1, "m.log", "Creating the test file"},
+      {"tallyro", {"mon.log", "/OUTPUT=r.out"}, 1, "r.out", "Done"},
+      {"hexora", {"mon.log"}, 1, "mon.log", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " with descriptor " + std::to_string(c.closed) + " closed");
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "exec \"$0\" \"$@\" " + std::to_string(c.closed) + (c.closed == 0 ? "<&-" : ">&-"),
+                                  suite_test::program_path(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r =
+        suite_test::run_process(argv, {.cwd = dir_, .env = {{"TZ", "EST5EDT"}}, .timeout_seconds = 60});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string text = read_file(dir_ / c.file);
+    if (std::string(c.file) == "mon.log") {
+      EXPECT_TRUE(text == hexora_log) << "the input log was written into";
+    } else {
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.find(c.foreign), std::string::npos) << text.substr(0, 400);
+    }
+  }
+}
+
 // ------------------------------------------------------------------ the run's own files
 
 TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
