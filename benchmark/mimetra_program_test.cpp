@@ -132,6 +132,20 @@ TEST_F(MimetraProgram, DefaultWorkloadOnARealDirectoryLeavesNothingBehind) {
   }
 }
 
+TEST_F(MimetraProgram, RandomSizesAbove32767ArePrintedAsTheyAre) {
+  std::string log = (out_dir / "big.log").string();
+  std::string prn = (out_dir / "big.prn").string();
+  ASSERT_EQ(run({bench_dir.string(), "/LOGFILE=" + log, "/SPREADLOG=" + prn, "FILESIZE=200000", "RANDSMALLREADCNT=2",
+                 "RANDSMALLREADSIZE=40000", "RANDBIGWRITECNT=1", "RANDBIGWRITESIZE=65535"}),
+            0)
+      << console();
+  EXPECT_NE(console().find("\nSmall Random Read (2 * 40000 Bytes)\n"), std::string::npos) << console();
+  EXPECT_NE(console().find("\nBig Random Write (1 * 65535 Bytes)\n"), std::string::npos) << console();
+  EXPECT_NE(read_file(log).find("Small Random Read      (2 * 40000 bytes)\n"), std::string::npos);
+  EXPECT_NE(read_file(log).find("Big Random Write       (1 * 65535 bytes)\n"), std::string::npos);
+  EXPECT_NE(read_file(prn).find("\"Small Random Read   (2 * 40000 bytes)\"\n"), std::string::npos);
+}
+
 TEST_F(MimetraProgram, ATemplateGivenAsResponseFile) {
   // As TALLYRO writes it: comments, blanks around "=", two keywords on a line, opens without creates.
   std::ofstream(out_dir / "app.sim") << "; MIMETRA input file (usage: \"MIMETRA [options] @APP.SIM\")\n"
