@@ -438,6 +438,23 @@ TEST_F(MimetraProgram, SigtermEndsTheRunCleanly) {
   EXPECT_EQ(document.substr(document.size() - 2), "}\n");
 }
 
+TEST_F(MimetraProgram, EverySignalThatWouldEndItEndsTheRunCleanly) {
+  std::string log = (out_dir / "s.log").string();
+  for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN + 1}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(log);
+    Process p = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log});
+    ASSERT_TRUE(p.wait_for(Stream::out, "Pausing (0 min)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // into the next sequence
+    ASSERT_TRUE(p.signal(signal_number));
+    p.close_input();
+    EXPECT_EQ(p.wait_or_kill().status, 128 + signal_number);
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+    EXPECT_EQ(last_line(read_file(log)), "*** Benchmark ended by a termination signal (exit status " +
+                                             std::to_string(128 + signal_number) + ")\n");
+  }
+}
+
 TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {
   fs::path small = root / "small";
   Mount tmpfs(small, "tmpfs", "size=2m");
