@@ -19,7 +19,8 @@ namespace {
 constexpr int kSlots = 8;
 char unfinished[kSlots][4096];
 volatile sig_atomic_t slot_used[kSlots];
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV,
+                                  SIGBUS, SIGILL,  SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
 extern "C" void remove_unfinished(int signal_number) {
   remove_unfinished_documents();

@@ -2,8 +2,10 @@
 #include "analyser/tallyro.h"
 #include "common/program_exit.h"
 #include "platform/linux/console_linux.h"
+#include "platform/linux/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  platform::open_standard_descriptors();
   platform::LinuxConsole console;
   tallyro::catch_ending_signals();
   // A signal that comes while [MORE] waits for a key is acted on at once.

@@ -57,7 +57,11 @@ constexpr std::array<DefaultName, 7> default_names{{
 // The signal that asked the run to end; all a handler touches, so that neither the
 // table's writer thread nor any other is ever met halfway through something.
 volatile std::sig_atomic_t ending_signal = 0;
-constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+/// Every signal whose default action ends the process and that may come from outside;
+/// the real-time ones are added where they are caught. The faults are the program's own:
+/// the documents' temporary files are removed on them too, with nothing more.
+constexpr int kCaughtSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,  SIGPWR, SIGSTKFLT};
 
 extern "C" void note_ending_signal(int signal_number) {
   // A reader gone raises SIGPIPE at every later write: only the first note counts, and
@@ -77,13 +81,11 @@ extern "C" void note_ending_signal(int signal_number) {
   ending_signal = signal_number;
 }
 
-const char* signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "SIGPIPE";
-  }
+std::string signal_name(int signal_number) {
+  if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
+    return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+  const char* abbreviation = ::sigabbrev_np(signal_number);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal_number);
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -125,7 +127,7 @@ std::string joined(const std::vector<std::string>& names) {
   if (!dropped.empty())
     left += (left.empty() ? "the " : "; the ") + joined(dropped) + (dropped.size() == 1 ? " is" : " are") + " not written";
   if (left.empty()) left = "no output was made";
-  std::fprintf(state.io.err, "TALLYRO interrupted by %s %s: %s\n", signal_name(signal_number), when.c_str(),
+  std::fprintf(state.io.err, "TALLYRO interrupted by %s %s: %s\n", signal_name(signal_number).c_str(), when.c_str(),
                left.c_str());
   std::fflush(state.io.err);
   suite::end_program(128 + signal_number);
@@ -347,7 +349,9 @@ LogKind classify_log(std::FILE* file) {
 }
 
 void catch_ending_signals() {
-  for (int signal_number : kCaughtSignals) {
+  std::vector<int> caught(std::begin(kCaughtSignals), std::end(kCaughtSignals));
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) caught.push_back(signal_number);
+  for (int signal_number : caught) {
     struct sigaction now {};
     // A signal the caller chose to ignore (nohup, a background job) stays ignored.
     if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
@@ -549,7 +553,7 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   // were completed: everything is written by now, and said so.
   if (ending_signal != 0) {
     std::fprintf(io.err, "TALLYRO interrupted by %s at its end: the outputs it could write are complete\n",
-                 signal_name(ending_signal));
+                 signal_name(ending_signal).c_str());
     return 128 + ending_signal;
   }
   return written ? 0 : 1;

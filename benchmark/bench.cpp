@@ -108,7 +108,8 @@ std::FILE* question_stream(Bench& bench) {
   bench.stop_reason = "Benchmark ended by a termination signal";
   std::fprintf(bench.con, "\nTerminated\n");
   std::fflush(bench.con);
-  suite::end_program(TERMINATED_EXIT_STATUS);
+  // As a shell reports a program the signal ended: SIGTERM gives TERMINATED_EXIT_STATUS.
+  suite::end_program(128 + bench.system.termination_signal());
 }
 
 }  // namespace

@@ -47,7 +47,15 @@ struct Bench {
   bool direct_requested = false;        ///< /DIRECT: transfers bypass the page cache where they can
   std::map<std::string, bool> direct_on{};  ///< per drive-list entry, after the header's probe
   std::map<std::string, std::string> direct_refusals{};  ///< why an entry's transfers stay buffered
+  /// Random transfer sizes printed with "%d" of a 16-bit int, as the DOS program did (above
+  /// 32767 they show negative); otherwise the size moved is printed.
+  bool signed_random_sizes = true;
 };
+
+/// A random test's transfer size as the console and the log print it.
+inline int shown_random_size(const Bench& bench, std::uint16_t size) {
+  return bench.signed_random_sizes ? static_cast<std::int16_t>(size) : static_cast<int>(size);
+}
 
 /// Writes into one of the run's own output files (`stream` is fh_log or fh_spreadlog;
 /// nothing when it is absent). The first write that fails ends the run with status 1,

@@ -11,7 +11,7 @@ namespace mimetra {
 namespace {
 
 /// How the second value of a protocol line is printed.
-enum class Second { unsigned_size, signed_size, count };
+enum class Second { unsigned_size, random_size, count };
 
 /// One protocol line: the spreadsheet form, the log form, and its two values.
 struct ProtocolLine {
@@ -33,13 +33,13 @@ constexpr ProtocolLine protocol_lines[]{
     {"\"Sequential Small Read   (%d * %u bytes)\"\n", "Sequential Small Read  (%d * %u bytes)\n",
      &MimetraMap::SmallReadCnt, Second::unsigned_size, &MimetraMap::SmallReadSize, nullptr},
     {"\"Small Random Write   (%d * %d bytes)\"\n", "Small Random Write     (%d * %d bytes)\n",
-     &MimetraMap::RandSmallWriteCnt, Second::signed_size, &MimetraMap::RandSmallWriteSize, nullptr},
+     &MimetraMap::RandSmallWriteCnt, Second::random_size, &MimetraMap::RandSmallWriteSize, nullptr},
     {"\"Small Random Read   (%d * %d bytes)\"\n", "Small Random Read      (%d * %d bytes)\n",
-     &MimetraMap::RandSmallReadCnt, Second::signed_size, &MimetraMap::RandSmallReadSize, nullptr},
+     &MimetraMap::RandSmallReadCnt, Second::random_size, &MimetraMap::RandSmallReadSize, nullptr},
     {"\"Big Random Write   (%d * %d bytes)\"\n", "Big Random Write       (%d * %d bytes)\n",
-     &MimetraMap::RandBigWriteCnt, Second::signed_size, &MimetraMap::RandBigWriteSize, nullptr},
+     &MimetraMap::RandBigWriteCnt, Second::random_size, &MimetraMap::RandBigWriteSize, nullptr},
     {"\"Big Random Read   (%d * %d bytes)\"\n", "Big Random Read        (%d * %d bytes)\n",
-     &MimetraMap::RandBigReadCnt, Second::signed_size, &MimetraMap::RandBigReadSize, nullptr},
+     &MimetraMap::RandBigReadCnt, Second::random_size, &MimetraMap::RandBigReadSize, nullptr},
     {"\"FindFirst/FindNext (%d / %d)\"\n", "FindFirst/FindNext     (%d / %d)\n", &MimetraMap::FindFirst,
      Second::count, nullptr, &MimetraMap::FindNext},
     {"\"Create and Open/Close (%d / %d)\"\n\n", "Create and Open/Close  (%d / %d)\n\n", &MimetraMap::Create,
@@ -53,8 +53,8 @@ void write_protocol(Bench& bench, std::FILE* out, const MimetraMap& map, bool sp
       case Second::unsigned_size:
         out_printf(bench, out, format, map.*line.count, static_cast<unsigned>(map.*line.size));
         break;
-      case Second::signed_size:  // "%d": a size above 32767 shows as a negative number
-        out_printf(bench, out, format, map.*line.count, static_cast<int>(static_cast<std::int16_t>(map.*line.size)));
+      case Second::random_size:
+        out_printf(bench, out, format, map.*line.count, shown_random_size(bench, map.*line.size));
         break;
       case Second::count:
         out_printf(bench, out, format, map.*line.count, map.*line.second_count);

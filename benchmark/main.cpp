@@ -5,8 +5,10 @@
 #include "platform/linux/benchmark/posix_files.h"
 #include "platform/linux/benchmark/uselib_linux.h"
 #include "platform/linux/console_linux.h"
+#include "platform/linux/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  platform::open_standard_descriptors();
   platform::PosixFiles files;
   platform::MonotonicTimer clock;
   platform::LinuxBenchSystem system;

@@ -180,7 +180,7 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
     if (count == 0 || size == 0) continue;
     std::uint32_t result;
     if (test.random) {
-      std::fprintf(bench.con, test.console_format, count, static_cast<int>(static_cast<std::int16_t>(size)));
+      std::fprintf(bench.con, test.console_format, count, shown_random_size(bench, size));
       begin_test(bench, test.log_label, count, size);
       std::uint32_t MaxRecords = map.FileSize / size;
       result = random_io_test(bench, WorkFileName.c_str(), count, size, MaxRecords, test.read_flag);
@@ -275,6 +275,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   Bench bench{files, platform.clock, platform.system, platform.uselib, platform.console,
               platform.out, platform.err, nullptr, nullptr, MicroTimer{}, 0};
   bench.live_progress = platform.console.output_is_terminal();
+  bench.signed_random_sizes = platform.signed_random_sizes;
   bench.direct_requested = map.Direct != 0;
   JsonOutput json;
   try {

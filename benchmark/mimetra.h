@@ -19,6 +19,8 @@ struct MimetraPlatform {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   suite::ValueCase name_rule = suite::ValueCase::keep;  ///< how output-file names are normalised
+  /// Random sizes above 32767 printed negative, as on DOS; a real system prints the size.
+  bool signed_random_sizes = false;
 };
 
 /// MIMETRA's main program. Returns 0 after the last run; every other ending goes

@@ -1,12 +1,18 @@
 // MIMETRA run as a real process on real directories, its files parsed back.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +130,20 @@ TEST_F(MimetraProgram, DefaultWorkloadOnARealDirectoryLeavesNothingBehind) {
       EXPECT_NE(row[i], "0");
     }
   }
+}
+
+TEST_F(MimetraProgram, RandomSizesAbove32767ArePrintedAsTheyAre) {
+  std::string log = (out_dir / "big.log").string();
+  std::string prn = (out_dir / "big.prn").string();
+  ASSERT_EQ(run({bench_dir.string(), "/LOGFILE=" + log, "/SPREADLOG=" + prn, "FILESIZE=200000", "RANDSMALLREADCNT=2",
+                 "RANDSMALLREADSIZE=40000", "RANDBIGWRITECNT=1", "RANDBIGWRITESIZE=65535"}),
+            0)
+      << console();
+  EXPECT_NE(console().find("\nSmall Random Read (2 * 40000 Bytes)\n"), std::string::npos) << console();
+  EXPECT_NE(console().find("\nBig Random Write (1 * 65535 Bytes)\n"), std::string::npos) << console();
+  EXPECT_NE(read_file(log).find("Small Random Read      (2 * 40000 bytes)\n"), std::string::npos);
+  EXPECT_NE(read_file(log).find("Big Random Write       (1 * 65535 bytes)\n"), std::string::npos);
+  EXPECT_NE(read_file(prn).find("\"Small Random Read   (2 * 40000 bytes)\"\n"), std::string::npos);
 }
 
 TEST_F(MimetraProgram, ATemplateGivenAsResponseFile) {
@@ -334,6 +354,74 @@ TEST_F(MimetraProgram, CtrlCAnsweredYesAtAnyMomentLeavesNothingBehind) {
   }
 }
 
+/// An attacker in a folder anyone may write: every new file of MIMETRA's (eight hex
+/// digits) is replaced at once by a link to `victim`, until stopped or for 60 seconds.
+class LinkSwapper {
+ public:
+  LinkSwapper(const fs::path& folder, const fs::path& victim) : folder_(folder), victim_(victim) {
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ >= 0) ::inotify_add_watch(watch_, folder.c_str(), IN_CREATE);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LinkSwapper() {
+    stop_ = true;
+    thread_.join();
+    if (watch_ >= 0) ::close(watch_);
+  }
+  int swaps() const { return swaps_; }
+
+ private:
+  void run() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    alignas(inotify_event) char events[4096];
+    while (!stop_ && std::chrono::steady_clock::now() < deadline && watch_ >= 0) {
+      pollfd ready{watch_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      ssize_t n = ::read(watch_, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        std::string name = event->len ? event->name : "";
+        if (name.size() != 8 || !std::all_of(name.begin(), name.end(), ::isxdigit)) continue;
+        std::string planted = (folder_ / (name + ".lnk")).string();
+        if (::symlink(victim_.c_str(), planted.c_str()) == 0 &&
+            ::rename(planted.c_str(), (folder_ / name).c_str()) == 0)
+          ++swaps_;
+      }
+    }
+  }
+  fs::path folder_, victim_;
+  int watch_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> swaps_{0};
+  std::thread thread_;
+};
+
+TEST_F(MimetraProgram, ALinkPlantedAtOneOfItsNamesEndsTheRunAndLeadsNowhere) {
+  fs::path shared = root / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);  // mode 777: anyone may rename over its entries
+  fs::path victim = out_dir / "victim";
+  std::string precious(5000, 'v');
+  std::ofstream(victim) << precious;
+  ::chmod(victim.c_str(), 0600);
+  int status = 0;
+  int swaps = 0;
+  {
+    LinkSwapper attacker(shared, victim);
+    status = run({shared.string()});
+    swaps = attacker.swaps();
+  }
+  ASSERT_GT(swaps, 0) << "the link swapper never got a name to replace";
+  EXPECT_TRUE(read_file(victim) == precious) << "the victim's file was written into";
+  EXPECT_EQ(status, 1) << console() << errors();
+  EXPECT_NE(errors().find(": the name no longer leads to the file this run created\n"), std::string::npos)
+      << errors();
+  // Its own files are removed; the planted links, which are not its own, stay.
+  for (const fs::directory_entry& entry : fs::directory_iterator(shared))
+    EXPECT_TRUE(entry.is_symlink()) << entry.path();
+}
+
 TEST_F(MimetraProgram, SigtermEndsTheRunCleanly) {
   std::string log = (out_dir / "t.log").string();
   std::string json = (out_dir / "t.json").string();
@@ -348,6 +436,23 @@ TEST_F(MimetraProgram, SigtermEndsTheRunCleanly) {
   std::string document = read_file(json);
   EXPECT_NE(document.find("\"complete\": false,\n  \"exit_status\": 143,\n"), std::string::npos) << document;
   EXPECT_EQ(document.substr(document.size() - 2), "}\n");
+}
+
+TEST_F(MimetraProgram, EverySignalThatWouldEndItEndsTheRunCleanly) {
+  std::string log = (out_dir / "s.log").string();
+  for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN + 1}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(log);
+    Process p = start({bench_dir.string(), "/COUNT=0", "/LOGFILE=" + log});
+    ASSERT_TRUE(p.wait_for(Stream::out, "Pausing (0 min)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // into the next sequence
+    ASSERT_TRUE(p.signal(signal_number));
+    p.close_input();
+    EXPECT_EQ(p.wait_or_kill().status, 128 + signal_number);
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+    EXPECT_EQ(last_line(read_file(log)), "*** Benchmark ended by a termination signal (exit status " +
+                                             std::to_string(128 + signal_number) + ")\n");
+  }
 }
 
 TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {

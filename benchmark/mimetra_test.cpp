@@ -25,7 +25,7 @@ class MimetraRun : public ::testing::Test {
     console = platform::sim::SimConsole(std::move(keys), terminal);
     std::vector<const char*> argv{"mimetra"};
     for (const std::string& a : args) argv.push_back(a.c_str());
-    MimetraPlatform sim{files, timer, system, uselib, console, out.get(), err.get(), name_rule};
+    MimetraPlatform sim{files, timer, system, uselib, console, out.get(), err.get(), name_rule, true};
     return suite::run_program([&] { return mimetra_main(sim, static_cast<int>(argv.size()), argv.data()); });
   }
   std::string screen() const {

@@ -80,6 +80,11 @@ void finish_test(Bench& bench, std::uint32_t elapsed, std::optional<double> rate
   system_failure(bench, (text + where).c_str());
 }
 
+/// A dummy file of the run that could not be used again, named with its folder.
+[[noreturn]] void lost_dummy(Bench& bench, const char* text, const std::string& name, const char* dir) {
+  system_failure(bench, (std::string(text) + " \"" + name + "\" in \"" + dir + "\"").c_str());
+}
+
 /// Opens the work file of a transfer test, ending the run when it cannot be opened.
 int open_work_file(Bench& bench, const char* WorkFileName) {
   int handle = bench.files.open_rw(WorkFileName);
@@ -347,7 +352,9 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
       if (!create_timed) create_op.start();
       if (!slots[slot].empty()) {
         int result = bench.files.remove(slots[slot]);
-        SUITE_ASSERT("mimetra", result!=-1);
+        // A folder removed, or a name replaced, under the run is the system's doing, not
+        // the program's: it is told with the name, never taken for a broken precondition.
+        if (result == -1) lost_dummy(bench, "Cannot delete temporary file", slots[slot], dir);
         slots[slot].clear();
       }
       create_in_slot(slots[slot]);
@@ -376,7 +383,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
       bool timed = opened < NbrOpen;
       if (timed) open_op.start();
       int hFile = bench.files.open_rw(slots[slot]);
-      SUITE_ASSERT("mimetra", hFile >= 0);
+      if (hFile < 0) lost_dummy(bench, "Cannot open temporary file", slots[slot], dir);
       bench.files.close(hFile);
       if (timed) open_op.stop();
       ++opened;

@@ -369,6 +369,26 @@ TEST(CreateOpenCloseTest, LinesAndFailures) {
   EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(failing.bench, 3, 0, "D:\\"); }), 1);
   EXPECT_EQ(failing.err.text(), "Cannot create temporary file in \"D:\\\": Access denied\n");
 
+  // A dummy file gone from under the run (its folder removed, its name replaced) is told
+  // with its name and folder, exit 1, never as a broken precondition.
+  struct Lost {
+    const char* what;
+    int open_at, remove_at;
+    const char* message;
+  } lost[] = {
+      {"an open of the open phase", 7, 0, "Cannot open temporary file \"D:\\00001010\" in \"D:\\\": File not found\n"},
+      {"the delete of a dummy of the last pass", 0, 1,
+       "Cannot delete temporary file \"D:\\00001000\" in \"D:\\\": File not found\n"},
+  };
+  for (const Lost& c : lost) {
+    SCOPED_TRACE(c.what);
+    SimRun gone;
+    gone.files.fail_open_at = c.open_at;
+    gone.files.fail_remove_at = c.remove_at;
+    EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(gone.bench, 12, 20, "D:\\"); }), 1);
+    EXPECT_EQ(gone.err.text(), c.message);
+  }
+
   SimRun here;  // an empty entry is the current directory
   here.files.fail_create_at = 1;
   EXPECT_EQ(exit_status_of([&] { (void)create_open_close_test(here.bench, 3, 0, ""); }), 1);

@@ -8,8 +8,10 @@
 #include "platform/linux/capture/linux_dos.h"
 #include "platform/linux/capture/resident_linux.h"
 #include "platform/linux/capture/tracer.h"
+#include "platform/linux/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  platform::open_standard_descriptors();
   return suite::run_program([&]() {
     platform::linux_capture::ignore_broken_pipes();
     std::vector<std::string> args(argv + 1, argv + argc);

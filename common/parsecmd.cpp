@@ -567,6 +567,16 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
           row.value);
     }
     if (row.flag & CMD_RESPONSE) {
+      // "@" alone would take the next word for the file's name, and that word is never
+      // what the user meant to be read: an option, a directory, a file to be written.
+      // Inside a response file nothing is read either way: the word is skipped.
+      if (!in_response_file && (cursor.at_end() || cursor.at_separator_blank())) {
+        show_banner(state, state.err);
+        std::fprintf(state.out, "Error: @ must be followed by the response file's name, with no blank between\n\n"
+                                "Type %s /? for help\n\n",
+                     state.texts.prog_name);
+        suite::end_program(2);
+      }
       if (in_response_file)
         (void)get_element(state, cursor, name_buffer(state, MAXPATH));  // an "@file" inside a response file is skipped
       else

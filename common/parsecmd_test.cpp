@@ -213,7 +213,10 @@ TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
       {true, "FILESIZE 1000", 2, "Error: equal sign missing after FILESIZE \n" + hint_m, true},
       {true, "/count", 2, "Error: equal sign missing after /COUNT \n" + hint_m, true},
       {false, "@missing.rsp", 2, "Error: Could not open response file \"missing.rsp\"\n", true},
-      {true, "C: @", 2, "Error: Could not open response file \"\"\n", true},
+      // "@" alone names no file; the word after it is never taken for one.
+      {true, "C: @", 2, "Error: @ must be followed by the response file's name, with no blank between\n" + hint_m, true},
+      {false, "x.log @ /OUTPUT=r.out", 2,
+       "Error: @ must be followed by the response file's name, with no blank between\n" + hint_t, true},
       // 129 characters after "=" are one too many for the 130-byte buffer (128 pass), and
       // the message shows all that was read.
       {false, "/o=" + long128 + "b", 1,

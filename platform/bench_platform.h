@@ -83,6 +83,8 @@ class BenchSystem {
   /// True when the program was asked to terminate (SIGTERM, SIGHUP) since the handlers were
   /// installed: the run ends at once, without a question, as cleanly as after a break.
   virtual bool take_termination() { return false; }
+  /// The signal behind the last termination taken; the run's status is 128 plus it.
+  virtual int termination_signal() { return 15; }
   /// True once a write into a pipe whose reader had gone failed (SIGPIPE, which only notes it
   /// here: the write fails with EPIPE and the run ends through its own way out).
   virtual bool take_broken_pipe() { return false; }

@@ -20,16 +20,17 @@ namespace {
 /// As many links as the kernel follows in one path before it answers ELOOP.
 constexpr int kMaxLinks = 40;
 
-/// Sticky and writable by others than its owner: anyone may plant names in it.
+/// Writable by someone other than this user and root: its group or everyone, or an owner
+/// who is neither (who may also change its mode at will). Sticky or not, someone else may
+/// plant names in it.
 bool shared_folder(const struct stat& folder) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const uid_t me = ::geteuid();
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (folder.st_uid != me && folder.st_uid != 0);
 }
 
-/// In a sticky folder only an entry's owner and the folder's owner can replace it, so
-/// their entries cannot change under us between looking and opening.
-bool trusted_owner(uid_t owner, const struct stat& folder) {
-  return owner == ::geteuid() || owner == folder.st_uid;
-}
+/// What this user or root made in a shared folder is theirs; anything else may be a trap
+/// laid by whoever else writes there, the folder's owner included.
+bool trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
 /// A descriptor closed when it goes out of scope.
 class Fd {
@@ -87,7 +88,7 @@ int open_flags(const OutputOptions& options) {
 OutputOpen finish(Fd& fd, const struct stat& folder, const OutputOptions& options) {
   struct stat file {};
   if (::fstat(fd.get(), &file) != 0) return failed(errno);
-  if (shared_folder(folder) && !trusted_owner(file.st_uid, folder)) {
+  if (shared_folder(folder) && !trusted_owner(file.st_uid)) {
     if (S_ISFIFO(file.st_mode)) return failed(EACCES, Refusal::foreign_fifo);
     if (S_ISREG(file.st_mode)) return failed(EACCES, Refusal::foreign_file);
   }
@@ -158,27 +159,30 @@ OutputOpen open_output(const std::string& path, const OutputOptions& options) {
                  : ::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat entry {};
     bool is_link = false;
+    // The link itself, held open, so that the owner looked at and the target read are
+    // those of one link, even where others may swap the name in between.
+    Fd link;
     if (next.get() < 0) {
       const int error = errno;
       // O_NOFOLLOW answers ELOOP for a link (EACCES for some dangling ones in a sticky
       // folder); EEXIST with O_EXCL may be a link too, and is never followed.
       if (!last || (error != ELOOP && error != EACCES)) return failed(error);
-      if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISLNK(entry.st_mode))
-        return failed(error);
+      link.reset(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (link.get() < 0 || ::fstat(link.get(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return failed(error);
       is_link = true;
     } else if (!last) {
       if (::fstat(next.get(), &entry) != 0) return failed(errno);
       is_link = S_ISLNK(entry.st_mode);
       if (!is_link && !S_ISDIR(entry.st_mode)) return failed(ENOTDIR);
+      if (is_link) link.reset(next.release());
     }
 
     if (is_link) {
       if (++links > kMaxLinks) return failed(ELOOP);
-      if (shared_folder(folder_stat) && !trusted_owner(entry.st_uid, folder_stat))
+      if (shared_folder(folder_stat) && !trusted_owner(entry.st_uid))
         return failed(EACCES, Refusal::foreign_link);
       std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-      const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+      const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
       if (length < 0) return failed(errno);
       if (static_cast<std::size_t>(length) >= target.size()) return failed(ENAMETOOLONG);
       target.resize(static_cast<std::size_t>(length));

@@ -30,7 +30,7 @@ enum class OutputMode {
 /// Why open_output refused a name that the operating system would have opened.
 enum class Refusal {
   none,
-  foreign_link,  ///< a link in a shared folder that neither this user nor the folder's owner made
+  foreign_link,  ///< a link in a shared folder that neither this user nor root made
   foreign_file,  ///< a file in a shared folder that belongs to someone else
   foreign_fifo,  ///< a FIFO in a shared folder that belongs to someone else
   same_file,     ///< the name leads to a file that the caller listed as not to be written
@@ -53,11 +53,12 @@ struct OutputOpen {
   [[nodiscard]] std::string reason() const;
 };
 
-/// Opens `path` for writing as the kernel's protected_symlinks, protected_regular and
-/// protected_fifos switches would, whether the machine has them on or not: in a sticky
-/// folder that others may write to (/tmp), a link is followed only when this user or the
-/// folder's owner made it, and an existing file or FIFO is opened only when it belongs to
-/// one of them. Every link of the path is resolved here, step by step, so nothing is
+/// Opens `path` for writing more strictly than the kernel's protected_symlinks,
+/// protected_regular and protected_fifos switches would, whether the machine has them on
+/// or not: in a folder that someone other than this user and root may write to (/tmp, a
+/// folder open to everyone with or without the sticky bit, another user's folder), a link
+/// is followed only when this user or root made it, and an existing file or FIFO is opened
+/// only when it belongs to one of them. Every link of the path is resolved here, step by step, so nothing is
 /// looked at twice. A FIFO without a reader fails at once (ENXIO) instead of blocking.
 OutputOpen open_output(const std::string& path, const OutputOptions& options = {});
 

@@ -134,6 +134,52 @@ TEST_F(SafeOutputTest, ThingsPlantedInASharedFolderAreNotWritten) {
   }
 }
 
+TEST_F(SafeOutputTest, AnyFolderSomeoneElseMayWriteIsShared) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root (chown)";
+  // Sticky or not: whoever else may write the folder, its owner included, can put a link
+  // or a file of theirs at the name.
+  struct Case {
+    const char* folder;
+    mode_t mode;
+    bool others_folder;
+    bool link;  ///< a link to the victim's file; else a file of the other user's
+  } cases[] = {
+      {"open to everyone, not sticky", 0777, false, true},
+      {"open to everyone, not sticky, a file", 0777, false, false},
+      {"writable by its group", 0775, false, true},
+      {"another user's, open to everyone, the owner's link", 0777, true, true},
+      {"another user's, only the owner writes", 0755, true, true},
+      {"another user's, sticky, the owner's link", 01777, true, true},
+      {"another user's, sticky, the owner's file", 01777, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = root_ / "x";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.others_folder) give_away(folder);
+    const fs::path name = folder / "r.out";
+    if (c.link) {
+      fs::create_symlink(victim_ / "precious", name);
+    } else {
+      ASSERT_TRUE(write_file(name, "theirs"));
+      ::chmod(name.c_str(), 0666);
+    }
+    give_away(name);
+    for (OutputMode mode : {OutputMode::truncate, OutputMode::append}) {
+      platform::OutputOpen opened = platform::open_output(name, {.mode = mode});
+      EXPECT_FALSE(opened.ok());
+      if (opened.ok()) ::close(opened.fd);
+      EXPECT_EQ(opened.refusal, c.link ? Refusal::foreign_link : Refusal::foreign_file);
+    }
+    EXPECT_EQ(read_file(victim_ / "precious"), "precious data");
+    if (!c.link) {
+      EXPECT_EQ(read_file(name), "theirs");
+    }
+  }
+}
+
 TEST_F(SafeOutputTest, AFifoIsNeverWaitedForAndAForeignOneNeverWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's FIFO needs root (chown)";
   const fs::path fifo = shared_ / "cap.log";

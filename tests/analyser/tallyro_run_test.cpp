@@ -250,6 +250,12 @@ TEST_F(TallyroRun, ASignalEndsTheRunWithItsStatusAndLeavesTheTablesWhole) {
       {"SIGTERM", SIGTERM, {}, "TALLYRO interrupted by SIGTERM after record ", false},
       {"Ctrl-C", SIGINT, {}, "TALLYRO interrupted by SIGINT after record ", false},
       {"the terminal gone", SIGHUP, {}, "TALLYRO interrupted by SIGHUP after record ", false},
+      // Every other signal that would end it from outside ends it as cleanly.
+      {"Ctrl-\\", SIGQUIT, {}, "TALLYRO interrupted by SIGQUIT after record ", false},
+      {"SIGUSR1", SIGUSR1, {}, "TALLYRO interrupted by SIGUSR1 after record ", false},
+      {"an alarm", SIGALRM, {}, "TALLYRO interrupted by SIGALRM after record ", false},
+      {"out of processor time", SIGXCPU, {}, "TALLYRO interrupted by SIGXCPU after record ", false},
+      {"a real-time signal", SIGRTMIN + 2, {}, "TALLYRO interrupted by SIGRTMIN+2 after record ", false},
       {"/FULL into a reader gone", SIGPIPE, {"/FULL"}, "TALLYRO interrupted by SIGPIPE after record ", false},
       {"the report into a reader gone", SIGPIPE, {}, "TALLYRO interrupted by SIGPIPE after the whole log", true},
   };

@@ -130,6 +130,32 @@ TEST_F(Outputs, LinksAndFilesPlantedByAnotherUserAreNeverWritten) {
   }
 }
 
+TEST_F(Outputs, AFolderOthersMayWriteWithoutTheStickyBitIsSharedToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root (lchown)";
+  // Mode 777 and no sticky bit: whoever may write the folder (its owner among them) can
+  // rename a link over any name in it.
+  const fs::path victim = root_ / "victim" / "target";
+  for (bool others_folder : {false, true}) {
+    SCOPED_TRACE(others_folder ? "another user's folder, the owner's link" : "a folder open to everyone");
+    const fs::path folder = root_ / "x";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    if (others_folder) {
+      ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    write_file(victim, "precious");
+    fs::create_symlink(victim, folder / "r.out");
+    ASSERT_EQ(::lchown((folder / "r.out").c_str(), kOtherUser, kOtherUser), 0);
+    const ProcessResult r = run("tallyro", {"mon.log", "/OUTPUT=" + (folder / "r.out").string(), "/EXISTING=N"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("a link in a shared folder made by another user is not followed"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(read_file(victim), "precious");
+  }
+}
+
 TEST_F(Outputs, NewOutputsAreTheOwnersAlone) {
   const ProcessResult t = run("tallyro", {"mon.log", "/O", "/SPREADSHEET", "/SIMULATOR", "/DBASE_OUTPUT",
                                 "/HOTFILES"});
@@ -142,6 +168,43 @@ TEST_F(Outputs, NewOutputsAreTheOwnersAlone) {
     ASSERT_TRUE(fs::exists(dir_ / name));
     EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// ------------------------------------------------------------------ closed standard descriptors
+
+TEST_F(Outputs, AClosedStandardDescriptorIsNeverGivenToAFileOfTheRun) {
+  // Started as `prog ... N>&-`: the first file a program opens would otherwise take the
+  // number, and the program's messages would be written into it (or fail to be).
+  const std::string hexora_log = read_file(dir_ / "mon.log");
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int closed;
+    const char* file;      ///< a file of the run, relative to the shared folder
+    const char* foreign;   ///< text that has no business in it
+  } cases[] = {
+      {"vigilux", {"cap.log", "--", "cat", "/etc/hostname"}, 2, "cap.log", "VIGILUX"},
+      {"mimetra", quick_benchmark({"/LOGFILE=m.log"}), 1, "m.log", "Creating the test file"},
+      {"tallyro", {"mon.log", "/OUTPUT=r.out"}, 1, "r.out", "Done"},
+      {"hexora", {"mon.log"}, 1, "mon.log", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " with descriptor " + std::to_string(c.closed) + " closed");
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "exec \"$0\" \"$@\" " + std::to_string(c.closed) + (c.closed == 0 ? "<&-" : ">&-"),
+                                  suite_test::program_path(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r =
+        suite_test::run_process(argv, {.cwd = dir_, .env = {{"TZ", "EST5EDT"}}, .timeout_seconds = 60});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string text = read_file(dir_ / c.file);
+    if (std::string(c.file) == "mon.log") {
+      EXPECT_TRUE(text == hexora_log) << "the input log was written into";
+    } else {
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.find(c.foreign), std::string::npos) << text.substr(0, 400);
+    }
   }
 }
 

@@ -17,7 +17,12 @@ volatile std::sig_atomic_t termination_noted = 0;
 volatile std::sig_atomic_t broken_pipe_noted = 0;
 
 extern "C" void note_break(int) { break_pending = 1; }
-extern "C" void note_termination(int) { termination_noted = 1; }
+extern "C" void note_termination(int signal_number) { termination_noted = signal_number; }
+
+/// Signals whose default action ends the process and that may come from outside. The
+/// faults (SIGSEGV, SIGBUS, ...) are the program's own and are left to end it.
+constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                                       SIGPROF, SIGXCPU,   SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
 extern "C" void note_broken_pipe(int) { broken_pipe_noted = 1; }
 
 }  // namespace
@@ -71,12 +76,18 @@ void LinuxBenchSystem::install_break_handler() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   action.sa_handler = note_termination;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGHUP, &action, nullptr);
+  auto catch_unless_ignored = [&action](int signal_number) {
+    struct sigaction now {};
+    if (::sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
+    ::sigaction(signal_number, &action, nullptr);
+  };
+  for (int signal_number : kTerminatingSignals) catch_unless_ignored(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) catch_unless_ignored(signal_number);
 }
 
 bool LinuxBenchSystem::take_termination() {
   if (!termination_noted) return false;
+  taken_signal_ = termination_noted;
   termination_noted = 0;
   return true;
 }

@@ -1,6 +1,8 @@
 // The benchmark's clock, calendar, sleep and signal handling (SIGINT, SIGTERM, SIGHUP, SIGPIPE) on Linux.
 #pragma once
 
+#include <csignal>
+
 #include "platform/bench_platform.h"
 #include "platform/interval_timer.h"
 
@@ -22,15 +24,21 @@ class LinuxBenchSystem final : public mimetra::BenchSystem {
   std::uint32_t calendar_seconds() override;
   void sleep_seconds(std::uint16_t seconds, const std::function<void()>& safe_point) override;
   /// SIGINT only sets a flag from here on; the question is asked at the next safe point.
-  /// SIGTERM and SIGHUP set another: the run ends at the next safe point, cleaned up.
+  /// Every other signal that would end the program (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+  /// SIGALRM, SIGXCPU, the real-time ones, ...) sets another: the run ends at the next
+  /// safe point, cleaned up. Signals the caller had ignored stay ignored.
   void install_break_handler() override;
   bool take_break() override;
   bool take_termination() override;
+  int termination_signal() override { return taken_signal_; }
   /// Whether a termination signal waits to be taken, leaving it pending: the console asks this
   /// when a signal interrupts the wait for a key.
   bool termination_pending() const;
   bool take_broken_pipe() override;
   std::uint64_t memory_bytes() override;
+
+ private:
+  int taken_signal_ = SIGTERM;
 };
 
 }  // namespace platform

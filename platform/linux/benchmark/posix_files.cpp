@@ -36,31 +36,69 @@ int PosixFiles::create_unique(std::string& name) {
     char generated[9];
     std::snprintf(generated, sizeof generated, "%08X", static_cast<unsigned>(name_seed_));
     std::string candidate = dir + generated;
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Exclusive: an entry already there, a planted link among them, is never opened.
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        last_errno_ = errno;
+        ::close(fd);
+        ::unlink(candidate.c_str());
+        return -1;
+      }
       name = candidate;
+      made_[name] = Made{st.st_dev, st.st_ino};
       position_[fd] = Position{};
       return fd;
     }
     last_errno_ = errno;
+    replaced_ = false;
     if (errno != EEXIST) return -1;
   }
   return -1;
 }
 
+int PosixFiles::reopen_made(const std::string& name, int flags) {
+  replaced_ = false;
+  auto made = made_.find(name);
+  if (made == made_.end()) {
+    last_errno_ = ENOENT;
+    return -1;
+  }
+  // No link is followed and nothing is written before the file is known to be ours; a
+  // FIFO or a device put at the name cannot hold the open up.
+  int fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    last_errno_ = errno;
+    if (errno == ELOOP) replaced_ = true;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != made->second.dev || st.st_ino != made->second.ino) {
+    last_errno_ = errno;
+    replaced_ = true;
+    ::close(fd);
+    return -1;
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    last_errno_ = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int PosixFiles::open_rw(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | (direct_ ? O_DIRECT : 0));
-  if (fd < 0 && direct_ && errno == EINVAL) {
+  int fd = reopen_made(name, O_RDWR | (direct_ ? O_DIRECT : 0));
+  if (fd < 0 && direct_ && !replaced_ && last_errno_ == EINVAL) {
     // Some file systems (FUSE ones among them) refuse direct transfers only here: the run
     // goes on buffered and says so rather than failing.
-    refusal_ = "the file system refuses O_DIRECT (" + std::string(std::strerror(errno)) + ")";
+    refusal_ = "the file system refuses O_DIRECT (" + std::string(std::strerror(last_errno_)) + ")";
     direct_ = false;
-    fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    fd = reopen_made(name, O_RDWR);
   }
-  if (fd < 0)
-    last_errno_ = errno;
-  else
-    position_[fd] = Position{};
+  if (fd >= 0) position_[fd] = Position{};
   return fd;
 }
 
@@ -118,9 +156,27 @@ void PosixFiles::close(int handle) {
 }
 
 int PosixFiles::remove(const std::string& name) {
-  if (::unlink(name.c_str()) == 0) return 0;
-  last_errno_ = errno;
-  return -1;
+  replaced_ = false;
+  auto made = made_.find(name);
+  if (made != made_.end()) {
+    // What took the name is someone else's: it stays, and so does the record of ours.
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      last_errno_ = errno;
+      if (errno == ENOENT) made_.erase(made);
+      return -1;
+    }
+    if (st.st_dev != made->second.dev || st.st_ino != made->second.ino) {
+      replaced_ = true;
+      return -1;
+    }
+  }
+  if (::unlink(name.c_str()) != 0) {
+    last_errno_ = errno;
+    return -1;
+  }
+  if (made != made_.end()) made_.erase(made);
+  return 0;
 }
 
 bool PosixFiles::find_first(const std::string& pattern) {
@@ -164,30 +220,33 @@ bool PosixFiles::next_match() {
   }
 }
 
-std::string PosixFiles::last_error() { return std::strerror(last_errno_); }
+std::string PosixFiles::last_error() {
+  if (replaced_) return "the name no longer leads to the file this run created";
+  return std::strerror(last_errno_);
+}
 
 mimetra::FileOps::DirectSupport PosixFiles::direct_support(const std::string& dir) {
   // A file made for the probe alone, named as the test files are, and removed at once.
   std::string probe = dir;
   int fd = create_unique(probe);
   if (fd < 0) return {true, "", 4096};  // the run itself will say why nothing can be created
-  ::close(fd);
   position_.erase(fd);
   DirectSupport answer{true, "", 4096};
-  int direct_fd = ::open(probe.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
-  if (direct_fd < 0) {
+  // Asked of the descriptor made, not of the name, which others may have changed by now.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status | O_DIRECT) != 0) {
     answer = {false, "the file system refuses O_DIRECT (" + std::string(std::strerror(errno)) + ")", 0};
   } else {
     struct statx st {};
-    if (::statx(direct_fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN)) {
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN)) {
       if (st.stx_dio_offset_align == 0 || st.stx_dio_mem_align == 0)
         answer = {false, "the file system does not support direct transfers for this file", 0};
       else
         answer.alignment = std::max(st.stx_dio_offset_align, st.stx_dio_mem_align);
     }
-    ::close(direct_fd);
   }
-  ::unlink(probe.c_str());
+  ::close(fd);
+  (void)remove(probe);
   struct statfs fs {};
   std::string where = probe.rfind('/') == std::string::npos ? "." : probe.substr(0, probe.rfind('/') + 1);
   if (answer.supported && ::statfs(where.c_str(), &fs) == 0 &&
@@ -206,7 +265,7 @@ bool PosixFiles::take_direct_refusal(std::string& reason) {
 }
 
 void PosixFiles::settle(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = reopen_made(name, O_RDONLY);
   if (fd < 0) return;
   (void)::fdatasync(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);

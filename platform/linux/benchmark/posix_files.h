@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -42,6 +43,20 @@ class PosixFiles final : public mimetra::FileOps {
   bool direct_ = false;
   std::string refusal_;  ///< why the last direct open was given a buffered one
   bool next_match();
+
+  /// The file a name of this run's own leads to, as it was created.
+  struct Made {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  /// Every name create_unique made and remove has not yet deleted. The folder may be one
+  /// others can write to: a name is used again only while it still leads to the file made
+  /// under it, so a link or another file put in its place is never written or deleted.
+  std::map<std::string, Made> made_;
+  /// The last failure was a name of this run's that now leads elsewhere.
+  bool replaced_ = false;
+  /// Opens `name` with `flags` only if it still is the file created under it; -1 otherwise.
+  int reopen_made(const std::string& name, int flags);
 
   /// Where the next transfer of a handle starts, and whether a seek asked for it: a
   /// transfer right after a seek is one positional call (pread/pwrite), as cheap as the

@@ -88,6 +88,60 @@ TEST_F(PosixFilesTest, FindListsRegularFilesButNotHiddenOnesOrDirectories) {
   EXPECT_FALSE(files.find_next());
 }
 
+TEST_F(PosixFilesTest, ANewFileIsTheUsersAlone) {
+  ::umask(0);
+  std::string name = dir;
+  int fd = files.create_unique(name);
+  ::umask(022);
+  ASSERT_GE(fd, 0);
+  files.close(fd);
+  EXPECT_EQ(fs::status(name).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(PosixFilesTest, ANameReplacedUnderTheRunIsNeitherWrittenNorDeleted) {
+  // Another user's file, and the two ways of putting it at one of our names.
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "precious";
+  struct Case {
+    const char* how;
+    void (*plant)(const std::string& victim, const std::string& at);
+  } cases[] = {
+      {"a link renamed over it",
+       [](const std::string& v, const std::string& at) {
+         fs::create_symlink(v, at + ".new");
+         fs::rename(at + ".new", at);
+       }},
+      {"a hard link renamed over it",
+       [](const std::string& v, const std::string& at) {
+         fs::create_hard_link(v, at + ".new");
+         fs::rename(at + ".new", at);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string name = dir;
+    int fd = files.create_unique(name);
+    ASSERT_GE(fd, 0);
+    files.close(fd);
+    c.plant(victim, name);
+    EXPECT_EQ(files.open_rw(name), -1);
+    EXPECT_EQ(files.last_error(), "the name no longer leads to the file this run created");
+    files.settle(name);
+    EXPECT_EQ(files.remove(name), -1);
+    EXPECT_EQ(files.last_error(), "the name no longer leads to the file this run created");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(name)));  // what took the name is not ours to delete
+    fs::remove(name);
+  }
+  EXPECT_EQ(suite_test::read_file(victim), "precious");
+}
+
+TEST_F(PosixFilesTest, OnlyNamesThisRunCreatedAreOpened) {
+  const std::string other = dir + "/0000ABCD";
+  std::ofstream(other) << "theirs";
+  EXPECT_EQ(files.open_rw(other), -1);
+  EXPECT_EQ(suite_test::read_file(other), "theirs");
+}
+
 TEST_F(PosixFilesTest, CreateInAMissingDirectoryFails) {
   std::string name = dir + "/missing";
   EXPECT_EQ(files.create_unique(name), -1);

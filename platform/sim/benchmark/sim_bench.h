@@ -108,6 +108,7 @@ class SimFiles final : public mimetra::FileOps {
   }
   int remove(const std::string& name) override {
     ++counts.remove;
+    if (fail_remove_at == counts.remove) return fail("File not found");
     return files.erase(name) ? 0 : fail("File not found");
   }
   bool find_first(const std::string& pattern) override {
@@ -161,7 +162,8 @@ class SimFiles final : public mimetra::FileOps {
   std::vector<std::uint32_t> read_sizes, write_sizes, seeks;
   std::string last_pattern;
   std::uint64_t create_cost = 0, open_cost = 0, transfer_cost = 0, close_cost = 0;
-  int fail_create_at = 0, fail_open_at = 0, short_read_at = 0, short_write_at = 0, fail_seek_at = 0;
+  int fail_create_at = 0, fail_open_at = 0, short_read_at = 0, short_write_at = 0, fail_seek_at = 0,
+      fail_remove_at = 0;
 
  private:
   struct Open {
