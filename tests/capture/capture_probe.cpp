@@ -20,8 +20,9 @@
 //                               32-bit entry (int $0x80) of this 64-bit program
 //   capture_probe io-uring DIR  sets up an io_uring and prints what the kernel answered;
 //                               refused, writes uring-fallback.txt with plain calls
-//   capture_probe swap-names DIR N  N opens of "opened.txt" while a second thread keeps
-//                               turning the path buffer into "NOTOPENED" and back
+//   capture_probe swap-names DIR N  N opens (more until one works) of "opened.txt" while a
+//                               second thread keeps turning the path buffer into
+//                               "NOTOPENED" and back; prints how many opens worked
 //   capture_probe cold-names DIR  deletes, creates and execs whose names lie in pages the
 //                               process has not touched: a literal in a child just
 //                               forked, a file mapped and never read, a page given back
@@ -392,13 +393,20 @@ int swap_names(int opens) {
     }
   });
   marker("@@begin");
-  for (int i = 0; i < opens; ++i) {
+  // At least one open must find the file for the run to show anything: a swapper the
+  // scheduler holds with the wrong name in place can fail every one of a fixed number.
+  int worked = 0;
+  for (int i = 0; i < opens || (worked == 0 && i < opens * 1000); ++i) {
     int fd = open(path, O_RDONLY);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      close(fd);
+      ++worked;
+    }
   }
   done = true;
   swapper.join();
   marker("@@end");
+  std::printf("opened %d\n", worked);
   return 0;
 }
 

@@ -842,7 +842,7 @@ TEST(OneCommand, ASwappedPathBufferCannotForgeAnOpensName) {
   TempDir dir;
   std::string log = dir / "cap.log";
   ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " swap-names " + dir.path() +
-                         " 3000 </dev/null 2>/dev/null"));
+                         " 3000 </dev/null >" + dir / "out.txt" + " 2>/dev/null"));
   std::size_t opened = 0;
   for (const std::string& line : probe_records(describe_log(log))) {
     if (line.rfind("3D ", 0) != 0) continue;
@@ -851,6 +851,8 @@ TEST(OneCommand, ASwappedPathBufferCannotForgeAnOpensName) {
     EXPECT_EQ(dir / "opened.txt", line.substr(third + 1));
     ++opened;
   }
+  // Every open that worked is recorded, and nothing else.
+  EXPECT_EQ("opened " + std::to_string(opened) + "\n", read_file(dir / "out.txt"));
   EXPECT_GT(opened, 0u);
 }
 
