@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the suite from a built tree as users install it, and fails if anything is
 # missing or left behind:
-#   1. `cmake --install` under a scratch prefix: exactly the five programs and their
-#      man pages, and the installed programs run;
-#   2. the Debian package `cpack -G DEB` makes: installed with dpkg, each program found
-#      on the PATH and its man page read with man, then removed, leaving none of its
-#      files. The package is removed again whatever fails on the way.
+#   1. `cmake --install` under a scratch prefix: exactly the five programs, their
+#      compressed man pages, the changelog and the copyright file, and the installed
+#      programs run;
+#   2. the Debian package `cpack -G DEB` makes: passed by lintian without errors or
+#      warnings, installed with dpkg, each program found on the PATH and its man page
+#      read with man, then removed, leaving none of its files. The package is removed
+#      again whatever fails on the way.
 # usage: check-install.sh [BUILD-DIR]   (default build-release; needs root or sudo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,9 +34,10 @@ fail() {
 # 1. Under a chosen prefix.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected=$(for p in "${programs[@]}"; do echo "bin/$p"; echo "share/man/man1/$p.1"; done | sort)
+expected=$( (for p in "${programs[@]}"; do echo "bin/$p"; echo "share/man/man1/$p.1.gz"; done
+           echo share/doc/diskstudy/changelog.gz; echo share/doc/diskstudy/copyright) | sort)
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
-[ "$actual" = "$expected" ] || fail "cmake --install put other files than the programs and pages:
+[ "$actual" = "$expected" ] || fail "cmake --install put other files than the programs, pages and documents:
 $(diff <(echo "$expected") <(echo "$actual"))"
 # The installed copy prints what the built one prints about itself.
 [ "$("$prefix/bin/tallyro" '/?' </dev/null 2>&1)" = "$("$build/bin/tallyro" '/?' </dev/null 2>&1)" ] ||
@@ -45,6 +48,12 @@ $(diff <(echo "$expected") <(echo "$actual"))"
   fail "cpack failed: $(cat "$scratch/cpack.log")"
 deb=$(ls "$scratch"/package/*.deb)
 package=$(dpkg-deb -f "$deb" Package)
+# lintian says, on standard error, that it should not run as root: only its findings count.
+lintian_status=0
+findings=$(lintian "$deb" 2>/dev/null) || lintian_status=$?
+[ -z "$findings" ] || fail "lintian finds faults in $(basename "$deb"):
+$findings"
+[ "$lintian_status" = 0 ] || fail "lintian could not check $(basename "$deb") (status $lintian_status)"
 exec 9>"${TMPDIR:-/tmp}/check-install.lock"
 flock 9
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -55,7 +64,7 @@ $sudo_cmd dpkg -i "$deb" >/dev/null
 for p in "${programs[@]}"; do
   [ "$(command -v "$p")" = "/usr/bin/$p" ] || fail "$p is not /usr/bin/$p after dpkg -i"
   page=$(man -w "$p") || fail "man finds no page for $p"
-  [ "$page" = "/usr/share/man/man1/$p.1" ] || fail "man $p reads $page, not the package's page"
+  [ "$page" = "/usr/share/man/man1/$p.1.gz" ] || fail "man $p reads $page, not the package's page"
   rendered=$(MANWIDTH=80 man -P cat "$p" 2>/dev/null) || fail "man $p fails"
   grep -q "^NAME" <<<"$rendered" || fail "man $p shows no NAME section"
 done
@@ -64,6 +73,7 @@ installed=0
 dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" &&
   fail "$package is still installed after dpkg -r"
 for p in "${programs[@]}"; do
-  [ ! -e "/usr/bin/$p" ] && [ ! -e "/usr/share/man/man1/$p.1" ] || fail "dpkg -r left $p behind"
+  [ ! -e "/usr/bin/$p" ] && [ ! -e "/usr/share/man/man1/$p.1.gz" ] || fail "dpkg -r left $p behind"
 done
-echo "check-install.sh: $(basename "$deb") installs, its man pages read, and it removes cleanly"
+[ ! -e /usr/share/doc/diskstudy ] || fail "dpkg -r left /usr/share/doc/diskstudy behind"
+echo "check-install.sh: $(basename "$deb") passes lintian, installs, its man pages read, and it removes cleanly"

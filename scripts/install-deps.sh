@@ -3,7 +3,7 @@
 # what is missing, so a machine that has them all is not touched.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libdbd-xbase-perl
-          strace xxd util-linux procps tmux groff-base man-db dpkg-dev
+          strace xxd util-linux procps tmux groff-base man-db dpkg-dev lintian
           pkg-config libbpf-dev bpftool python3 librsvg2-bin chromium sqlite3 make)
 if [ "${1:-}" = "--speed" ]; then
   packages+=(fio hyperfine bc)
