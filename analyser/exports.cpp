@@ -161,13 +161,17 @@ void write_json(AnalysisState& state, const std::vector<ExecutionInfo>& programs
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.6f", state.record_count == 0 ? 0.0 : ios_per_second(state));
   j += "  \"ios_per_second\": " + std::string(rate) + ",\n";
-  j += "  \"counters\": [\n";
+  // Keyed by what is counted (the counter's name without its "Cnt"), so that a script
+  // asks for `.counters.OpenFile` rather than searching a list.
+  j += "  \"counters\": {\n";
   for (std::size_t i = 0; i < counter_lines.size(); ++i) {
     const CounterLine& line = counter_lines[i];
-    j += "    {\"name\": \"" + std::string(line.name) + "\", \"label\": \"" + line.label +
+    std::string_view key = line.name;
+    if (key.ends_with("Cnt")) key.remove_suffix(3);
+    j += "    \"" + std::string(key) + "\": {\"counter\": \"" + line.name + "\", \"label\": \"" + line.label +
          "\", \"value\": " + number(rs.counters.*line.counter) + "}" + (i + 1 < counter_lines.size() ? ",\n" : "\n");
   }
-  j += "  ],\n  \"distributions\": [\n";
+  j += "  },\n  \"distributions\": [\n";
   for (std::size_t i = 0; i < average_lines.size(); ++i) {
     const AverageLine& line = average_lines[i];
     const SizeDistribution& d = rs.*line.distribution;

@@ -14,7 +14,7 @@ namespace tallyro {
 struct AnalysisState;
 
 /// Version of the JSON document's layout; raised whenever a field changes meaning or goes.
-inline constexpr int kJsonSchemaVersion = 1;
+inline constexpr int kJsonSchemaVersion = 2;
 
 /// Starts the documents asked for, refusing names that lead to `taken` files; ends the
 /// program (1) with "Cannot open output file" when one cannot be made.

@@ -521,7 +521,7 @@ TEST_F(Driver, DocumentsAreWholeOrAbsentAndNeverTheLog) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(read_file("mon.log"), std::string(log.bytes().begin(), log.bytes().end()));
     const std::string json = read_file("mon.json");
-    EXPECT_EQ(json.rfind("{\n  \"schema_version\": 1,", 0) == 0, c.replaced) << json;
+    EXPECT_EQ(json.rfind("{\n  \"schema_version\": 2,", 0) == 0, c.replaced) << json;
     EXPECT_EQ(json == "an older document\n", !c.replaced);
     // Nothing is left of the documents' temporary files.
     for (const auto& e : std::filesystem::directory_iterator("."))
@@ -600,13 +600,13 @@ TEST_F(Driver, ADocumentReplacesOnlyAPlainFileAndWritesIntoAnythingElse) {
     ASSERT_EQ(::lstat(c.node, &node), 0) << c.node;
     EXPECT_EQ(node.st_mode & S_IFMT, c.kind) << c.node;
     if (*c.document_in != '\0') {
-      EXPECT_EQ(read_file(c.document_in).rfind("{\n  \"schema_version\": 1,", 0), 0U) << read_file(c.document_in);
+      EXPECT_EQ(read_file(c.document_in).rfind("{\n  \"schema_version\": 2,", 0), 0U) << read_file(c.document_in);
     }
   }
   std::string piped(1 << 20, '\0');
   const ssize_t got = ::read(reader, piped.data(), piped.size());
   piped.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  EXPECT_EQ(piped.rfind("{\n  \"schema_version\": 1,", 0), 0U) << piped;
+  EXPECT_EQ(piped.rfind("{\n  \"schema_version\": 2,", 0), 0U) << piped;
   EXPECT_EQ(piped.back(), '\n');
   ::close(reader);
   ::close(held);

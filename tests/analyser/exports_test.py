@@ -136,12 +136,16 @@ class Exports(unittest.TestCase):
 
     def test_json_holds_every_figure_of_the_report(self):
         doc, rep = self.doc, self.report
-        self.assertEqual(doc["schema_version"], 1)
+        self.assertEqual(doc["schema_version"], 2)
         self.assertEqual(doc["records"], rep["total"])
         self.assertEqual("%.2f" % doc["ios_per_second"], rep["rate"])
-        shown = {c["label"]: c["value"] for c in doc["counters"] if c["value"] != 0}
+        shown = {c["label"]: c["value"] for c in doc["counters"].values() if c["value"] != 0}
         self.assertEqual(shown, rep["counters"])
         self.assertEqual(len(doc["counters"]), 21)
+        # Each counter under what it counts, as a script asks for it.
+        self.assertEqual(doc["counters"]["OpenFile"],
+                         {"counter": "OpenFileCnt", "label": "Open File", "value": rep["counters"].get("Open File", 0)})
+        self.assertEqual(doc["counters"]["Exec"]["counter"], "ExecCnt")
         averages = {d["label"]: (d["count"], d["average"]) for d in doc["distributions"] if d["count"] != 0}
         self.assertEqual(averages, rep["averages"])
         by_name = {d["name"]: d for d in doc["distributions"]}
@@ -164,7 +168,7 @@ class Exports(unittest.TestCase):
             key = r["call"] + (" dummy" if r["note"] == "dummy close" else "")
             if not r["note"].startswith("skipped"):
                 calls[key] = calls.get(key, 0) + 1
-        counters = {c["label"]: c["value"] for c in self.doc["counters"]}
+        counters = {c["label"]: c["value"] for c in self.doc["counters"].values()}
         self.assertEqual(calls.get("OpenFile", 0) + calls.get("Extended Open", 0), counters["Open File"])
         self.assertEqual(calls.get("CloseFile", 0), counters["Real Close File"])
         self.assertEqual(calls.get("CloseFile dummy", 0), counters["Dummy Close File"])
