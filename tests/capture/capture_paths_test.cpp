@@ -115,7 +115,10 @@ std::string codes_between(const std::vector<std::string>& lines, const std::stri
   for (const std::string& line : lines) {
     if (line.starts_with("41 ") && line.ends_with("/" + name + ".begin")) inside = true;
     else if (line.starts_with("41 ") && line.ends_with("/" + name + ".end")) return codes;
-    else if (inside) codes += (codes.empty() ? "" : " ") + line.substr(0, 2);
+    else if (inside) {
+      if (!codes.empty()) codes += ' ';
+      codes.append(line, 0, 2);
+    }
   }
   return "(no markers)";
 }
