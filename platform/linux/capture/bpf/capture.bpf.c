@@ -294,10 +294,10 @@ static __always_inline void copy_buffer(struct vx_event* ev, __u64 address, __u6
 static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, long result) {
   __u64 pid_tgid = bpf_get_current_pid_tgid();
   __u32 tid = (__u32)pid_tgid;
-  if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
   int compat = (task->thread_info.status & TS_COMPAT) != 0;
   if (nr == NR_IO_URING_SETUP && at_exit) {
+    if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
     count(VX_STAT_URING);
     __u32 stamp = 0;
     struct vx_event* ev = fresh_event(VX_EV_URING, tid, (__u32)(pid_tgid >> 32), &stamp);
@@ -311,11 +311,15 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   __u32 key = (__u32)nr;
   struct vx_plan* plan = bpf_map_lookup_elem(compat ? (void*)&plan32 : (void*)&plan64, &key);
   if (!plan) return 0;
+  /* These programs run for every call of every process on the machine: whether the
+   * call wants an event here is an array read, asked before whether its thread is
+   * traced, a hash lookup. */
   if (!plan->traced) {
-    if (compat && count_compat && !at_exit) count(VX_STAT_COMPAT);
+    if (compat && count_compat && !at_exit && bpf_map_lookup_elem(&traced, &tid)) count(VX_STAT_COMPAT);
     return 0;
   }
   if (at_exit ? !plan->at_exit : !plan->at_enter) return 0;
+  if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
 
   __u32 stamp = 0;
   struct vx_event* ev = fresh_event(at_exit ? VX_EV_EXIT : VX_EV_ENTER, tid, (__u32)(pid_tgid >> 32), &stamp);
