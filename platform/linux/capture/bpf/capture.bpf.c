@@ -139,7 +139,7 @@ static __always_inline struct file* open_file(struct task_struct* task, __s64 fd
   if (!files) return 0;
   struct fdtable* fdt = files->fdt;
   if (!fdt || fd >= fdt->max_fds) return 0;
-  struct file** array = BPF_CORE_READ(fdt, fd);
+  struct file** array = fdt->fd;
   struct file* file = 0;
   bpf_core_read(&file, sizeof(file), &array[fd]);
   return file;
@@ -234,11 +234,38 @@ static __always_inline int names_no_path(struct task_struct* task, __s64 fd) {
 
 /* A pipe or FIFO, a socket, or an inode of no file system (eventfd, epoll: named by its
  * kind, as names_no_path finds): what the user side calls a channel. */
-static __always_inline int is_channel(struct file* file) {
-  umode_t mode = BPF_CORE_READ(file, f_inode, i_mode) & MODE_TYPE;
+static __always_inline int inode_is_channel(struct file* file, struct inode* inode) {
+  umode_t mode = BPF_CORE_READ(inode, i_mode) & MODE_TYPE;
   if (mode == MODE_FIFO || mode == MODE_SOCKET) return 1;
   const struct dentry_operations* ops = BPF_CORE_READ(file, f_path.dentry, d_op);
   return ops && BPF_CORE_READ(ops, d_dname) != 0;
+}
+
+/* The last inode each CPU was asked about, and the answer: a program reads or writes
+ * the same file many times in a row, and an inode never changes its kind. Each read of
+ * kernel memory here is a helper call, the larger part of a transfer's event. One word,
+ * the inode's address with the answer in its lowest bit (an inode is aligned far more
+ * than that), so that a program preempted while storing it cannot leave one inode's
+ * address beside another's answer. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} last_inode SEC(".maps");
+
+static __always_inline int is_channel(struct file* file) {
+  struct inode* inode = BPF_CORE_READ(file, f_inode);
+  __u32 zero = 0;
+  __u64* last = bpf_map_lookup_elem(&last_inode, &zero);
+  __u64 address = (__u64)inode;
+  if (last && inode) {
+    __u64 seen = *(volatile __u64*)last;
+    if ((seen & ~1ULL) == address) return (int)(seen & 1);
+  }
+  int channel = inode_is_channel(file, inode);
+  if (last && inode) *(volatile __u64*)last = address | (__u64)channel;
+  return channel;
 }
 
 static __always_inline void read_args(struct pt_regs* regs, int compat, __u64* a) {
