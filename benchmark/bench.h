@@ -50,6 +50,11 @@ struct Bench {
   /// Random transfer sizes printed with "%d" of a 16-bit int, as the DOS program did (above
   /// 32767 they show negative); otherwise the size moved is printed.
   bool signed_random_sizes = true;
+  /// Result lines give operations per second and MiB per second, times to the microsecond
+  /// and totals in ms under a second; off, they are the DOS program's texts.
+  bool rates = false;
+  std::uint32_t duration_us = 0;  ///< /DURATION: each transfer test runs at least this long; 0: its counts once
+  bool cold = false;              ///< /COLD: the test file leaves the page cache before each read test
 };
 
 /// A random test's transfer size as the console and the log print it.

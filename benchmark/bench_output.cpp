@@ -114,6 +114,21 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
                  drive.entry.c_str(), static_cast<unsigned long>(bench.report.direct_alignment));
       continue;
     }
+    if (bench.cold) {
+      // Cold reads stand for the drive; the warm write tests between them still fill the cache.
+      const char* cold_note = bench.files.memory_file_system(drive.entry)
+                                  ? "cold reads asked for, but its file system keeps files in memory: /COLD changes "
+                                    "nothing there, every read is a memory figure"
+                                  : "cold reads: the test file is written out and dropped from the page cache before "
+                                    "each read test";
+      out_printf(bench, bench.fh_log, "Page cache: \"%s\" transfers buffered; %s\n", drive.entry.c_str(), cold_note);
+      drive.cache_mode = "cold";
+      drive.cache_note = cold_note;
+      if (bench.files.memory_file_system(drive.entry))
+        std::fprintf(bench.con, "/COLD on \"%s\" changes nothing: its file system keeps files in memory\n",
+                     drive.entry.c_str());
+      continue;
+    }
     std::string why;
     if (bench.direct_requested) {
       why = "direct transfers refused: " + bench.direct_refusals[drive.entry] + "; ";

@@ -149,8 +149,8 @@ void pause_between_runs(Bench& bench, const MimetraMap& map) {
 
 int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   SUITE_ASSERT("mimetra", dir != NULL);
-  Stamp start;
-  if (bench.fh_spreadlog || bench.fh_log) start = bench.system.now_stamp();
+  // Taken also when only the JSON result wants it, which otherwise showed the clock's origin.
+  Stamp start = bench.system.now_stamp();
   std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", dir);
   out_printf(bench, bench.fh_log, "\nBenchmarking drive \"%s\"                         %02d/%02d/%d %2d:%02d:%02d\n",
              dir, start.day, start.month, start.year, start.hour, start.minute, start.second);
@@ -159,17 +159,19 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   sequence.start = start;
   bench.tests.clear();
   bool direct = bench.direct_requested && bench.direct_on[dir];
-  sequence.cache_mode = direct ? "direct" : "buffered";
+  sequence.cache_mode = direct ? "direct" : (bench.cold ? "cold" : "buffered");
 
   SUITE_ASSERT("mimetra", map.FileSize!=0);
   std::fprintf(bench.con, "\nCreating the test file   (size %lu bytes)\n", static_cast<unsigned long>(map.FileSize));
   begin_test(bench, "\nTest file creation                    ", 1, map.FileSize);
   std::string WorkFileName;
   std::uint32_t total = create_test_file(bench, map.FileSize, dir, &WorkFileName);
+  // The DOS total wraps at 32 bits as it always did; /DURATION tests can pass that together.
+  std::uint64_t total_us = total;
   if (direct) {
     // Untimed: the creation's data goes to the drive and leaves the cache, so the direct
     // transfers neither pay for its write-back nor find it in memory.
-    bench.files.settle(WorkFileName);
+    (void)bench.files.settle(WorkFileName);  // a refusal leaves cached pages, which direct reads do not use
     bench.files.set_direct(true);
   }
 
@@ -179,6 +181,11 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
     std::uint16_t size = map.*test.size;
     if (count == 0 || size == 0) continue;
     std::uint32_t result;
+    bool cold = bench.cold && test.read_flag && !direct;
+    if (cold && !bench.files.settle(WorkFileName)) {
+      system_error(bench, (std::string("Cannot drop \"") + WorkFileName + "\" from the page cache").c_str());
+      suite::end_program(1);
+    }
     if (test.random) {
       std::fprintf(bench.con, test.console_format, count, shown_random_size(bench, size));
       begin_test(bench, test.log_label, count, size);
@@ -191,6 +198,8 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
     }
     results[test.column] = result;
     total += result;
+    total_us += result;
+    if (cold && !bench.tests.empty()) bench.tests.back().cold = true;
     std::string refusal;
     if (direct && bench.files.take_direct_refusal(refusal)) {
       direct = false;
@@ -209,15 +218,29 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   begin_test(bench, "Path Search benchmark                 ", map.FindFirst, static_cast<std::uint32_t>(map.FindNext));
   results[path_search_column] = path_search_test(bench, dir, map.FindFirst, map.FindNext);
   total += results[path_search_column];
+  total_us += results[path_search_column];
 
   std::fprintf(bench.con, "\nCreate and Open/Close (%d Create and %d Open/Close)\n", map.Create, map.OpenClose);
   begin_test(bench, "Create and Open/Close                 ", map.Create, static_cast<std::uint32_t>(map.OpenClose));
   results[create_open_column] = create_open_close_test(bench, map.Create, map.OpenClose, dir);
   total += results[create_open_column];
+  total_us += results[create_open_column];
 
   double secs = static_cast<double>(total) / 1000000.0;
-  std::fprintf(bench.con, "\nTotal Elapsed Time: %-7.2f secs\n\n\n", secs);
-  out_printf(bench, bench.fh_log, "\nTotal Elapsed Time: %-7.2f secs\n\n\n", secs);
+  if (!bench.rates) {
+    std::fprintf(bench.con, "\nTotal Elapsed Time: %-7.2f secs\n\n\n", secs);
+    out_printf(bench, bench.fh_log, "\nTotal Elapsed Time: %-7.2f secs\n\n\n", secs);
+  } else {
+    secs = static_cast<double>(total_us) / 1000000.0;
+    // A sum of a few milliseconds as "0.00 secs" said nothing.
+    char text[64];
+    if (total_us < 1000000)
+      std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(total_us) / 1000.0);
+    else
+      std::snprintf(text, sizeof text, "%.3f secs", secs);
+    std::fprintf(bench.con, "\nTotal Elapsed Time: %s\n\n\n", text);
+    out_printf(bench, bench.fh_log, "\nTotal Elapsed Time: %s\n\n\n", text);
+  }
 
   Stamp end = bench.system.now_stamp();
   write_spread_row(bench, end, dir, results);
@@ -226,6 +249,7 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   bench.tests.clear();
   sequence.row = results;
   sequence.total_secs = secs;
+  sequence.total_us = bench.rates ? total_us : total;
   bench.report.sequences.push_back(std::move(sequence));
   flush_outputs(bench);
   return 1;
@@ -234,7 +258,7 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
 int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   MimetraMap map;
   DriveListGuard drive_list_guard{map};
-  std::vector<suite::CMD_ENTRY> cmd_array = mimetra_cmd_array(map);
+  std::vector<suite::CMD_ENTRY> cmd_array = mimetra_cmd_array(map, !platform.dos_texts);
   suite::ParserState parser{cmd_array.data(), mimetra_texts, &platform.console, platform.out, platform.err};
   parser.value_case = platform.name_rule;
   parser.strict_words = platform.name_rule == suite::ValueCase::keep;
@@ -275,7 +299,10 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   Bench bench{files, platform.clock, platform.system, platform.uselib, platform.console,
               platform.out, platform.err, nullptr, nullptr, MicroTimer{}, 0};
   bench.live_progress = platform.console.output_is_terminal();
-  bench.signed_random_sizes = platform.signed_random_sizes;
+  bench.signed_random_sizes = platform.dos_texts;
+  bench.rates = !platform.dos_texts;
+  bench.duration_us = static_cast<std::uint32_t>(map.Duration) * 1000000u;
+  bench.cold = map.Cold != 0;
   bench.direct_requested = map.Direct != 0;
   JsonOutput json;
   try {

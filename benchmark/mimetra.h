@@ -19,8 +19,10 @@ struct MimetraPlatform {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   suite::ValueCase name_rule = suite::ValueCase::keep;  ///< how output-file names are normalised
-  /// Random sizes above 32767 printed negative, as on DOS; a real system prints the size.
-  bool signed_random_sizes = false;
+  /// The DOS program's texts to the letter: random sizes above 32767 printed negative, result
+  /// lines without rates, and none of the switches only a real system has. A real system
+  /// prints the size and the rates.
+  bool dos_texts = false;
 };
 
 /// MIMETRA's main program. Returns 0 after the last run; every other ending goes

@@ -88,9 +88,32 @@ constexpr std::array mimetra_rows{
 };
 static_assert(suite::cmd_rows_valid(mimetra_rows));
 
+// What a real system adds: page-cache control and time-based runs. "/C" and "/CO" no longer
+// name /COUNT alone once /COLD is there, which is why the DOS table goes without them.
+constexpr std::array linux_rows_only{
+    Row{.name = "/DURATION", .usage = "/duration=seconds",
+        .help = "each transfer test repeats its operations for at least that long", .flag = suite::CMD_INT,
+        .value = &M::Duration, .max_len = 10, .min_value = 1, .max_value = LONGEST_DURATION},
+    Row{.name = "/COLD", .usage = "/cold",
+        .help = "the test file leaves the page cache before each read test", .flag = suite::CMD_TOGGLE,
+        .value = &M::Cold},
+};
+
+template <std::size_t A, std::size_t B>
+constexpr std::array<Row, A + B> joined(const std::array<Row, A>& a, const std::array<Row, B>& b) {
+  std::array<Row, A + B> out{};
+  for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
+  for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
+  return out;
+}
+
+constexpr auto mimetra_linux_rows = joined(mimetra_rows, linux_rows_only);
+static_assert(suite::cmd_rows_valid(mimetra_linux_rows));
+
 }  // namespace
 
-std::vector<suite::CMD_ENTRY> mimetra_cmd_array(MimetraMap& map) {
+std::vector<suite::CMD_ENTRY> mimetra_cmd_array(MimetraMap& map, bool linux_rows) {
+  if (linux_rows) return suite::bind_cmd_rows(mimetra_linux_rows, map);
   return suite::bind_cmd_rows(mimetra_rows, map);
 }
 

@@ -29,13 +29,20 @@ struct MimetraMap {
   std::int16_t FindFirst = 0, FindNext = 0, Create = 0, OpenClose = 0;
   std::int16_t Direct = 0;                   ///< "/DIRECT": transfers bypass the page cache
   std::optional<std::string> JsonFileName;   ///< "/JSON": the machine-readable result
+  std::int16_t Duration = 0;  ///< "/DURATION": seconds each transfer test runs at least; 0 = its counts once
+  std::int16_t Cold = 0;      ///< "/COLD": the test file leaves the page cache before each read test
 };
+
+/// Longest /DURATION: every test's time stays a 32-bit count of microseconds.
+inline constexpr std::int16_t LONGEST_DURATION = 3600;
 
 /// Size of one element of the drive list: the positional row's length limit.
 inline constexpr std::uint16_t DRIVE_ELEMENT_SIZE = 80;
 
 /// MIMETRA's cmd_array bound to `map` (borrowed): the rows in order, then the end row.
-std::vector<suite::CMD_ENTRY> mimetra_cmd_array(MimetraMap& map);
+/// Without `linux_rows` the switches that only a real system can honour are left out, so
+/// the DOS table keeps its abbreviations (/C is /COUNT there).
+std::vector<suite::CMD_ENTRY> mimetra_cmd_array(MimetraMap& map, bool linux_rows = true);
 
 /// "MIMETRA", "Disk IO simulator", "1.0", its usage line, 1 header line.
 extern const suite::ProgramTexts mimetra_texts;

@@ -25,7 +25,7 @@ class MimetraRun : public ::testing::Test {
     console = platform::sim::SimConsole(std::move(keys), terminal);
     std::vector<const char*> argv{"mimetra"};
     for (const std::string& a : args) argv.push_back(a.c_str());
-    MimetraPlatform sim{files, timer, system, uselib, console, out.get(), err.get(), name_rule, true};
+    MimetraPlatform sim{files, timer, system, uselib, console, out.get(), err.get(), name_rule, dos_texts};
     return suite::run_program([&] { return mimetra_main(sim, static_cast<int>(argv.size()), argv.data()); });
   }
   std::string screen() const {
@@ -47,6 +47,8 @@ class MimetraRun : public ::testing::Test {
 
   /// upper: the DOS rules (values upper-cased, numbers wrapped, no range checks).
   suite::ValueCase name_rule = suite::ValueCase::keep;
+  /// The DOS program's texts; off, a real system's (rates, and the switches only it has).
+  bool dos_texts = true;
   suite_test::TempDir scratch{"mimetra_test"};
   std::string dir = scratch.path();
   platform::sim::SimTimer timer;
@@ -385,7 +387,8 @@ TEST_F(MimetraRun, TheJsonResultHoldsEveryFigureAndNothingElse) {
   for (std::size_t i = 0; i < row.size(); ++i) row_json += row[i] == ',' ? std::string(", ") : std::string(1, row[i]);
   EXPECT_NE(json.find("\"row_us\": [" + row_json + "]"), std::string::npos) << row_json << "\n" << json;
   EXPECT_NE(json.find("{\"name\": \"Small Random Read benchmark\", \"count\": 10, \"size\": 100, \"elapsed_us\": 70, "
-                      "\"ms\": 0.070, \"kb_per_sec\": null, \"latency\": {\"read\": {\"operations\": 10, "
+                      "\"ms\": 0.070, \"kb_per_sec\": null, \"operations\": 10, \"ops_per_sec\": 142857.143, "
+                      "\"mib_per_sec\": 13.624, \"latency\": {\"read\": {\"operations\": 10, "
                       "\"min_us\": 7.000, \"median_us\": 7.000, \"p99_us\": 7.000, \"max_us\": 7.000}}}"),
             std::string::npos)
       << json;
@@ -395,6 +398,143 @@ TEST_F(MimetraRun, TheJsonResultHoldsEveryFigureAndNothingElse) {
   // An earlier document is never appended to.
   EXPECT_EQ(run({"C:\\", "/JSON=" + dir + "/r.json", "CREATE=1"}, "A"), 1);
   EXPECT_EQ(read("r.json"), json);
+}
+
+}  // namespace
+}  // namespace mimetra
+
+namespace mimetra {
+namespace {
+
+/// What only a real system has: rates on every result line, time-based tests, cold reads.
+class MimetraLinuxRun : public MimetraRun {
+ protected:
+  MimetraLinuxRun() { dos_texts = false; }
+};
+
+TEST_F(MimetraLinuxRun, EveryResultLineGivesItsRatesAndShortTotalsShowMilliseconds) {
+  files.transfer_cost = 7;
+  ASSERT_EQ(run({"C:\\", "/LOGFILE=" + dir + "/r.log", "SMALLREADCNT=4", "SMALLREADSIZE=512", "RANDSMALLREADCNT=10",
+                 "RANDSMALLREADSIZE=100", "CREATE=2"}),
+            0);
+  std::string s = screen();
+  // 4 reads of 512 bytes in 28 us, 10 of 100 bytes in 70 us, 2 creates in 14 us.
+  for (const char* line : {"   Elapsed time 0.028 ms  (71429 KB/sec)  142857 ops/s  69.75 MiB/s",
+                           "   Elapsed time 0.070 ms  142857 ops/s  13.62 MiB/s",
+                           "   Elapsed time 0.014 ms  142857 ops/s"})
+    EXPECT_NE(s.find(std::string("\n") + line), std::string::npos) << line << "\n" << s;
+  std::string log = read("r.log");
+  EXPECT_NE(log.find("Small Random Read benchmark              Elapsed time      0.070 ms  142857 ops/s  13.62 MiB/s\n"),
+            std::string::npos)
+      << log;
+  // The creation's 24 writes of 7 us and the tests above: 0.28 ms, not "0.00 secs".
+  EXPECT_NE(s.find("\nTotal Elapsed Time: 0.280 ms\n"), std::string::npos) << s;
+  EXPECT_NE(log.find("\nTotal Elapsed Time: 0.280 ms\n"), std::string::npos);
+
+  // The DOS texts keep the program's own lines.
+  out.clear();
+  dos_texts = true;
+  ASSERT_EQ(run({"C:\\", "RANDSMALLREADCNT=10", "RANDSMALLREADSIZE=100", "CREATE=2"}), 0);
+  EXPECT_EQ(screen().find("ops/s"), std::string::npos);
+  EXPECT_NE(screen().find("\n   Elapsed time 0.07    ms\n"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\nTotal Elapsed Time: 0.00    secs\n"), std::string::npos);
+}
+
+TEST_F(MimetraLinuxRun, TheJsonAloneStillGetsTheSequencesRealStart) {
+  ASSERT_EQ(run({"C:\\", "/JSON=" + dir + "/s.json", "CREATE=1"}), 0);
+  std::string json = read("s.json");
+  EXPECT_NE(json.find("\"start\": \"1994-03-07T09:05:02\", \"end\": \"1994-03-07T09:05:02\""), std::string::npos)
+      << json;
+}
+
+TEST_F(MimetraLinuxRun, ADurationRepeatsEachTransferTestUntilItsTimeIsUp) {
+  // Every transfer takes 0.1 s: a 1-second test makes 10 of them, whatever its count.
+  files.transfer_cost = 100000;
+  ASSERT_EQ(run({"C:\\", "/DURATION=1", "/LOGFILE=" + dir + "/d.log", "/JSON=" + dir + "/d.json", "SMALLREADCNT=3",
+                 "SMALLREADSIZE=512", "RANDSMALLREADCNT=4", "RANDSMALLREADSIZE=100", "CREATE=1"}),
+            0);
+  std::string log = read("d.log");
+  EXPECT_NE(log.find("Small Buffers Read benchmark             Elapsed time   1000.000 ms  (5 KB/sec)  10 ops/s  "
+                     "0.00 MiB/s\n   3.33 rounds of 3 operations\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Small Random Read benchmark              Elapsed time   1000.000 ms  10 ops/s  0.00 MiB/s\n"
+                     "   2.50 rounds of 4 operations\n"),
+            std::string::npos)
+      << log;
+  std::string json = read("d.json");
+  EXPECT_NE(json.find("\"operations\": 10, \"ops_per_sec\": 10.000, \"mib_per_sec\": 0.005, \"rounds\": 3.333"),
+            std::string::npos)
+      << json;
+  // 24 creation writes, 10 sequential and 10 random reads; each new sequential round starts
+  // at the file's start (3 seeks), each random read seeks once.
+  EXPECT_EQ(files.counts.read, 20);
+  EXPECT_EQ(files.counts.seek, 3 + 10);
+  EXPECT_TRUE(files.files.empty());
+}
+
+TEST_F(MimetraLinuxRun, SwitchesOnlyARealSystemHasAreRangeCheckedAndUnknownToDos) {
+  struct Case {
+    std::vector<std::string> args;
+    bool dos;
+    int status;
+    const char* text;  ///< in the console
+  } cases[] = {
+      {{"C:\\", "/DURATION=0"}, false, 2, "/DURATION"},
+      {{"C:\\", "/DURATION=3601"}, false, 2, "/DURATION"},
+      {{"C:\\", "/DURATION=x"}, false, 2, "/DURATION"},
+      {{"C:\\", "/COLD=1"}, false, 2, "/COLD"},
+      // The DOS table has neither: "/COLD" is a directory name there, as any unknown "/X".
+      {{"C:\\", "/COLD", "CREATE=1"}, true, 0, "Benchmarking drive \"/COLD\""},
+      {{"C:\\", "/C=2", "CREATE=1"}, true, 0, "Benchmarking drive"},  // /C is still /COUNT there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    out.clear();
+    err.clear();
+    dos_texts = c.dos;
+    name_rule = c.dos ? suite::ValueCase::upper : suite::ValueCase::keep;
+    EXPECT_EQ(run(c.args), c.status);
+    EXPECT_NE((out.text() + err.text()).find(c.text), std::string::npos) << out.text() << err.text();
+    if (c.status != 0) {
+      EXPECT_EQ(files.counts.create, 0);
+    }
+  }
+  EXPECT_EQ(lines_starting("Benchmarking drive").size(), 2u);
+  EXPECT_TRUE(files.settled.empty());
+}
+
+TEST_F(MimetraLinuxRun, ColdDropsTheTestFileBeforeEachReadTestOnly) {
+  files.memory_dirs = {"D:\\"};
+  ASSERT_EQ(run({"C:\\", "D:\\", "/COLD", "/LOGFILE=" + dir + "/c.log", "/JSON=" + dir + "/c.json", "BIGWRITECNT=2",
+                 "BIGWRITESIZE=4096", "BIGREADCNT=2", "BIGREADSIZE=4096", "RANDSMALLWRITECNT=2",
+                 "RANDSMALLWRITESIZE=100", "RANDSMALLREADCNT=2", "RANDSMALLREADSIZE=100"}),
+            0);
+  // Two read tests on each of the two drives, none before a write test.
+  ASSERT_EQ(files.settled.size(), 4u);
+  EXPECT_EQ(files.settled[0].rfind("C:\\", 0), 0u);
+  EXPECT_EQ(files.settled[0], files.settled[1]);
+  EXPECT_EQ(files.settled[2].rfind("D:\\", 0), 0u);
+  std::string log = read("c.log");
+  EXPECT_NE(log.find("Page cache: \"C:\\\" transfers buffered; cold reads: the test file is written out and dropped "
+                     "from the page cache before each read test\n"
+                     "Page cache: \"D:\\\" transfers buffered; cold reads asked for, but its file system keeps files "
+                     "in memory: /COLD changes nothing there, every read is a memory figure\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(screen().find("/COLD on \"D:\\\" changes nothing: its file system keeps files in memory\n"),
+            std::string::npos);
+  std::string json = read("c.json");
+  EXPECT_EQ(count_of(json, "\"cold\": true"), 4u) << json;
+  EXPECT_EQ(count_of(json, "\"cache_mode\": \"cold\""), 4u);  // two drives, two sequences
+
+  // A drop the system refuses ends the run, its files removed.
+  files.fail_settle = true;
+  out.clear();
+  err.clear();
+  EXPECT_EQ(run({"C:\\", "/COLD", "BIGREADCNT=2", "BIGREADSIZE=4096", "CREATE=1"}), 1);
+  EXPECT_NE(err.text().find("\" from the page cache: Input/output error\n"), std::string::npos) << err.text();
+  EXPECT_TRUE(files.files.empty());
 }
 
 }  // namespace

@@ -43,19 +43,66 @@ Buffer make_buffer(std::uint32_t size, unsigned char fill) {
   return buffer;
 }
 
-void log_line(Bench& bench, const char* format, double ms) { out_printf(bench, bench.fh_log, format, ms); }
+/// What a test did besides taking its time: the figures of a real system's result line.
+struct Work {
+  std::uint64_t operations = 0;
+  std::optional<std::uint64_t> bytes;  ///< the tests that transfer
+  std::optional<double> rounds;        ///< /DURATION: the rounds of the test's count that ran
+};
+
+/// The result line on the console and into the log. DOS texts: `con_form` and `log_form`
+/// filled with the ms, and the KB/sec where there is one. Otherwise the time to the
+/// microsecond, which a short test needs to show anything but 0.00, and the rates.
+void result_line(Bench& bench, const char* con_form, const char* log_form, std::uint32_t elapsed,
+                 std::optional<double> kb, const Work& work) {
+  double ms = elapsed_ms(elapsed);
+  if (!bench.rates) {
+    if (kb) {
+      std::fprintf(bench.con, con_form, ms, *kb);
+      out_printf(bench, bench.fh_log, log_form, ms, *kb);
+    } else {
+      std::fprintf(bench.con, con_form, ms);
+      out_printf(bench, bench.fh_log, log_form, ms);
+    }
+    return;
+  }
+  char tail[160];
+  int n = kb ? std::snprintf(tail, sizeof tail, "  (%.0f KB/sec)", *kb) : 0;
+  n += std::snprintf(tail + n, sizeof tail - n, "  %.0f ops/s", per_second(static_cast<double>(work.operations), elapsed));
+  if (work.bytes)
+    std::snprintf(tail + n, sizeof tail - n, "  %.2f MiB/s", per_second(static_cast<double>(*work.bytes) / MIB, elapsed));
+  char head[48];
+  std::snprintf(head, sizeof head, "   Elapsed time %.3f ms", ms);
+  // Wide enough to cover the progress line a terminal still shows.
+  std::fprintf(bench.con, "%-48s\n", (std::string(head) + tail).c_str());
+  out_printf(bench, bench.fh_log, "   Elapsed time %10.3f ms%s\n", ms, tail);
+  if (work.rounds) {
+    std::fprintf(bench.con, "   %.2f rounds of %d operations\n", *work.rounds, bench.test.count);
+    out_printf(bench, bench.fh_log, "   %.2f rounds of %d operations\n", *work.rounds, bench.test.count);
+  }
+}
 
 /// After a result line: the latency line into the log, and the test's figures for the
 /// machine-readable result.
 void finish_test(Bench& bench, std::uint32_t elapsed, std::optional<double> rate,
-                 std::vector<LatencySummary> kinds) {
+                 std::vector<LatencySummary> kinds, const Work& work) {
   std::string line = latency_line(kinds);
   if (!line.empty()) out_printf(bench, bench.fh_log, "%s", line.c_str());
   TestFigures figures = bench.test;
   figures.elapsed_us = elapsed;
   figures.kb_per_sec = rate;
   figures.latency = std::move(kinds);
+  figures.operations = work.operations;
+  figures.bytes = work.bytes;
+  figures.ops_per_sec = per_second(static_cast<double>(work.operations), elapsed);
+  if (work.bytes) figures.mib_per_sec = per_second(static_cast<double>(*work.bytes) / MIB, elapsed);
+  figures.rounds = work.rounds;
   bench.tests.push_back(std::move(figures));
+}
+
+/// The progress of a /DURATION test: the share of its time gone by, below 100 until it ends.
+int duration_percent(const Bench& bench, std::uint32_t elapsed) {
+  return static_cast<int>(std::min<std::uint64_t>(99, std::uint64_t{elapsed} * 100 / bench.duration_us));
 }
 
 [[noreturn]] void write_failed(Bench& bench, const char* name) {
@@ -150,11 +197,11 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   std::uint32_t elapsed = now(bench) - t0;
   buffer.reset();
 
-  double ms = elapsed_ms(elapsed);
   double rate = kb_per_sec_whole(Size, elapsed);
-  std::fprintf(bench.con, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", ms, rate);
-  out_printf(bench, bench.fh_log, "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", ms, rate);
-  finish_test(bench, elapsed, rate, {summarize("write", writes)});
+  Work work{.operations = Size / buffer_size + (buffSize != 0 ? 1 : 0), .bytes = Size, .rounds = std::nullopt};
+  result_line(bench, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", elapsed,
+              rate, work);
+  finish_test(bench, elapsed, rate, {summarize("write", writes)}, work);
   return elapsed;
 }
 
@@ -172,15 +219,29 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
   Progress progress;
   LatencyHistogram transfers;
   OperationTimer op(bench.clock, transfers);
+  std::uint64_t done = 0;
   std::uint32_t t0 = now(bench);
-  for (int i = 0; i < NbrOps; ++i) {
+  // Without /DURATION one round of NbrOps; with it, rounds from the file's start until the
+  // time is up, checked after every transfer so a slow drive overshoots by one at most.
+  for (std::uint64_t n = 0; bench.duration_us != 0 || n < static_cast<std::uint64_t>(NbrOps); ++n) {
+    auto i = static_cast<int>(n % static_cast<std::uint64_t>(NbrOps));
+    if (i == 0 && n != 0 && !bench.files.seek(handle, 0)) system_failure(bench, "\nUnexpected error while seeking");
     op.start();
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
     op.stop();
+    ++done;
     SUITE_ASSERT("mimetra", NbrOps != 0);
-    progress_line(bench, "%02d %% done\r", i * 100 / NbrOps);
-    progress.update(bench, i * 100 / NbrOps);
+    int shown = i * 100 / NbrOps;
+    bool over = false;
+    if (bench.duration_us != 0) {
+      std::uint32_t so_far = now(bench) - t0;
+      over = so_far >= bench.duration_us;
+      shown = duration_percent(bench, so_far);
+    }
+    progress_line(bench, "%02d %% done\r", shown);
+    progress.update(bench, shown);
     safe_point(bench);
+    if (over) break;
   }
   std::uint32_t elapsed = now(bench) - t0;
   bench.files.close(handle);
@@ -188,11 +249,14 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
 
   std::uint32_t ElapsedSecs = elapsed_secs(elapsed);
   SUITE_ASSERT("mimetra", ElapsedSecs>0);
-  double ms = elapsed_ms(elapsed);
-  double rate = kb_per_sec_fraction(total, elapsed);
-  std::fprintf(bench.con, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", ms, rate);
-  out_printf(bench, bench.fh_log, "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", ms, rate);
-  finish_test(bench, elapsed, rate, {summarize(read_flag ? "read" : "write", transfers)});
+  std::uint64_t bytes = done * SizeOfOperation;
+  // The DOS figure is of the 32-bit product, as the program always had it.
+  double rate = kb_per_sec_fraction(bench.rates ? bytes : total, elapsed);
+  Work work{.operations = done, .bytes = bytes, .rounds = std::nullopt};
+  if (bench.duration_us != 0) work.rounds = static_cast<double>(done) / NbrOps;
+  result_line(bench, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", elapsed,
+              rate, work);
+  finish_test(bench, elapsed, rate, {summarize(read_flag ? "read" : "write", transfers)}, work);
   return elapsed;
 }
 
@@ -219,8 +283,10 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   Progress progress;
   LatencyHistogram transfers;
   OperationTimer op(bench.clock, transfers);
+  std::uint64_t done = 0;
   std::uint32_t t0 = now(bench);
-  for (int i = 0; i < NbrOps; ++i) {
+  for (std::uint64_t n = 0; bench.duration_us != 0 || n < static_cast<std::uint64_t>(NbrOps); ++n) {
+    auto i = static_cast<int>(n % static_cast<std::uint64_t>(NbrOps));
     std::uint32_t position = random_record(MaxRecords, random.next());
     SUITE_ASSERT("mimetra", (position * SizeOfOperation)<map.FileSize);
     op.start();
@@ -228,18 +294,27 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
       system_failure(bench, "\nUnexpected error while seeking");
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
     op.stop();
-    progress_line(bench, "%02d %%   (rec:%lu)\r", i * 100 / NbrOps, static_cast<unsigned long>(position));
-    progress.update(bench, i * 100 / NbrOps);
+    ++done;
+    int shown = i * 100 / NbrOps;
+    bool over = false;
+    if (bench.duration_us != 0) {
+      std::uint32_t so_far = now(bench) - t0;
+      over = so_far >= bench.duration_us;
+      shown = duration_percent(bench, so_far);
+    }
+    progress_line(bench, "%02d %%   (rec:%lu)\r", shown, static_cast<unsigned long>(position));
+    progress.update(bench, shown);
     safe_point(bench);
+    if (over) break;
   }
   std::uint32_t elapsed = now(bench) - t0;
   bench.files.close(handle);
   buffer.reset();
 
-  double ms = elapsed_ms(elapsed);
-  std::fprintf(bench.con, "   Elapsed time %-7.2f ms\n", ms);
-  log_line(bench, "   Elapsed time %9.2f ms\n", ms);
-  finish_test(bench, elapsed, std::nullopt, {summarize(read_flag ? "read" : "write", transfers)});
+  Work work{.operations = done, .bytes = done * SizeOfOperation, .rounds = std::nullopt};
+  if (bench.duration_us != 0) work.rounds = static_cast<double>(done) / NbrOps;
+  result_line(bench, "   Elapsed time %-7.2f ms\n", "   Elapsed time %9.2f ms\n", elapsed, std::nullopt, work);
+  finish_test(bench, elapsed, std::nullopt, {summarize(read_flag ? "read" : "write", transfers)}, work);
   return elapsed;
 }
 
@@ -312,10 +387,10 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
   bench.files.find_close();
   for (const std::string& name : names) (void)bench.files.remove(name);
 
-  double ms = elapsed_ms(elapsed);
-  std::fprintf(bench.con, "   Elapsed time %-7.2f ms                     \n", ms);
-  log_line(bench, "   Elapsed time %9.2f ms \n", ms);
-  finish_test(bench, elapsed, std::nullopt, {summarize("FindFirst", firsts), summarize("FindNext", nexts)});
+  Work work{.operations = firsts.count() + nexts.count(), .bytes = std::nullopt, .rounds = std::nullopt};
+  result_line(bench, "   Elapsed time %-7.2f ms                     \n", "   Elapsed time %9.2f ms \n", elapsed,
+              std::nullopt, work);
+  finish_test(bench, elapsed, std::nullopt, {summarize("FindFirst", firsts), summarize("FindNext", nexts)}, work);
   return elapsed;
 }
 
@@ -400,10 +475,9 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
   for (int slot = 0; slot < files; ++slot)
     if (!slots[slot].empty()) (void)bench.files.remove(slots[slot]);
 
-  double ms = elapsed_ms(elapsed);
-  std::fprintf(bench.con, "   Elapsed time %-7.2f ms \n", ms);
-  log_line(bench, "   Elapsed time %9.2f ms \n", ms);
-  finish_test(bench, elapsed, std::nullopt, {summarize("Create", creates), summarize("Open/Close", opens)});
+  Work work{.operations = creates.count() + opens.count(), .bytes = std::nullopt, .rounds = std::nullopt};
+  result_line(bench, "   Elapsed time %-7.2f ms \n", "   Elapsed time %9.2f ms \n", elapsed, std::nullopt, work);
+  finish_test(bench, elapsed, std::nullopt, {summarize("Create", creates), summarize("Open/Close", opens)}, work);
   return elapsed;
 }
 

@@ -80,7 +80,8 @@ std::string report_json(const RunReport& report, bool complete, int exit_status,
     const SequenceReport& s = report.sequences[i];
     out += std::string(i ? "," : "") + "\n    {\"entry\": " + quoted(s.entry) + ", \"start\": " + stamp(s.start) +
            ", \"end\": " + stamp(s.end) + ", \"cache_mode\": " + quoted(s.cache_mode) +
-           ", \"total_secs\": " + number(s.total_secs) + ",\n     \"row_us\": [";
+           ", \"total_secs\": " + number(s.total_secs) + ", \"total_us\": " + std::to_string(s.total_us) +
+           ",\n     \"row_us\": [";
     for (std::size_t r = 0; r < s.row.size(); ++r) out += (r ? ", " : "") + std::to_string(s.row[r]);
     out += "],\n     \"tests\": [";
     for (std::size_t t = 0; t < s.tests.size(); ++t) {
@@ -89,7 +90,10 @@ std::string report_json(const RunReport& report, bool complete, int exit_status,
              std::to_string(f.count) + ", \"size\": " + std::to_string(f.size) + ", \"elapsed_us\": " +
              std::to_string(f.elapsed_us) + ", \"ms\": " + number(f.elapsed_us / 1000.0) +
              ", \"kb_per_sec\": " + (f.kb_per_sec ? number(*f.kb_per_sec) : std::string("null")) +
-             ", \"latency\": " + latency(f.latency) + "}";
+             ", \"operations\": " + std::to_string(f.operations) + ", \"ops_per_sec\": " + number(f.ops_per_sec) +
+             ", \"mib_per_sec\": " + (f.mib_per_sec ? number(*f.mib_per_sec) : std::string("null")) +
+             (f.rounds ? ", \"rounds\": " + number(*f.rounds) : std::string()) +
+             (f.cold ? std::string(", \"cold\": true") : std::string()) + ", \"latency\": " + latency(f.latency) + "}";
     }
     out += s.tests.empty() ? "]}" : "\n     ]}";
   }

@@ -22,6 +22,12 @@ struct TestFigures {
   std::uint32_t size = 0;
   std::uint32_t elapsed_us = 0;
   std::optional<double> kb_per_sec;  ///< the figure the result line prints, where it prints one
+  std::uint64_t operations = 0;      ///< timed operations (with /DURATION, of every round)
+  std::optional<std::uint64_t> bytes;  ///< bytes moved, for the tests that transfer
+  double ops_per_sec = 0;
+  std::optional<double> mib_per_sec;
+  std::optional<double> rounds;      ///< /DURATION: the rounds of `count` operations that ran
+  bool cold = false;                 ///< a read test that found none of the file in the page cache
   std::vector<LatencySummary> latency;
 };
 
@@ -38,6 +44,7 @@ struct SequenceReport {
   Stamp start, end;
   std::string cache_mode;
   std::vector<TestFigures> tests;
+  std::uint64_t total_us = 0;
   std::array<std::uint32_t, 10> row{};  ///< the spreadsheet row's ten results
   double total_secs = 0;
 };

@@ -50,12 +50,14 @@ double rate_seconds(std::uint32_t elapsed) { return static_cast<double>(elapsed 
 
 }  // namespace
 
-double kb_per_sec_whole(std::uint32_t bytes, std::uint32_t elapsed) {
+double kb_per_sec_whole(std::uint64_t bytes, std::uint32_t elapsed) {
   return std::floor(static_cast<double>(bytes / 1024u) / rate_seconds(elapsed));
 }
 
-float kb_per_sec_fraction(std::uint32_t bytes, std::uint32_t elapsed) {
+float kb_per_sec_fraction(std::uint64_t bytes, std::uint32_t elapsed) {
   return static_cast<float>(static_cast<double>(bytes / 1024u) / rate_seconds(elapsed));
 }
+
+double per_second(double amount, std::uint32_t elapsed) { return amount / rate_seconds(elapsed); }
 
 }  // namespace mimetra

@@ -35,8 +35,14 @@ double elapsed_ms(std::uint32_t elapsed);
 std::uint32_t elapsed_secs(std::uint32_t elapsed);
 /// Whole KB moved per second of the elapsed microseconds, the quotient truncated (the
 /// test-file creation).
-double kb_per_sec_whole(std::uint32_t bytes, std::uint32_t elapsed);
+double kb_per_sec_whole(std::uint64_t bytes, std::uint32_t elapsed);
 /// The same quotient kept with its fraction in single precision (the sequential tests).
-float kb_per_sec_fraction(std::uint32_t bytes, std::uint32_t elapsed);
+float kb_per_sec_fraction(std::uint64_t bytes, std::uint32_t elapsed);
+/// `amount` per second of the elapsed microseconds, with the fraction (operations per
+/// second; with bytes / 1048576, MiB per second).
+double per_second(double amount, std::uint32_t elapsed);
+
+/// Bytes in a MiB, the unit of the bandwidth figures.
+inline constexpr double MIB = 1048576.0;
 
 }  // namespace mimetra

@@ -36,7 +36,8 @@ class TrackedFiles final : public FileOps {
   std::string last_error() override { return inner_.last_error(); }
   bool set_direct(bool direct) override { return inner_.set_direct(direct); }
   bool take_direct_refusal(std::string& reason) override { return inner_.take_direct_refusal(reason); }
-  void settle(const std::string& name) override { inner_.settle(name); }
+  bool settle(const std::string& name) override { return inner_.settle(name); }
+  bool memory_file_system(const std::string& dir) override { return inner_.memory_file_system(dir); }
   DirectSupport direct_support(const std::string& dir) override { return inner_.direct_support(dir); }
 
   /// Closes what is still open and deletes every file created and not yet deleted; the

@@ -86,12 +86,13 @@ std::vector<std::string> texts_of(LLIST* list) {
 /// MIMETRA's table over a fresh `map`; the drive list is released at the end.
 struct MimetraRun {
   mimetra::MimetraMap map;
-  std::vector<CMD_ENTRY> table = mimetra::mimetra_cmd_array(map);
+  std::vector<CMD_ENTRY> table;
   platform::sim::SimConsole console;
-  ParserState state{.cmd_array = table.data(), .texts = mimetra::mimetra_texts, .console = &console};
+  ParserState state;
 
   explicit MimetraRun(bool dos = false, platform::sim::SimConsole keys = platform::sim::SimConsole{})
-      : console(std::move(keys)) {
+      : table(mimetra::mimetra_cmd_array(map, !dos)), console(std::move(keys)),
+        state{.cmd_array = table.data(), .texts = mimetra::mimetra_texts, .console = &console} {
     if (dos) use_dos_rules(state);
   }
   ~MimetraRun() {
@@ -341,7 +342,8 @@ TEST(MimetraTable, NumbersKeepTheirDocumentedWidths) {
   const Case cases[] = {
       {"C: /COUNT=70000", 4464, 0, 0, 0, true},  // the low 16 bits
       {"C: /count=-3", -3, 0, 0, 0, true},  // refused afterwards by the program
-      {"C: /C=5", 5, 0, 0, 0},
+      {"C: /C=5", 5, 0, 0, 0, true},
+      {"C: /COU=5", 5, 0, 0, 0},  // /C and /CO also start /COLD in the Linux table
       {"C: /count =  8", 8, 0, 0, 0},
       {"C: /COUNT=abc", 0, 0, 0, 0, true},       // no digits give 0
       {"C: /COUNT=12abc", 12, 0, 0, 0, true},
@@ -402,7 +404,7 @@ TEST(MimetraTable, DrivesGoToTheListInOrder) {
       {"C: D:\\TEMP", true, {"C:", "D:\\TEMP"}},
       {"c: d:\\temp", true, {"C:", "D:\\TEMP"}},
       {"/mnt/nfs/ ./Work /tmp", false, {"/mnt/nfs/", "./Work", "/tmp"}},
-      {"/mnt/nfs/ /c=2 x", false, {"/mnt/nfs/", "x"}},
+      {"/mnt/nfs/ /cou=2 x", false, {"/mnt/nfs/", "x"}},
       {"/X", true, {"/X"}},
       {"/tmp", false, {"/tmp"}},  // a switch-like word naming an existing folder is that folder
   };

@@ -56,8 +56,18 @@ class FileOps {
     return false;
   }
   /// Writes the file's cached data out and drops it from the page cache (untimed, before
-  /// direct transfers, so they neither pay for the creation's write-back nor read the cache).
-  virtual void settle(const std::string& name) { (void)name; }
+  /// direct transfers, so they neither pay for the creation's write-back nor read the cache,
+  /// and before cold reads); false, with last_error, when the system refused.
+  virtual bool settle(const std::string& name) {
+    (void)name;
+    return true;
+  }
+  /// True when the files of `dir` live in memory (tmpfs): dropping the cache cannot make
+  /// their reads cold.
+  virtual bool memory_file_system(const std::string& dir) {
+    (void)dir;
+    return false;
+  }
 };
 
 /// A calendar stamp; `year` is the full year (1994).

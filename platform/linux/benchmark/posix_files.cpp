@@ -264,12 +264,26 @@ bool PosixFiles::take_direct_refusal(std::string& reason) {
   return true;
 }
 
-void PosixFiles::settle(const std::string& name) {
+bool PosixFiles::settle(const std::string& name) {
   int fd = reopen_made(name, O_RDONLY);
-  if (fd < 0) return;
-  (void)::fdatasync(fd);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (fd < 0) return false;
+  // Dirty pages are not dropped: they are written out first, or the reads would find them.
+  bool ok = ::fdatasync(fd) == 0;
+  if (ok) {
+    int error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // returns the error, not errno
+    if (error != 0) {
+      errno = error;
+      ok = false;
+    }
+  }
+  if (!ok) last_errno_ = errno;
   ::close(fd);
+  return ok;
+}
+
+bool PosixFiles::memory_file_system(const std::string& dir) {
+  struct statfs fs {};
+  return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
 }  // namespace platform

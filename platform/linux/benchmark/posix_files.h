@@ -37,7 +37,8 @@ class PosixFiles final : public mimetra::FileOps {
     return true;
   }
   bool take_direct_refusal(std::string& reason) override;
-  void settle(const std::string& name) override;
+  bool settle(const std::string& name) override;
+  bool memory_file_system(const std::string& dir) override;
 
  private:
   bool direct_ = false;

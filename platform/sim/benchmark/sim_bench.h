@@ -146,7 +146,12 @@ class SimFiles final : public mimetra::FileOps {
     direct = false;
     return true;
   }
-  void settle(const std::string& name) override { settled.push_back(name); }
+  bool settle(const std::string& name) override {
+    settled.push_back(name);
+    if (fail_settle) last_error_ = "Input/output error";
+    return !fail_settle;
+  }
+  bool memory_file_system(const std::string& dir) override { return memory_dirs.count(dir) != 0; }
   std::string last_error() override { return last_error_; }
 
   /// Handles still open: a test ends with none.
@@ -159,6 +164,8 @@ class SimFiles final : public mimetra::FileOps {
   bool refuse_at_open = false;  ///< direct passes the probe but the first open is refused
   std::uint32_t direct_alignment = 4096;
   std::vector<std::string> asked_direct, settled;
+  bool fail_settle = false;
+  std::set<std::string> memory_dirs;  ///< directories whose files live in memory
   std::vector<std::uint32_t> read_sizes, write_sizes, seeks;
   std::string last_pattern;
   std::uint64_t create_cost = 0, open_cost = 0, transfer_cost = 0, close_cost = 0;
