@@ -88,14 +88,16 @@ constexpr std::array mimetra_rows{
 };
 static_assert(suite::cmd_rows_valid(mimetra_rows));
 
-// What a real system adds: page-cache control and time-based runs. "/C" and "/CO" no longer
-// name /COUNT alone once /COLD is there, which is why the DOS table goes without them.
+// What a real system adds: page-cache control and time-based runs, marked as later rows
+// so that "/C" and "/CO" keep naming /COUNT, as they always did.
 constexpr std::array linux_rows_only{
     Row{.name = "/DURATION", .usage = "/duration=seconds",
-        .help = "each transfer test repeats its operations for at least that long", .flag = suite::CMD_INT,
+        .help = "each transfer test repeats its operations for at least that long",
+        .flag = suite::CMD_INT | suite::CMD_LATER,
         .value = &M::Duration, .max_len = 10, .min_value = 1, .max_value = LONGEST_DURATION},
     Row{.name = "/COLD", .usage = "/cold",
-        .help = "the test file leaves the page cache before each read test", .flag = suite::CMD_TOGGLE,
+        .help = "the test file leaves the page cache before each read test",
+        .flag = suite::CMD_TOGGLE | suite::CMD_LATER,
         .value = &M::Cold},
 };
 

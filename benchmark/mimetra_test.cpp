@@ -121,6 +121,7 @@ TEST_F(MimetraRun, CountZeroRunsUntilABreakIsConfirmed) {
   EXPECT_EQ(run({"C:\\", "/COUNT=0"}, "Y"), BREAK_EXIT_STATUS);
   EXPECT_EQ(lines_starting("Benchmarking drive").size(), 3u);
   EXPECT_EQ(lines_starting("Pausing (0 min) for next Benchmark sequence").size(), 3u);
+  std::fprintf(stderr, "%s", screen().c_str());
   EXPECT_EQ(system.sleeps, (std::vector<std::uint16_t>{0, 0, 0}));
   EXPECT_NE(screen().find("\nDo you really want to abort (Y/N) \nAborting....\n"), std::string::npos);
 }
@@ -484,6 +485,8 @@ TEST_F(MimetraLinuxRun, SwitchesOnlyARealSystemHasAreRangeCheckedAndUnknownToDos
       {{"C:\\", "/DURATION=3601"}, false, 2, "/DURATION"},
       {{"C:\\", "/DURATION=x"}, false, 2, "/DURATION"},
       {{"C:\\", "/COLD=1"}, false, 2, "/COLD"},
+      // On Linux too /C stays /COUNT beside the later /COLD.
+      {{"C:\\", "/C=1", "CREATE=1"}, false, 0, "Benchmarking drive"},
       // The DOS table has neither: "/COLD" is a directory name there, as any unknown "/X".
       {{"C:\\", "/COLD", "CREATE=1"}, true, 0, "Benchmarking drive \"/COLD\""},
       {{"C:\\", "/C=2", "CREATE=1"}, true, 0, "Benchmarking drive"},  // /C is still /COUNT there

@@ -164,18 +164,27 @@ Lookup find_command(const ParserState& state, const std::string& word) {
   // attached row (the "@" of a response file) may still take it, its value holds the path.
   const bool is_path = state.paths_are_not_switches && word.find('/', 1) != std::string::npos;
   int named = 0;
+  int older = 0;  // named rows that are no later addition cut short
   bool any = false;
-  std::size_t last = 0;
+  std::size_t last = 0, last_older = 0;
   for (std::size_t r = 0; cmd_array[r].name != nullptr; ++r) {
     const CMD_ENTRY& entry = cmd_array[r];
     const bool positional = entry.name[0] == '\0';
     if (is_path && !positional && !(entry.flag & CMD_ATTACHED)) continue;
     if (!name_matches(state, word, entry)) continue;
-    if (!positional) ++named;
+    if (!positional) {
+      ++named;
+      if (!(entry.flag & CMD_LATER) || word.size() >= std::strlen(entry.name)) {
+        ++older;
+        last_older = r;
+      }
+    }
     any = true;
     last = r;
   }
   if (!any) return {Found::not_found};
+  // A row added later takes no abbreviation away from the rows users already type.
+  if (named > 1 && older == 1) return {Found::row, last_older};
   if (named > 1) return {Found::ambiguous};
   return {Found::row, last};
 }
@@ -545,7 +554,7 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
     }
     const std::size_t CmdNbr = lookup.row;
     const CMD_ENTRY& row = state.cmd_array[CmdNbr];
-    switch_before = row.flag == CMD_TOGGLE ? &row : nullptr;
+    switch_before = (row.flag & ~CMD_LATER) == CMD_TOGGLE ? &row : nullptr;
     if (row.name[0] == '\0') refuse_unknown_word(state, word, cursor.at() == '=');
     if (row.name[0] == '\0')
       cursor.pos = start;

@@ -30,6 +30,10 @@ inline constexpr std::uint16_t CMD_LIST = 0x040;     ///< with CMD_CHAR or CMD_I
 inline constexpr std::uint16_t CMD_HELP = 0x080;     ///< shows the usage screen and ends
 inline constexpr std::uint16_t CMD_RESPONSE = 0x100; ///< the value names a response file
 inline constexpr std::uint16_t CMD_ATTACHED = 0x200; ///< the value follows the keyword in the same word
+/// A row added to a table whose abbreviations users already type: a word it shares with
+/// an older row names the older one, unless typed in full ("/C" stays "/COUNT" beside a
+/// later "/COLD"); alone, its abbreviations name it.
+inline constexpr std::uint16_t CMD_LATER = 0x400;
 
 /// Longest response-file name.
 inline constexpr int MAXPATH = 80;

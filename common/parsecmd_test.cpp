@@ -342,8 +342,8 @@ TEST(MimetraTable, NumbersKeepTheirDocumentedWidths) {
   const Case cases[] = {
       {"C: /COUNT=70000", 4464, 0, 0, 0, true},  // the low 16 bits
       {"C: /count=-3", -3, 0, 0, 0, true},  // refused afterwards by the program
-      {"C: /C=5", 5, 0, 0, 0, true},
-      {"C: /COU=5", 5, 0, 0, 0},  // /C and /CO also start /COLD in the Linux table
+      {"C: /C=5", 5, 0, 0, 0},  // /COLD and /DURATION are typed in full: /C stays /COUNT
+      {"C: /CO=5", 5, 0, 0, 0},
       {"C: /count =  8", 8, 0, 0, 0},
       {"C: /COUNT=abc", 0, 0, 0, 0, true},       // no digits give 0
       {"C: /COUNT=12abc", 12, 0, 0, 0, true},
@@ -404,7 +404,7 @@ TEST(MimetraTable, DrivesGoToTheListInOrder) {
       {"C: D:\\TEMP", true, {"C:", "D:\\TEMP"}},
       {"c: d:\\temp", true, {"C:", "D:\\TEMP"}},
       {"/mnt/nfs/ ./Work /tmp", false, {"/mnt/nfs/", "./Work", "/tmp"}},
-      {"/mnt/nfs/ /cou=2 x", false, {"/mnt/nfs/", "x"}},
+      {"/mnt/nfs/ /c=2 x", false, {"/mnt/nfs/", "x"}},
       {"/X", true, {"/X"}},
       {"/tmp", false, {"/tmp"}},  // a switch-like word naming an existing folder is that folder
   };
