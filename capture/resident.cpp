@@ -126,6 +126,8 @@ int install(const std::string& file_name, DosServices& dos, ResidentControl& con
   // DOS names are kept in upper case; Linux names keep the user's spelling.
   if (dos.path_style() == PathStyle::dos) suite::ascii_upper_in_place(name);
 
+  if (!control.may_go_resident()) return kFailed;
+
   LogOpenResult opened = dos.log_open(name);
   if (!opened.handle) {
     print_error(control, name, dos.error_text(opened.error));
