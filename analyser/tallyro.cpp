@@ -236,6 +236,22 @@ void derive_default_names(AnalysisState& state) {
   }
 }
 
+/// Two outputs on one file would spoil each other, and the second one's refusal would
+/// come after the first had been made: every name is compared before any is opened.
+void refuse_outputs_sharing_a_file(const AnalysisState& state) {
+  const TallyroSettings& s = state.settings;
+  std::vector<std::string> names;
+  for (const std::optional<std::string>* name : {&s.output_name, &s.spreadsheet_name, &s.simulator_name,
+                                                 &s.json_name, &s.csv_name, &s.picture_name})
+    if (*name) names.push_back(suite::normcase(**name, state.io.name_case));
+  if (s.hot_files != 0) {
+    names.push_back(xbase::DbaseTable::file_name_for(kHotFilesTable));
+    names.push_back(xbase::DbaseTable::index_file_name_for(kHotFilesTable));
+  }
+  if (s.dbase_name) names.push_back(xbase::DbaseTable::file_name_for(*s.dbase_name));
+  suite::refuse_outputs_sharing_a_file(names, state.io.out);
+}
+
 void open_files(AnalysisState& state) {
   TallyroSettings& s = state.settings;
   suite::OutputPolicy policy{.answer = suite::existing_answer(s.existing, state.io.out),
@@ -261,6 +277,8 @@ void open_files(AnalysisState& state) {
   if (valid == false) not_a_capture_log(state);
   state.log_kind = classify_log(state.fh_in);
   use_log_time_zone(state.log_kind);
+
+  refuse_outputs_sharing_a_file(state);
 
   platform::Console& console = *state.io.console;
   if (s.output_name) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,14 +84,21 @@ bool write_json(Bench& bench, JsonOutput& json, bool complete, int status) {
   std::optional<std::string> reason;
   if (bench.stop_reason) reason = bench.stop_reason;
   std::string text = report_json(bench.report, complete, status, reason);
+  const std::optional<platform::FileId> written_to = platform::file_id(fileno(json.file));
   errno = 0;
   bool ok = std::fwrite(text.data(), 1, text.size(), json.file) == text.size();
   ok = std::fflush(json.file) == 0 && ok && !std::ferror(json.file);
   int error = errno;
   ok = std::fclose(json.file) == 0 && ok;
-  if (!ok)
+  if (!ok) {
     std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", json.name.c_str(),
                  std::strerror(error != 0 ? error : (errno != 0 ? errno : EIO)));
+    // The file was empty when the run took it (an earlier document is refused), so what
+    // a full disk left of this one is all it holds: a document cut short, or none at
+    // all, would pass for a result. Only the file the run wrote goes, and only a plain one.
+    if (written_to && platform::file_id(json.name) == written_to && std::filesystem::is_regular_file(json.name))
+      std::remove(json.name.c_str());
+  }
   json.file = nullptr;
   return ok;
 }
@@ -283,6 +291,13 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
     if (status != 0) {
       std::fprintf(platform.out, "Error initializing UseLib library (%d)\n", status);
       suite::end_program(1);
+    }
+    {
+      // Compared before any is made: the second one's refusal would leave the first behind.
+      std::vector<std::string> names;
+      for (const std::optional<std::string>* name : {&map.JsonFileName, &map.SpreadLogName, &map.LogFileName})
+        if (*name) names.push_back(suite::normcase(**name, platform.name_rule));
+      suite::refuse_outputs_sharing_a_file(names, platform.out);
     }
     if (map.JsonFileName) {
       json.file = suite::open_output_file(map.JsonFileName, platform.console, platform.out, platform.name_rule, &policy);

@@ -64,6 +64,31 @@ std::string normcase(std::string name, ValueCase rule) {
   return name;
 }
 
+std::string place_of(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+  if (error) return name;
+  const std::filesystem::path place = std::filesystem::weakly_canonical(absolute, error);
+  return error ? absolute.string() : place.string();
+}
+
+void refuse_outputs_sharing_a_file(const std::vector<std::string>& names, std::FILE* out) {
+  std::vector<std::string> places;
+  std::vector<std::optional<platform::FileId>> ids;
+  for (const std::string& name : names) {
+    const std::string place = place_of(name);
+    const std::optional<platform::FileId> id = platform::file_id(name);
+    const bool shared = std::find(places.begin(), places.end(), place) != places.end() ||
+                        (id && std::find(ids.begin(), ids.end(), id) != ids.end());
+    if (shared) {
+      std::fprintf(out, "Cannot open output file \"%s\": another output of this run has that name\n", name.c_str());
+      suite::end_program(1);
+    }
+    places.push_back(place);
+    ids.push_back(id);
+  }
+}
+
 std::optional<char> existing_answer(const std::optional<std::string>& value, std::FILE* out) {
   if (!value) return std::nullopt;
   static constexpr const char* kAnswers[] = {"NEW", "APPEND", "QUIT"};

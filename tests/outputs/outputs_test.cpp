@@ -246,9 +246,31 @@ TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
     EXPECT_EQ(read_file(dir_ / c.guarded), before);
   }
   EXPECT_EQ(read_file(dir_ / "mon.log"), log_);
-  // Two outputs of one run on one file would interleave: the second is refused.
-  const ProcessResult twice = run("tallyro", {"mon.log", "/O=r.out", "/SPREADSHEET=r.out"}, "A");
-  EXPECT_EQ(twice.status, 1);
+}
+
+TEST_F(Outputs, TwoOutputsOnOneFileAreRefusedBeforeEitherIsMade) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* file;  ///< the one both name: still not there afterwards
+  };
+  const std::string absolute = (dir_ / "x").string();
+  const std::vector<Case> cases = {
+      {"tallyro", {"mon.log", "/OUTPUT=x", "/SPREADSHEET=x"}, "x"},
+      {"tallyro", {"mon.log", "/SIMULATOR=x", "/OUTPUT=./x"}, "x"},
+      {"tallyro", {"mon.log", "/OUTPUT=x", "/JSON=" + absolute}, "x"},
+      {"tallyro", {"mon.log", "/OUTPUT=t.dbf", "/DBASE_OUTPUT=t.dbf"}, "t.dbf"},
+      {"tallyro", {"mon.log", "/CSV=HOTFILES.DBF", "/HOTFILES"}, "HOTFILES.DBF"},
+      {"mimetra", quick_benchmark({"/LOGFILE=x", "/SPREADLOG=x"}), "x"},
+      {"mimetra", quick_benchmark({"/SPREADLOG=x", "/JSON=./x"}), "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[1] + " " + c.args[2]);
+    const ProcessResult r = run(c.program, c.args, "N");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("another output of this run has that name"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / c.file)) << "nothing is made";
+  }
 }
 
 // ------------------------------------------------------------------ writes that fail
@@ -280,6 +302,8 @@ TEST_F(Outputs, AFullDiskOrDevFullIsAFailureNamingTheFile) {
     cases.push_back({"hexora", {"mon.log"}, (full / "h.txt").string(), "standard output"});
     cases.push_back({"tallyro", {"mon.log", "/DBASE_OUTPUT=" + (full / "d.dbf").string()}, "",
                      (full / "d.dbf").string()});
+    cases.push_back({"mimetra", quick_benchmark({"/JSON=" + (full / "r.json").string()}), "",
+                     (full / "r.json").string()});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args.back() + " >" + c.stdout_to);
@@ -288,6 +312,10 @@ TEST_F(Outputs, AFullDiskOrDevFullIsAFailureNamingTheFile) {
     // Text outputs say "could not write output file", tables "dBASE error: cannot write table".
     EXPECT_NE(r.err.find("\"" + c.named + "\": No space left on device\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("rror: "), std::string::npos) << r.err;
+  }
+  // A result document that could not be written whole is not left as an empty one.
+  if (have_full_disk) {
+    EXPECT_FALSE(fs::exists(full / "r.json"));
   }
   if (!have_full_disk) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): /dev/full only";
 }
