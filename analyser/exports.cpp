@@ -11,7 +11,7 @@
 #include <string>
 
 #include "analyser/dbase_output.h"
-#include "analyser/shown_name.h"
+#include "common/shown_name.h"
 #include "analyser/summary.h"
 #include "analyser/tallyro.h"
 #include "common/output_file.h"
@@ -44,7 +44,7 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 /// A name as every text output shows it (control characters as \xHH), and also the
 /// bytes that are no UTF-8, which a JSON or HTML document cannot hold.
 std::string shown_utf8(std::string_view name) {
-  const std::string shown = has_control_characters(name) ? escaped_name(name) : std::string(name);
+  const std::string shown = suite::has_control_characters(name) ? suite::escaped_name(name) : std::string(name);
   std::string out;
   out.reserve(shown.size());
   for (std::size_t i = 0; i < shown.size();) {
@@ -633,7 +633,7 @@ void open_document(AnalysisState& state, std::unique_ptr<DocumentFile>& doc, std
   if (twice) reason = "another output of this run has that name";
   places.push_back(place);
   if (twice || !doc->open(*name, taken, reason)) {
-    std::fprintf(state.io.out, "Cannot open output file \"%s\": %s\n", name->c_str(), reason.c_str());
+    std::fprintf(state.io.out, "Cannot open output file \"%s\": %s\n", suite::ShownName(*name).c_str(), reason.c_str());
     suite::end_program(1);
   }
 }

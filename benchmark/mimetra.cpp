@@ -15,6 +15,7 @@
 #include "common/llist.h"
 #include "common/output_file.h"
 #include "common/program_exit.h"
+#include "common/shown_name.h"
 
 namespace mimetra {
 
@@ -91,7 +92,7 @@ bool write_json(Bench& bench, JsonOutput& json, bool complete, int status) {
   int error = errno;
   ok = std::fclose(json.file) == 0 && ok;
   if (!ok) {
-    std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", json.name.c_str(),
+    std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", suite::ShownName(json.name).c_str(),
                  std::strerror(error != 0 ? error : (errno != 0 ? errno : EIO)));
     // The file was empty when the run took it (an earlier document is refused), so what
     // a full disk left of this one is all it holds: a document cut short, or none at
@@ -159,9 +160,10 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   SUITE_ASSERT("mimetra", dir != NULL);
   Stamp start;
   if (bench.fh_spreadlog || bench.fh_log) start = bench.system.now_stamp();
-  std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", dir);
+  const suite::ShownName shown_dir(dir);
+  std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", shown_dir.c_str());
   out_printf(bench, bench.fh_log, "\nBenchmarking drive \"%s\"                         %02d/%02d/%d %2d:%02d:%02d\n",
-             dir, start.day, start.month, start.year, start.hour, start.minute, start.second);
+             shown_dir.c_str(), start.day, start.month, start.year, start.hour, start.minute, start.second);
   SequenceReport sequence;
   sequence.entry = dir;
   sequence.start = start;
@@ -204,9 +206,10 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
       direct = false;
       bench.direct_on[dir] = false;
       sequence.cache_mode = "buffered";
-      std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", dir,
+      std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", shown_dir.c_str(),
                    refusal.c_str());
-      out_printf(bench, bench.fh_log, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", dir,
+      out_printf(bench, bench.fh_log, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n",
+                 shown_dir.c_str(),
                  refusal.c_str());
     }
   }
@@ -272,7 +275,8 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
         "513 FindFirst, 438 FindNext, 11 Create, 142 Open/Close)";
     for (int i = 1; i < argc; ++i)
       if (argv[i][0] == '@')
-        std::fprintf(platform.out, "Response file \"%s\" holds no workload: %s\n", argv[i] + 1, kDefaultMix);
+        std::fprintf(platform.out, "Response file \"%s\" holds no workload: %s\n", suite::ShownName(argv[i] + 1).c_str(),
+                     kDefaultMix);
     // Big random transfers alone leave the default mix in force; whoever asked for them
     // would otherwise be comparing the figures of another workload.
     if (map.RandBigReadCnt != 0 || map.RandBigWriteCnt != 0)
@@ -307,7 +311,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
         std::fprintf(platform.out,
                      "The result file \"%s\" holds the JSON document of an earlier run: answer N to replace "
                      "it, or name another file\n",
-                     json.name.c_str());
+                     suite::ShownName(json.name).c_str());
         std::fclose(json.file);
         json.file = nullptr;
         suite::end_program(1);

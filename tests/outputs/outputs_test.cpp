@@ -447,6 +447,41 @@ TEST_F(Outputs, BadValuesAndUnknownWordsStopTheRunBeforeAnythingIsCreated) {
   }
 }
 
+// Words from the command line and from response files are whatever bytes someone typed or
+// wrote: echoed into a message, an escape sequence would drive the user's terminal.
+TEST_F(Outputs, WordsInMessagesShowTheirControlCharactersEscaped) {
+  write_file(dir_ / "csi.rsp", "mon.log /Z\x9B" "1m\n");
+  write_file(dir_ / "esc.rsp", "\x1B[2J.log\n");
+  const fs::path odd_folder = root_ / "b\x1B[7m";
+  fs::create_directories(odd_folder);
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string message;  ///< as it must be shown
+  };
+  const std::vector<Case> cases = {
+      {"tallyro", {"mon.log", "/\x1B[31mX"}, "Unknown switch (/\\x1B[31mX)"},
+      {"tallyro", {"@csi.rsp"}, "Unknown switch (/Z\\x9B1m)"},
+      {"tallyro", {"@esc.rsp"}, "Could not open input file \"\\x1B[2J.log\""},
+      {"tallyro", {"no\x1B]0;t\x07.log"}, "Could not open input file \"no\\x1B]0;t\\x07.log\""},
+      {"tallyro", {"@no\x9Bsuch.rsp"}, "Could not open response file \"no\\x9Bsuch.rsp\""},
+      {"tallyro", {"mon.log", "/EXISTING=\x1B[5m"}, "not \"\\x1B[5m\""},
+      {"mimetra", {"/LOGFILE=made.log", "FileSize=\x9B" "5"}, "\"\\x9B5\" is not a number"},
+      {"mimetra", {odd_folder.string(), "FILESIZE=4096", "SMALLREADCNT=1", "SMALLREADSIZE=10"},
+       "Benchmarking drive \"" + (root_ / "b").string() + "\\x1B[7m\""},
+      {"hexora", {"x\x9By.log"}, "Could not open input file \"x\\x9By.log\""},
+      {"vigilux", {(root_ / "none" / "c\x1B[8m.log").string()}, (root_ / "none").string() + "/c\\x1B[8m.log: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProcessResult r = run(c.program, c.args);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    for (const char control : {'\x1B', '\x07', '\x9B'})
+      EXPECT_EQ(said.find(control), std::string::npos) << "a raw control byte " << int{static_cast<unsigned char>(control)};
+  }
+}
+
 TEST_F(Outputs, AResponseFileThatNeverEndsIsRefused) {
   for (const char* program : {"tallyro", "mimetra"}) {
     SCOPED_TRACE(program);
