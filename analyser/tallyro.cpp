@@ -238,9 +238,9 @@ void derive_default_names(AnalysisState& state) {
   }
 }
 
-/// Two outputs on one file would spoil each other, and the second one's refusal would
-/// come after the first had been made: every name is compared before any is opened.
-void refuse_outputs_sharing_a_file(const AnalysisState& state) {
+/// Every file the run would write, in the order it makes them: the text outputs, the
+/// documents and the tables.
+std::vector<std::string> output_names(const AnalysisState& state) {
   const TallyroSettings& s = state.settings;
   std::vector<std::string> names;
   for (const std::optional<std::string>* name : {&s.output_name, &s.spreadsheet_name, &s.simulator_name,
@@ -251,7 +251,7 @@ void refuse_outputs_sharing_a_file(const AnalysisState& state) {
     names.push_back(xbase::DbaseTable::index_file_name_for(kHotFilesTable));
   }
   if (s.dbase_name) names.push_back(xbase::DbaseTable::file_name_for(*s.dbase_name));
-  suite::refuse_outputs_sharing_a_file(names, state.io.out);
+  return names;
 }
 
 void open_files(AnalysisState& state) {
@@ -280,7 +280,13 @@ void open_files(AnalysisState& state) {
   state.log_kind = classify_log(state.fh_in);
   use_log_time_zone(state.log_kind);
 
-  refuse_outputs_sharing_a_file(state);
+  // Both asked of every output before any is made, so that neither refusal leaves one
+  // behind. Two outputs on one file would spoil each other; and a Quit given in advance
+  // is the user's answer for the tables and documents as well, which are otherwise
+  // replaced without a question (an Append is a New for them: neither can be added to).
+  const std::vector<std::string> names = output_names(state);
+  suite::refuse_outputs_sharing_a_file(names, state.io.out);
+  suite::quit_before_any_output(names, policy, state.io.out);
 
   platform::Console& console = *state.io.console;
   if (s.output_name) {

@@ -297,11 +297,13 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
       suite::end_program(1);
     }
     {
-      // Compared before any is made: the second one's refusal would leave the first behind.
+      // Asked before any is made: a refusal, or a Quit given in advance, at the second
+      // would leave the first behind.
       std::vector<std::string> names;
       for (const std::optional<std::string>* name : {&map.JsonFileName, &map.SpreadLogName, &map.LogFileName})
         if (*name) names.push_back(suite::normcase(**name, platform.name_rule));
       suite::refuse_outputs_sharing_a_file(names, platform.out);
+      suite::quit_before_any_output(names, policy, platform.out);
     }
     if (map.JsonFileName) {
       json.file = suite::open_output_file(map.JsonFileName, platform.console, platform.out, platform.name_rule, &policy);

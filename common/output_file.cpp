@@ -91,6 +91,12 @@ void refuse_outputs_sharing_a_file(const std::vector<std::string>& names, std::F
   }
 }
 
+void quit_before_any_output(const std::vector<std::string>& names, const OutputPolicy& policy, std::FILE* out) {
+  if (policy.answer != 'Q') return;
+  for (const std::string& name : names)
+    if (exists(name)) quit(out, name);
+}
+
 std::optional<char> existing_answer(const std::optional<std::string>& value, std::FILE* out) {
   if (!value) return std::nullopt;
   static constexpr const char* kAnswers[] = {"NEW", "APPEND", "QUIT"};

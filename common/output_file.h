@@ -38,6 +38,12 @@ std::string place_of(const std::string& name);
 /// so that the refusal leaves nothing behind.
 void refuse_outputs_sharing_a_file(const std::vector<std::string>& names, std::FILE* out);
 
+/// With Quit given in advance (`policy.answer`), the first of `names` that exists ends the
+/// program as Quit at the prompt does ("Output file \"%s\" left as it was: nothing
+/// written.\n", status 1), before any output is made: the run would stop there anyway, and
+/// the outputs before it would be left made and empty. Nothing happens for other answers.
+void quit_before_any_output(const std::vector<std::string>& names, const OutputPolicy& policy, std::FILE* out);
+
 /// Opens `name` for writing, asking "Output file \"%s\" already exists! (N)ew, (A)ppend, (Q)uit"
 /// when it exists (unless `policy` holds the answer). `name` is normalised in place by `rule`
 /// (Linux keeps the user's spelling; DOS upper-cases) and shown that way in every message,

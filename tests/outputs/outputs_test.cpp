@@ -357,6 +357,47 @@ TEST_F(Outputs, TheExistingAnswerIsGivenInAdvanceAndQuitIsAFailure) {
   }
 }
 
+// Tables and documents are replaced without a question, but an answer given in advance
+// is the user's for them too: Quit leaves them as they were, and Append, which they
+// cannot take, is New.
+TEST_F(Outputs, TheExistingAnswerHoldsForTablesAndDocumentsToo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* existing;  ///< the file there before the run
+    const char* answer;    ///< the /EXISTING switch, or "" for none
+    bool replaced;
+  };
+  const Case cases[] = {
+      {{"/HOTFILES"}, "HOTFILES.DBF", "/EXISTING=Q", false},
+      {{"/HOTFILES"}, "HOTFILES.CDX", "/EXISTING=Q", false},
+      {{"/DBASE_OUTPUT=t.dbf"}, "t.dbf", "/EXISTING=Q", false},
+      {{"/JSON=r.json"}, "r.json", "/EXISTING=Q", false},
+      {{"/DBASE_OUTPUT=t.dbf"}, "t.dbf", "/EXISTING=A", true},
+      {{"/HOTFILES"}, "HOTFILES.DBF", "/EXISTING=N", true},
+      {{"/HOTFILES"}, "HOTFILES.DBF", "", true},
+      {{"/CSV=r.csv"}, "r.csv", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.existing + " " + c.answer);
+    for (const char* made : {"HOTFILES.DBF", "HOTFILES.CDX", "t.dbf", "r.json", "r.csv", "new.out"})
+      fs::remove(dir_ / made);
+    write_file(dir_ / c.existing, "OLD TEXT\n");
+    // A report to a new file first: a Quit must not leave it made and empty.
+    std::vector<std::string> args{"mon.log", "/OUTPUT=new.out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (*c.answer != '\0') args.push_back(c.answer);
+    const ProcessResult r = run("tallyro", args);
+    EXPECT_EQ(r.status, c.replaced ? 0 : 1) << r.out << r.err;
+    EXPECT_EQ(read_file(dir_ / c.existing) == "OLD TEXT\n", !c.replaced);
+    if (!c.replaced) {
+      EXPECT_NE(r.out.find(std::string("Output file \"") + c.existing + "\" left as it was: nothing written."),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fs::exists(dir_ / "new.out"));
+    }
+  }
+}
+
 TEST(ExistingSwitch, MakesNoAbbreviationInUseAmbiguous) {
   // Every keyword but /EXISTING keeps each abbreviation it had as long as none of them
   // starts with "/E": check the programs' usage screens, which list every keyword.
