@@ -11,9 +11,10 @@
 #include <string>
 
 #include "analyser/dbase_output.h"
-#include "analyser/shown_name.h"
+#include "common/shown_name.h"
 #include "analyser/summary.h"
 #include "analyser/tallyro.h"
+#include "common/output_file.h"
 #include "common/program_exit.h"
 #include "xbase/xbase.h"
 
@@ -43,7 +44,7 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 /// A name as every text output shows it (control characters as \xHH), and also the
 /// bytes that are no UTF-8, which a JSON or HTML document cannot hold.
 std::string shown_utf8(std::string_view name) {
-  const std::string shown = has_control_characters(name) ? escaped_name(name) : std::string(name);
+  const std::string shown = suite::has_control_characters(name) ? suite::escaped_name(name) : std::string(name);
   std::string out;
   out.reserve(shown.size());
   for (std::size_t i = 0; i < shown.size();) {
@@ -625,26 +626,18 @@ void write_picture(AnalysisState& state, const std::vector<ExecutionInfo>& progr
 }
 
 /// The place a name leads to, for telling two documents of one name apart before either exists.
-std::string place_of(const std::string& name) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
-  if (error) return name;
-  const std::filesystem::path place = std::filesystem::weakly_canonical(absolute, error);
-  return error ? absolute.string() : place.string();
-}
-
 void open_document(AnalysisState& state, std::unique_ptr<DocumentFile>& doc, std::optional<std::string>& name,
                    const std::vector<platform::FileId>& taken, std::vector<std::string>& places) {
   if (!name) return;
   doc = std::make_unique<DocumentFile>();
   std::string reason;
-  const std::string place = place_of(*name);
+  const std::string place = suite::place_of(*name);
   // Two documents of one name: the second would silently take the first one's place.
   const bool twice = std::find(places.begin(), places.end(), place) != places.end();
   if (twice) reason = "another output of this run has that name";
   places.push_back(place);
   if (twice || !doc->open(*name, taken, reason)) {
-    std::fprintf(state.io.out, "Cannot open output file \"%s\": %s\n", name->c_str(), reason.c_str());
+    std::fprintf(state.io.out, "Cannot open output file \"%s\": %s\n", suite::ShownName(*name).c_str(), reason.c_str());
     suite::end_program(1);
   }
 }
@@ -657,10 +650,10 @@ void open_exports(AnalysisState& state, const std::vector<platform::FileId>& tak
   // document named like a table would replace it.
   std::vector<std::string> places;
   if (s.hot_files != 0) {
-    places.push_back(place_of(xbase::DbaseTable::file_name_for(kHotFilesTable)));
-    places.push_back(place_of(xbase::DbaseTable::index_file_name_for(kHotFilesTable)));
+    places.push_back(suite::place_of(xbase::DbaseTable::file_name_for(kHotFilesTable)));
+    places.push_back(suite::place_of(xbase::DbaseTable::index_file_name_for(kHotFilesTable)));
   }
-  if (s.dbase_name) places.push_back(place_of(xbase::DbaseTable::file_name_for(*s.dbase_name)));
+  if (s.dbase_name) places.push_back(suite::place_of(xbase::DbaseTable::file_name_for(*s.dbase_name)));
   open_document(state, state.json_doc, s.json_name, taken, places);
   open_document(state, state.csv_doc, s.csv_name, taken, places);
   open_document(state, state.picture_doc, s.picture_name, taken, places);

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "analyser/shown_name.h"
+#include "common/shown_name.h"
 #include "common/ascii.h"
 #include "common/program_exit.h"
 #include "xbase/row_fields.h"
@@ -328,7 +328,7 @@ void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_o
   if (linux_names)
     for (const HotFileRow& row : rows)
       if (row.key_size != 0 && row.key_bytes[0] != '&') {
-        const std::size_t shown = has_control_characters(row.key()) ? escaped_name(row.key()).size() : row.key_size;
+        const std::size_t shown = suite::has_control_characters(row.key()) ? suite::escaped_name(row.key()).size() : row.key_size;
         width = std::max(width, std::min(shown, name_width));
       }
   std::fprintf(fh_out, "%c\nSorted List of all the files accessed\n\nFilename%*s    Open      Read    Write       Total\n\n",
@@ -351,8 +351,8 @@ void print_hot_files(DbaseState& state, std::FILE* fh_out, std::FILE* progress_o
   for (const HotFileRow* row : order) {
     if (row->key_size == 0 || row->key_bytes[0] != '&') {
       const std::string_view key = row->key();
-      if (tallyro::has_control_characters(key)) {
-        line = tallyro::escaped_name(key);
+      if (suite::has_control_characters(key)) {
+        line = suite::escaped_name(key);
       } else {
         line.assign(key);
       }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "analyser/shown_name.h"
 #include "xbase/cdx_check.h"
 #include "xbase/xbase_test_support.h"
 #include "tests/support/in_process.h"
@@ -410,27 +409,6 @@ TEST_F(HotFiles, ATableThatCannotBeCreatedIsReportedAndThenLeftAlone) {
   EXPECT_EQ(std::ftell(out), 0);
   std::fclose(out);
   std::fclose(console);
-}
-
-// Names are passed over a word at a time: every byte value, at every place in and
-// across the words of a name, is judged as the byte itself says, and a C1 control's
-// two bytes may lie in two words.
-TEST(ShownNames, EveryByteAtEveryPlaceIsJudgedAsItselfSays) {
-  for (int b = 0; b < 256; ++b) {
-    for (std::size_t at = 0; at < 17; ++at) {
-      for (const unsigned char next : {static_cast<unsigned char>('a'), static_cast<unsigned char>(0x9B)}) {
-        std::string name(17, 'a');
-        name[at] = static_cast<char>(b);
-        if (at + 1 < name.size()) name[at + 1] = static_cast<char>(next);
-        const bool last = at + 1 == name.size();
-        const bool expected = b < 0x20 || b == 0x7F || (b == 0xC2 && !last && next == 0x9B);
-        ASSERT_EQ(has_control_characters(name), expected) << "byte " << b << " at " << at << " before " << int{next};
-      }
-    }
-  }
-  EXPECT_FALSE(has_control_characters("/usr/include/\xC3\xA9t\xC3\xA9/\xE2\x82\xAC.h"));
-  EXPECT_TRUE(has_control_characters("/usr/include/x\xC2\x85"));
-  EXPECT_FALSE(has_control_characters("/usr/include/x\xC2"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "analyser/exports.h"
-#include "analyser/shown_name.h"
+#include "common/shown_name.h"
 #include "analyser/tallyro.h"
 #include "common/ascii.h"
 #include "common/program_exit.h"
@@ -127,8 +127,8 @@ std::string_view text_at(const capture_log::RawRecord& r, std::size_t from, std:
 
 /// Prints `format` with one name for its "%.*s", control characters escaped.
 void print_name_line(std::FILE* out, const char* format, std::string_view name) {
-  if (has_control_characters(name)) {
-    const std::string shown = escaped_name(name);
+  if (suite::has_control_characters(name)) {
+    const std::string shown = suite::escaped_name(name);
     std::fprintf(out, format, static_cast<int>(shown.size()), shown.data());
   } else {
     std::fprintf(out, format, static_cast<int>(name.size()), name.data());
@@ -252,7 +252,7 @@ void detail_row(RecordContext& c, int handle, std::string_view name, long long s
 void replay_fcb(RecordContext& c, const FcbKind& kind) {
   if (c.full) {
     const std::string drive_text(text_at(c.r, 5, 1)), name_text(text_at(c.r, 6, 8)), ext_text(text_at(c.r, 14, 3));
-    const ShownName drive(drive_text), name(name_text), ext(ext_text);
+    const suite::ShownName drive(drive_text), name(name_text), ext(ext_text);
     if (kind.has_size) {
       std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str(),
                    static_cast<unsigned>(c.r.body[17]));
@@ -294,11 +294,11 @@ void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, st
   SftName& entry = rs.sft_names[sft];
   if (entry) {
     if (c.full)
-      std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, ShownName(entry.c_str()).c_str());
+      std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, suite::ShownName(entry.c_str()).c_str());
     entry.reset();
   }
   keep_sft_name(entry, c.r, c.state.log_kind != LogKind::linux_log);
-  if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, ShownName(entry.c_str()).c_str());
+  if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, suite::ShownName(entry.c_str()).c_str());
   bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
   if (kind.counts_as_hot_open && c.hot) count_hot_access(c.state, entry, 1);
   detail_row(c, handle, *entry, -1, sft);
@@ -313,7 +313,7 @@ void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   if (c.code == fn::close) {
     if (named) {
       if (c.full)
-        std::fprintf(c.state.fh_out, "<- CloseFile      (#%d/%d) %s\n", handle, sft, ShownName(entry->c_str()).c_str());
+        std::fprintf(c.state.fh_out, "<- CloseFile      (#%d/%d) %s\n", handle, sft, suite::ShownName(entry->c_str()).c_str());
       entry->reset();
       bump_counter(c.state, rs.counters.RealCloseFileCnt, "RealCloseFileCnt");
     } else {
@@ -324,7 +324,7 @@ void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   }
   if (c.full)
     std::fprintf(c.state.fh_out, "  LseekFile       (#%d/%d) %s\n", handle, sft,
-                 named ? ShownName(entry->c_str()).c_str() : "(null)");
+                 named ? suite::ShownName(entry->c_str()).c_str() : "(null)");
   bump_counter(c.state, rs.counters.LseekCnt, "LseekCnt");
 }
 
@@ -368,7 +368,7 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   if (c.full) {
     const char* format = c.code == fn::read ? "  ReadFile        (#%d/%d) %s   %6u Bytes\n"
                                             : "  WriteFile       (#%d/%d) %s   %6u Bytes\n";
-    std::fprintf(c.state.fh_out, format, handle, sft, entry ? ShownName(entry.c_str()).c_str() : "(null)",
+    std::fprintf(c.state.fh_out, format, handle, sft, entry ? suite::ShownName(entry.c_str()).c_str() : "(null)",
                  static_cast<unsigned>(size));
   }
   detail_row(c, handle, entry ? *entry : kNoName, size, sft);
@@ -417,7 +417,7 @@ void replay_other(RecordContext& c) {
     bump_counter(c.state, c.state.replay.counters.FindNextCnt, "FindNextCnt");
   } else if (c.full) {
     const std::string_view text = text_at(c.r, 5);
-    const std::string shown = has_control_characters(text) ? escaped_name(text) : std::string(text);
+    const std::string shown = suite::has_control_characters(text) ? suite::escaped_name(text) : std::string(text);
     std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, shown.c_str());
   }
   detail_row(c, -1, kNoName, -1);

@@ -306,7 +306,8 @@ TEST_F(Replay, ControlCharactersInNamesAreEscapedInTheListing) {
       .open(1, fn::open, 5, 7, red)
       .transfer(2, fn::read, 5, 7, 10)
       .name(3, fn::exec, red)
-      .name(4, fn::remove, "/tmp/a\nb");
+      .name(4, fn::remove, "/tmp/a\nb")
+      .name(4, fn::remove, "/tmp/\x9b" "2J\xc4\x9b");  // a raw CSI byte, then a letter whose UTF-8 ends in 9Bh
   f.feed(log);
   const std::string shown = "/tmp/\\x1B[31mred\\x7F\\xC2\\x9B2J\xc3\xa9";
   EXPECT_EQ(f.report(),
@@ -314,7 +315,8 @@ TEST_F(Replay, ControlCharactersInNamesAreEscapedInTheListing) {
             "09:15:00.0 -> OpenFile       (#5/7) " + shown + "\n"
             "09:15:00.1   ReadFile        (#5/7) " + shown + "       10 Bytes\n"
             "09:15:00.1   ExecuteFile     " + shown + "\n"
-            "09:15:00.2   DeleteFile      /tmp/a\\x0Ab\n");
+            "09:15:00.2   DeleteFile      /tmp/a\\x0Ab\n"
+            "09:15:00.2   DeleteFile      /tmp/\\x9B2J\xc4\x9b\n");
   EXPECT_EQ(*f.state.replay.sft_names[7], red) << "the name itself keeps its bytes";
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "analyser/exports.h"
-#include "analyser/shown_name.h"
+#include "common/shown_name.h"
 #include "analyser/tallyro.h"
 #include "common/output_file.h"
 
@@ -157,7 +157,7 @@ void print_exec_list(AnalysisState& state) {
   state.line_count = static_cast<std::int16_t>(state.line_count + 4);
   for (; element != nullptr; element = suite::llist_next(list)) {
     const ExecutionInfo info = decode_execution_info(element);
-    std::fprintf(state.fh_out, "    %s   %s\n", info.time.data(), ShownName(info.name.data()).c_str());
+    std::fprintf(state.fh_out, "    %s   %s\n", info.time.data(), suite::ShownName(info.name.data()).c_str());
     page_line(state);
   }
   std::fputs("\n", state.fh_out);

@@ -20,6 +20,7 @@
 #include "analyser/summary.h"
 #include "common/output_file.h"
 #include "common/program_exit.h"
+#include "common/shown_name.h"
 
 namespace tallyro {
 
@@ -103,14 +104,15 @@ std::string joined(const std::vector<std::string>& names) {
 [[noreturn]] void end_interrupted(AnalysisState& state) {
   const int signal_number = ending_signal;
   std::vector<std::string> tables;
-  if (state.dbase.detail) tables.push_back(state.dbase.detail->file_name());
+  if (state.dbase.detail) tables.push_back(suite::escaped_name(state.dbase.detail->file_name()));
   if (state.dbase.hot_files)
-    tables.push_back(state.dbase.hot_files->file_name() + " (index " + state.dbase.hot_files->index_file_name() + ")");
+    tables.push_back(suite::escaped_name(state.dbase.hot_files->file_name() + " (index " +
+                                         state.dbase.hot_files->index_file_name() + ")"));
   std::vector<std::string> cut;
   for (const auto& [file, name] : {std::pair{state.out_file.get(), &state.settings.output_name},
                                    std::pair{state.spread_file.get(), &state.settings.spreadsheet_name},
                                    std::pair{state.simul_file.get(), &state.settings.simulator_name}})
-    if (file != nullptr && *name) cut.push_back(**name);
+    if (file != nullptr && *name) cut.push_back(suite::escaped_name(**name));
   std::vector<std::string> dropped;
   for (const auto& [doc, what] : {std::pair{state.json_doc.get(), "JSON"}, std::pair{state.csv_doc.get(), "CSV"},
                                   std::pair{state.picture_doc.get(), "picture"}})
@@ -220,7 +222,7 @@ void print_progress(std::FILE* out, Count record_count) {
 
 [[noreturn]] void not_a_capture_log(AnalysisState& state) {
   std::fprintf(state.io.out, "Error: \"%s\" is not a VIGILUX capture log: none of its records is valid\n",
-               state.settings.input_name->c_str());
+               suite::ShownName(*state.settings.input_name).c_str());
   close_outputs(state);
   suite::end_program(2);
 }
@@ -232,8 +234,24 @@ void derive_default_names(AnalysisState& state) {
     if (!value || *value != "DEFAULT") continue;
     const char* ext = state.io.name_case == suite::ValueCase::upper ? d.dos_extension : d.linux_extension;
     value = suite::normcase(default_output_name(input, ext, state.io.name_case), state.io.name_case);
-    std::fprintf(state.io.out, d.message, value->c_str());
+    std::fprintf(state.io.out, d.message, suite::ShownName(*value).c_str());
   }
+}
+
+/// Every file the run would write, in the order it makes them: the text outputs, the
+/// documents and the tables.
+std::vector<std::string> output_names(const AnalysisState& state) {
+  const TallyroSettings& s = state.settings;
+  std::vector<std::string> names;
+  for (const std::optional<std::string>* name : {&s.output_name, &s.spreadsheet_name, &s.simulator_name,
+                                                 &s.json_name, &s.csv_name, &s.picture_name})
+    if (*name) names.push_back(suite::normcase(**name, state.io.name_case));
+  if (s.hot_files != 0) {
+    names.push_back(xbase::DbaseTable::file_name_for(kHotFilesTable));
+    names.push_back(xbase::DbaseTable::index_file_name_for(kHotFilesTable));
+  }
+  if (s.dbase_name) names.push_back(xbase::DbaseTable::file_name_for(*s.dbase_name));
+  return names;
 }
 
 void open_files(AnalysisState& state) {
@@ -249,7 +267,7 @@ void open_files(AnalysisState& state) {
   // A FIFO opens only once something writes into it: a signal may end that wait.
   if (state.fh_in == nullptr) stop_if_asked(state);
   if (state.fh_in == nullptr) {
-    std::fprintf(state.io.out, "Error: Could not open input file \"%s\"\n", s.input_name->c_str());
+    std::fprintf(state.io.out, "Error: Could not open input file \"%s\"\n", suite::ShownName(*s.input_name).c_str());
     suite::end_program(2);
   }
   // No output may be the log itself, under whatever name.
@@ -261,6 +279,14 @@ void open_files(AnalysisState& state) {
   if (valid == false) not_a_capture_log(state);
   state.log_kind = classify_log(state.fh_in);
   use_log_time_zone(state.log_kind);
+
+  // Both asked of every output before any is made, so that neither refusal leaves one
+  // behind. Two outputs on one file would spoil each other; and a Quit given in advance
+  // is the user's answer for the tables and documents as well, which are otherwise
+  // replaced without a question (an Append is a New for them: neither can be added to).
+  const std::vector<std::string> names = output_names(state);
+  suite::refuse_outputs_sharing_a_file(names, state.io.out);
+  suite::quit_before_any_output(names, policy, state.io.out);
 
   platform::Console& console = *state.io.console;
   if (s.output_name) {

@@ -35,7 +35,7 @@ constexpr std::array tallyro_rows{
     // After the documented rows, so that the usage screen keeps their places; "/E" starts
     // no other keyword, so no abbreviation in use changes.
     Row{.name = "/EXISTING", .usage = "/Existing=N|A|Q",
-        .help = "answer for existing outputs: New, Append, Quit", .flag = suite::CMD_CHAR,
+        .help = "existing outputs: New, Append (tables: New), Quit", .flag = suite::CMD_CHAR,
         .value = &TallyroSettings::existing, .max_len = 80},
     // Machine-readable and drawn forms of the report; "/J", "/C" and "/P" start no other keyword.
     Row{.name = "/JSON", .usage = "/Json[=file]", .help = "the report's figures as one JSON document",

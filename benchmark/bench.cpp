@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/program_exit.h"
+#include "common/shown_name.h"
 
 namespace mimetra {
 
@@ -16,7 +17,7 @@ const std::string& name_of(const Bench& bench, std::FILE* stream) {
 
 /// Tells the first failure of an output and marks that output as lost.
 void output_failed(Bench& bench, const std::string& name, int error) {
-  std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", name.c_str(),
+  std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", suite::ShownName(name).c_str(),
                std::strerror(error != 0 ? error : EIO));
 }
 

@@ -5,6 +5,7 @@
 
 #include "benchmark/drive_info.h"
 #include "benchmark/workload.h"
+#include "common/shown_name.h"
 
 namespace mimetra {
 
@@ -111,7 +112,7 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
     if (direct) {
       out_printf(bench, bench.fh_log,
                  "Page cache: \"%s\" transfers direct (O_DIRECT), sizes in multiples of %lu bytes\n",
-                 drive.entry.c_str(), static_cast<unsigned long>(bench.report.direct_alignment));
+                 suite::ShownName(drive.entry).c_str(), static_cast<unsigned long>(bench.report.direct_alignment));
       continue;
     }
     if (bench.cold) {
@@ -133,9 +134,10 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
     if (bench.direct_requested) {
       why = "direct transfers refused: " + bench.direct_refusals[drive.entry] + "; ";
       std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n",
-                   drive.entry.c_str(), bench.direct_refusals[drive.entry].c_str());
+                   suite::ShownName(drive.entry).c_str(), bench.direct_refusals[drive.entry].c_str());
     }
-    out_printf(bench, bench.fh_log, "Page cache: \"%s\" transfers buffered; %s%s\n", drive.entry.c_str(), why.c_str(),
+    out_printf(bench, bench.fh_log, "Page cache: \"%s\" transfers buffered; %s%s\n", suite::ShownName(drive.entry).c_str(),
+               why.c_str(),
                fits ? note : (memory != 0 ? "the test file is larger than memory" : "this machine's memory is not known"));
     drive.cache_note = why + (fits ? note : "");
   }
@@ -192,7 +194,7 @@ void write_spread_row(Bench& bench, const Stamp& end, const char* entry, const S
   if (!out) return;
   out_printf(bench, out, "\"%02d/%02d/%d\"", end.day, end.month, end.year);
   out_printf(bench, out, " \"%2d:%02d:%02d\"", end.hour, end.minute, end.second);
-  out_printf(bench, out, " \"%s\"", entry);
+  out_printf(bench, out, " \"%s\"", suite::ShownName(entry).c_str());
   for (std::uint32_t result : results) out_printf(bench, out, " %lu", static_cast<unsigned long>(result));
   out_printf(bench, out, "\n");
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/program_exit.h"
+#include "common/shown_name.h"
 
 namespace mimetra {
 
@@ -31,7 +32,8 @@ DriveReport describe_drive(Bench& bench, const char* entry) {
   info.service_name = zeroed(SERVICE_NAME_SIZE);
   if (!info.node_name || !info.service_name) allocation_failed(bench);
   info.drive_name = bench.uselib.drive_text(entry);
-  const char* drive = info.drive_name.c_str();
+  const suite::ShownName shown_drive(info.drive_name);
+  const char* drive = shown_drive.c_str();
   report.drive = info.drive_name;
 
   if (bench.uselib.uselib_disk_service(info) == 0) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/llist.h"
 #include "common/output_file.h"
 #include "common/program_exit.h"
+#include "common/shown_name.h"
 
 namespace mimetra {
 
@@ -83,14 +85,21 @@ bool write_json(Bench& bench, JsonOutput& json, bool complete, int status) {
   std::optional<std::string> reason;
   if (bench.stop_reason) reason = bench.stop_reason;
   std::string text = report_json(bench.report, complete, status, reason);
+  const std::optional<platform::FileId> written_to = platform::file_id(fileno(json.file));
   errno = 0;
   bool ok = std::fwrite(text.data(), 1, text.size(), json.file) == text.size();
   ok = std::fflush(json.file) == 0 && ok && !std::ferror(json.file);
   int error = errno;
   ok = std::fclose(json.file) == 0 && ok;
-  if (!ok)
-    std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", json.name.c_str(),
+  if (!ok) {
+    std::fprintf(bench.err, "Error: could not write output file \"%s\": %s\n", suite::ShownName(json.name).c_str(),
                  std::strerror(error != 0 ? error : (errno != 0 ? errno : EIO)));
+    // The file was empty when the run took it (an earlier document is refused), so what
+    // a full disk left of this one is all it holds: a document cut short, or none at
+    // all, would pass for a result. Only the file the run wrote goes, and only a plain one.
+    if (written_to && platform::file_id(json.name) == written_to && std::filesystem::is_regular_file(json.name))
+      std::remove(json.name.c_str());
+  }
   json.file = nullptr;
   return ok;
 }
@@ -151,9 +160,10 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   SUITE_ASSERT("mimetra", dir != NULL);
   // Taken also when only the JSON result wants it, which otherwise showed the clock's origin.
   Stamp start = bench.system.now_stamp();
-  std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", dir);
+  const suite::ShownName shown_dir(dir);
+  std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", shown_dir.c_str());
   out_printf(bench, bench.fh_log, "\nBenchmarking drive \"%s\"                         %02d/%02d/%d %2d:%02d:%02d\n",
-             dir, start.day, start.month, start.year, start.hour, start.minute, start.second);
+             shown_dir.c_str(), start.day, start.month, start.year, start.hour, start.minute, start.second);
   SequenceReport sequence;
   sequence.entry = dir;
   sequence.start = start;
@@ -205,9 +215,10 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
       direct = false;
       bench.direct_on[dir] = false;
       sequence.cache_mode = "buffered";
-      std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", dir,
+      std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", shown_dir.c_str(),
                    refusal.c_str());
-      out_printf(bench, bench.fh_log, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", dir,
+      out_printf(bench, bench.fh_log, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n",
+                 shown_dir.c_str(),
                  refusal.c_str());
     }
   }
@@ -288,7 +299,8 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
         "513 FindFirst, 438 FindNext, 11 Create, 142 Open/Close)";
     for (int i = 1; i < argc; ++i)
       if (argv[i][0] == '@')
-        std::fprintf(platform.out, "Response file \"%s\" holds no workload: %s\n", argv[i] + 1, kDefaultMix);
+        std::fprintf(platform.out, "Response file \"%s\" holds no workload: %s\n", suite::ShownName(argv[i] + 1).c_str(),
+                     kDefaultMix);
     // Big random transfers alone leave the default mix in force; whoever asked for them
     // would otherwise be comparing the figures of another workload.
     if (map.RandBigReadCnt != 0 || map.RandBigWriteCnt != 0)
@@ -311,6 +323,15 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
       std::fprintf(platform.out, "Error initializing UseLib library (%d)\n", status);
       suite::end_program(1);
     }
+    {
+      // Asked before any is made: a refusal, or a Quit given in advance, at the second
+      // would leave the first behind.
+      std::vector<std::string> names;
+      for (const std::optional<std::string>* name : {&map.JsonFileName, &map.SpreadLogName, &map.LogFileName})
+        if (*name) names.push_back(suite::normcase(**name, platform.name_rule));
+      suite::refuse_outputs_sharing_a_file(names, platform.out);
+      suite::quit_before_any_output(names, policy, platform.out);
+    }
     if (map.JsonFileName) {
       json.file = suite::open_output_file(map.JsonFileName, platform.console, platform.out, platform.name_rule, &policy);
       json.name = *map.JsonFileName;
@@ -319,7 +340,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
         std::fprintf(platform.out,
                      "The result file \"%s\" holds the JSON document of an earlier run: answer N to replace "
                      "it, or name another file\n",
-                     json.name.c_str());
+                     suite::ShownName(json.name).c_str());
         std::fclose(json.file);
         json.file = nullptr;
         suite::end_program(1);

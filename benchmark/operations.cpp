@@ -10,6 +10,7 @@
 
 #include "benchmark/latency.h"
 #include "common/program_exit.h"
+#include "common/shown_name.h"
 
 namespace mimetra {
 
@@ -106,12 +107,12 @@ int duration_percent(const Bench& bench, std::uint32_t elapsed) {
 }
 
 [[noreturn]] void write_failed(Bench& bench, const char* name) {
-  std::fprintf(bench.con, "\nUnexpected error writing to %s, disk full ?\n", name);
+  std::fprintf(bench.con, "\nUnexpected error writing to %s, disk full ?\n", suite::ShownName(name).c_str());
   suite::end_program(1);
 }
 
 [[noreturn]] void read_failed(Bench& bench, const char* name) {
-  std::fprintf(bench.con, "\nUnexpected error reading %s\n", name);
+  std::fprintf(bench.con, "\nUnexpected error reading %s\n", suite::ShownName(name).c_str());
   suite::end_program(1);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/shown_name.h"
 
 namespace capture {
 
@@ -47,8 +48,10 @@ void print_banner(ResidentControl& control) {
 }
 
 void print_error(ResidentControl& control, const std::string& name, const std::string& text) {
-  std::string line(name.size() + text.size() + 8, '\0');
-  int n = std::snprintf(line.data(), line.size(), "%s: %s\n", name.c_str(), text.c_str());
+  // The name is the user's argument: shown as names are, so that it cannot drive the terminal.
+  const std::string shown = suite::escaped_name(name);
+  std::string line(shown.size() + text.size() + 8, '\0');
+  int n = std::snprintf(line.data(), line.size(), "%s: %s\n", shown.c_str(), text.c_str());
   line.resize(static_cast<std::size_t>(n));
   control.write_stderr(line);
 }
@@ -125,6 +128,8 @@ int install(const std::string& file_name, DosServices& dos, ResidentControl& con
   std::string name = *expanded;
   // DOS names are kept in upper case; Linux names keep the user's spelling.
   if (dos.path_style() == PathStyle::dos) suite::ascii_upper_in_place(name);
+
+  if (!control.may_go_resident()) return kFailed;
 
   LogOpenResult opened = dos.log_open(name);
   if (!opened.handle) {

@@ -83,6 +83,9 @@ class ResidentControl {
   virtual std::uint16_t own_psp() = 0;
   /// Allocates 1024 bytes of the heap and frees them; false when the allocation fails.
   virtual bool heap_test() = 0;
+  /// Whether going resident can work at all, asked before the log is created so that a
+  /// run refused for certain leaves nothing behind; false once the reason has been said.
+  virtual bool may_go_resident() { return true; }
   /// Hooks INT 21h and INT 16h for `resident`, whose buffer holds the first time stamp,
   /// and stays resident; returns the exit status of the installing run.
   virtual int go_resident(std::unique_ptr<Resident> resident) = 0;

@@ -8,6 +8,7 @@
 
 #include "common/ascii.h"
 #include "common/program_exit.h"
+#include "common/shown_name.h"
 
 namespace suite {
 
@@ -17,9 +18,9 @@ namespace {
                               const platform::OutputOpen& result) {
   // The suite's own refusals say why: the system would have opened the file.
   if (result.refusal != platform::Refusal::none)
-    std::fprintf(out, "Cannot open output file \"%s\": %s.\n", name.c_str(), result.reason().c_str());
+    std::fprintf(out, "Cannot open output file \"%s\": %s.\n", ShownName(name).c_str(), result.reason().c_str());
   else
-    std::fprintf(out, "Cannot open output file \"%s\".\n", name.c_str());
+    std::fprintf(out, "Cannot open output file \"%s\".\n", ShownName(name).c_str());
   suite::end_program(1);
 }
 
@@ -53,7 +54,7 @@ void refuse_if_taken(const std::string& name, std::FILE* out, const OutputPolicy
 }
 
 [[noreturn]] void quit(std::FILE* out, const std::string& name) {
-  std::fprintf(out, "Output file \"%s\" left as it was: nothing written.\n", name.c_str());
+  std::fprintf(out, "Output file \"%s\" left as it was: nothing written.\n", ShownName(name).c_str());
   suite::end_program(1);
 }
 
@@ -64,13 +65,45 @@ std::string normcase(std::string name, ValueCase rule) {
   return name;
 }
 
+std::string place_of(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+  if (error) return name;
+  const std::filesystem::path place = std::filesystem::weakly_canonical(absolute, error);
+  return error ? absolute.string() : place.string();
+}
+
+void refuse_outputs_sharing_a_file(const std::vector<std::string>& names, std::FILE* out) {
+  std::vector<std::string> places;
+  std::vector<std::optional<platform::FileId>> ids;
+  for (const std::string& name : names) {
+    const std::string place = place_of(name);
+    const std::optional<platform::FileId> id = platform::file_id(name);
+    const bool shared = std::find(places.begin(), places.end(), place) != places.end() ||
+                        (id && std::find(ids.begin(), ids.end(), id) != ids.end());
+    if (shared) {
+      std::fprintf(out, "Cannot open output file \"%s\": another output of this run has that name\n",
+                   ShownName(name).c_str());
+      suite::end_program(1);
+    }
+    places.push_back(place);
+    ids.push_back(id);
+  }
+}
+
+void quit_before_any_output(const std::vector<std::string>& names, const OutputPolicy& policy, std::FILE* out) {
+  if (policy.answer != 'Q') return;
+  for (const std::string& name : names)
+    if (exists(name)) quit(out, name);
+}
+
 std::optional<char> existing_answer(const std::optional<std::string>& value, std::FILE* out) {
   if (!value) return std::nullopt;
   static constexpr const char* kAnswers[] = {"NEW", "APPEND", "QUIT"};
   std::string word = normcase(*value, ValueCase::upper);
   for (const char* answer : kAnswers)
     if (!word.empty() && std::string_view(answer).starts_with(word)) return answer[0];
-  std::fprintf(out, "Error: /EXISTING takes New, Append or Quit, not \"%s\"\n", value->c_str());
+  std::fprintf(out, "Error: /EXISTING takes New, Append or Quit, not \"%s\"\n", ShownName(*value).c_str());
   suite::end_program(2);
 }
 
@@ -84,7 +117,7 @@ std::FILE* open_output_file(std::string& name, platform::Console& console, std::
   if (policy != nullptr && policy->answer) {
     key = policy->answer;
   } else {
-    std::fprintf(out, "Output file \"%s\" already exists! (N)ew, (A)ppend, (Q)uit", name.c_str());
+    std::fprintf(out, "Output file \"%s\" already exists! (N)ew, (A)ppend, (Q)uit", ShownName(name).c_str());
     std::fflush(out);
     key = console.read_key();
     std::fprintf(out, "\n");
@@ -116,7 +149,7 @@ bool finish_output(std::FILE* file, const std::string& name, std::FILE* messages
     ok = false;
   }
   if (!ok)
-    std::fprintf(messages, "Error: could not write output file \"%s\": %s\n", name.c_str(),
+    std::fprintf(messages, "Error: could not write output file \"%s\": %s\n", ShownName(name).c_str(),
                  error != 0 ? std::strerror(error) : "a write failed");
   return ok;
 }

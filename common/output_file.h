@@ -29,6 +29,21 @@ struct OutputPolicy {
 /// Any other word: a message naming it on `out` and the end of the program with status 2.
 std::optional<char> existing_answer(const std::optional<std::string>& value, std::FILE* out);
 
+/// Where `name` leads: its absolute form with every link of the part that exists resolved.
+std::string place_of(const std::string& name);
+
+/// Ends the program with status 1 ("Cannot open output file \"%s\": another output of
+/// this run has that name\n" on `out`) when two of `names` lead to one file, by their
+/// places or, for files that exist, by their identity. Asked before any output is made,
+/// so that the refusal leaves nothing behind.
+void refuse_outputs_sharing_a_file(const std::vector<std::string>& names, std::FILE* out);
+
+/// With Quit given in advance (`policy.answer`), the first of `names` that exists ends the
+/// program as Quit at the prompt does ("Output file \"%s\" left as it was: nothing
+/// written.\n", status 1), before any output is made: the run would stop there anyway, and
+/// the outputs before it would be left made and empty. Nothing happens for other answers.
+void quit_before_any_output(const std::vector<std::string>& names, const OutputPolicy& policy, std::FILE* out);
+
 /// Opens `name` for writing, asking "Output file \"%s\" already exists! (N)ew, (A)ppend, (Q)uit"
 /// when it exists (unless `policy` holds the answer). `name` is normalised in place by `rule`
 /// (Linux keeps the user's spelling; DOS upper-cases) and shown that way in every message,

@@ -17,6 +17,7 @@
 
 #include "common/ascii.h"
 #include "common/program_exit.h"
+#include "common/shown_name.h"
 
 namespace suite {
 
@@ -89,7 +90,7 @@ int name_buffer(const ParserState& state, int dos_length) {
   show_banner(state, state.out);
   // exact text, kept as users know it
   std::fprintf(state.out, "ERROR: Element (\"%s\") is too long,\n       Length should be less then %d\n",
-               copied.c_str(), limit);
+               ShownName(copied).c_str(), limit);
   suite::end_program(1);
 }
 
@@ -339,7 +340,7 @@ void check_number(ParserState& state, const CMD_ENTRY& row, const std::string& v
   }
   if (fits) return;
   show_banner(state, state.err);
-  std::fprintf(state.out, "Error: \"%s\" is not a number from %lld to %lld for %s\n", value.c_str(),
+  std::fprintf(state.out, "Error: \"%s\" is not a number from %lld to %lld for %s\n", ShownName(value).c_str(),
                range.low, range.high, row.name);
   std::fprintf(state.out, "\nType %s /? for help\n\n", state.texts.prog_name);
   suite::end_program(2);
@@ -383,7 +384,7 @@ void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
     if (target->has_value()) {
       show_banner(state, state.err);
       std::fprintf(state.out, "WARNING: \"%s\" was already defined (%s)\n", row.usage,
-                   (*target)->c_str());
+                   ShownName(**target).c_str());
       return;
     }
     store_text(state, row, value);
@@ -440,7 +441,7 @@ void read_response_file(ParserState& state, Cursor& cursor) {
     file.reset();
   if (file == nullptr) {
     show_banner(state, state.err);
-    std::fprintf(state.out, "Error: Could not open response file \"%s\"\n", name.c_str());
+    std::fprintf(state.out, "Error: Could not open response file \"%s\"\n", ShownName(name).c_str());
     suite::end_program(2);
   }
   if (fileno(file.get()) >= 0)
@@ -463,7 +464,7 @@ void refuse_unknown_word(ParserState& state, const std::string& word, bool follo
     what = "Unknown keyword";
   if (what == nullptr) return;
   show_banner(state, state.out);
-  std::fprintf(state.out, "%s (%s) \n\n Type %s /? for help \n", what, word.c_str(),
+  std::fprintf(state.out, "%s (%s) \n\n Type %s /? for help \n", what, ShownName(word).c_str(),
                state.texts.prog_name);
   suite::end_program(2);
 }
@@ -487,7 +488,7 @@ void parse_response_stream(ParserState& state, std::FILE* file, const std::strin
       if (++bytes > kMaxResponseBytes) {
         show_banner(state, state.err);
         std::fprintf(state.out, "Error: Response file \"%s\" is longer than %ld bytes\n",
-                     name.c_str(), kMaxResponseBytes);
+                     ShownName(name).c_str(), kMaxResponseBytes);
         suite::end_program(2);
       }
       if (c == '\r') {  // text-mode read: a carriage return before a line feed is dropped
@@ -541,14 +542,14 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
         if (switch_before != nullptr && cursor.at() == '=') {
           show_banner(state, state.err);
           std::fprintf(state.out, "Error: %s takes no value (\"%s\")\n\nType %s /? for help\n\n",
-                       switch_before->name, shown.c_str(), state.texts.prog_name);
+                       switch_before->name, ShownName(shown).c_str(), state.texts.prog_name);
           suite::end_program(2);
         }
       }
       show_banner(state, state.out);
       std::fputs(lookup.found == Found::ambiguous ? "Ambiguous command" : "Command not found",
                  state.out);
-      std::fprintf(state.out, " (%s) \n\n Type %s /? for help \n", shown.c_str(),
+      std::fprintf(state.out, " (%s) \n\n Type %s /? for help \n", ShownName(shown).c_str(),
                    state.texts.prog_name);
       suite::end_program(2);
     }

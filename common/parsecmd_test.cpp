@@ -717,7 +717,7 @@ TEST(UsageScreen, TallyroFitsOnOneScreen) {
             "    /Simulator[=file]    generates an input file for MIMETRA\n"
             "    /Full                full detail (one line per IO)\n"
             "    /Hotfiles            analyses the access on a \"per file\" base\n"
-            "    /Existing=N|A|Q      answer for existing outputs: New, Append, Quit\n"
+            "    /Existing=N|A|Q      existing outputs: New, Append (tables: New), Quit\n"
             "    /Json[=file]         the report's figures as one JSON document\n"
             "    /Csv[=file]          one CSV row per record of the log\n"
             "    /Picture[=file]      draws the capture in one HTML file\n");

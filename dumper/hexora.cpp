@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/capture_log.h"
+#include "common/shown_name.h"
 
 namespace hexora {
 
@@ -191,7 +192,7 @@ int hexora_main(int argc, const char* const* argv, std::FILE* out, std::FILE* me
     in = nullptr;
   }
   if (in == nullptr) {
-    std::fprintf(out, "Error: Could not open input file \"%s\"\n", argv[1]);
+    std::fprintf(out, "Error: Could not open input file \"%s\"\n", suite::ShownName(argv[1]).c_str());
     return 1;
   }
   const bool written = dump_log(in, out, messages);

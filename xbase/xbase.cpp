@@ -22,6 +22,7 @@
 
 #include "common/ascii.h"
 #include "common/little_endian.h"
+#include "common/shown_name.h"
 #include "platform/linux/safe_output.h"
 
 namespace xbase {
@@ -271,7 +272,7 @@ namespace {
 void report(TableData& t, const char* what) {
   if (t.failed) return;
   t.failed = true;
-  std::fprintf(t.console, "dBASE error: %s \"%s\": %s\n", what, t.file_name.c_str(),
+  std::fprintf(t.console, "dBASE error: %s \"%s\": %s\n", what, suite::ShownName(t.file_name).c_str(),
                std::strerror(errno));
 }
 
@@ -897,7 +898,8 @@ int create_file(TableData& t, const std::string& name, bool replace, const char*
   errno = opened.error;
   if (opened.refusal != platform::Refusal::none && !t.failed) {
     t.failed = true;
-    std::fprintf(t.console, "dBASE error: %s \"%s\": %s\n", what, name.c_str(), opened.reason().c_str());
+    std::fprintf(t.console, "dBASE error: %s \"%s\": %s\n", what, suite::ShownName(name).c_str(),
+                 opened.reason().c_str());
   }
   return -1;
 }
@@ -926,7 +928,7 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
   t->fixed_date = context.fixed_date;
   t->file_name = file_name_for(name);
   if (!valid_definition(fields, tags)) {
-    std::fprintf(t->console, "dBASE error: bad field or tag list for \"%s\"\n", t->file_name.c_str());
+    std::fprintf(t->console, "dBASE error: bad field or tag list for \"%s\"\n", suite::ShownName(t->file_name).c_str());
     return nullptr;
   }
   std::size_t offset = 0;
@@ -957,7 +959,7 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
     for (const std::string* file : {static_cast<const std::string*>(&t->file_name), &index_name}) {
       if (file->empty() || !open_in_this_process(*file)) continue;
       std::fprintf(t->console, "dBASE error: cannot create table \"%s\": \"%s\" is in use by this run\n",
-                   t->file_name.c_str(), file->c_str());
+                   suite::ShownName(t->file_name).c_str(), suite::ShownName(*file).c_str());
       return nullptr;
     }
   }

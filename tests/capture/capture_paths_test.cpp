@@ -344,13 +344,35 @@ TEST(CapturePaths, IoUringSetUpUnderTheResidentBpfCopyIsSaidAndFailsTheRemoval) 
   EXPECT_NE(std::string::npos, said.find("removal=1")) << said;
 }
 
+/// Runs VIGILUX with `settings` in both forms, one command and resident (a channel of its
+/// own), each into a new log; a refusal must leave no log behind.
+void expect_refused_leaving_no_log(const std::string& settings, const std::string& said) {
+  TempDir dir;
+  const std::string one = dir / "one.log", resident = dir / "resident.log";
+  const struct {
+    const char* form;
+    std::string command;
+    std::string log;
+  } forms[] = {
+      {"one command", settings + " " + vigilux_path() + " " + one + " -- /bin/true", one},
+      {"resident", "VIGILUX_RUNTIME_DIR=" + dir / "run" + " " + settings + " " + vigilux_path() + " " + resident,
+       resident},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    std::string err = dir / "err.txt";
+    EXPECT_EQ(1, shell_status(f.command + " </dev/null >/dev/null 2>" + err));
+    EXPECT_NE(std::string::npos, read_file(err).find(said)) << read_file(err);
+    EXPECT_FALSE(std::filesystem::exists(f.log)) << "a refused run creates no log";
+  }
+  // A resident copy that went resident after all would outlive the test.
+  (void)shell_status("VIGILUX_RUNTIME_DIR=" + dir / "run" + " " + vigilux_path() + " /U >/dev/null 2>&1");
+}
+
 TEST(CapturePaths, RingBufferSizeMustBeAPowerOfTwo) {
   REQUIRE_BPF();
-  TempDir dir;
-  std::string err = dir / "err.txt";
-  EXPECT_EQ(1, shell_status("VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=1000 " + vigilux_path() + " " + dir / "x.log" +
-                         " -- /bin/true </dev/null >/dev/null 2>" + err));
-  EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX_BPF_RING_KIB must be a power of two")) << read_file(err);
+  expect_refused_leaving_no_log("VIGILUX_CAPTURE=bpf VIGILUX_BPF_RING_KIB=1000",
+                                "VIGILUX_BPF_RING_KIB must be a power of two");
 }
 
 TEST(CapturePaths, InAPidNamespaceOfItsOwnBpfGivesWayToPtraceOrIsRefused) {
@@ -418,7 +440,7 @@ TEST(CapturePaths, InAPidNamespaceOfItsOwnBpfGivesWayToPtraceOrIsRefused) {
                                                     "its own"))
           << refused.err;
     }
-    EXPECT_EQ("", read_file(refused_log)) << "nothing is captured";
+    EXPECT_FALSE(std::filesystem::exists(refused_log)) << "a refused run creates no log";
     EXPECT_EQ(std::string::npos, refused.err.find("capturing with")) << "the command was not started";
   }
 }
@@ -456,17 +478,11 @@ TEST(CapturePaths, AKernelWithoutBtfIsSaidAndCapturedThroughPtrace) {
                                                   "BTF (/sys/kernel/btf/vmlinux is missing)"))
         << refused.err;
   }
-  EXPECT_EQ("", read_file(dir / "bpf.log")) << "nothing is captured";
+  EXPECT_FALSE(std::filesystem::exists(dir / "bpf.log")) << "a refused run creates no log";
 }
 
 TEST(CapturePaths, UnknownPathIsRefused) {
-  TempDir dir;
-  std::string err = dir / "err.txt";
-  EXPECT_EQ(1, shell_status("VIGILUX_CAPTURE=dtrace " + vigilux_path() + " " + dir / "x.log" +
-                         " -- /bin/true </dev/null >/dev/null 2>" + err));
-  EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX_CAPTURE=dtrace: not a capture path (ptrace, bpf or auto)"))
-      << read_file(err);
-  EXPECT_EQ("", read_file(dir / "x.log")) << "nothing is captured";
+  expect_refused_leaving_no_log("VIGILUX_CAPTURE=dtrace", "VIGILUX_CAPTURE=dtrace: not a capture path (ptrace, bpf or auto)");
 }
 
 }  // namespace

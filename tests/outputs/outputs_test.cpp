@@ -246,9 +246,31 @@ TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
     EXPECT_EQ(read_file(dir_ / c.guarded), before);
   }
   EXPECT_EQ(read_file(dir_ / "mon.log"), log_);
-  // Two outputs of one run on one file would interleave: the second is refused.
-  const ProcessResult twice = run("tallyro", {"mon.log", "/O=r.out", "/SPREADSHEET=r.out"}, "A");
-  EXPECT_EQ(twice.status, 1);
+}
+
+TEST_F(Outputs, TwoOutputsOnOneFileAreRefusedBeforeEitherIsMade) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* file;  ///< the one both name: still not there afterwards
+  };
+  const std::string absolute = (dir_ / "x").string();
+  const std::vector<Case> cases = {
+      {"tallyro", {"mon.log", "/OUTPUT=x", "/SPREADSHEET=x"}, "x"},
+      {"tallyro", {"mon.log", "/SIMULATOR=x", "/OUTPUT=./x"}, "x"},
+      {"tallyro", {"mon.log", "/OUTPUT=x", "/JSON=" + absolute}, "x"},
+      {"tallyro", {"mon.log", "/OUTPUT=t.dbf", "/DBASE_OUTPUT=t.dbf"}, "t.dbf"},
+      {"tallyro", {"mon.log", "/CSV=HOTFILES.DBF", "/HOTFILES"}, "HOTFILES.DBF"},
+      {"mimetra", quick_benchmark({"/LOGFILE=x", "/SPREADLOG=x"}), "x"},
+      {"mimetra", quick_benchmark({"/SPREADLOG=x", "/JSON=./x"}), "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[1] + " " + c.args[2]);
+    const ProcessResult r = run(c.program, c.args, "N");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("another output of this run has that name"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / c.file)) << "nothing is made";
+  }
 }
 
 // ------------------------------------------------------------------ writes that fail
@@ -280,6 +302,8 @@ TEST_F(Outputs, AFullDiskOrDevFullIsAFailureNamingTheFile) {
     cases.push_back({"hexora", {"mon.log"}, (full / "h.txt").string(), "standard output"});
     cases.push_back({"tallyro", {"mon.log", "/DBASE_OUTPUT=" + (full / "d.dbf").string()}, "",
                      (full / "d.dbf").string()});
+    cases.push_back({"mimetra", quick_benchmark({"/JSON=" + (full / "r.json").string()}), "",
+                     (full / "r.json").string()});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args.back() + " >" + c.stdout_to);
@@ -288,6 +312,10 @@ TEST_F(Outputs, AFullDiskOrDevFullIsAFailureNamingTheFile) {
     // Text outputs say "could not write output file", tables "dBASE error: cannot write table".
     EXPECT_NE(r.err.find("\"" + c.named + "\": No space left on device\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("rror: "), std::string::npos) << r.err;
+  }
+  // A result document that could not be written whole is not left as an empty one.
+  if (have_full_disk) {
+    EXPECT_FALSE(fs::exists(full / "r.json"));
   }
   if (!have_full_disk) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): /dev/full only";
 }
@@ -326,6 +354,47 @@ TEST_F(Outputs, TheExistingAnswerIsGivenInAdvanceAndQuitIsAFailure) {
     const std::string text = read_file(output);
     EXPECT_EQ(text.rfind("OLD TEXT\n", 0) == 0, std::string(c.old_text_kept) == "yes") << text;
     EXPECT_EQ(text.size() > 9, c.new_text) << text;
+  }
+}
+
+// Tables and documents are replaced without a question, but an answer given in advance
+// is the user's for them too: Quit leaves them as they were, and Append, which they
+// cannot take, is New.
+TEST_F(Outputs, TheExistingAnswerHoldsForTablesAndDocumentsToo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* existing;  ///< the file there before the run
+    const char* answer;    ///< the /EXISTING switch, or "" for none
+    bool replaced;
+  };
+  const Case cases[] = {
+      {{"/HOTFILES"}, "HOTFILES.DBF", "/EXISTING=Q", false},
+      {{"/HOTFILES"}, "HOTFILES.CDX", "/EXISTING=Q", false},
+      {{"/DBASE_OUTPUT=t.dbf"}, "t.dbf", "/EXISTING=Q", false},
+      {{"/JSON=r.json"}, "r.json", "/EXISTING=Q", false},
+      {{"/DBASE_OUTPUT=t.dbf"}, "t.dbf", "/EXISTING=A", true},
+      {{"/HOTFILES"}, "HOTFILES.DBF", "/EXISTING=N", true},
+      {{"/HOTFILES"}, "HOTFILES.DBF", "", true},
+      {{"/CSV=r.csv"}, "r.csv", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.existing + " " + c.answer);
+    for (const char* made : {"HOTFILES.DBF", "HOTFILES.CDX", "t.dbf", "r.json", "r.csv", "new.out"})
+      fs::remove(dir_ / made);
+    write_file(dir_ / c.existing, "OLD TEXT\n");
+    // A report to a new file first: a Quit must not leave it made and empty.
+    std::vector<std::string> args{"mon.log", "/OUTPUT=new.out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (*c.answer != '\0') args.push_back(c.answer);
+    const ProcessResult r = run("tallyro", args);
+    EXPECT_EQ(r.status, c.replaced ? 0 : 1) << r.out << r.err;
+    EXPECT_EQ(read_file(dir_ / c.existing) == "OLD TEXT\n", !c.replaced);
+    if (!c.replaced) {
+      EXPECT_NE(r.out.find(std::string("Output file \"") + c.existing + "\" left as it was: nothing written."),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fs::exists(dir_ / "new.out"));
+    }
   }
 }
 
@@ -416,6 +485,41 @@ TEST_F(Outputs, BadValuesAndUnknownWordsStopTheRunBeforeAnythingIsCreated) {
     EXPECT_FALSE(fs::exists(dir_ / "mon.out"));
     EXPECT_FALSE(fs::exists(dir_ / "made.log"));
     EXPECT_TRUE(fs::is_empty(root_ / "bench"));
+  }
+}
+
+// Words from the command line and from response files are whatever bytes someone typed or
+// wrote: echoed into a message, an escape sequence would drive the user's terminal.
+TEST_F(Outputs, WordsInMessagesShowTheirControlCharactersEscaped) {
+  write_file(dir_ / "csi.rsp", "mon.log /Z\x9B" "1m\n");
+  write_file(dir_ / "esc.rsp", "\x1B[2J.log\n");
+  const fs::path odd_folder = root_ / "b\x1B[7m";
+  fs::create_directories(odd_folder);
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string message;  ///< as it must be shown
+  };
+  const std::vector<Case> cases = {
+      {"tallyro", {"mon.log", "/\x1B[31mX"}, "Unknown switch (/\\x1B[31mX)"},
+      {"tallyro", {"@csi.rsp"}, "Unknown switch (/Z\\x9B1m)"},
+      {"tallyro", {"@esc.rsp"}, "Could not open input file \"\\x1B[2J.log\""},
+      {"tallyro", {"no\x1B]0;t\x07.log"}, "Could not open input file \"no\\x1B]0;t\\x07.log\""},
+      {"tallyro", {"@no\x9Bsuch.rsp"}, "Could not open response file \"no\\x9Bsuch.rsp\""},
+      {"tallyro", {"mon.log", "/EXISTING=\x1B[5m"}, "not \"\\x1B[5m\""},
+      {"mimetra", {"/LOGFILE=made.log", "FileSize=\x9B" "5"}, "\"\\x9B5\" is not a number"},
+      {"mimetra", {odd_folder.string(), "FILESIZE=4096", "SMALLREADCNT=1", "SMALLREADSIZE=10"},
+       "Benchmarking drive \"" + (root_ / "b").string() + "\\x1B[7m\""},
+      {"hexora", {"x\x9By.log"}, "Could not open input file \"x\\x9By.log\""},
+      {"vigilux", {(root_ / "none" / "c\x1B[8m.log").string()}, (root_ / "none").string() + "/c\\x1B[8m.log: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProcessResult r = run(c.program, c.args);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    for (const char control : {'\x1B', '\x07', '\x9B'})
+      EXPECT_EQ(said.find(control), std::string::npos) << "a raw control byte " << int{static_cast<unsigned char>(control)};
   }
 }
 

@@ -313,6 +313,13 @@ void ResidentClient::write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+bool ResidentClient::may_go_resident() {
+  std::string error;
+  if (capture_path_possible(error)) return true;
+  write_stderr("Could not load VIGILUX.\n" + error + "\n");
+  return false;
+}
+
 int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
   std::string dir = control_directory();
   std::string error;
@@ -395,6 +402,13 @@ void OneCommandRun::write_stdout(std::string_view text) {
 void OneCommandRun::write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+bool OneCommandRun::may_go_resident() {
+  std::string error;
+  if (capture_path_possible(error)) return true;
+  write_stderr("VIGILUX: " + error + "\n");
+  return false;
 }
 
 int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {

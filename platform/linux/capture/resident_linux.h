@@ -20,6 +20,7 @@ class ResidentClient final : public capture::ResidentControl {
   bool private_call(std::uint8_t al) override;
   std::uint16_t own_psp() override;
   bool heap_test() override;
+  bool may_go_resident() override;
   int go_resident(std::unique_ptr<capture::Resident> resident) override;
   bool loss_reported() const override { return !loss_report_.empty(); }
   void print_loss_report() override { write_stderr(loss_report_); }
@@ -44,6 +45,7 @@ class OneCommandRun final : public capture::ResidentControl {
   bool private_call(std::uint8_t) override { return false; }
   std::uint16_t own_psp() override;
   bool heap_test() override;
+  bool may_go_resident() override;
   int go_resident(std::unique_ptr<capture::Resident> resident) override;
   void write_stdout(std::string_view text) override;
   void write_stderr(std::string_view text) override;

@@ -9,6 +9,64 @@
 
 namespace platform::linux_capture {
 
+namespace {
+
+/// What VIGILUX_CAPTURE and this machine make of the choice, before anything is loaded.
+struct PathPlan {
+  std::string choice;       ///< the variable's value in lower case ("" when unset)
+  bool try_bpf = false;     ///< the BPF programs are to be loaded
+  std::string why_not_bpf;  ///< ptrace instead of BPF, and why (empty: nothing to say)
+};
+
+/// The plan, or none with `error` set: every refusal that needs no loading is made here,
+/// so that a run can be refused before it creates its log.
+std::optional<PathPlan> plan_capture_path(std::string& error) {
+  const char* value = std::getenv(kCapturePathVariable);
+  PathPlan plan;
+  plan.choice = value != nullptr ? value : "";
+  for (char& c : plan.choice) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (plan.choice == "ptrace") return plan;
+  if (plan.choice != "bpf" && plan.choice != "auto" && !plan.choice.empty()) {
+    error = std::string(kCapturePathVariable) + "=" + value + ": not a capture path (ptrace, bpf or auto)";
+    return std::nullopt;
+  }
+  std::string why;
+  if (!bpf_path_usable(why)) {
+    if (plan.choice == "bpf") {
+      error = std::string(kCapturePathVariable) + "=bpf, but the BPF path cannot run: " + why;
+      return std::nullopt;
+    }
+    return plan;
+  }
+#ifdef VIGILUX_BPF
+  // One who may load the programs expects them to run: a kernel that cannot run them is
+  // said, where one who may not is simply traced. Reading the whole of the kernel's BTF
+  // costs as much as loading the programs: a kernel with BTF is asked what it lacks only
+  // when it refuses them.
+  auto not_bpf = [&](const std::string& lacks) -> std::optional<PathPlan> {
+    if (plan.choice == "bpf") {
+      error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + lacks;
+      return std::nullopt;
+    }
+    plan.why_not_bpf = lacks;
+    return plan;
+  };
+  if (!bpf_kernel_has_btf()) return not_bpf(bpf_kernel_lacks());
+  // A bad setting is the user's mistake, told as such, not a reason to capture otherwise.
+  if (std::string bad = bpf_settings_error(); !bad.empty()) {
+    error = bad;
+    return std::nullopt;
+  }
+  // Programs that would never see the command's calls would leave VIGILUX waiting for
+  // them: refused before anything is loaded.
+  if (!bpf_follows_these_processes(why)) return not_bpf(why);
+  plan.try_bpf = true;
+#endif
+  return plan;
+}
+
+}  // namespace
+
 bool bpf_path_usable(std::string& why) {
 #ifdef VIGILUX_BPF
   return bpf_capture_usable(why);
@@ -18,54 +76,24 @@ bool bpf_path_usable(std::string& why) {
 #endif
 }
 
+bool capture_path_possible(std::string& error) { return plan_capture_path(error).has_value(); }
+
 std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error) {
-  const char* value = std::getenv(kCapturePathVariable);
-  std::string choice = value != nullptr ? value : "";
-  for (char& c : choice) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (choice == "ptrace") return std::make_unique<PtracePath>(parts, mode);
-  if (choice != "bpf" && choice != "auto" && !choice.empty()) {
-    error = std::string(kCapturePathVariable) + "=" + value + ": not a capture path (ptrace, bpf or auto)";
-    return nullptr;
-  }
-  std::string why;
-  if (!bpf_path_usable(why)) {
-    if (choice == "bpf") {
-      error = std::string(kCapturePathVariable) + "=bpf, but the BPF path cannot run: " + why;
-      return nullptr;
-    }
-    return std::make_unique<PtracePath>(parts, mode);
-  }
+  const std::optional<PathPlan> plan = plan_capture_path(error);
+  if (!plan) return nullptr;
+  if (!plan->try_bpf) return std::make_unique<PtracePath>(parts, mode, plan->why_not_bpf);
 #ifdef VIGILUX_BPF
-  // One who may load the programs expects them to run: a kernel that cannot run them is
-  // said, where one who may not is simply traced. Reading the whole of the kernel's BTF
-  // costs as much as loading the programs: a kernel with BTF is asked what it lacks only
-  // when it refuses them.
-  auto kernel_refuses = [&](const std::string& lacks) -> std::unique_ptr<CapturePath> {
-    if (choice == "bpf") {
+  std::string why;
+  std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
+  if (path) return path;
+  if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) {
+    if (plan->choice == "bpf") {
       error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + lacks;
       return nullptr;
     }
     return std::make_unique<PtracePath>(parts, mode, lacks);
-  };
-  if (!bpf_kernel_has_btf()) return kernel_refuses(bpf_kernel_lacks());
-  // A bad setting is the user's mistake, told as such, not a reason to capture otherwise.
-  if (std::string bad = bpf_settings_error(); !bad.empty()) {
-    error = bad;
-    return nullptr;
   }
-  // Programs that would never see the command's calls would leave VIGILUX waiting for
-  // them: refused before anything is loaded.
-  if (!bpf_follows_these_processes(why)) {
-    if (choice == "bpf") {
-      error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + why;
-      return nullptr;
-    }
-    return std::make_unique<PtracePath>(parts, mode, why);
-  }
-  std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
-  if (path) return path;
-  if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) return kernel_refuses(lacks);
-  if (choice == "bpf") {
+  if (plan->choice == "bpf") {
     error = std::string(kCapturePathVariable) + "=bpf, but the BPF programs could not be loaded: " + why;
     return nullptr;
   }

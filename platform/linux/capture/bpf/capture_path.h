@@ -76,6 +76,11 @@ inline constexpr const char* kCapturePathVariable = "VIGILUX_CAPTURE";
 /// True when the BPF path can run here; otherwise `why` says what is missing.
 bool bpf_path_usable(std::string& why);
 
+/// False with `error` when the path VIGILUX_CAPTURE asks for is refused before anything
+/// is loaded (an unknown value, a bad setting, BPF asked for where it cannot run): the
+/// refusal open_capture_path would make, for a run to make before it creates its log.
+bool capture_path_possible(std::string& error);
+
 /// The path VIGILUX_CAPTURE asks for (the resident copy passes `mode` syscall_stops, the
 /// one-command form seccomp); null with `error` set when the chosen path cannot run or
 /// the variable's value is not known.

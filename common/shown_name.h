@@ -1,18 +1,20 @@
-// Names as TALLYRO's text outputs show them. A captured name is whatever bytes a program
-// passed: an escape sequence in it would drive the user's terminal. The log keeps the
-// bytes; every text output shows control characters as \xHH instead.
+// Names and words as the programs' text outputs and messages show them. A captured name,
+// a command-line argument or a word of a response file is whatever bytes someone passed:
+// an escape sequence in it would drive the user's terminal. The log and the files keep
+// the bytes; every text output and message shows control characters as \xHH instead.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace tallyro {
+namespace suite {
 
-/// True when `name` holds a byte that is shown escaped: C0 controls, DEL, and the C1
-/// controls as UTF-8 encodes them (C2 80 to C2 9F), which terminals also obey.
+/// True when `name` holds a byte that is shown escaped: C0 controls, DEL, the C1 controls
+/// as UTF-8 encodes them (C2 80 to C2 9F), which terminals also obey, and a byte from 80h
+/// to 9Fh that is part of no UTF-8 character (a C1 control to a terminal not in UTF-8).
 bool has_control_characters(std::string_view name);
 
-/// `name` with each control character (and each byte of an encoded C1 control) as \xHH.
+/// `name` with each byte that is shown escaped (both of an encoded C1 control) as \xHH.
 std::string escaped_name(std::string_view name);
 
 /// A zero-terminated name ready for printing: the name itself when nothing in it needs
@@ -36,4 +38,4 @@ class ShownName {
   std::string copy_;
 };
 
-}  // namespace tallyro
+}  // namespace suite
