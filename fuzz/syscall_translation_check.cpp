@@ -205,7 +205,8 @@ bool is_handle_function(std::uint8_t f) {
 }
 
 /// A pipe's descriptor in a Table: a channel, which the capture meets in use (it does not
-/// follow pipe2) and never logs; a dup of it is one too.
+/// follow pipe2) and never logs; a dup of it is one too. A directory's or a path
+/// reference's descriptor is followed as one: no handle record carries it either.
 constexpr std::uint16_t kChannel = 0x100;
 using Table = std::map<std::int64_t, std::uint16_t>;  // descriptor -> entry, or kChannel
 using Tables = std::map<std::int32_t, std::shared_ptr<Table>>;  // by process, the living ones
@@ -351,7 +352,9 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         for (const Seen& r : records) opens += is_open_function(r.function) ? 1 : 0;
         if (!ok || e.kind != kRegular) {
           expect(opens == 0, "an open record for an open that failed or gave no plain file");
-          if (ok) table->erase(e.result);
+          // A directory or a path reference makes no transfer, seek, lock or close record,
+          // as a pipe makes none: the model follows it as one.
+          if (ok) (*table)[e.result] = kChannel;
           break;
         }
         expect(opens == 1 && records.size() == 1, "not exactly one record for a successful open");
