@@ -1,8 +1,8 @@
 // The capture log under faults and attack, end to end: a full disk, a device that takes
 // nothing, a log renamed or made read-only while the capture runs, a FIFO with no reader
 // or one that leaves, another user's link, file or FIFO waiting under the log's name, a
-// path too long to keep, a file under the log's name that is no capture log, and a
-// command that is not there. Whatever goes wrong, the log holds whole records only, is
+// path too long to keep, a file under the log's name that is no capture log, a log
+// another capture holds, and a command that is not there. Whatever goes wrong, the log holds whole records only, is
 // the user's alone, and the run says what it lost.
 #include <gtest/gtest.h>
 
@@ -301,6 +301,50 @@ TEST(LogPlanted, NewLogIsTheUsersAlone) {
   struct stat st{};
   ASSERT_EQ(0, stat(log.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// Two captures appending to one log at once would interleave their runs, and a reader
+// would credit one program's reads to the other's files: the log is one capture's at a
+// time, and the next capture after it still appends a run of its own.
+TEST(LogShared, CaptureIntoALogAnotherCaptureHoldsIsRefusedAndALaterOneAppends) {
+  TempDir dir;
+  const std::string log = dir / "cap.log", out = dir / "out.txt", err = dir / "err.txt";
+  const std::string go = dir / "go";
+  ASSERT_EQ(0, mkfifo(go.c_str(), 0600));
+  // The first capture waits inside its command, with the log held, until the test lets it go.
+  Process first({vigilux_path(), log, "--", "/bin/sh", "-c", "echo started; read x < " + go + "; /bin/cat /etc/hostname"},
+                in_background(out));
+  const bool running = wait_for_text_in(out, "started\n");
+  const std::string before = read_file(log);
+  const int second = running ? capture(log, "/bin/cat /etc/passwd", err) : -1;
+  const std::string said = read_file(err);
+  const std::string after_refusal = read_file(log);
+  // Let the first capture go on whatever happened, so that it never waits for ever.
+  const int fd = open(go.c_str(), O_WRONLY);
+  const bool released = fd >= 0 && write(fd, "go\n", 3) == 3;
+  if (fd >= 0) close(fd);
+  const ProcessResult first_ended = first.wait_or_kill();
+  ASSERT_TRUE(running) << "the first capture's command did not start within a minute";
+  ASSERT_TRUE(released);
+
+  EXPECT_EQ(1, second) << said;
+  EXPECT_NE(std::string::npos, said.find(log + ": is in use by another capture")) << said;
+  EXPECT_EQ(before, after_refusal) << "the refused capture wrote to the log";
+  EXPECT_EQ(0, first_ended.status);
+  ASSERT_EQ(0, capture(log, "/bin/cat /etc/passwd", err)) << read_file(err);
+
+  // Two runs, each whole: the first's records, then the later capture's, none of the
+  // refused one's anywhere.
+  const std::vector<std::string> lines = describe_log(log);
+  std::vector<std::string> seen;
+  for (const std::string& line : lines) {
+    if (line == "FF") seen.push_back("run");
+    for (const char* file : {"/etc/hostname", "/etc/passwd"}) {
+      if (line.rfind("3D", 0) == 0 && line.find(file) != std::string::npos) seen.push_back(file);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"run", "/etc/hostname", "run", "/etc/passwd"}), seen);
+  EXPECT_TRUE(whole_records(read_file(log)));
 }
 
 TEST(LogPath, OverSeventyNineCharactersIsRefusedBeforeAnythingIsCreated) {

@@ -519,11 +519,31 @@ TEST(OneCommand, EightConcurrentProcessesLoseNothing) {
   EXPECT_EQ(kProcesses * kCalls / 5, per_kind["read64"]);
 }
 
+// Captures started at once into one log: each is either the log's only capture while it
+// runs, its run whole, or refused before it writes anything. However the scheduler
+// orders them, the log holds as many whole runs as captures were let in.
 TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  std::string one = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() + " 5000 2>/dev/null";
-  ASSERT_EQ(0, shell_status(one + " & " + one + " & " + one + " & wait"));
+  std::string one = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() + " 5000";
+  std::string run;
+  for (int i = 0; i < 3; ++i) {
+    const std::string err = dir / ("err" + std::to_string(i));
+    run += one + " 2>" + err + "; echo $? > " + err + ".status & ";
+  }
+  ASSERT_EQ(0, shell_status(run + "wait"));
+  int accepted = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string err = dir / ("err" + std::to_string(i));
+    const std::string status = read_file(err + ".status");
+    if (status == "0\n") {
+      ++accepted;
+    } else {
+      EXPECT_EQ("1\n", status) << read_file(err);
+      EXPECT_NE(std::string::npos, read_file(err).find(log + ": is in use by another capture")) << read_file(err);
+    }
+  }
+  ASSERT_GE(accepted, 1);
   std::vector<capture_log::RawRecord> records = read_log(log);
   int stamps = 0, writes = 0;
   for (const auto& r : records) {
@@ -532,8 +552,8 @@ TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
     if (r.function() == capture_log::fn::time_stamp) ++stamps;
     if (r.function() == capture_log::fn::write && capture_log::decode_fixed16(r.data() + 2) == 64) ++writes;
   }
-  EXPECT_EQ(3, stamps);
-  EXPECT_EQ(3 * 5000 / 5, writes);
+  EXPECT_EQ(accepted, stamps);
+  EXPECT_EQ(accepted * 5000 / 5, writes);
 }
 
 TEST(OneCommand, SigtermFlushesWhatWasCaptured) {
