@@ -155,6 +155,8 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
       {"the probe's calls", probe_path() + " calls " + d + "/work"},
       {"the probe's duplicates, vectors, splices and long paths", probe_path() + " more " + d + "/work"},
       {"an exec from a second thread", probe_path() + " thread-exec " + d + "/work"},
+      // Calls that failed before they reached a file name none.
+      {"calls that reach no file", probe_path() + " no-file " + d + "/work", "nofile", ""},
       {"a shell script", "/bin/sh " + script},
       // The shell saves its standard output (a file it was handed) above 9, close-on-exec,
       // for the braces' redirection, and a subshell copies it to 3 for its program: neither

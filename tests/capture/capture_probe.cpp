@@ -29,6 +29,9 @@
 //                               with MADV_DONTNEED
 //   capture_probe exec-closes DIR N  N children each open a file close-on-exec and exec
 //                               /bin/true, beside a child opening and reading without pause
+//   capture_probe no-file DIR   calls that fail before they reach a file: an exec whose
+//                               arguments are no memory (EFAULT), a delete through a
+//                               descriptor that is not open (EBADF); between markers
 //   capture_probe ask SOCKET C  sends the letter C to a Unix stream socket and waits for
 //                               the answer: status 0 when the peer closes without one,
 //                               3 when it answers, 4 when there is no connecting to it
@@ -532,6 +535,15 @@ int exec_closes(int count) {
   return 0;
 }
 
+int no_file() {
+  marker("nofile.begin");
+  char* const* unreadable = reinterpret_cast<char* const*>(static_cast<std::uintptr_t>(8));
+  if (syscall(SYS_execve, "/bin/true", unreadable, nullptr) == 0 || errno != EFAULT) return 3;
+  if (unlinkat(77, "gone.txt", 0) == 0 || errno != EBADF) return 3;
+  marker("nofile.end");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -553,6 +565,7 @@ int main(int argc, char** argv) {
     if (mode == "io-uring") return io_uring_set_up();
     if (mode == "swap-names" && argc >= 4) return swap_names(std::atoi(argv[3]));
     if (mode == "cold-names") return cold_names();
+    if (mode == "no-file") return no_file();
     if (mode == "exec-closes" && argc >= 4) return exec_closes(std::atoi(argv[3]));
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {

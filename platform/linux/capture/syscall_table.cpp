@@ -164,7 +164,12 @@ bool unlink_entry(Translation& t, TracedCall& c) {
 }
 
 // rm -r and find delete by the directory's descriptor: the name is made whole with it.
+// A relative name through a descriptor that is not open fails (EBADF) with nothing
+// deleted: there is no folder to name it under.
 bool unlinkat_entry(Translation& t, TracedCall& c) {
+  const int dirfd = as_fd(c.args[0]);
+  const bool relative = !c.path || c.path->empty() || (*c.path)[0] != '/';
+  if (relative && dirfd != AT_FDCWD && !c.view.fd_exists(dirfd)) return false;
   if ((c.args[2] & AT_REMOVEDIR) == 0) {
     t.record_name(c, fn::remove, t.full_name(c, as_fd(c.args[0]), c.path.value_or(std::string())));
   }
@@ -184,10 +189,11 @@ bool execveat_entry(Translation&, TracedCall& c) {
 }
 
 // A program that is not there (ENOENT, ENOTDIR) was not executed: that is the caller's
-// path search, trying each folder in turn. An exec keeps the working directory, so the
-// name is made full against it here.
+// path search, trying each folder in turn. Nor was one whose name or arguments the
+// kernel could not read (EFAULT): it never got as far as a file. An exec keeps the
+// working directory, so the name is made full against it here.
 void exec_exit(Translation& t, const TracedCall& c, int dirfd) {
-  if (c.is_error && (c.rval == -ENOENT || c.rval == -ENOTDIR)) return;
+  if (c.is_error && (c.rval == -ENOENT || c.rval == -ENOTDIR || c.rval == -EFAULT)) return;
   t.record_name(c, fn::exec, t.full_name(c, dirfd, c.path.value_or(std::string())));
   t.record_exec_closes(c);
 }

@@ -48,8 +48,16 @@ class FakeProcess final : public TraceeView {
     std::memcpy(out.data(), iov.data(), out.size());
     return true;
   }
-  std::optional<std::string> read_string(std::uint64_t, std::size_t) override { return std::nullopt; }
+  /// Address -> the string there (a call's path argument).
+  std::map<std::uint64_t, std::string> strings;
+  std::optional<std::string> read_string(std::uint64_t address, std::size_t) override {
+    auto it = strings.find(address);
+    if (it == strings.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> cwd{"/w"};
   std::optional<std::string> link(const std::string& what) override {
+    if (what == "cwd") return cwd;
     for (const auto& [fd, name] : open) {
       if (what == "fd/" + std::to_string(fd)) return name;
     }
@@ -97,8 +105,8 @@ class Capture {
   }
 
   /// The transfer, seek, lock, close, open, delete and exec records since the last look
-  /// (the last three by their code alone), as "42 40:65535*16
-  /// 40:16 3F:10 5C 3E:h3/e0" (a run of equal records counted).
+  /// (the last three by their code and name), as "3D:/w/f 42 40:65535*16
+  /// 40:16 3F:10 5C 3E:h3/e0 41:/w/g" (a run of equal records counted).
   std::string records() {
     EXPECT_EQ(capture::FlushStatus::written, capture::flush_log(log_, dos_));
     std::string out;
@@ -137,6 +145,8 @@ class Capture {
           char code[4];
           std::snprintf(code, sizeof code, "%02X", r.function());
           one = code;
+          const char* name = reinterpret_cast<const char*>(r.data() + (r.function() == capture_log::fn::open ? 2 : 0));
+          if (*name != '\0') one += std::string(":") + name;
         } else {
           continue;
         }
@@ -233,6 +243,43 @@ TEST(TranslationNames, ACallWhoseNameWasLostIsCountedNotRecordedNameless) {
     read.call(Abi::x86_64, c.nr, c.args, c.result);
     EXPECT_NE("", read.records());
     EXPECT_EQ(0u, read.translation().names_lost());
+  }
+}
+
+// A call that failed before it reached any file names none: an exec the kernel could
+// not read the arguments of ran nothing, as one of a program not there; a delete through
+// a descriptor that is no open folder deleted nothing anywhere, least of all in the
+// working folder.
+TEST(TranslationNames, FailedCallsThatReachedNoFileMakeNoRecord) {
+  constexpr std::uint64_t kName = 0x1000, kAbsolute = 0x2000, kFolder = 7, kNotOpen = 77;
+  const auto at_cwd = static_cast<std::uint64_t>(AT_FDCWD);
+  struct Case {
+    const char* what;
+    long nr;
+    std::array<std::uint64_t, 6> args;
+    std::int64_t result;
+    const char* records;
+  };
+  const Case cases[] = {
+      {"an exec that worked", SYS_execve, {kName, 0, 0, 0, 0, 0}, 0, "4B:/w/x"},
+      {"an exec refused", SYS_execve, {kName, 0, 0, 0, 0, 0}, -EACCES, "4B:/w/x"},
+      {"an exec of nothing there", SYS_execve, {kName, 0, 0, 0, 0, 0}, -ENOENT, ""},
+      {"an exec with a bad argument", SYS_execve, {kName, 0xdead, 0, 0, 0, 0}, -EFAULT, ""},
+      {"a delete in the working folder", SYS_unlinkat, {at_cwd, kName, 0, 0, 0, 0}, 0, "41:/w/x"},
+      {"a delete in an open folder", SYS_unlinkat, {kFolder, kName, 0, 0, 0, 0}, 0, "41:/w/d/x"},
+      {"a delete through no open folder", SYS_unlinkat, {kNotOpen, kName, 0, 0, 0, 0}, -EBADF, ""},
+      {"a delete through a negative descriptor", SYS_unlinkat, {~0ull, kName, 0, 0, 0, 0}, -EBADF, ""},
+      {"an absolute delete, whatever the folder", SYS_unlinkat, {kNotOpen, kAbsolute, 0, 0, 0, 0}, 0, "41:/a/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture;
+    capture.process.strings[kName] = "x";
+    capture.process.strings[kAbsolute] = "/a/x";
+    capture.process.open[static_cast<int>(kFolder)] = "/w/d";
+    capture.process.directories.insert(static_cast<int>(kFolder));
+    capture.call(Abi::x86_64, c.nr, c.args, c.result);
+    EXPECT_EQ(c.records, capture.records());
   }
 }
 
@@ -461,7 +508,7 @@ TEST(TranslationAdoption, AFifoOpenedByNameIsAFile) {
   capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_WRONLY, 0, 0, 0}, 8);
   capture.call(Abi::x86_64, SYS_write, {8, 0, 16, 0, 0, 0}, 16);
   capture.call(Abi::x86_64, SYS_close, {8, 0, 0, 0, 0, 0}, 0);
-  EXPECT_EQ("3D 40:16 3E:h8/e0", capture.records());
+  EXPECT_EQ("3D:/w/fifo 40:16 3E:h8/e0", capture.records());
   EXPECT_EQ(0, capture.process.channel_questions);
 }
 
