@@ -155,6 +155,8 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
       {"the probe's calls", probe_path() + " calls " + d + "/work"},
       {"the probe's duplicates, vectors, splices and long paths", probe_path() + " more " + d + "/work"},
       {"an exec from a second thread", probe_path() + " thread-exec " + d + "/work"},
+      // The legacy listing call is a listing as getdents64 is.
+      {"the legacy getdents", probe_path() + " old-listing " + d + "/work", "oldlist", "4E 4F 4F 4F"},
       // Calls that failed before they reached a file name none.
       {"calls that reach no file", probe_path() + " no-file " + d + "/work", "nofile", ""},
       {"a shell script", "/bin/sh " + script},

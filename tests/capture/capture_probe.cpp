@@ -29,6 +29,10 @@
 //                               with MADV_DONTNEED
 //   capture_probe exec-closes DIR N  N children each open a file close-on-exec and exec
 //                               /bin/true, beside a child opening and reading without pause
+//   capture_probe aio DIR       sets up a Linux AIO context and prints what the kernel
+//                               answered; refused, writes aio-fallback.txt with plain calls
+//   capture_probe old-listing DIR  lists a folder of two files with the legacy getdents,
+//                               between markers
 //   capture_probe no-file DIR   calls that fail before they reach a file: an exec whose
 //                               arguments are no memory (EFAULT), a delete through a
 //                               descriptor that is not open (EBADF); between markers
@@ -382,6 +386,37 @@ int io_uring_set_up() {
   return 0;
 }
 
+int aio_set_up() {
+  unsigned long context = 0;
+  const long made = syscall(SYS_io_setup, 8, &context);
+  const bool refused = made < 0 && errno == ENOSYS;
+  std::printf("%s\n", made == 0 ? "set up" : refused ? "ENOSYS" : std::strerror(errno));
+  std::fflush(stdout);
+  if (made == 0) syscall(SYS_io_destroy, context);
+  if (refused) {
+    int out = must(open("aio-fallback.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644), "fallback");
+    must(static_cast<int>(write(out, "fallback\n", 9)), "fallback write");
+    close(out);
+  }
+  return 0;
+}
+
+int old_listing() {
+  mkdir("old", 0755);
+  close(must(open("old/a", O_CREAT | O_WRONLY, 0644), "a"));
+  close(must(open("old/b", O_CREAT | O_WRONLY, 0644), "b"));
+  marker("oldlist.begin");
+  int dir = must(open("old", O_RDONLY | O_DIRECTORY), "old");
+  // A small buffer: the four entries take two calls, and a third finds the end.
+  alignas(8) char buffer[64];
+  long got = 0;
+  int calls = 0;
+  while ((got = syscall(SYS_getdents, dir, buffer, sizeof buffer)) > 0) ++calls;
+  close(dir);
+  marker("oldlist.end");
+  return got == 0 && calls >= 2 ? 0 : 3;
+}
+
 int swap_names(int opens) {
   must(open("opened.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), "create");
   close(3);
@@ -566,6 +601,8 @@ int main(int argc, char** argv) {
     if (mode == "swap-names" && argc >= 4) return swap_names(std::atoi(argv[3]));
     if (mode == "cold-names") return cold_names();
     if (mode == "no-file") return no_file();
+    if (mode == "aio") return aio_set_up();
+    if (mode == "old-listing") return old_listing();
     if (mode == "exec-closes" && argc >= 4) return exec_closes(std::atoi(argv[3]));
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {

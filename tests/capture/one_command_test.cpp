@@ -837,23 +837,33 @@ TEST(OneCommand, CallsThroughThe32BitEntryAreRecorded) {
   EXPECT_EQ(expected, probe_records(describe_log(log)));
 }
 
-// io_uring moves data without a call per transfer: under capture its set-up is refused,
-// so that programs fall back to the calls that are recorded, and the user is told.
-// Under BPF the command's own process answers the set-up, as the ptrace path's stop does.
-TEST(OneCommand, IoUringSetUpIsRefusedAndTold) {
-  TempDir dir;
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + dir / "cap.log" + " -- " + probe_path() + " io-uring " +
-                         dir.path() + " </dev/null >" + dir / "out.txt" + " 2>" + dir / "err.txt"));
-  EXPECT_EQ("ENOSYS\n", read_file(dir / "out.txt"));
-  EXPECT_NE(std::string::npos, read_file(dir / "err.txt").find("io_uring_setup refused to process ")) << read_file(dir / "err.txt");
-  // The program's fallback to the plain calls is what the log shows.
-  const std::vector<std::string> lines = describe_log(dir / "cap.log");
-  auto created = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.rfind("3C ", 0) == 0 && line.ends_with(' ' + dir / "uring-fallback.txt");
-  });
-  ASSERT_NE(lines.end(), created) << "the fallback's create";
-  EXPECT_NE(lines.end(), std::find_if(created, lines.end(), [](const std::string& l) { return l.rfind("40 ", 0) == 0; }))
-      << "its write";
+// io_uring and Linux AIO move data without a call per transfer: under capture their
+// set-ups are refused, so that programs fall back to the calls that are recorded, and the
+// user is told. Under BPF the command's own process answers the set-up, as the ptrace
+// path's stop does.
+TEST(OneCommand, AsynchronousSetUpsAreRefusedAndTold) {
+  struct Case {
+    const char* mode;
+    const char* told;
+    const char* fallback;
+  };
+  for (const Case& c : {Case{"io-uring", "io_uring_setup refused to process ", "uring-fallback.txt"},
+                        Case{"aio", "io_setup refused to process ", "aio-fallback.txt"}}) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    ASSERT_EQ(0, shell_status(vigilux_path() + " " + dir / "cap.log" + " -- " + probe_path() + " " + c.mode + " " +
+                           dir.path() + " </dev/null >" + dir / "out.txt" + " 2>" + dir / "err.txt"));
+    EXPECT_EQ("ENOSYS\n", read_file(dir / "out.txt"));
+    EXPECT_NE(std::string::npos, read_file(dir / "err.txt").find(c.told)) << read_file(dir / "err.txt");
+    // The program's fallback to the plain calls is what the log shows.
+    const std::vector<std::string> lines = describe_log(dir / "cap.log");
+    auto created = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind("3C ", 0) == 0 && line.ends_with(' ' + dir / c.fallback);
+    });
+    ASSERT_NE(lines.end(), created) << "the fallback's create";
+    EXPECT_NE(lines.end(), std::find_if(created, lines.end(), [](const std::string& l) { return l.rfind("40 ", 0) == 0; }))
+        << "its write";
+  }
 }
 
 // A second thread changing the path buffer after the kernel has taken it cannot make an

@@ -226,8 +226,17 @@ bool flock_entry(Translation& t, TracedCall& c) {
   return false;
 }
 
+// Where each entry's length lies in the entries a listing fills: after two 64-bit numbers
+// in getdents64's, after two longs in the older getdents's (4 bytes each in i386).
+constexpr std::size_t kReclenAt64 = 16;
+
+void getdents64_exit(Translation& t, const TracedCall& c) {
+  if (!c.is_error && c.rval > 0) t.record_listing(c, as_fd(c.args[0]), c.args[1], c.rval, kReclenAt64);
+}
+
 void getdents_exit(Translation& t, const TracedCall& c) {
-  if (!c.is_error && c.rval > 0) t.record_listing(c, as_fd(c.args[0]), c.args[1], c.rval);
+  const std::size_t reclen_at = c.abi == Abi::i386 ? 8 : 16;
+  if (!c.is_error && c.rval > 0) t.record_listing(c, as_fd(c.args[0]), c.args[1], c.rval, reclen_at);
 }
 
 void dup_exit(Translation& t, const TracedCall& c) { t.note_duplicate(c, as_fd(c.args[0])); }
@@ -293,7 +302,8 @@ constexpr std::array kX86_64{
     row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry, execveat_exit),
     fcntl_row(SYS_fcntl, "fcntl", kTracedFcntl),
     row(SYS_flock, "flock", fn::lock, kNoArg, flock_entry),
-    row(SYS_getdents64, "getdents64", fn::find_next, kNoArg, want_exit, getdents_exit),
+    row(SYS_getdents64, "getdents64", fn::find_next, kNoArg, want_exit, getdents64_exit),
+    row(SYS_getdents, "getdents", fn::find_next, kNoArg, want_exit, getdents_exit),
     row(SYS_dup, "dup", 0, kNoArg, want_exit, dup_exit),
     row(SYS_dup2, "dup2", 0, kNoArg, want_exit, dup_exit),
     row(SYS_dup3, "dup3", 0, kNoArg, want_exit, dup_exit),
@@ -334,16 +344,24 @@ constexpr std::array kI386{
     fcntl_row(55, "fcntl", kTracedFcntlI386),
     fcntl_row(221, "fcntl64", kTracedFcntlI386),
     row(143, "flock", fn::lock, kNoArg, flock_entry),
-    row(220, "getdents64", fn::find_next, kNoArg, want_exit, getdents_exit),
+    row(220, "getdents64", fn::find_next, kNoArg, want_exit, getdents64_exit),
+    row(141, "getdents", fn::find_next, kNoArg, want_exit, getdents_exit),
     row(41, "dup", 0, kNoArg, want_exit, dup_exit),
     row(63, "dup2", 0, kNoArg, want_exit, dup_exit),
     row(330, "dup3", 0, kNoArg, want_exit, dup_exit),
 };
 
-// io_uring moves data with no system call per transfer: its set-up is refused (ENOSYS,
-// so programs fall back to the ordinary calls), the same number in both ABIs.
-constexpr std::array kRefusedX86_64{RefusedCall{.nr = SYS_io_uring_setup, .name = "io_uring_setup", .error = ENOSYS}};
-constexpr std::array kRefusedI386{RefusedCall{.nr = 425, .name = "io_uring_setup", .error = ENOSYS}};
+// io_uring and Linux AIO move data with no system call per transfer: their set-ups are
+// refused (ENOSYS, so programs fall back to the ordinary calls). Without an AIO context
+// io_submit has nothing to submit to, so the set-up alone is refused.
+constexpr std::array kRefusedX86_64{
+    RefusedCall{.nr = SYS_io_uring_setup, .name = "io_uring_setup", .error = ENOSYS, .interface = "io_uring"},
+    RefusedCall{.nr = SYS_io_setup, .name = "io_setup", .error = ENOSYS, .interface = "Linux AIO"},
+};
+constexpr std::array kRefusedI386{
+    RefusedCall{.nr = 425, .name = "io_uring_setup", .error = ENOSYS, .interface = "io_uring"},
+    RefusedCall{.nr = 245, .name = "io_setup", .error = ENOSYS, .interface = "Linux AIO"},
+};
 
 template <std::size_t N>
 constexpr bool numbers_unique(const std::array<SyscallRow, N>& rows) {

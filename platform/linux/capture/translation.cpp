@@ -298,12 +298,13 @@ void Translation::record_open(const TracedCall& call, std::uint64_t flags, int d
   run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);
 }
 
-void Translation::record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes) {
+void Translation::record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes,
+                                 std::size_t reclen_at) {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
   if (!call.view.read(address, buffer)) return;
   std::size_t entries = 0;
-  for (std::size_t pos = 0; pos + 18 <= buffer.size();) {
-    std::uint16_t reclen = capture_log::decode_fixed16(&buffer[pos + 16]);
+  for (std::size_t pos = 0; pos + reclen_at + 2 <= buffer.size();) {
+    std::uint16_t reclen = capture_log::decode_fixed16(&buffer[pos + reclen_at]);
     if (reclen == 0) break;
     ++entries;
     pos += reclen;

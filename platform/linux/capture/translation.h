@@ -110,8 +110,10 @@ class Translation {
   /// still uses closes nothing. Either way the task lets go of its table, and closes an
   /// exec left unrecorded (the process died before the exec returned) are recorded.
   void thread_ended(Task& task);
-  /// The find records of a getdents64 that filled `bytes` bytes of the buffer at `address`.
-  void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes);
+  /// The find records of a listing (getdents64, getdents) that filled `bytes` bytes of the
+  /// buffer at `address`, each entry's 16-bit length `reclen_at` bytes into it.
+  void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes,
+                      std::size_t reclen_at);
   /// The read and write records of a copy between descriptors that returned the result.
   void record_copy(const TracedCall& call, int in_fd, bool in_positioned, int out_fd, bool out_positioned);
   /// The descriptor made by a dup of `from` (the call's result).

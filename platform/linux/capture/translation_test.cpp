@@ -42,8 +42,15 @@ class FakeProcess final : public TraceeView {
   std::set<int> fifos;  ///< descriptors with a path whose inode is a FIFO or socket
   int channel_questions = 0;
 
+  /// Address -> bytes there (a listing's buffer).
+  std::map<std::uint64_t, std::vector<std::uint8_t>> memory;
   std::uint64_t iov_address() const { return reinterpret_cast<std::uint64_t>(iov.data()); }
   bool read(std::uint64_t address, std::span<std::uint8_t> out) override {
+    if (auto it = memory.find(address); it != memory.end()) {
+      if (out.size() > it->second.size()) return false;
+      std::memcpy(out.data(), it->second.data(), out.size());
+      return true;
+    }
     if (address != iov_address() || out.size() > iov.size() * sizeof(iovec)) return false;
     std::memcpy(out.data(), iov.data(), out.size());
     return true;
@@ -141,7 +148,8 @@ class Capture {
         } else if (r.function() == capture_log::fn::close) {
           one = "3E:h" + std::to_string(r.data()[0]) + "/e" + std::to_string(r.data()[1]);
         } else if (r.function() == capture_log::fn::remove || r.function() == capture_log::fn::open ||
-                   r.function() == capture_log::fn::exec) {
+                   r.function() == capture_log::fn::exec || r.function() == capture_log::fn::find_first ||
+                   r.function() == capture_log::fn::find_next) {
           char code[4];
           std::snprintf(code, sizeof code, "%02X", r.function());
           one = code;
@@ -510,6 +518,49 @@ TEST(TranslationAdoption, AFifoOpenedByNameIsAFile) {
   capture.call(Abi::x86_64, SYS_close, {8, 0, 0, 0, 0, 0}, 0);
   EXPECT_EQ("3D:/w/fifo 40:16 3E:h8/e0", capture.records());
   EXPECT_EQ(0, capture.process.channel_questions);
+}
+
+/// `names` as a listing fills its buffer: each entry's 16-bit length `reclen_at` bytes in,
+/// the name after it, each entry a multiple of 8 bytes long.
+std::vector<std::uint8_t> listing(std::size_t reclen_at, std::initializer_list<const char*> names) {
+  std::vector<std::uint8_t> out;
+  for (const char* name : names) {
+    const std::size_t length = (reclen_at + 2 + std::strlen(name) + 2 + 7) / 8 * 8;
+    const std::size_t at = out.size();
+    out.resize(at + length, 0);
+    out[at + reclen_at] = static_cast<std::uint8_t>(length);
+    std::memcpy(&out[at + reclen_at + 2], name, std::strlen(name));
+  }
+  return out;
+}
+
+// The legacy getdents lists as getdents64 does, though its entries lay out their lengths
+// elsewhere in i386 (after two 4-byte numbers, not two 8-byte ones).
+TEST(TranslationDirectories, EveryListingCallCountsItsEntries) {
+  constexpr std::uint64_t kDirectory = 7, kBuffer = 0x4000;
+  struct Case {
+    const char* what;
+    Abi abi;
+    long nr;
+    std::size_t reclen_at;
+  };
+  const Case cases[] = {
+      {"getdents64", Abi::x86_64, SYS_getdents64, 16},
+      {"getdents", Abi::x86_64, SYS_getdents, 16},
+      {"i386 getdents64", Abi::i386, 220, 16},
+      {"i386 getdents", Abi::i386, 141, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture;
+    capture.process.open[static_cast<int>(kDirectory)] = "/w/d";
+    capture.process.directories.insert(static_cast<int>(kDirectory));
+    capture.process.memory[kBuffer] = listing(c.reclen_at, {".", "..", "a-rather-long-file-name", "b"});
+    const auto filled = static_cast<std::int64_t>(capture.process.memory[kBuffer].size());
+    EXPECT_TRUE(capture.call(c.abi, c.nr, {kDirectory, kBuffer, 4096, 0, 0, 0}, filled));
+    capture.call(c.abi, c.nr, {kDirectory, kBuffer, 4096, 0, 0, 0}, 0);  // the end: nothing more
+    EXPECT_EQ("4E:/w/d 4F*3", capture.records());
+  }
 }
 
 // What the tracer asks of a live process: pipes, sockets and inodes of no file system
