@@ -297,10 +297,25 @@ TEST(CapturePaths, RingBufferTooSmallIsCountedReportedAndFailsTheRun) {
   ASSERT_NE(std::string::npos, at) << said;
   std::size_t from = said.rfind("VIGILUX: ", at) + 9;
   EXPECT_GT(std::stoull(said.substr(from, at - from)), 0u) << said;
-  // What was recorded is still a well-formed log.
+  // What was recorded is still a well-formed log, and it shows where events went
+  // missing: its loss markers tell of every event the kernel counted lost.
   std::vector<capture_log::RawRecord> records = read_log(log);
   ASSERT_FALSE(records.empty());
-  for (const auto& r : records) ASSERT_EQ(r.length, r.bytes_read);
+  std::uint64_t marked = 0;
+  for (const auto& r : records) {
+    ASSERT_EQ(r.length, r.bytes_read);
+    if (r.function() == capture_log::fn::records_lost) marked += capture_log::decode_fixed32(r.data());
+  }
+  std::uint64_t told = 0;
+  for (const char* what : {" calls or process events went unrecorded: the BPF ring buffer was full",
+                           " calls or process events went unrecorded: a preempted BPF program lost its event",
+                           " calls went unrecorded: the file name they gave"}) {
+    std::size_t end = said.find(what);
+    if (end == std::string::npos) continue;
+    std::size_t begin = said.rfind("VIGILUX: ", end) + 9;
+    told += std::stoull(said.substr(begin, end - begin));
+  }
+  EXPECT_EQ(told, marked) << said;
 }
 
 TEST(CapturePaths, ResidentCopyTellsAtRemovalWhatTheRingBufferCouldNotTake) {

@@ -76,6 +76,74 @@ TEST(LogFaults, FullDiskLeavesWholeRecordsAndTheRunSaysWhatWasLost) {
   EXPECT_TRUE(whole_records(bytes));
 }
 
+/// The counts the loss markers of `log` tell, summed.
+std::uint64_t marked_losses(const std::string& log) {
+  std::uint64_t told = 0;
+  for (const capture_log::RawRecord& r : read_log(log)) {
+    if (r.function() == capture_log::fn::records_lost && r.length == 9) told += capture_log::decode_fixed32(r.data());
+  }
+  return told;
+}
+
+// The records a full disk took are marked in the log where they went missing, once the
+// disk takes records again, so that a later reader sees the hole: HEXORA and TALLYRO say
+// how many there were.
+TEST(LogFaults, RecordsAFullDiskTookAreMarkedWhereTheyWentMissing) {
+  // Under BPF the capture takes the calls after they ran: whether the disk is full when a
+  // flush comes is the scheduler's say. Under ptrace each flush comes in the call's stop.
+  if (bpf_run()) GTEST_SKIP() << "the moment of each flush is the scheduler's under BPF";
+  TempDir dir;
+  const std::string small = dir / "small";
+  ASSERT_EQ(0, mkdir(small.c_str(), 0700));
+  if (mount("vigilux-test", small.c_str(), "tmpfs", 0, "size=8k") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "): needs root";
+  }
+  const std::string log = small + "/cap.log", err = dir / "err.txt";
+  // A filler takes every free byte; the churn's records then find no room, until the
+  // filler goes and the last churn's records reach the log, after their marker.
+  const std::string work = "cd " + dir.path() + " && { /usr/bin/head -c 1000000 /dev/zero > small/filler; " +
+                           probe_path() + " churn . 200; /bin/rm small/filler; " + probe_path() + " churn . 20; }";
+  const int status = capture(log, "/bin/sh -c '" + work + " 2>/dev/null'", err);
+  const std::string said = read_file(err);
+  const std::string bytes = read_file(log);
+  umount2(small.c_str(), MNT_DETACH);
+  ASSERT_TRUE(write_file(dir / "cap.log", bytes));
+
+  EXPECT_EQ(1, status) << said;
+  const std::string tail = " records could not be written to " + log;
+  const std::size_t at = said.find(tail);
+  ASSERT_NE(std::string::npos, at) << said;
+  const std::size_t from = said.rfind("VIGILUX: ", at) + 9;
+  const std::uint64_t lost = std::stoull(said.substr(from, at - from));
+  EXPECT_TRUE(whole_records(bytes));
+  EXPECT_EQ(lost, marked_losses(dir / "cap.log")) << "the markers tell of every record lost";
+
+  const ProcessResult dump = suite_test::run_process({hexora_path(), dir / "cap.log"});
+  EXPECT_NE(std::string::npos, dump.out.find(" records lost here)\n")) << dump.out.substr(0, 2000);
+  ASSERT_EQ(0, shell_status(tallyro_path() + " " + dir / "cap.log" + " /FULL /O=" + dir / "report.txt" +
+                         " </dev/null >/dev/null 2>&1"));
+  const std::string report = read_file(dir / "report.txt");
+  EXPECT_NE(std::string::npos, report.find(" records lost here\n")) << report.substr(0, 2000);
+  char summary[64];
+  std::snprintf(summary, sizeof summary, "\tRecords lost      %7llu\n", static_cast<unsigned long long>(lost));
+  EXPECT_NE(std::string::npos, report.find(summary)) << report.substr(report.find("Summary:"));
+}
+
+// A traced program that deletes the log leaves the capture's records in no file: the run
+// says so and fails, whatever the command did.
+TEST(LogFaults, LogDeletedWhileTheCaptureRunsFailsTheRun) {
+  TempDir dir;
+  const std::string log = dir / "cap.log", err = dir / "err.txt";
+  EXPECT_EQ(1, capture(log, "/bin/sh -c '/bin/rm " + log + "; /bin/cat /etc/hostname'", err));
+  EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX: " + log + " was deleted while the capture ran"))
+      << read_file(err);
+  // Renamed away, it still holds the records: no message, no failure.
+  const std::string moved = dir / "moved.log";
+  EXPECT_EQ(0, capture(log, "/bin/sh -c '/bin/mv " + log + " " + moved + "; /bin/cat /etc/hostname'", err))
+      << read_file(err);
+  EXPECT_EQ(std::string::npos, read_file(err).find("deleted")) << read_file(err);
+}
+
 TEST(LogFaults, DeviceThatTakesNothingFailsTheRun) {
   TempDir dir;
   const std::string err = dir / "err.txt";

@@ -253,6 +253,12 @@ std::uint16_t LinuxDos::log_commit(std::uint16_t handle) {
   return static_cast<std::uint16_t>(errno);
 }
 
+bool LinuxDos::log_deleted(std::uint16_t handle) {
+  // Only a file can lose its last name; a FIFO or a device read by someone is no loss.
+  struct stat st{};
+  return fstat(handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
+}
+
 bool LinuxDos::log_close(std::uint16_t handle) {
   return close(handle) == 0;
 }

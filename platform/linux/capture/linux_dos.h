@@ -55,6 +55,7 @@ class LinuxDos final : public capture::DosServices {
   bool log_close(std::uint16_t handle) override;
   bool log_stays_open() const override { return true; }
   std::uint16_t log_commit(std::uint16_t handle) override;
+  bool log_deleted(std::uint16_t handle) override;
   std::string error_text(std::uint16_t error) override;
 
  private:

@@ -200,6 +200,7 @@ void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval,
 void Translation::record_name(const TracedCall& call, std::uint8_t ah, std::string name) {
   if (call.name_lost) {
     ++names_lost_;
+    capture::note_unrecorded(parts_.log, 1);
     return;
   }
   CallContext context;

@@ -95,7 +95,7 @@ std::size_t ring_bytes() {
 
 class BpfCapture final : public CapturePath {
  public:
-  BpfCapture(CaptureParts parts, TraceMode mode) : translation_(parts), mode_(mode) {}
+  BpfCapture(CaptureParts parts, TraceMode mode) : translation_(parts), log_(parts.log), mode_(mode) {}
   ~BpfCapture() override { unload(); }
   BpfCapture(const BpfCapture&) = delete;
   BpfCapture& operator=(const BpfCapture&) = delete;
@@ -142,8 +142,12 @@ class BpfCapture final : public CapturePath {
   void unload();
   std::uint64_t stat(std::uint32_t which) const;
   std::uint64_t bytes_left_in_ring() const;
+  /// Marks in the log the events the kernel could not send since the last look.
+  void mark_losses();
 
   Translation translation_;
+  capture::LogBuffer& log_;
+  std::uint64_t losses_marked_ = 0;  ///< events lost in the kernel that the log has a marker for
   TraceMode mode_;
   capture_bpf* skel_ = nullptr;
   ring_buffer* ring_ = nullptr;
@@ -548,6 +552,7 @@ bool BpfCapture::step(bool block) {
     if (more < 0) return false;
     got = std::max(got, 0) + more;
   }
+  mark_losses();
   reap();
   if (got < 0 && got != -EINTR) return false;
   // While a thread the events told of is alive there is more to come; once none is, the
@@ -575,8 +580,18 @@ void BpfCapture::drain() {
   capture_bpf__detach(skel_);
   while (ring_buffer__consume(ring_) > 0) {
   }
+  mark_losses();
   // An event still being written when the programs went stops the reading there.
   left_unread_ = bytes_left_in_ring();
+}
+
+void BpfCapture::mark_losses() {
+  // Known after the batch it fell in has been read: the marker follows that batch's
+  // records, as near to the hole as the kernel's count can tell.
+  const std::uint64_t lost = stat(VX_STAT_LOST) + stat(VX_STAT_CLASHED);
+  if (lost <= losses_marked_) return;
+  capture::note_unrecorded(log_, lost - losses_marked_);
+  losses_marked_ = lost;
 }
 
 std::uint64_t BpfCapture::bytes_left_in_ring() const {
