@@ -157,6 +157,12 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
       {"an exec from a second thread", probe_path() + " thread-exec " + d + "/work"},
       // The legacy listing call is a listing as getdents64 is.
       {"the legacy getdents", probe_path() + " old-listing " + d + "/work", "oldlist", "4E 4F 4F 4F"},
+      // A file the command was handed open is named at its first use, as one opened by
+      // its handle is at its open; neither ever gets a real close (who else holds the
+      // first is not known).
+      {"a descriptor handed to the command, and an open by handle",
+       probe_path() + " held-fd " + d + "/work 5 5<" + d + "/held.txt", "heldfd",
+       "3D 3F 42 3F 3E 3E 6C 3E 3D 3F 3E"},
       // Calls that failed before they reached a file name none.
       {"calls that reach no file", probe_path() + " no-file " + d + "/work", "nofile", ""},
       {"a shell script", "/bin/sh " + script},
@@ -175,6 +181,7 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
                         "mark(\"rmtree.begin\"); shutil.rmtree(\"t\"); mark(\"rmtree.end\")'",
        "rmtree", "4E 4F 4F 4E 4F 4F 4F 4E 4F 41"},
   };
+  ASSERT_EQ(0, shell_status("echo held-open > " + d + "/held.txt"));
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,6 +33,9 @@
 //                               answered; refused, writes aio-fallback.txt with plain calls
 //   capture_probe old-listing DIR  lists a folder of two files with the legacy getdents,
 //                               between markers
+//   capture_probe held-fd DIR N  reads, seeks, copies and closes descriptor N, which it
+//                               was handed open; then opens data.txt by its file handle
+//                               (open_by_handle_at) and reads it, between markers
 //   capture_probe no-file DIR   calls that fail before they reach a file: an exec whose
 //                               arguments are no memory (EFAULT), a delete through a
 //                               descriptor that is not open (EBADF); between markers
@@ -570,6 +573,32 @@ int exec_closes(int count) {
   return 0;
 }
 
+int held_fd(int fd) {
+  char buffer[16];
+  marker("heldfd.begin");
+  must(static_cast<int>(read(fd, buffer, 10)), "read held");
+  must(static_cast<int>(lseek(fd, 0, SEEK_SET)), "seek held");
+  int copy = must(dup(fd), "dup held");
+  must(static_cast<int>(read(copy, buffer, 10)), "read copy");
+  close(copy);
+  close(fd);
+  // A descriptor made by a call that names no path: the handle of a file of this folder.
+  close(must(open("data.txt", O_CREAT | O_WRONLY, 0644), "data"));
+  // struct file_handle ends in a flexible array: it is laid over bytes of its own.
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  must(name_to_handle_at(AT_FDCWD, "data.txt", handle, &mount_id, 0), "name_to_handle_at");
+  int folder = must(open(".", O_RDONLY | O_DIRECTORY), "folder");
+  int by_handle = must(open_by_handle_at(folder, handle, O_RDONLY), "open_by_handle_at");
+  close(folder);
+  if (read(by_handle, buffer, 10) != 0) return 3;
+  close(by_handle);
+  marker("heldfd.end");
+  return 0;
+}
+
 int no_file() {
   marker("nofile.begin");
   char* const* unreadable = reinterpret_cast<char* const*>(static_cast<std::uintptr_t>(8));
@@ -601,6 +630,7 @@ int main(int argc, char** argv) {
     if (mode == "swap-names" && argc >= 4) return swap_names(std::atoi(argv[3]));
     if (mode == "cold-names") return cold_names();
     if (mode == "no-file") return no_file();
+    if (mode == "held-fd" && argc >= 4) return held_fd(std::atoi(argv[3]));
     if (mode == "aio") return aio_set_up();
     if (mode == "old-listing") return old_listing();
     if (mode == "exec-closes" && argc >= 4) return exec_closes(std::atoi(argv[3]));

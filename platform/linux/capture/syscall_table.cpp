@@ -41,6 +41,9 @@ void openat2_exit(Translation& t, const TracedCall& c) {
   t.record_open(c, flags, as_fd(c.args[0]));
 }
 
+// A file opened by a handle (name_to_handle_at's) is named by the descriptor it made.
+void open_by_handle_at_exit(Translation& t, const TracedCall& c) { t.record_open(c, c.args[2], as_fd(c.args[0])); }
+
 void read_exit(Translation& t, const TracedCall& c) {
   t.record_read(c, as_fd(c.args[0]), c.rval, c.is_error);
 }
@@ -280,6 +283,7 @@ constexpr std::array kX86_64{
     row(SYS_openat, "openat", fn::open, 1, want_exit, openat_exit),
     row(SYS_openat2, "openat2", fn::open, 1, want_exit, openat2_exit),
     row(SYS_creat, "creat", fn::create, 0, want_exit, creat_exit),
+    row(SYS_open_by_handle_at, "open_by_handle_at", fn::open, kNoArg, want_exit, open_by_handle_at_exit),
     row(SYS_read, "read", fn::read, kNoArg, want_exit, read_exit),
     row(SYS_readv, "readv", fn::read, kNoArg, want_exit, read_exit),
     row(SYS_pread64, "pread64", fn::read, kNoArg, pread_entry, read_exit),
@@ -319,6 +323,7 @@ constexpr std::array kI386{
     row(295, "openat", fn::open, 1, want_exit, openat_exit),
     row(437, "openat2", fn::open, 1, want_exit, openat2_exit),
     row(8, "creat", fn::create, 0, want_exit, creat_exit),
+    row(342, "open_by_handle_at", fn::open, kNoArg, want_exit, open_by_handle_at_exit),
     row(3, "read", fn::read, kNoArg, want_exit, read_exit),
     row(145, "readv", fn::read, kNoArg, want_exit, read_exit),
     row(180, "pread64", fn::read, kNoArg, pread_entry, read_exit),

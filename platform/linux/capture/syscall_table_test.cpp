@@ -10,7 +10,7 @@ struct I386Number {
 // Taken before any other header can bring in the 64-bit numbers under the same names.
 constexpr I386Number kI386Numbers[] = {
     {__NR_open, "open"},         {__NR_openat, "openat"},       {__NR_openat2, "openat2"},
-    {__NR_creat, "creat"},       {__NR_read, "read"},           {__NR_readv, "readv"},
+    {__NR_creat, "creat"},       {__NR_open_by_handle_at, "open_by_handle_at"},       {__NR_read, "read"},           {__NR_readv, "readv"},
     {__NR_pread64, "pread64"},   {__NR_preadv, "preadv"},       {__NR_preadv2, "preadv2"},
     {__NR_write, "write"},       {__NR_writev, "writev"},       {__NR_pwrite64, "pwrite64"},
     {__NR_pwritev, "pwritev"},   {__NR_pwritev2, "pwritev2"},   {__NR_lseek, "lseek"},

@@ -116,6 +116,10 @@ class Translation {
                       std::size_t reclen_at);
   /// The read and write records of a copy between descriptors that returned the result.
   void record_copy(const TracedCall& call, int in_fd, bool in_positioned, int out_fd, bool out_positioned);
+  /// Files `task` holds from before the capture (inherited, or open when it was attached
+  /// to): each is taken on as a description met in use, and its first use is preceded by
+  /// an open record naming it, so that its transfers are counted for it.
+  void adopt_held(Task& task, const std::vector<HeldFile>& held);
   /// The descriptor made by a dup of `from` (the call's result).
   void note_duplicate(const TracedCall& call, int from);
   /// The bytes an iovec array of `count` elements at `iov` describes, summed as the kernel does.
@@ -134,7 +138,9 @@ class Translation {
   /// The handle records of `fd` carry; a descriptor not seen before is taken on. Nullopt
   /// for a channel (a pipe or socket met in use), a directory or a path reference, which
   /// make no record: a DOS program had no handle for them.
-  std::optional<std::uint16_t> handle_of(const TracedCall& call, int fd);
+  /// `names`: a file met in use with a name waiting gets its open record first (a close
+  /// is no use of the file: it makes none).
+  std::optional<std::uint16_t> handle_of(const TracedCall& call, int fd, bool names = true);
 
   CaptureParts parts_;
   SystemFileTable sft_;

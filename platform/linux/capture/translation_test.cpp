@@ -174,6 +174,7 @@ class Capture {
 
   FakeProcess process;
   Translation& translation() { return translation_; }
+  Task& task() { return task_; }
 
  private:
   suite_test::TempDir dir_{"translation-test", "/tmp"};  // short: the log's name is at most 79 characters
@@ -423,6 +424,40 @@ TEST(TranslationAdoption, ADescriptionMetInUseIsNeverClosedForReal) {
   t.thread_ended(process);
   EXPECT_EQ("", capture.records());
   for (std::uint8_t e : held) EXPECT_EQ(0u, t.system_file_table().users(e)) << "entry " << int{e} << " is free";
+}
+
+// A file a process held before the capture saw it is named by an open record at its
+// first use (not at a close, which is no use), once whatever copies of it are used; its
+// entry stays taken, as whoever handed it down may hold it still, and it is never closed
+// for real. A descriptor met in use with no name known, and the standard handles, get none.
+TEST(TranslationAdoption, AFileHeldFromTheStartIsNamedAtItsFirstUse) {
+  constexpr int kHeld = 6, kUnused = 8, kCopy = 9;
+  Capture capture;
+  Translation& t = capture.translation();
+  capture.process.open[kHeld] = "/w/held.txt";
+  capture.process.open[kUnused] = "/w/unused.txt";
+  capture.process.open[7] = "/w/met.txt";
+  capture.process.open[0] = "/w/in.txt";
+  capture.call(Abi::x86_64, SYS_read, {0, 0, 100, 0, 0, 0}, 10);
+  EXPECT_EQ("3F:10", capture.records()) << "a standard handle is never named";
+  t.adopt_held(capture.task(), {{kHeld, "/w/held.txt"}, {kUnused, "/w/unused.txt"}});
+  capture.call(Abi::x86_64, SYS_read, {kHeld, 0, 100, 0, 0, 0}, 10);
+  capture.call(Abi::x86_64, SYS_lseek, {kHeld, 0, SEEK_SET, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_dup2, {kHeld, kCopy, 0, 0, 0, 0}, kCopy);
+  capture.call(Abi::x86_64, SYS_write, {kCopy, 0, 16, 0, 0, 0}, 16);
+  capture.call(Abi::x86_64, SYS_close, {kCopy, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_close, {kHeld, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_close, {kUnused, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ("3D:/w/held.txt 3F:10 42 40:16 3E:h9/e255 3E:h6/e255 3E:h8/e255", capture.records());
+  // Met only in use, with no name known: its records carry no name of their own.
+  capture.call(Abi::x86_64, SYS_read, {7, 0, 100, 0, 0, 0}, 10);
+  EXPECT_EQ("3F:10", capture.records());
+  // The held file's entry is not given to a file opened after it.
+  capture.process.open[10] = "/w/new.txt";
+  capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_RDONLY, 0, 0, 0}, 10);
+  const FdInfo* opened = capture.task().files->find(10);
+  ASSERT_NE(nullptr, opened);
+  EXPECT_NE(0, opened->entry) << "entry 0 is the held file's";
 }
 
 // A directory is a find handle and a path reference no handle at all: what is done through

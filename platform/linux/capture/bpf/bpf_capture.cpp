@@ -294,6 +294,8 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     waitpid(child, nullptr, 0);
     return false;
   }
+  // What VIGILUX was handed and the exec keeps, as the ptrace path takes it on.
+  translation_.adopt_held(threads_[child].task, held_files(child, true));
   kill(child, SIGCONT);
   return true;
 }
@@ -305,6 +307,10 @@ bool BpfCapture::attach(pid_t pid, std::string& error) {
     return false;
   }
   std::shared_ptr<JobFileTable> files = translation_.new_files();
+  {
+    Task holder{pid, files, {}};
+    translation_.adopt_held(holder, held_files(pid, false));
+  }
   for (pid_t tid : tids) {
     threads_[tid].task.files = files;
     if (!follow(tid, pid)) {
