@@ -197,6 +197,9 @@ void finish_log(LogBuffer& log, DosServices& dos) {
   std::uint16_t error = 0;
   if (write_buffer(log, dos, whole, error) != Outcome::written) note_loss(log, records_from(log, whole), error);
   empty_buffer(log);
+  // What the last flush could not write has no record after it to be marked before: it
+  // is told on standard error only, and finishing again adds nothing to the log.
+  log.unmarked_lost = 0;
   if (log.held_handle) {
     log.deleted = dos.log_deleted(*log.held_handle);
     commit(log, dos);
