@@ -132,6 +132,7 @@ const char* call_name(std::uint8_t code) {
     case fn::find_next: return "FindNext";
     case fn::create_unique: return "CreateTempFile";
     case fn::extended_open: return "Extended Open";
+    case fn::records_lost: return "RecordsLost";
     default: return "Unknown function";
   }
 }
@@ -155,6 +156,7 @@ void write_json(AnalysisState& state, const std::vector<ExecutionInfo>& programs
   const char* kind = state.log_kind == LogKind::dos ? "dos" : state.log_kind == LogKind::linux_log ? "linux" : "unknown";
   j += "  \"log_kind\": \"" + std::string(kind) + "\",\n";
   j += "  \"records\": " + number(state.record_count) + ",\n";
+  j += "  \"records_lost\": " + number(rs.records_lost) + ",\n";
   j += "  \"start_time\": \"" + clock_text(state, rs.start_time) + "\",\n";
   j += "  \"end_time\": \"" + clock_text(state, rs.end_time) + "\",\n";
   j += "  \"elapsed_seconds\": " + number(elapsed_seconds(rs)) + ",\n";
@@ -541,6 +543,7 @@ void section_figures(std::string& h, AnalysisState& state) {
       exact_elapsed_seconds(state));
   figure_row(h, "Capture runs", grouped(rs.activity_runs.size()));
   figure_row(h, "TOTAL", grouped(state.record_count));
+  if (rs.records_lost != 0) figure_row(h, "Records lost", grouped(rs.records_lost));
   if (state.record_count != 0) {
     // The rate of the report divides by the exact elapsed time; a capture within one tick
     // is taken over one second, as the report takes it.

@@ -88,7 +88,7 @@ static_assert(codes_unique(fcb_kinds));
 static_assert(codes_unique(open_kinds));
 
 /// How each function code is replayed, and its row in the table of its kind.
-enum class Handling : std::uint8_t { other, fcb, open, handle, transfer, name, find_next };
+enum class Handling : std::uint8_t { other, fcb, open, handle, transfer, name, find_next, lost };
 struct Dispatch {
   Handling handling = Handling::other;
   std::uint8_t row = 0;
@@ -104,6 +104,7 @@ constexpr std::array<Dispatch, 256> make_dispatch() {
   table[fn::read] = table[fn::write] = {Handling::transfer, 0};
   table[fn::remove] = table[fn::exec] = table[fn::find_first] = {Handling::name, 0};
   table[fn::find_next] = {Handling::find_next, 0};
+  table[fn::records_lost] = {Handling::lost, 0};
   return table;
 }
 constexpr std::array<Dispatch, 256> dispatch = make_dispatch();
@@ -423,6 +424,18 @@ void replay_other(RecordContext& c) {
   detail_row(c, -1, kNoName, -1);
 }
 
+/// A loss marker: the capture could not log this many records here. They are counted
+/// apart, never as calls of any kind.
+void replay_lost(RecordContext& c) {
+  const Count lost = capture_log::decode_fixed32(c.r.data());
+  c.state.replay.records_lost += lost;
+  if (c.full) {
+    std::fprintf(c.state.fh_out, "  %llu %s lost here\n", static_cast<unsigned long long>(lost),
+                 lost == 1 ? "record" : "records");
+  }
+  detail_row(c, -1, kNoName, static_cast<long long>(lost), -1, "records lost");
+}
+
 void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   ReplayState& rs = state.replay;
   if (rs.activity_on) note_capture_run(rs, static_cast<std::int32_t>(capture_log::decode_fixed32(r.data())));
@@ -652,6 +665,9 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
       case Handling::find_next:
       case Handling::other:
         replay_other(c);
+        break;
+      case Handling::lost:
+        replay_lost(c);
         break;
     }
   }

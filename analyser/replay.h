@@ -132,6 +132,8 @@ struct LlistDeleter {
 /// Everything the replay builds; cleared at start of a run.
 struct ReplayState {
   TimeStamp time_stamp;
+  /// Records the capture could not log, as its loss markers tell.
+  Count records_lost = 0;
   std::int64_t IntermediateTime = 0;  ///< time of the latest time-stamp record
   std::int64_t start_time = 0;        ///< time of the first record after a time stamp
   std::int64_t end_time = 0;          ///< time of the latest record that is not a time stamp

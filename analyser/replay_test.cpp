@@ -92,6 +92,8 @@ TEST_F(Replay, ListingLinesOfEveryOtherKind) {
       {"find next", LogBuilder().find_next(9), "  FindNext\n"},
       {"lock (not decoded)", LogBuilder().lock(9, 0x41, 0x42, 0),
        "  Unknown function 92 (AB)\n"},
+      {"loss marker", LogBuilder().body(9, capture_log::records_lost_body(70000)), "  70000 records lost here\n"},
+      {"loss marker of one", LogBuilder().body(9, capture_log::records_lost_body(1)), "  1 record lost here\n"},
       {"unknown code", LogBuilder().raw({8, 9, 0, 0, 0, 0x99, 'h', 'i', 0}),
        "  Unknown function 153 (hi)\n"},
       {"FCB open", LogBuilder().fcb(9, fn::fcb_open, 'C', "REPORT  ", "TXT"),

@@ -118,6 +118,13 @@ void print_summary(AnalysisState& state) {
     if (spread != nullptr) std::fprintf(spread, "\"%s\" %7llu\n", line.label, value);
   }
 
+  // Only a log with loss markers has the line: the capture could not log these.
+  if (rs.records_lost != 0) {
+    std::fprintf(out, "\t%-17s %7llu\n", "Records lost", ull{rs.records_lost});
+    page_line(state);
+    if (spread != nullptr) std::fprintf(spread, "\"%s\" %7llu\n", "Records lost", ull{rs.records_lost});
+  }
+
   if (spread != nullptr) std::fputs("\"\" \"\" \"Average\"\n", spread);
   for (const AverageLine& line : average_lines) {
     SizeDistribution& d = rs.*line.distribution;

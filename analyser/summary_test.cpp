@@ -101,6 +101,30 @@ TEST_F(Summary, ReportAndSpreadsheetOfASmallCapture) {
   EXPECT_EQ(run.f.state.replay.SmallRead.average, 1024U);
 }
 
+// Loss markers are counted apart from every call, in the report and the spreadsheet; a
+// log with none has no such line.
+TEST_F(Summary, RecordsLostAreCountedApart) {
+  LogBuilder log;
+  log.stamp(0, nine_fifteen())
+      .open(182, fn::open, 5, 7, "C:\\A")
+      .body(200, capture_log::records_lost_body(300))
+      .transfer(364, fn::read, 5, 7, 512)
+      .body(400, capture_log::records_lost_body(45));
+  SummaryRun run(log);
+  const std::string text = run.summary();
+  EXPECT_NE(text.find("\tOpen File               1\n\tRecords lost          345\n\tSeq Small Read"), std::string::npos)
+      << text;
+  EXPECT_NE(run.spread_text().find("\"Find Next\"       0\n\"Records lost\"     345\n\"\" \"\" \"Average\"\n"),
+            std::string::npos)
+      << run.spread_text();
+
+  LogBuilder whole;
+  whole.stamp(0, nine_fifteen()).open(182, fn::open, 5, 7, "C:\\A");
+  SummaryRun none(whole);
+  EXPECT_EQ(none.summary().find("Records lost"), std::string::npos);
+  EXPECT_EQ(none.spread_text().find("Records lost"), std::string::npos);
+}
+
 TEST_F(Summary, ElapsedTimeInHoursMinutesAndSeconds) {
   struct Case {
     std::uint32_t seconds;

@@ -170,7 +170,7 @@ bool record_is_valid(const capture_log::RawRecord& r) {
   const std::uint8_t code = r.function();
   if (is_fcb_code(code)) return r.length == 18;
   switch (code) {
-    case fn::time_stamp: return r.length == 9;
+    case fn::time_stamp: case fn::records_lost: return r.length == 9;
     case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
       return r.length >= 9 && ends_with_text(r, 7);
     case fn::close: case fn::lseek: return r.length == 7;

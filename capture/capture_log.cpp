@@ -87,6 +87,14 @@ Body find_next_body() {
   return b;
 }
 
+Body records_lost_body(std::uint64_t count) {
+  Body b;
+  b.bytes[0] = fn::records_lost;
+  encode_fixed32(b.bytes.data() + 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu)));
+  b.size = 5;
+  return b;
+}
+
 std::size_t write_whole_record(std::uint8_t* out, std::uint32_t ticks, std::span<const std::uint8_t> body) {
   out[0] = static_cast<std::uint8_t>(body.size() + 4);
   encode_fixed32(out + 1, ticks);

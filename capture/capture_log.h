@@ -38,6 +38,9 @@ inline constexpr std::uint8_t create = 0x3C, open = 0x3D, close = 0x3E, read = 0
                               write = 0x40, remove = 0x41, lseek = 0x42, exec = 0x4B,
                               find_first = 0x4E, find_next = 0x4F, create_unique = 0x5A,
                               lock = 0x5C, extended_open = 0x6C, time_stamp = 0xFF;
+/// Records that never reached the log were lost here (a full disk, a full BPF ring): the
+/// data is their count, 4 bytes. No DOS function has this number.
+inline constexpr std::uint8_t records_lost = 0xFE;
 }  // namespace fn
 
 /// The sft_entry byte of a handle that is not open in the calling process.
@@ -71,6 +74,8 @@ Body transfer_body(std::uint8_t function, std::uint8_t handle, std::uint8_t sft_
 Body lock_body(std::uint8_t handle, std::uint8_t sft_entry, std::uint8_t lock_mode);
 Body name_body(std::uint8_t function, std::string_view path);
 Body find_next_body();
+/// A loss marker for `count` records (at most 2^32 - 1 are told; more are told as that).
+Body records_lost_body(std::uint64_t count);
 
 /// Appends one whole record (length byte, ticks, body) to `out`; returns its size.
 std::size_t append_whole_record(std::vector<std::uint8_t>& out, std::uint32_t ticks,

@@ -22,17 +22,40 @@ std::size_t whole_records_within(const LogBuffer& log, std::size_t bytes) {
   return at;
 }
 
-/// Records in the buffer from offset `from` (a record boundary) to its end.
-std::uint64_t records_from(const LogBuffer& log, std::size_t from) {
+/// What the buffer holds from offset `from` (a record boundary) to its end: the records
+/// of calls, and the records earlier loss markers among them stood for.
+struct BufferedRecords {
   std::uint64_t records = 0;
-  for (std::size_t at = from; at < log.log_count; at += log.log_buffer[at] + 1u) ++records;
-  return records;
+  std::uint64_t marked = 0;
+};
+
+BufferedRecords records_from(const LogBuffer& log, std::size_t from) {
+  BufferedRecords found;
+  for (std::size_t at = from; at < log.log_count; at += log.log_buffer[at] + 1u) {
+    if (log.log_buffer[at + 5] == capture_log::fn::records_lost) {
+      found.marked += capture_log::decode_fixed32(&log.log_buffer[at + 6]);
+    } else {
+      ++found.records;
+    }
+  }
+  return found;
 }
 
-void note_loss(LogBuffer& log, std::uint64_t records, std::uint16_t error) {
-  if (records == 0) return;
+/// Buffered records that did not reach the log: counted for the user, and marked again
+/// (with what lost markers among them told) before the next record that is written.
+void note_loss(LogBuffer& log, BufferedRecords lost, std::uint16_t error) {
+  log.unmarked_lost += lost.records + lost.marked;
+  if (lost.records == 0) return;
   if (log.lost_records == 0) log.loss_error = error;
-  log.lost_records += records;
+  log.lost_records += lost.records;
+}
+
+constexpr std::size_t kMarkerSize = 10;  // length byte, ticks, code, count
+
+void put_record(LogBuffer& log, DosServices& dos, std::span<const std::uint8_t> body) {
+  std::uint8_t* at = log.log_buffer.data() + log.log_count;
+  log.log_count = static_cast<std::uint16_t>(log.log_count +
+                                             capture_log::write_whole_record(at, dos.bios_ticks(), body));
 }
 
 /// Appends the buffer to the log file. `whole` gets the bytes of the buffer's first
@@ -118,7 +141,8 @@ void append_record(LogBuffer& log, DosServices& dos, std::span<const std::uint8_
   // A body no reader could hold is dropped rather than overrun the buffer; the builders
   // never make one.
   if (body.empty() || body.size() + 4 > capture_log::kMaxLength) return;
-  const std::size_t length = body.size() + 4;
+  // Room for the record and, where records were lost before it, the marker that goes first.
+  const std::size_t length = body.size() + 4 + (log.unmarked_lost != 0 ? kMarkerSize : 0);
   if (log.log_count + length >= kLogBufferSize) {
     // A full buffer goes out whether or not the file takes it: what it did not take is
     // lost then, counted, and logging goes on with an empty buffer.
@@ -127,10 +151,14 @@ void append_record(LogBuffer& log, DosServices& dos, std::span<const std::uint8_
     if (write_buffer(log, dos, whole, error) != Outcome::written) note_loss(log, records_from(log, whole), error);
     empty_buffer(log);
   }
-  std::uint8_t* at = log.log_buffer.data() + log.log_count;
-  log.log_count = static_cast<std::uint16_t>(log.log_count +
-                                             capture_log::write_whole_record(at, dos.bios_ticks(), body));
+  if (log.unmarked_lost != 0) {
+    put_record(log, dos, capture_log::records_lost_body(log.unmarked_lost).view());
+    log.unmarked_lost = 0;
+  }
+  put_record(log, dos, body);
 }
+
+void note_unrecorded(LogBuffer& log, std::uint64_t records) { log.unmarked_lost += records; }
 
 void log_time_stamp(LogBuffer& log, DosServices& dos) {
   capture_log::Body body = capture_log::time_stamp_body(dos.seconds_since_1970());
@@ -157,11 +185,23 @@ FlushStatus flush_log(LogBuffer& log, DosServices& dos) {
 
 void finish_log(LogBuffer& log, DosServices& dos) {
   if (log.finished) return;
+  // Records lost after the last one made are marked at the end of the log.
+  if (log.unmarked_lost != 0 && log.logging_enabled) {
+    if (log.log_count + kMarkerSize >= kLogBufferSize) (void)flush_log(log, dos);
+    if (log.log_count + kMarkerSize < kLogBufferSize) {
+      put_record(log, dos, capture_log::records_lost_body(log.unmarked_lost).view());
+      log.unmarked_lost = 0;
+    }
+  }
   std::size_t whole = 0;
   std::uint16_t error = 0;
   if (write_buffer(log, dos, whole, error) != Outcome::written) note_loss(log, records_from(log, whole), error);
   empty_buffer(log);
+  // What the last flush could not write has no record after it to be marked before: it
+  // is told on standard error only, and finishing again adds nothing to the log.
+  log.unmarked_lost = 0;
   if (log.held_handle) {
+    log.deleted = dos.log_deleted(*log.held_handle);
     commit(log, dos);
     if (!dos.log_close(*log.held_handle) && log.commit_error == 0) log.commit_error = kCloseFailed;
     log.held_handle.reset();
@@ -176,6 +216,9 @@ std::string loss_report(const LogBuffer& log, DosServices& dos) {
   if (log.lost_records != 0) {
     report += "VIGILUX: " + std::to_string(log.lost_records) + (log.lost_records == 1 ? " record" : " records") +
               " could not be written to " + log.log_file_name + ": " + cause + "\n";
+  }
+  if (log.deleted) {
+    report += "VIGILUX: " + log.log_file_name + " was deleted while the capture ran: its records are in no file\n";
   }
   if (log.torn) report += "VIGILUX: " + log.log_file_name + " ends inside a record: it could not be cut back\n";
   if (log.commit_error != 0) {

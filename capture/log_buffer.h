@@ -46,6 +46,12 @@ struct LogBuffer {
   /// The error of the first commit or close of a log held open that failed: what it was
   /// given may not all be in the file.
   std::uint16_t commit_error = 0;
+  /// Records lost since the last loss marker went into the buffer: the next record is
+  /// preceded by a marker telling how many, so that readers see where the hole is.
+  std::uint64_t unmarked_lost = 0;
+  /// The held log had no name left at its end (deleted while the capture ran): the
+  /// records went into no file anyone can open.
+  bool deleted = false;
 };
 
 enum class [[nodiscard]] FlushStatus { written, open_failed, write_failed };
@@ -54,6 +60,10 @@ enum class [[nodiscard]] FlushStatus { written, open_failed, write_failed };
 /// flushing the full buffer first when it would not fit (a failed open then loses the
 /// buffered records). Drops the record while logging is disabled. Never fails.
 void append_record(LogBuffer& log, DosServices& dos, std::span<const std::uint8_t> body);
+
+/// `records` records of calls were never made (the capture path lost them before they
+/// reached the buffer): the log gets a loss marker for them before its next record.
+void note_unrecorded(LogBuffer& log, std::uint64_t records);
 
 /// Appends a time-stamp record of the present moment.
 void log_time_stamp(LogBuffer& log, DosServices& dos);

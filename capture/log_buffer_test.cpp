@@ -35,6 +35,17 @@ void fill_to(Machine& m, std::uint16_t count) {
   ASSERT_EQ(m.log().log_count, count);
 }
 
+/// Whether `r` is a loss marker telling of `count` records.
+::testing::AssertionResult marks_loss_of(const Rec& r, std::uint64_t count) {
+  if (r.body.size() != 5 || r.body[0] != capture_log::fn::records_lost) {
+    return ::testing::AssertionFailure() << "no loss marker: function " << int{r.body.empty() ? 0 : r.body[0]}
+                                         << ", " << r.body.size() << " bytes";
+  }
+  const std::uint32_t told = capture_log::decode_fixed32(r.body.data() + 1);
+  if (told != count) return ::testing::AssertionFailure() << "the marker tells of " << told << ", not " << count;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(LogBuffer, RecordThatWouldNotFitFlushesFirst) {
   struct Case {
     std::uint16_t count_before;
@@ -96,7 +107,7 @@ TEST(LogBuffer, FailedFlushLosesAFullBufferButKeepsAnExplicitOne) {
                 kept);
     } else {
       m.inside_entry([&](DosServices& dos) { append_record(m.log(), dos, body_of(30)); });
-      EXPECT_EQ(m.log().log_count, 35);  // only the new record
+      EXPECT_EQ(m.log().log_count, 45);  // the marker of what was lost, then the new record
     }
     EXPECT_EQ(m.log().failed_flushes, 1u);
     EXPECT_EQ(m.log_file(), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
@@ -111,8 +122,12 @@ TEST(LogBuffer, FailedFlushLosesAFullBufferButKeepsAnExplicitOne) {
     if (c.explicit_flush) {
       EXPECT_EQ(appended, kept);
     } else {
-      ASSERT_EQ(appended.size(), 35u);
-      EXPECT_EQ(split_records(appended).back().body, body_of(30));
+      ASSERT_EQ(appended.size(), 45u);
+      const std::vector<Rec> recs = split_records(appended);
+      ASSERT_EQ(recs.size(), 2u);
+      EXPECT_NE(0u, m.log().lost_records);
+      EXPECT_TRUE(marks_loss_of(recs[0], m.log().lost_records));
+      EXPECT_EQ(recs[1].body, body_of(30));
     }
     EXPECT_EQ(m.log().log_count, 0);
   }
@@ -165,7 +180,8 @@ TEST(LogBuffer, FlushThatCannotReachTheEndOverwritesNothing) {
                 kept);
     } else {
       (void)m.call(0x4F);  // does not fit: the full buffer goes, and is lost
-      EXPECT_EQ(m.buffered().size(), 1u);
+      ASSERT_EQ(m.buffered().size(), 2u);
+      EXPECT_TRUE(marks_loss_of(m.buffered()[0], m.log().lost_records));
     }
     const std::string earlier = "earlier run";
     EXPECT_EQ(m.log_file(), std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
@@ -193,8 +209,10 @@ TEST(LogBuffer, CriticalErrorDuringAFlushIsAnsweredFail) {
   EXPECT_EQ(m.dos.critical_answers, std::vector<std::uint8_t>{kCriticalFail});
   EXPECT_EQ(m.dos.critical_prompts, 0);
   EXPECT_TRUE(m.log_file().empty());
-  ASSERT_EQ(m.buffered().size(), 1u);  // the full buffer is gone, the new record kept
-  EXPECT_EQ(m.buffered()[0].body, std::vector<std::uint8_t>{0x4F});
+  // The full buffer is gone, marked as lost; the new record is kept.
+  ASSERT_EQ(m.buffered().size(), 2u);
+  EXPECT_TRUE(marks_loss_of(m.buffered()[0], m.log().lost_records));
+  EXPECT_EQ(m.buffered()[1].body, std::vector<std::uint8_t>{0x4F});
 }
 
 TEST(LogBuffer, WriteCutShortLeavesTheLogAtItsLastWholeRecord) {
@@ -237,7 +255,9 @@ TEST(LogBuffer, WriteCutShortLeavesTheLogAtItsLastWholeRecord) {
     if (!c.explicit_flush) {
       m.inside_entry([&](DosServices& dos) { append_record(m.log(), dos, body_of(kRecord - 5)); });
       EXPECT_EQ(m.log().lost_records, 7 - whole);
-      EXPECT_EQ(m.log().log_count, kRecord);  // only the new record
+      // The marker of what was lost, then the new record.
+      ASSERT_EQ(m.log().log_count, kRecord + 10);
+      EXPECT_TRUE(marks_loss_of(m.buffered()[0], 7 - whole));
       if (c.cut_refused) {
         EXPECT_TRUE(m.log().torn);
         EXPECT_EQ(m.log_file().size(), 3 + c.space);
@@ -271,6 +291,67 @@ TEST(LogBuffer, WriteCutShortLeavesTheLogAtItsLastWholeRecord) {
       EXPECT_EQ(m.log().log_count, 0);
       EXPECT_EQ(m.log_file(), file_holds(whole));
     }
+  }
+}
+
+// A reader must see where records went missing: a loss is marked, with its count, just
+// before the next record (or at the end of the log), and a marker lost in turn is marked
+// again with what it told, so that the counts add up to everything that was lost.
+TEST(LogBuffer, LossMarkersTellWhereAndHowManyRecordsWereLost) {
+  auto append = [](Machine& m, std::size_t size) {
+    m.inside_entry([&](DosServices& dos) { append_record(m.log(), dos, body_of(size)); });
+  };
+  {
+    SCOPED_TRACE("lost before the buffer, then a record");
+    Machine m;
+    m.log().log_count = 0;
+    note_unrecorded(m.log(), 3);
+    append(m, 10);
+    ASSERT_EQ(m.buffered().size(), 2u);
+    EXPECT_TRUE(marks_loss_of(m.buffered()[0], 3));
+    EXPECT_EQ(m.buffered()[1].body, body_of(10));
+    EXPECT_EQ(m.log().lost_records, 0u) << "not the log's own loss: the capture path tells of it";
+  }
+  {
+    SCOPED_TRACE("lost after the last record");
+    Machine m;
+    m.log().log_count = 0;
+    append(m, 10);
+    note_unrecorded(m.log(), 5);
+    m.inside_entry([&](DosServices& dos) { finish_log(m.log(), dos); });
+    const std::vector<Rec> recs = split_records(m.log_file());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_TRUE(marks_loss_of(recs[1], 5));
+  }
+  {
+    SCOPED_TRACE("two full buffers lost in turn");
+    Machine m;
+    m.dos.fail_opens_of(Machine::kLog, platform::sim::dos_error::path_not_found);
+    fill_to(m, 1010);
+    append(m, 30);  // the first buffer is lost: marker and record
+    const std::uint64_t first = m.log().lost_records;
+    fill_to(m, 1010);
+    append(m, 30);  // so is the second, with the first one's marker in it
+    ASSERT_GT(m.log().lost_records, first);
+    m.dos.clear_faults();
+    EXPECT_EQ(m.inside_entry([&](DosServices& dos) { return flush_log(m.log(), dos); }), FlushStatus::written);
+    const std::vector<Rec> recs = split_records(m.log_file());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_TRUE(marks_loss_of(recs[0], m.log().lost_records));
+    EXPECT_EQ(recs[1].body, body_of(30));
+  }
+  {
+    SCOPED_TRACE("while logging is disabled");
+    Machine m;
+    m.log().log_count = 0;
+    note_unrecorded(m.log(), 2);
+    m.log().logging_enabled = false;
+    append(m, 10);
+    EXPECT_EQ(m.log().log_count, 0) << "nothing is added while logging is disabled, not even the marker";
+    m.log().logging_enabled = true;
+    append(m, 10);
+    ASSERT_EQ(m.buffered().size(), 2u);
+    EXPECT_TRUE(marks_loss_of(m.buffered()[0], 2));
   }
 }
 

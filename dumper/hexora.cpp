@@ -166,6 +166,11 @@ bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
         excess.resize(beyond, 0);
         sink.bytes(excess.data(), beyond);
       }
+      // A loss marker says what it is: the hole it stands for shows nowhere else.
+      if (record.length == 9 && record.bytes_read == 9 && record.function() == capture_log::fn::records_lost) {
+        const std::uint32_t lost = capture_log::decode_fixed32(record.data());
+        sink.text((" (" + std::to_string(lost) + (lost == 1 ? " record" : " records") + " lost here)").c_str());
+      }
       sink.end_line();
     }
     sink.text("\nDone\n");

@@ -84,34 +84,44 @@ class FaultyDisk final : public capture::DosServices {
   int short_writes = 0;
 };
 
-/// The sequence numbers of the whole records in `bytes` from `at`; false when the bytes
-/// do not end at a record boundary.
-bool sequence_numbers(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint32_t>& out) {
+/// The sequence numbers of the whole records in `bytes` from `at`, and what the loss
+/// markers among them tell, added to `marked`; false when the bytes do not end at a
+/// record boundary.
+bool sequence_numbers(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint32_t>& out,
+                      std::uint64_t& marked) {
   std::size_t at = 0;
   while (at < size) {
     std::size_t length = bytes[at];
     if (length < 9 || at + length + 1 > size) return false;
-    out.push_back(capture_log::decode_fixed32(bytes + at + 6));
+    if (bytes[at + 5] == capture_log::fn::records_lost) {
+      marked += capture_log::decode_fixed32(bytes + at + 6);
+    } else {
+      out.push_back(capture_log::decode_fixed32(bytes + at + 6));
+    }
     at += length + 1;
   }
   return true;
 }
 
-void check(const capture::LogBuffer& log, FaultyDisk& disk, std::uint32_t made) {
+void check(const capture::LogBuffer& log, FaultyDisk& disk, std::uint32_t made, bool finished = false) {
   if (log.log_count > capture::kLogBufferSize) std::abort();
   std::vector<std::uint32_t> buffered;
-  if (!sequence_numbers(log.log_buffer.data(), log.log_count, buffered)) std::abort();
+  std::uint64_t marked = 0;
+  if (!sequence_numbers(log.log_buffer.data(), log.log_count, buffered, marked)) std::abort();
   const bool silent = capture::loss_report(log, disk).empty();
   if (silent != (log.lost_records == 0 && !log.torn && log.commit_error == 0)) std::abort();
   if (log.torn) return;  // past a torn record the file can no longer be read; it was said
   std::vector<std::uint32_t> in_file;
-  if (!sequence_numbers(disk.file.data(), disk.file.size(), in_file)) std::abort();
+  if (!sequence_numbers(disk.file.data(), disk.file.size(), in_file, marked)) std::abort();
   // In the order made: what is in the file came before what waits in the buffer.
   std::vector<std::uint32_t> all = in_file;
   all.insert(all.end(), buffered.begin(), buffered.end());
   for (std::size_t i = 1; i < all.size(); ++i)
     if (all[i] <= all[i - 1]) std::abort();
   if (in_file.size() + buffered.size() + log.lost_records != made) std::abort();
+  // Every loss is marked, or waits to be before the next record: a marker lost in turn
+  // passes its count on. What the last flush lost is told, not marked.
+  if (finished ? marked > log.lost_records : marked + log.unmarked_lost != log.lost_records) std::abort();
 }
 
 }  // namespace
@@ -158,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   capture::finish_log(log, disk);
   if (log.log_count != 0 || log.held_handle) std::abort();
-  check(log, disk, made);
+  check(log, disk, made, true);
   // Finishing again (removal, then the end of the resident copy) touches nothing.
   const std::vector<std::uint8_t> finished = disk.file;
   capture::finish_log(log, disk);

@@ -162,6 +162,10 @@ class DosServices {
   /// (DOS AH=68h); 0, or the platform's error when that failed.
   virtual std::uint16_t log_commit(std::uint16_t /*handle*/) { return 0; }
 
+  /// Whether the log held open has no name left in any folder (deleted while the capture
+  /// ran): what was written to it reached no file anyone can open.
+  virtual bool log_deleted(std::uint16_t /*handle*/) { return false; }
+
   /// The system's text for an error code of log_open ("Path not found").
   virtual std::string error_text(std::uint16_t error) = 0;
 };

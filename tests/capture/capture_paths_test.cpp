@@ -158,6 +158,16 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
       {"the probe's calls", probe_path() + " calls " + d + "/work"},
       {"the probe's duplicates, vectors, splices and long paths", probe_path() + " more " + d + "/work"},
       {"an exec from a second thread", probe_path() + " thread-exec " + d + "/work"},
+      // The legacy listing call is a listing as getdents64 is.
+      {"the legacy getdents", probe_path() + " old-listing " + d + "/work", "oldlist", "4E 4F 4F 4F"},
+      // A file the command was handed open is named at its first use, as one opened by
+      // its handle is at its open; neither ever gets a real close (who else holds the
+      // first is not known).
+      {"a descriptor handed to the command, and an open by handle",
+       probe_path() + " held-fd " + d + "/work 5 5<" + d + "/held.txt", "heldfd",
+       "3D 3F 42 3F 3E 3E 6C 3E 3D 3F 3E"},
+      // Calls that failed before they reached a file name none.
+      {"calls that reach no file", probe_path() + " no-file " + d + "/work", "nofile", ""},
       {"a shell script", "/bin/sh " + script},
       // The shell saves its standard output (a file it was handed) above 9, close-on-exec,
       // for the braces' redirection, and a subshell copies it to 3 for its program: neither
@@ -174,6 +184,7 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
                         "mark(\"rmtree.begin\"); shutil.rmtree(\"t\"); mark(\"rmtree.end\")'",
        "rmtree", "4E 4F 4F 4E 4F 4F 4F 4E 4F 41"},
   };
+  ASSERT_EQ(0, shell_status("echo held-open > " + d + "/held.txt"));
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,10 +307,25 @@ TEST(CapturePaths, RingBufferTooSmallIsCountedReportedAndFailsTheRun) {
   ASSERT_NE(std::string::npos, at) << said;
   std::size_t from = said.rfind("VIGILUX: ", at) + 9;
   EXPECT_GT(std::stoull(said.substr(from, at - from)), 0u) << said;
-  // What was recorded is still a well-formed log.
+  // What was recorded is still a well-formed log, and it shows where events went
+  // missing: its loss markers tell of every event the kernel counted lost.
   std::vector<capture_log::RawRecord> records = read_log(log);
   ASSERT_FALSE(records.empty());
-  for (const auto& r : records) ASSERT_EQ(r.length, r.bytes_read);
+  std::uint64_t marked = 0;
+  for (const auto& r : records) {
+    ASSERT_EQ(r.length, r.bytes_read);
+    if (r.function() == capture_log::fn::records_lost) marked += capture_log::decode_fixed32(r.data());
+  }
+  std::uint64_t told = 0;
+  for (const char* what : {" calls or process events went unrecorded: the BPF ring buffer was full",
+                           " calls or process events went unrecorded: a preempted BPF program lost its event",
+                           " calls went unrecorded: the file name they gave"}) {
+    std::size_t end = said.find(what);
+    if (end == std::string::npos) continue;
+    std::size_t begin = said.rfind("VIGILUX: ", end) + 9;
+    told += std::stoull(said.substr(begin, end - begin));
+  }
+  EXPECT_EQ(told, marked) << said;
 }
 
 TEST(CapturePaths, ResidentCopyTellsAtRemovalWhatTheRingBufferCouldNotTake) {

@@ -29,6 +29,16 @@
 //                               with MADV_DONTNEED
 //   capture_probe exec-closes DIR N  N children each open a file close-on-exec and exec
 //                               /bin/true, beside a child opening and reading without pause
+//   capture_probe aio DIR       sets up a Linux AIO context and prints what the kernel
+//                               answered; refused, writes aio-fallback.txt with plain calls
+//   capture_probe old-listing DIR  lists a folder of two files with the legacy getdents,
+//                               between markers
+//   capture_probe held-fd DIR N  reads, seeks, copies and closes descriptor N, which it
+//                               was handed open; then opens data.txt by its file handle
+//                               (open_by_handle_at) and reads it, between markers
+//   capture_probe no-file DIR   calls that fail before they reach a file: an exec whose
+//                               arguments are no memory (EFAULT), a delete through a
+//                               descriptor that is not open (EBADF); between markers
 //   capture_probe ask SOCKET C  sends the letter C to a Unix stream socket and waits for
 //                               the answer: status 0 when the peer closes without one,
 //                               3 when it answers, 4 when there is no connecting to it
@@ -379,6 +389,37 @@ int io_uring_set_up() {
   return 0;
 }
 
+int aio_set_up() {
+  unsigned long context = 0;
+  const long made = syscall(SYS_io_setup, 8, &context);
+  const bool refused = made < 0 && errno == ENOSYS;
+  std::printf("%s\n", made == 0 ? "set up" : refused ? "ENOSYS" : std::strerror(errno));
+  std::fflush(stdout);
+  if (made == 0) syscall(SYS_io_destroy, context);
+  if (refused) {
+    int out = must(open("aio-fallback.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644), "fallback");
+    must(static_cast<int>(write(out, "fallback\n", 9)), "fallback write");
+    close(out);
+  }
+  return 0;
+}
+
+int old_listing() {
+  mkdir("old", 0755);
+  close(must(open("old/a", O_CREAT | O_WRONLY, 0644), "a"));
+  close(must(open("old/b", O_CREAT | O_WRONLY, 0644), "b"));
+  marker("oldlist.begin");
+  int dir = must(open("old", O_RDONLY | O_DIRECTORY), "old");
+  // A small buffer: the four entries take two calls, and a third finds the end.
+  alignas(8) char buffer[64];
+  long got = 0;
+  int calls = 0;
+  while ((got = syscall(SYS_getdents, dir, buffer, sizeof buffer)) > 0) ++calls;
+  close(dir);
+  marker("oldlist.end");
+  return got == 0 && calls >= 2 ? 0 : 3;
+}
+
 int swap_names(int opens) {
   must(open("opened.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), "create");
   close(3);
@@ -532,6 +573,41 @@ int exec_closes(int count) {
   return 0;
 }
 
+int held_fd(int fd) {
+  char buffer[16];
+  marker("heldfd.begin");
+  must(static_cast<int>(read(fd, buffer, 10)), "read held");
+  must(static_cast<int>(lseek(fd, 0, SEEK_SET)), "seek held");
+  int copy = must(dup(fd), "dup held");
+  must(static_cast<int>(read(copy, buffer, 10)), "read copy");
+  close(copy);
+  close(fd);
+  // A descriptor made by a call that names no path: the handle of a file of this folder.
+  close(must(open("data.txt", O_CREAT | O_WRONLY, 0644), "data"));
+  // struct file_handle ends in a flexible array: it is laid over bytes of its own.
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  must(name_to_handle_at(AT_FDCWD, "data.txt", handle, &mount_id, 0), "name_to_handle_at");
+  int folder = must(open(".", O_RDONLY | O_DIRECTORY), "folder");
+  int by_handle = must(open_by_handle_at(folder, handle, O_RDONLY), "open_by_handle_at");
+  close(folder);
+  if (read(by_handle, buffer, 10) != 0) return 3;
+  close(by_handle);
+  marker("heldfd.end");
+  return 0;
+}
+
+int no_file() {
+  marker("nofile.begin");
+  char* const* unreadable = reinterpret_cast<char* const*>(static_cast<std::uintptr_t>(8));
+  if (syscall(SYS_execve, "/bin/true", unreadable, nullptr) == 0 || errno != EFAULT) return 3;
+  if (unlinkat(77, "gone.txt", 0) == 0 || errno != EBADF) return 3;
+  marker("nofile.end");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -553,6 +629,10 @@ int main(int argc, char** argv) {
     if (mode == "io-uring") return io_uring_set_up();
     if (mode == "swap-names" && argc >= 4) return swap_names(std::atoi(argv[3]));
     if (mode == "cold-names") return cold_names();
+    if (mode == "no-file") return no_file();
+    if (mode == "held-fd" && argc >= 4) return held_fd(std::atoi(argv[3]));
+    if (mode == "aio") return aio_set_up();
+    if (mode == "old-listing") return old_listing();
     if (mode == "exec-closes" && argc >= 4) return exec_closes(std::atoi(argv[3]));
   }
   if (argc == 2 && std::strcmp(argv[1], "block") == 0) {

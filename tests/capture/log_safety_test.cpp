@@ -1,8 +1,8 @@
 // The capture log under faults and attack, end to end: a full disk, a device that takes
 // nothing, a log renamed or made read-only while the capture runs, a FIFO with no reader
 // or one that leaves, another user's link, file or FIFO waiting under the log's name, a
-// path too long to keep, a file under the log's name that is no capture log, and a
-// command that is not there. Whatever goes wrong, the log holds whole records only, is
+// path too long to keep, a file under the log's name that is no capture log, a log
+// another capture holds, and a command that is not there. Whatever goes wrong, the log holds whole records only, is
 // the user's alone, and the run says what it lost.
 #include <gtest/gtest.h>
 
@@ -74,6 +74,74 @@ TEST(LogFaults, FullDiskLeavesWholeRecordsAndTheRunSaysWhatWasLost) {
       << said;
   EXPECT_GT(bytes.size(), 4096u);  // what fitted is there
   EXPECT_TRUE(whole_records(bytes));
+}
+
+/// The counts the loss markers of `log` tell, summed.
+std::uint64_t marked_losses(const std::string& log) {
+  std::uint64_t told = 0;
+  for (const capture_log::RawRecord& r : read_log(log)) {
+    if (r.function() == capture_log::fn::records_lost && r.length == 9) told += capture_log::decode_fixed32(r.data());
+  }
+  return told;
+}
+
+// The records a full disk took are marked in the log where they went missing, once the
+// disk takes records again, so that a later reader sees the hole: HEXORA and TALLYRO say
+// how many there were.
+TEST(LogFaults, RecordsAFullDiskTookAreMarkedWhereTheyWentMissing) {
+  // Under BPF the capture takes the calls after they ran: whether the disk is full when a
+  // flush comes is the scheduler's say. Under ptrace each flush comes in the call's stop.
+  if (bpf_run()) GTEST_SKIP() << "the moment of each flush is the scheduler's under BPF";
+  TempDir dir;
+  const std::string small = dir / "small";
+  ASSERT_EQ(0, mkdir(small.c_str(), 0700));
+  if (mount("vigilux-test", small.c_str(), "tmpfs", 0, "size=8k") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "): needs root";
+  }
+  const std::string log = small + "/cap.log", err = dir / "err.txt";
+  // A filler takes every free byte; the churn's records then find no room, until the
+  // filler goes and the last churn's records reach the log, after their marker.
+  const std::string work = "cd " + dir.path() + " && { /usr/bin/head -c 1000000 /dev/zero > small/filler; " +
+                           probe_path() + " churn . 200; /bin/rm small/filler; " + probe_path() + " churn . 20; }";
+  const int status = capture(log, "/bin/sh -c '" + work + " 2>/dev/null'", err);
+  const std::string said = read_file(err);
+  const std::string bytes = read_file(log);
+  umount2(small.c_str(), MNT_DETACH);
+  ASSERT_TRUE(write_file(dir / "cap.log", bytes));
+
+  EXPECT_EQ(1, status) << said;
+  const std::string tail = " records could not be written to " + log;
+  const std::size_t at = said.find(tail);
+  ASSERT_NE(std::string::npos, at) << said;
+  const std::size_t from = said.rfind("VIGILUX: ", at) + 9;
+  const std::uint64_t lost = std::stoull(said.substr(from, at - from));
+  EXPECT_TRUE(whole_records(bytes));
+  EXPECT_EQ(lost, marked_losses(dir / "cap.log")) << "the markers tell of every record lost";
+
+  const ProcessResult dump = suite_test::run_process({hexora_path(), dir / "cap.log"});
+  EXPECT_NE(std::string::npos, dump.out.find(" records lost here)\n")) << dump.out.substr(0, 2000);
+  ASSERT_EQ(0, shell_status(tallyro_path() + " " + dir / "cap.log" + " /FULL /O=" + dir / "report.txt" +
+                         " </dev/null >/dev/null 2>&1"));
+  const std::string report = read_file(dir / "report.txt");
+  EXPECT_NE(std::string::npos, report.find(" records lost here\n")) << report.substr(0, 2000);
+  char summary[64];
+  std::snprintf(summary, sizeof summary, "\tRecords lost      %7llu\n", static_cast<unsigned long long>(lost));
+  EXPECT_NE(std::string::npos, report.find(summary)) << report.substr(report.find("Summary:"));
+}
+
+// A traced program that deletes the log leaves the capture's records in no file: the run
+// says so and fails, whatever the command did.
+TEST(LogFaults, LogDeletedWhileTheCaptureRunsFailsTheRun) {
+  TempDir dir;
+  const std::string log = dir / "cap.log", err = dir / "err.txt";
+  EXPECT_EQ(1, capture(log, "/bin/sh -c '/bin/rm " + log + "; /bin/cat /etc/hostname'", err));
+  EXPECT_NE(std::string::npos, read_file(err).find("VIGILUX: " + log + " was deleted while the capture ran"))
+      << read_file(err);
+  // Renamed away, it still holds the records: no message, no failure.
+  const std::string moved = dir / "moved.log";
+  EXPECT_EQ(0, capture(log, "/bin/sh -c '/bin/mv " + log + " " + moved + "; /bin/cat /etc/hostname'", err))
+      << read_file(err);
+  EXPECT_EQ(std::string::npos, read_file(err).find("deleted")) << read_file(err);
 }
 
 TEST(LogFaults, DeviceThatTakesNothingFailsTheRun) {
@@ -301,6 +369,50 @@ TEST(LogPlanted, NewLogIsTheUsersAlone) {
   struct stat st{};
   ASSERT_EQ(0, stat(log.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// Two captures appending to one log at once would interleave their runs, and a reader
+// would credit one program's reads to the other's files: the log is one capture's at a
+// time, and the next capture after it still appends a run of its own.
+TEST(LogShared, CaptureIntoALogAnotherCaptureHoldsIsRefusedAndALaterOneAppends) {
+  TempDir dir;
+  const std::string log = dir / "cap.log", out = dir / "out.txt", err = dir / "err.txt";
+  const std::string go = dir / "go";
+  ASSERT_EQ(0, mkfifo(go.c_str(), 0600));
+  // The first capture waits inside its command, with the log held, until the test lets it go.
+  Process first({vigilux_path(), log, "--", "/bin/sh", "-c", "echo started; read x < " + go + "; /bin/cat /etc/hostname"},
+                in_background(out));
+  const bool running = wait_for_text_in(out, "started\n");
+  const std::string before = read_file(log);
+  const int second = running ? capture(log, "/bin/cat /etc/passwd", err) : -1;
+  const std::string said = read_file(err);
+  const std::string after_refusal = read_file(log);
+  // Let the first capture go on whatever happened, so that it never waits for ever.
+  const int fd = open(go.c_str(), O_WRONLY);
+  const bool released = fd >= 0 && write(fd, "go\n", 3) == 3;
+  if (fd >= 0) close(fd);
+  const ProcessResult first_ended = first.wait_or_kill();
+  ASSERT_TRUE(running) << "the first capture's command did not start within a minute";
+  ASSERT_TRUE(released);
+
+  EXPECT_EQ(1, second) << said;
+  EXPECT_NE(std::string::npos, said.find(log + ": is in use by another capture")) << said;
+  EXPECT_EQ(before, after_refusal) << "the refused capture wrote to the log";
+  EXPECT_EQ(0, first_ended.status);
+  ASSERT_EQ(0, capture(log, "/bin/cat /etc/passwd", err)) << read_file(err);
+
+  // Two runs, each whole: the first's records, then the later capture's, none of the
+  // refused one's anywhere.
+  const std::vector<std::string> lines = describe_log(log);
+  std::vector<std::string> seen;
+  for (const std::string& line : lines) {
+    if (line == "FF") seen.push_back("run");
+    for (const char* file : {"/etc/hostname", "/etc/passwd"}) {
+      if (line.rfind("3D", 0) == 0 && line.find(file) != std::string::npos) seen.push_back(file);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"run", "/etc/hostname", "run", "/etc/passwd"}), seen);
+  EXPECT_TRUE(whole_records(read_file(log)));
 }
 
 TEST(LogPath, OverSeventyNineCharactersIsRefusedBeforeAnythingIsCreated) {

@@ -519,11 +519,31 @@ TEST(OneCommand, EightConcurrentProcessesLoseNothing) {
   EXPECT_EQ(kProcesses * kCalls / 5, per_kind["read64"]);
 }
 
+// Captures started at once into one log: each is either the log's only capture while it
+// runs, its run whole, or refused before it writes anything. However the scheduler
+// orders them, the log holds as many whole runs as captures were let in.
 TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  std::string one = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() + " 5000 2>/dev/null";
-  ASSERT_EQ(0, shell_status(one + " & " + one + " & " + one + " & wait"));
+  std::string one = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() + " 5000";
+  std::string run;
+  for (int i = 0; i < 3; ++i) {
+    const std::string err = dir / ("err" + std::to_string(i));
+    run += one + " 2>" + err + "; echo $? > " + err + ".status & ";
+  }
+  ASSERT_EQ(0, shell_status(run + "wait"));
+  int accepted = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string err = dir / ("err" + std::to_string(i));
+    const std::string status = read_file(err + ".status");
+    if (status == "0\n") {
+      ++accepted;
+    } else {
+      EXPECT_EQ("1\n", status) << read_file(err);
+      EXPECT_NE(std::string::npos, read_file(err).find(log + ": is in use by another capture")) << read_file(err);
+    }
+  }
+  ASSERT_GE(accepted, 1);
   std::vector<capture_log::RawRecord> records = read_log(log);
   int stamps = 0, writes = 0;
   for (const auto& r : records) {
@@ -532,8 +552,8 @@ TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
     if (r.function() == capture_log::fn::time_stamp) ++stamps;
     if (r.function() == capture_log::fn::write && capture_log::decode_fixed16(r.data() + 2) == 64) ++writes;
   }
-  EXPECT_EQ(3, stamps);
-  EXPECT_EQ(3 * 5000 / 5, writes);
+  EXPECT_EQ(accepted, stamps);
+  EXPECT_EQ(accepted * 5000 / 5, writes);
 }
 
 TEST(OneCommand, SigtermFlushesWhatWasCaptured) {
@@ -817,23 +837,33 @@ TEST(OneCommand, CallsThroughThe32BitEntryAreRecorded) {
   EXPECT_EQ(expected, probe_records(describe_log(log)));
 }
 
-// io_uring moves data without a call per transfer: under capture its set-up is refused,
-// so that programs fall back to the calls that are recorded, and the user is told.
-// Under BPF the command's own process answers the set-up, as the ptrace path's stop does.
-TEST(OneCommand, IoUringSetUpIsRefusedAndTold) {
-  TempDir dir;
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + dir / "cap.log" + " -- " + probe_path() + " io-uring " +
-                         dir.path() + " </dev/null >" + dir / "out.txt" + " 2>" + dir / "err.txt"));
-  EXPECT_EQ("ENOSYS\n", read_file(dir / "out.txt"));
-  EXPECT_NE(std::string::npos, read_file(dir / "err.txt").find("io_uring_setup refused to process ")) << read_file(dir / "err.txt");
-  // The program's fallback to the plain calls is what the log shows.
-  const std::vector<std::string> lines = describe_log(dir / "cap.log");
-  auto created = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.rfind("3C ", 0) == 0 && line.ends_with(' ' + dir / "uring-fallback.txt");
-  });
-  ASSERT_NE(lines.end(), created) << "the fallback's create";
-  EXPECT_NE(lines.end(), std::find_if(created, lines.end(), [](const std::string& l) { return l.rfind("40 ", 0) == 0; }))
-      << "its write";
+// io_uring and Linux AIO move data without a call per transfer: under capture their
+// set-ups are refused, so that programs fall back to the calls that are recorded, and the
+// user is told. Under BPF the command's own process answers the set-up, as the ptrace
+// path's stop does.
+TEST(OneCommand, AsynchronousSetUpsAreRefusedAndTold) {
+  struct Case {
+    const char* mode;
+    const char* told;
+    const char* fallback;
+  };
+  for (const Case& c : {Case{"io-uring", "io_uring_setup refused to process ", "uring-fallback.txt"},
+                        Case{"aio", "io_setup refused to process ", "aio-fallback.txt"}}) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    ASSERT_EQ(0, shell_status(vigilux_path() + " " + dir / "cap.log" + " -- " + probe_path() + " " + c.mode + " " +
+                           dir.path() + " </dev/null >" + dir / "out.txt" + " 2>" + dir / "err.txt"));
+    EXPECT_EQ("ENOSYS\n", read_file(dir / "out.txt"));
+    EXPECT_NE(std::string::npos, read_file(dir / "err.txt").find(c.told)) << read_file(dir / "err.txt");
+    // The program's fallback to the plain calls is what the log shows.
+    const std::vector<std::string> lines = describe_log(dir / "cap.log");
+    auto created = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind("3C ", 0) == 0 && line.ends_with(' ' + dir / c.fallback);
+    });
+    ASSERT_NE(lines.end(), created) << "the fallback's create";
+    EXPECT_NE(lines.end(), std::find_if(created, lines.end(), [](const std::string& l) { return l.rfind("40 ", 0) == 0; }))
+        << "its write";
+  }
 }
 
 // A second thread changing the path buffer after the kernel has taken it cannot make an

@@ -91,6 +91,10 @@ const Workload kWorkloads[] = {
     // directory by looking at it after the run: the tree's directories are made again.
     {"shutil.rmtree of a tree", "mkdir -p t/a/b t/c && echo x > t/a/f && echo y > t/a/b/g",
      "/usr/bin/python3 -c 'import shutil; shutil.rmtree(\"t\")' && mkdir -p t/a/b t/c"},
+    // $PROBE is the capture probe: a listing by the legacy getdents, and calls that fail
+    // before they reach a file (an exec with unreadable arguments, a delete through a
+    // descriptor that is not open).
+    {"the legacy getdents and calls that reach no file", "", "$PROBE old-listing . && $PROBE no-file ."},
 };
 
 std::vector<std::string> files_in(const std::string& dir) {
@@ -110,7 +114,7 @@ TEST(StraceDifferential, WorkloadsAgreeCallByCallKind) {
     // Two runs in directories of the same length, each with the same inputs; what the
     // tracers write lies outside them, so neither listing sees it.
     TempDir captured, traced;
-    const std::string command = std::string("cd w && ") + (*w.setup != '\0' ? w.setup : "true") + " && " + w.command;
+    const std::string command = "PROBE=" + probe_path() + "; cd w && " + (*w.setup != '\0' ? w.setup : "true") + " && " + w.command;
     ASSERT_EQ(0, shell_status("mkdir " + captured / "w" + " " + traced / "w" + " " + traced / "trace"));
     const std::string quiet = " </dev/null >out.txt 2>err.txt";
     // The setup runs inside the traced shell too, so both tracers see it alike.

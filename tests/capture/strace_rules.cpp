@@ -339,7 +339,7 @@ class Descriptors {
       bool sendfile = c == "sendfile";
       use(sendfile ? 1 : 0);
       if (l.result > 0) use(sendfile ? 0 : 2);
-    } else if (c == "getdents64" && !arg.empty()) {
+    } else if ((c == "getdents64" || c == "getdents") && !arg.empty()) {
       // A directory the capture had not seen becomes a find handle: no file.
       if (table->count(fd_of(0)) == 0 && arg[0].find('<') != std::string::npos) (*table)[fd_of(0)] = nullptr;
     } else if (c == "close_range" && ok && arg.size() >= 3) {
@@ -446,7 +446,7 @@ class Descriptors {
 
 std::string strace_calls() {
   return "open,openat,openat2,creat,read,readv,pread64,preadv,preadv2,write,writev,pwrite64,pwritev,pwritev2,"
-         "sendfile,copy_file_range,splice,close,unlink,unlinkat,execve,getdents64,"
+         "sendfile,copy_file_range,splice,close,unlink,unlinkat,execve,getdents64,getdents,"
          // What the descriptor model follows: who holds what, and when a process ends.
          "lseek,fcntl,flock,dup,dup2,dup3,close_range,clone,clone3,fork,vfork";
 }
@@ -553,10 +553,14 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
       } else if (l.call == "unlink" && !arg.empty()) {
         ++a["delete " + full(dir, unquoted(arg[0]))];
       } else if (l.call == "unlinkat" && arg.size() >= 3) {
-        if ((number(arg[2]) & AT_REMOVEDIR) == 0) ++a["delete " + full(descriptor(arg[0]).second, unquoted(arg[1]))];
+        // A relative name through a descriptor that is not open deleted nothing anywhere.
+        const bool no_folder = l.error == "EBADF" && !unquoted(arg[1]).starts_with('/');
+        if ((number(arg[2]) & AT_REMOVEDIR) == 0 && !no_folder) {
+          ++a["delete " + full(descriptor(arg[0]).second, unquoted(arg[1]))];
+        }
       } else if (l.call == "execve" && !arg.empty()) {
-        if (l.error != "ENOENT" && l.error != "ENOTDIR") ++a["execute " + full(dir, unquoted(arg[0]))];
-      } else if (l.call == "getdents64" && ok && l.result > 0 && arg.size() >= 2) {
+        if (l.error != "ENOENT" && l.error != "ENOTDIR" && l.error != "EFAULT") ++a["execute " + full(dir, unquoted(arg[0]))];
+      } else if ((l.call == "getdents64" || l.call == "getdents") && ok && l.result > 0 && arg.size() >= 2) {
         auto [fd, path] = descriptor(arg[0]);
         std::size_t at = arg[1].find("/* ");
         a["entries"] += at == std::string::npos ? 0 : std::stoull(arg[1].substr(at + 3));

@@ -9,10 +9,20 @@ std::uint8_t SystemFileTable::acquire(bool opened) {
     if (users_[i] == 0) {
       users_[i] = 1;
       opened_[i] = opened;
+      unnamed_[i].clear();
       return static_cast<std::uint8_t>(i);
     }
   }
   return kNone;
+}
+
+void SystemFileTable::name_at_first_use(std::uint8_t entry, std::string path) {
+  if (entry < kEntries) unnamed_[entry] = std::move(path);
+}
+
+std::optional<std::string> SystemFileTable::take_first_use_name(std::uint8_t entry) {
+  if (entry >= kEntries || unnamed_[entry].empty()) return std::nullopt;
+  return std::exchange(unnamed_[entry], std::string());
 }
 
 void SystemFileTable::share(std::uint8_t entry) {

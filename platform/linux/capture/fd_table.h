@@ -37,10 +37,16 @@ class SystemFileTable {
   /// Whether the log holds the open of the description `entry` stands for: only then is
   /// its last close a real one.
   bool opened(std::uint8_t entry) const { return entry < kEntries && opened_[entry]; }
+  /// A description met in use whose file is known by name (one a traced process held when
+  /// the capture began): the open record naming it is made at its first use.
+  void name_at_first_use(std::uint8_t entry, std::string path);
+  /// The name an open record must give `entry` now, once: its first use.
+  std::optional<std::string> take_first_use_name(std::uint8_t entry);
 
  private:
   std::array<std::uint32_t, kEntries> users_{};
   std::array<bool, kEntries> opened_{};
+  std::array<std::string, kEntries> unnamed_{};
 };
 
 /// Files (handle, entry) whose last descriptor has gone but whose closes are recorded

@@ -20,22 +20,31 @@
 
 namespace platform::linux_capture {
 namespace {
-constexpr int kLockAttempts = 50;
 // Error codes above every errno value stand for the safe open's refusals.
 constexpr std::uint16_t kRefusalBase = 0x4000;
 // Error codes above those stand for an existing file that is not appended to.
 constexpr std::uint16_t kNotALog = 0x5000;
 constexpr std::uint16_t kEndsInsideRecord = 0x5001;
 constexpr std::uint16_t kUncheckable = 0x5002;
+// Another capture holds the log.
+constexpr std::uint16_t kInUse = 0x5003;
 // How long a FIFO's reader may leave it full before a flush gives up.
 constexpr int kWritePatienceMs = 5000;
-/// Tries for a moment to deny write to other captures, as a flush does; true when taken.
-bool lock_briefly(int fd) {
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    usleep(1000);
+/// Takes the log for this capture alone, for as long as its descriptor stays open (the
+/// lock belongs to the open file, so a resident copy's fork keeps it). Two captures
+/// appending to one file would interleave their runs' records, and a reader would credit
+/// one program's handles to the other's files. Only files and FIFOs are taken: a device
+/// such as /dev/null is shared by nature. False when another capture holds it.
+bool take_log(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return true;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    // A file system that keeps no locks still takes the log: refusing it would refuse
+    // every capture there.
+    return errno != EWOULDBLOCK;
   }
-  return false;
+  return true;
 }
 
 /// 0 when the file open for appending on `fd` may take records: it is no regular file
@@ -55,12 +64,9 @@ std::uint16_t check_existing_content(int fd) {
     close(reader);
     return kUncheckable;
   }
-  // Another capture's flush is not read half done.
-  const bool locked = lock_briefly(fd);
   auto source = std::make_unique<capture_log::ByteSource>(file);
   const capture::ExistingLog shape = capture::existing_log_shape(*source);
   const bool read_failed = std::ferror(file) != 0;
-  if (locked) flock(fd, LOCK_UN);
   std::fclose(file);
   if (read_failed) return kUncheckable;
   switch (shape) {
@@ -176,7 +182,12 @@ capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
     close(opened.fd);
     return {std::nullopt, static_cast<std::uint16_t>(EMFILE)};
   }
-  // Checked before anything is written: once records are appended the file is spoilt.
+  if (!take_log(opened.fd)) {
+    close(opened.fd);
+    return {std::nullopt, kInUse};
+  }
+  // Checked before anything is written (and once no other capture can be writing): once
+  // records are appended the file is spoilt.
   if (std::uint16_t refused = check_existing_content(opened.fd); refused != 0) {
     close(opened.fd);
     return {std::nullopt, refused};
@@ -185,11 +196,6 @@ capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
 }
 
 std::optional<std::uint64_t> LinuxDos::log_seek_end(std::uint16_t handle) {
-  // Deny write to other captures for the time of one flush, so that several captures
-  // appending to one log never interleave inside a buffer. The lock is only tried for a
-  // moment: a traced program holding it could be stopped waiting for this very tracer,
-  // and a single appending write is whole on a local file system anyway.
-  (void)lock_briefly(handle);
   off_t end = lseek(handle, 0, SEEK_END);
   if (end >= 0) return static_cast<std::uint64_t>(end);
   // A pipe or FIFO has no position: what is written to it always goes at its end.
@@ -240,13 +246,17 @@ bool LinuxDos::log_truncate(std::uint16_t handle, std::uint64_t size) {
   return ftruncate(handle, static_cast<off_t>(size)) == 0;
 }
 
-void LinuxDos::log_end_flush(std::uint16_t handle) { flock(handle, LOCK_UN); }
-
 std::uint16_t LinuxDos::log_commit(std::uint16_t handle) {
   // A pipe or a device has nothing to commit; only a file that could not be made durable
   // is a failure (a network file system reports a full disk here).
   if (fdatasync(handle) == 0 || errno == EINVAL || errno == EROFS) return 0;
   return static_cast<std::uint16_t>(errno);
+}
+
+bool LinuxDos::log_deleted(std::uint16_t handle) {
+  // Only a file can lose its last name; a FIFO or a device read by someone is no loss.
+  struct stat st{};
+  return fstat(handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
 }
 
 bool LinuxDos::log_close(std::uint16_t handle) {
@@ -259,6 +269,8 @@ std::string LinuxDos::error_text(std::uint16_t error) {
       return "exists and is not a VIGILUX capture log: not appended to";
     case kEndsInsideRecord:
       return "exists and is not a VIGILUX capture log: not appended to (it ends inside a record: what came after would be misread)";
+    case kInUse:
+      return "is in use by another capture: not appended to";
     case kUncheckable:
       return "exists and could not be read to check that it is a VIGILUX capture log: not appended to";
     default:

@@ -54,8 +54,8 @@ class LinuxDos final : public capture::DosServices {
   bool log_truncate(std::uint16_t handle, std::uint64_t size) override;
   bool log_close(std::uint16_t handle) override;
   bool log_stays_open() const override { return true; }
-  void log_end_flush(std::uint16_t handle) override;
   std::uint16_t log_commit(std::uint16_t handle) override;
+  bool log_deleted(std::uint16_t handle) override;
   std::string error_text(std::uint16_t error) override;
 
  private:

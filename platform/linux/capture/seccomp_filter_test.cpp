@@ -73,6 +73,8 @@ TEST(SeccompFilter, StopsOnlyOnTheFollowedCalls) {
       {"clone untraced stops", AUDIT_ARCH_X86_64, SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, kTrace},
       {"clone runs untouched", AUDIT_ARCH_X86_64, SYS_clone, SIGCHLD, 0, kAllow},
       {"io_uring set-up stops, to be refused", AUDIT_ARCH_X86_64, SYS_io_uring_setup, 8, 0, kTrace},
+      {"AIO set-up stops, to be refused", AUDIT_ARCH_X86_64, SYS_io_setup, 8, 0, kTrace},
+      {"the legacy getdents", AUDIT_ARCH_X86_64, SYS_getdents, 3, 0, kTrace},
       // The 32-bit entry, by its own numbers.
       {"i386 open", AUDIT_ARCH_I386, 5, 0, 0, kTrace},
       {"i386 write", AUDIT_ARCH_I386, 4, 0, 0, kTrace},
@@ -84,6 +86,8 @@ TEST(SeccompFilter, StopsOnlyOnTheFollowedCalls) {
       {"i386 clone3 refused", AUDIT_ARCH_I386, 435, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
       {"i386 clone untraced stops", AUDIT_ARCH_I386, 120, CLONE_UNTRACED | SIGCHLD, 0, kTrace},
       {"i386 io_uring set-up stops", AUDIT_ARCH_I386, 425, 8, 0, kTrace},
+      {"i386 AIO set-up stops", AUDIT_ARCH_I386, 245, 8, 0, kTrace},
+      {"i386 legacy getdents", AUDIT_ARCH_I386, 141, 3, 0, kTrace},
       {"another architecture runs untouched", AUDIT_ARCH_AARCH64, 56, 0, 0, kAllow},
   };
   const std::vector<sock_filter> prog = seccomp_program();
@@ -94,6 +98,36 @@ TEST(SeccompFilter, StopsOnlyOnTheFollowedCalls) {
     data.nr = c.nr;
     data.args[0] = c.arg0;
     data.args[1] = c.arg1;
+    EXPECT_EQ(c.action, run_filter(prog, data));
+  }
+}
+
+// The filter the BPF path gives the command answers the refused set-ups itself, in each
+// ABI by its own numbers, and lets everything else through.
+TEST(SeccompFilter, RefusalProgramAnswersTheRefusedSetUpsOnly) {
+  struct Case {
+    const char* what;
+    std::uint32_t arch;
+    int nr;
+    std::uint32_t action;
+  };
+  constexpr std::uint32_t kRefused = SECCOMP_RET_ERRNO | ENOSYS, kAllow = SECCOMP_RET_ALLOW;
+  const Case cases[] = {
+      {"io_uring", AUDIT_ARCH_X86_64, SYS_io_uring_setup, kRefused},
+      {"AIO", AUDIT_ARCH_X86_64, SYS_io_setup, kRefused},
+      {"AIO submit: nothing to submit to", AUDIT_ARCH_X86_64, SYS_io_submit, kAllow},
+      {"read", AUDIT_ARCH_X86_64, SYS_read, kAllow},
+      {"i386 io_uring", AUDIT_ARCH_I386, 425, kRefused},
+      {"i386 AIO", AUDIT_ARCH_I386, 245, kRefused},
+      {"i386 number of x86-64's AIO set-up", AUDIT_ARCH_I386, SYS_io_setup, kAllow},
+      {"another architecture", AUDIT_ARCH_AARCH64, 0, kAllow},
+  };
+  const std::vector<sock_filter> prog = refusal_program();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seccomp_data data{};
+    data.arch = c.arch;
+    data.nr = c.nr;
     EXPECT_EQ(c.action, run_filter(prog, data));
   }
 }

@@ -41,6 +41,9 @@ void openat2_exit(Translation& t, const TracedCall& c) {
   t.record_open(c, flags, as_fd(c.args[0]));
 }
 
+// A file opened by a handle (name_to_handle_at's) is named by the descriptor it made.
+void open_by_handle_at_exit(Translation& t, const TracedCall& c) { t.record_open(c, c.args[2], as_fd(c.args[0])); }
+
 void read_exit(Translation& t, const TracedCall& c) {
   t.record_read(c, as_fd(c.args[0]), c.rval, c.is_error);
 }
@@ -164,7 +167,12 @@ bool unlink_entry(Translation& t, TracedCall& c) {
 }
 
 // rm -r and find delete by the directory's descriptor: the name is made whole with it.
+// A relative name through a descriptor that is not open fails (EBADF) with nothing
+// deleted: there is no folder to name it under.
 bool unlinkat_entry(Translation& t, TracedCall& c) {
+  const int dirfd = as_fd(c.args[0]);
+  const bool relative = !c.path || c.path->empty() || (*c.path)[0] != '/';
+  if (relative && dirfd != AT_FDCWD && !c.view.fd_exists(dirfd)) return false;
   if ((c.args[2] & AT_REMOVEDIR) == 0) {
     t.record_name(c, fn::remove, t.full_name(c, as_fd(c.args[0]), c.path.value_or(std::string())));
   }
@@ -184,10 +192,11 @@ bool execveat_entry(Translation&, TracedCall& c) {
 }
 
 // A program that is not there (ENOENT, ENOTDIR) was not executed: that is the caller's
-// path search, trying each folder in turn. An exec keeps the working directory, so the
-// name is made full against it here.
+// path search, trying each folder in turn. Nor was one whose name or arguments the
+// kernel could not read (EFAULT): it never got as far as a file. An exec keeps the
+// working directory, so the name is made full against it here.
 void exec_exit(Translation& t, const TracedCall& c, int dirfd) {
-  if (c.is_error && (c.rval == -ENOENT || c.rval == -ENOTDIR)) return;
+  if (c.is_error && (c.rval == -ENOENT || c.rval == -ENOTDIR || c.rval == -EFAULT)) return;
   t.record_name(c, fn::exec, t.full_name(c, dirfd, c.path.value_or(std::string())));
   t.record_exec_closes(c);
 }
@@ -220,8 +229,17 @@ bool flock_entry(Translation& t, TracedCall& c) {
   return false;
 }
 
+// Where each entry's length lies in the entries a listing fills: after two 64-bit numbers
+// in getdents64's, after two longs in the older getdents's (4 bytes each in i386).
+constexpr std::size_t kReclenAt64 = 16;
+
+void getdents64_exit(Translation& t, const TracedCall& c) {
+  if (!c.is_error && c.rval > 0) t.record_listing(c, as_fd(c.args[0]), c.args[1], c.rval, kReclenAt64);
+}
+
 void getdents_exit(Translation& t, const TracedCall& c) {
-  if (!c.is_error && c.rval > 0) t.record_listing(c, as_fd(c.args[0]), c.args[1], c.rval);
+  const std::size_t reclen_at = c.abi == Abi::i386 ? 8 : 16;
+  if (!c.is_error && c.rval > 0) t.record_listing(c, as_fd(c.args[0]), c.args[1], c.rval, reclen_at);
 }
 
 void dup_exit(Translation& t, const TracedCall& c) { t.note_duplicate(c, as_fd(c.args[0])); }
@@ -265,6 +283,7 @@ constexpr std::array kX86_64{
     row(SYS_openat, "openat", fn::open, 1, want_exit, openat_exit),
     row(SYS_openat2, "openat2", fn::open, 1, want_exit, openat2_exit),
     row(SYS_creat, "creat", fn::create, 0, want_exit, creat_exit),
+    row(SYS_open_by_handle_at, "open_by_handle_at", fn::open, kNoArg, want_exit, open_by_handle_at_exit),
     row(SYS_read, "read", fn::read, kNoArg, want_exit, read_exit),
     row(SYS_readv, "readv", fn::read, kNoArg, want_exit, read_exit),
     row(SYS_pread64, "pread64", fn::read, kNoArg, pread_entry, read_exit),
@@ -287,7 +306,8 @@ constexpr std::array kX86_64{
     row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry, execveat_exit),
     fcntl_row(SYS_fcntl, "fcntl", kTracedFcntl),
     row(SYS_flock, "flock", fn::lock, kNoArg, flock_entry),
-    row(SYS_getdents64, "getdents64", fn::find_next, kNoArg, want_exit, getdents_exit),
+    row(SYS_getdents64, "getdents64", fn::find_next, kNoArg, want_exit, getdents64_exit),
+    row(SYS_getdents, "getdents", fn::find_next, kNoArg, want_exit, getdents_exit),
     row(SYS_dup, "dup", 0, kNoArg, want_exit, dup_exit),
     row(SYS_dup2, "dup2", 0, kNoArg, want_exit, dup_exit),
     row(SYS_dup3, "dup3", 0, kNoArg, want_exit, dup_exit),
@@ -303,6 +323,7 @@ constexpr std::array kI386{
     row(295, "openat", fn::open, 1, want_exit, openat_exit),
     row(437, "openat2", fn::open, 1, want_exit, openat2_exit),
     row(8, "creat", fn::create, 0, want_exit, creat_exit),
+    row(342, "open_by_handle_at", fn::open, kNoArg, want_exit, open_by_handle_at_exit),
     row(3, "read", fn::read, kNoArg, want_exit, read_exit),
     row(145, "readv", fn::read, kNoArg, want_exit, read_exit),
     row(180, "pread64", fn::read, kNoArg, pread_entry, read_exit),
@@ -328,16 +349,24 @@ constexpr std::array kI386{
     fcntl_row(55, "fcntl", kTracedFcntlI386),
     fcntl_row(221, "fcntl64", kTracedFcntlI386),
     row(143, "flock", fn::lock, kNoArg, flock_entry),
-    row(220, "getdents64", fn::find_next, kNoArg, want_exit, getdents_exit),
+    row(220, "getdents64", fn::find_next, kNoArg, want_exit, getdents64_exit),
+    row(141, "getdents", fn::find_next, kNoArg, want_exit, getdents_exit),
     row(41, "dup", 0, kNoArg, want_exit, dup_exit),
     row(63, "dup2", 0, kNoArg, want_exit, dup_exit),
     row(330, "dup3", 0, kNoArg, want_exit, dup_exit),
 };
 
-// io_uring moves data with no system call per transfer: its set-up is refused (ENOSYS,
-// so programs fall back to the ordinary calls), the same number in both ABIs.
-constexpr std::array kRefusedX86_64{RefusedCall{.nr = SYS_io_uring_setup, .name = "io_uring_setup", .error = ENOSYS}};
-constexpr std::array kRefusedI386{RefusedCall{.nr = 425, .name = "io_uring_setup", .error = ENOSYS}};
+// io_uring and Linux AIO move data with no system call per transfer: their set-ups are
+// refused (ENOSYS, so programs fall back to the ordinary calls). Without an AIO context
+// io_submit has nothing to submit to, so the set-up alone is refused.
+constexpr std::array kRefusedX86_64{
+    RefusedCall{.nr = SYS_io_uring_setup, .name = "io_uring_setup", .error = ENOSYS, .interface = "io_uring"},
+    RefusedCall{.nr = SYS_io_setup, .name = "io_setup", .error = ENOSYS, .interface = "Linux AIO"},
+};
+constexpr std::array kRefusedI386{
+    RefusedCall{.nr = 425, .name = "io_uring_setup", .error = ENOSYS, .interface = "io_uring"},
+    RefusedCall{.nr = 245, .name = "io_setup", .error = ENOSYS, .interface = "Linux AIO"},
+};
 
 template <std::size_t N>
 constexpr bool numbers_unique(const std::array<SyscallRow, N>& rows) {

@@ -56,6 +56,7 @@ struct RefusedCall {
   long nr;
   std::string_view name;
   int error;
+  std::string_view interface;  ///< what the call sets up, for the user ("io_uring")
 };
 
 std::span<const RefusedCall> refused_calls(Abi abi);

@@ -10,7 +10,7 @@ struct I386Number {
 // Taken before any other header can bring in the 64-bit numbers under the same names.
 constexpr I386Number kI386Numbers[] = {
     {__NR_open, "open"},         {__NR_openat, "openat"},       {__NR_openat2, "openat2"},
-    {__NR_creat, "creat"},       {__NR_read, "read"},           {__NR_readv, "readv"},
+    {__NR_creat, "creat"},       {__NR_open_by_handle_at, "open_by_handle_at"},       {__NR_read, "read"},           {__NR_readv, "readv"},
     {__NR_pread64, "pread64"},   {__NR_preadv, "preadv"},       {__NR_preadv2, "preadv2"},
     {__NR_write, "write"},       {__NR_writev, "writev"},       {__NR_pwrite64, "pwrite64"},
     {__NR_pwritev, "pwritev"},   {__NR_pwritev2, "pwritev2"},   {__NR_lseek, "lseek"},
@@ -19,10 +19,11 @@ constexpr I386Number kI386Numbers[] = {
     {__NR_close, "close"},       {__NR_close_range, "close_range"}, {__NR_unlink, "unlink"},
     {__NR_unlinkat, "unlinkat"}, {__NR_execve, "execve"},       {__NR_execveat, "execveat"},
     {__NR_fcntl, "fcntl"},       {__NR_fcntl64, "fcntl64"},     {__NR_flock, "flock"},
-    {__NR_getdents64, "getdents64"}, {__NR_dup, "dup"},         {__NR_dup2, "dup2"},
+    {__NR_getdents64, "getdents64"}, {__NR_getdents, "getdents"}, {__NR_dup, "dup"},
+    {__NR_dup2, "dup2"},
     {__NR_dup3, "dup3"},
 };
-constexpr long kI386IoUringSetup = __NR_io_uring_setup;
+constexpr long kI386Refused[] = {__NR_io_uring_setup, __NR_io_setup};
 }  // namespace
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(SyscallTable, I386RowsCarryTheKernelsNumbers) {
     EXPECT_EQ(std::string_view(c.name), row->name);
   }
   EXPECT_EQ(std::size(kI386Numbers), syscall_table(Abi::i386).size());
-  ASSERT_NE(nullptr, find_refused(Abi::i386, kI386IoUringSetup));
+  for (long nr : kI386Refused) EXPECT_NE(nullptr, find_refused(Abi::i386, nr)) << nr;
 }
 
 }  // namespace

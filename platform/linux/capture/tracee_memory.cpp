@@ -1,5 +1,6 @@
 #include "platform/linux/capture/tracee_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -132,6 +133,44 @@ std::optional<std::string> LiveTracee::directory_path(int dirfd, const std::stri
   std::string path(real);
   std::free(real);
   return path;
+}
+
+std::vector<HeldFile> held_files(pid_t pid, bool exec_pending) {
+  std::vector<HeldFile> held;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* d = opendir((proc + "/fd").c_str());
+  if (d == nullptr) return held;
+  std::vector<int> fds;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
+  }
+  closedir(d);
+  LiveTracee process(pid);
+  for (int fd : fds) {
+    if (fd <= 2) continue;
+    const std::string link = proc + "/fd/" + std::to_string(fd);
+    struct stat st{};
+    if (stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || process.fd_is_channel(fd)) continue;
+    if (exec_pending) {
+      // "flags:" in fdinfo is octal, O_CLOEXEC among them.
+      std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+      std::string key, value;
+      bool closes_at_exec = true;  // unreadable: not counted on to stay
+      while (info >> key >> value) {
+        if (key == "flags:") {
+          closes_at_exec = (std::strtoul(value.c_str(), nullptr, 8) & O_CLOEXEC) != 0;
+          break;
+        }
+      }
+      if (closes_at_exec) continue;
+    }
+    std::optional<std::string> path = read_proc_link(pid, "fd/" + std::to_string(fd));
+    if (!path || path->empty() || (*path)[0] != '/') continue;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path->ends_with(kDeleted)) path->resize(path->size() - kDeleted.size());
+    held.push_back({fd, *path});
+  }
+  return held;
 }
 
 }  // namespace platform::linux_capture

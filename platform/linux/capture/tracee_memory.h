@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace platform::linux_capture {
 
@@ -72,5 +73,16 @@ std::optional<std::string> read_proc_link(pid_t tid, const std::string& what);
 
 /// True when descriptor `fd` is open in thread `tid`.
 bool tracee_fd_exists(pid_t tid, int fd);
+
+/// A file a process holds open on a descriptor the capture did not see opened.
+struct HeldFile {
+  int fd;
+  std::string path;  ///< the kernel's name of it, a deleted file's mark taken off
+};
+
+/// The regular files process `pid` holds on descriptors above the standard handles;
+/// with `exec_pending` (a child about to exec), only those its exec will keep (not
+/// close-on-exec).
+std::vector<HeldFile> held_files(pid_t pid, bool exec_pending);
 
 }  // namespace platform::linux_capture

@@ -278,6 +278,9 @@ bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
   t.task.tid = child;
   t.tgid = child;
   t.task.files = translation_.new_files();
+  // The child holds what VIGILUX was handed (`vigilux LOG -- cmd 5<file`): what its exec
+  // keeps the command has from the start, unseen but for this.
+  translation_.adopt_held(t.task, held_files(child, true));
   t.started = true;
   spawned_ = child;
   char go_byte = 'g';
@@ -304,6 +307,10 @@ bool Tracer::attach(pid_t pid, std::string& error) {
   std::set<pid_t> tids = process_threads(pid);
   if (tids.empty()) tids.insert(pid);
   std::shared_ptr<JobFileTable> files = translation_.new_files();
+  {
+    Task holder{pid, files, {}};
+    translation_.adopt_held(holder, held_files(pid, false));
+  }
   for (pid_t tid : tids) {
     if (ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(kTraceOptions)) != 0) {
       if (tid == pid) {

@@ -75,7 +75,18 @@ void Translation::run_filter(Task& task, TraceeView* view, CallContext& context,
   parts_.dos.end_call();
 }
 
-std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int fd) {
+void Translation::adopt_held(Task& task, const std::vector<HeldFile>& held) {
+  for (const HeldFile& file : held) {
+    FdInfo& info = task.files->adopt(file.fd, FdKind::file);
+    sft_.name_at_first_use(info.entry, file.path);
+    // Whoever handed it down may hold it open for the whole capture, for all the log can
+    // tell: its entry stays taken, so no later open is given the entry of a file the log
+    // shows open still.
+    sft_.share(info.entry);
+  }
+}
+
+std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int fd, bool names) {
   // The standard handles are always their own and take no entry until the program opens
   // something on them.
   if (fd >= 0 && fd <= 2) return static_cast<std::uint16_t>(fd);
@@ -85,6 +96,15 @@ std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int 
   // (made by calls the capture does not follow, or inherited) is never logged.
   if (FdInfo* info = files.find_or_adopt(fd, call.view)) {
     if (info->kind != FdKind::file) return std::nullopt;
+    if (std::optional<std::string> name = names ? sft_.take_first_use_name(info->entry) : std::nullopt) {
+      // Named as the kernel named it when the capture began; the entry is the one the
+      // records through it carry, and it still ends with no real close (see record_close).
+      CallContext context;
+      context.name = std::move(*name);
+      context.result.regs.AX = info->handle;
+      context.result.regs.CX = 1;
+      run_filter(call, context, capture::CallerRegs::ax(fn::open, 0), 0, 0);
+    }
     return info->handle;
   }
   // Not open: the call fails. Its record names the number when that is no one else's handle.
@@ -107,7 +127,7 @@ void Translation::record_close(const TracedCall& call, int fd) {
   // Directories and path references are no DOS handles: their close is not logged.
   if (info == nullptr || info->kind == FdKind::file) {
     CallContext context;
-    std::optional<std::uint16_t> handle = handle_of(call, fd);
+    std::optional<std::uint16_t> handle = handle_of(call, fd, false);
     if (!handle) {  // a pipe or socket met only now, at its close
       files.close(fd);
       return;
@@ -200,6 +220,7 @@ void Translation::record_read(const TracedCall& call, int fd, std::int64_t rval,
 void Translation::record_name(const TracedCall& call, std::uint8_t ah, std::string name) {
   if (call.name_lost) {
     ++names_lost_;
+    capture::note_unrecorded(parts_.log, 1);
     return;
   }
   CallContext context;
@@ -298,12 +319,13 @@ void Translation::record_open(const TracedCall& call, std::uint64_t flags, int d
   run_filter(call, context, capture::CallerRegs::ax(ah, 0), 0, 0);
 }
 
-void Translation::record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes) {
+void Translation::record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes,
+                                 std::size_t reclen_at) {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
   if (!call.view.read(address, buffer)) return;
   std::size_t entries = 0;
-  for (std::size_t pos = 0; pos + 18 <= buffer.size();) {
-    std::uint16_t reclen = capture_log::decode_fixed16(&buffer[pos + 16]);
+  for (std::size_t pos = 0; pos + reclen_at + 2 <= buffer.size();) {
+    std::uint16_t reclen = capture_log::decode_fixed16(&buffer[pos + reclen_at]);
     if (reclen == 0) break;
     ++entries;
     pos += reclen;

@@ -110,10 +110,16 @@ class Translation {
   /// still uses closes nothing. Either way the task lets go of its table, and closes an
   /// exec left unrecorded (the process died before the exec returned) are recorded.
   void thread_ended(Task& task);
-  /// The find records of a getdents64 that filled `bytes` bytes of the buffer at `address`.
-  void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes);
+  /// The find records of a listing (getdents64, getdents) that filled `bytes` bytes of the
+  /// buffer at `address`, each entry's 16-bit length `reclen_at` bytes into it.
+  void record_listing(const TracedCall& call, int fd, std::uint64_t address, std::int64_t bytes,
+                      std::size_t reclen_at);
   /// The read and write records of a copy between descriptors that returned the result.
   void record_copy(const TracedCall& call, int in_fd, bool in_positioned, int out_fd, bool out_positioned);
+  /// Files `task` holds from before the capture (inherited, or open when it was attached
+  /// to): each is taken on as a description met in use, and its first use is preceded by
+  /// an open record naming it, so that its transfers are counted for it.
+  void adopt_held(Task& task, const std::vector<HeldFile>& held);
   /// The descriptor made by a dup of `from` (the call's result).
   void note_duplicate(const TracedCall& call, int from);
   /// The bytes an iovec array of `count` elements at `iov` describes, summed as the kernel does.
@@ -132,7 +138,9 @@ class Translation {
   /// The handle records of `fd` carry; a descriptor not seen before is taken on. Nullopt
   /// for a channel (a pipe or socket met in use), a directory or a path reference, which
   /// make no record: a DOS program had no handle for them.
-  std::optional<std::uint16_t> handle_of(const TracedCall& call, int fd);
+  /// `names`: a file met in use with a name waiting gets its open record first (a close
+  /// is no use of the file: it makes none).
+  std::optional<std::uint16_t> handle_of(const TracedCall& call, int fd, bool names = true);
 
   CaptureParts parts_;
   SystemFileTable sft_;

@@ -42,14 +42,29 @@ class FakeProcess final : public TraceeView {
   std::set<int> fifos;  ///< descriptors with a path whose inode is a FIFO or socket
   int channel_questions = 0;
 
+  /// Address -> bytes there (a listing's buffer).
+  std::map<std::uint64_t, std::vector<std::uint8_t>> memory;
   std::uint64_t iov_address() const { return reinterpret_cast<std::uint64_t>(iov.data()); }
   bool read(std::uint64_t address, std::span<std::uint8_t> out) override {
+    if (auto it = memory.find(address); it != memory.end()) {
+      if (out.size() > it->second.size()) return false;
+      std::memcpy(out.data(), it->second.data(), out.size());
+      return true;
+    }
     if (address != iov_address() || out.size() > iov.size() * sizeof(iovec)) return false;
     std::memcpy(out.data(), iov.data(), out.size());
     return true;
   }
-  std::optional<std::string> read_string(std::uint64_t, std::size_t) override { return std::nullopt; }
+  /// Address -> the string there (a call's path argument).
+  std::map<std::uint64_t, std::string> strings;
+  std::optional<std::string> read_string(std::uint64_t address, std::size_t) override {
+    auto it = strings.find(address);
+    if (it == strings.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> cwd{"/w"};
   std::optional<std::string> link(const std::string& what) override {
+    if (what == "cwd") return cwd;
     for (const auto& [fd, name] : open) {
       if (what == "fd/" + std::to_string(fd)) return name;
     }
@@ -97,8 +112,8 @@ class Capture {
   }
 
   /// The transfer, seek, lock, close, open, delete and exec records since the last look
-  /// (the last three by their code alone), as "42 40:65535*16
-  /// 40:16 3F:10 5C 3E:h3/e0" (a run of equal records counted).
+  /// (the last three by their code and name), as "3D:/w/f 42 40:65535*16
+  /// 40:16 3F:10 5C 3E:h3/e0 41:/w/g" (a run of equal records counted).
   std::string records() {
     EXPECT_EQ(capture::FlushStatus::written, capture::flush_log(log_, dos_));
     std::string out;
@@ -133,10 +148,13 @@ class Capture {
         } else if (r.function() == capture_log::fn::close) {
           one = "3E:h" + std::to_string(r.data()[0]) + "/e" + std::to_string(r.data()[1]);
         } else if (r.function() == capture_log::fn::remove || r.function() == capture_log::fn::open ||
-                   r.function() == capture_log::fn::exec) {
+                   r.function() == capture_log::fn::exec || r.function() == capture_log::fn::find_first ||
+                   r.function() == capture_log::fn::find_next) {
           char code[4];
           std::snprintf(code, sizeof code, "%02X", r.function());
           one = code;
+          const char* name = reinterpret_cast<const char*>(r.data() + (r.function() == capture_log::fn::open ? 2 : 0));
+          if (*name != '\0') one += std::string(":") + name;
         } else {
           continue;
         }
@@ -156,6 +174,7 @@ class Capture {
 
   FakeProcess process;
   Translation& translation() { return translation_; }
+  Task& task() { return task_; }
 
  private:
   suite_test::TempDir dir_{"translation-test", "/tmp"};  // short: the log's name is at most 79 characters
@@ -233,6 +252,43 @@ TEST(TranslationNames, ACallWhoseNameWasLostIsCountedNotRecordedNameless) {
     read.call(Abi::x86_64, c.nr, c.args, c.result);
     EXPECT_NE("", read.records());
     EXPECT_EQ(0u, read.translation().names_lost());
+  }
+}
+
+// A call that failed before it reached any file names none: an exec the kernel could
+// not read the arguments of ran nothing, as one of a program not there; a delete through
+// a descriptor that is no open folder deleted nothing anywhere, least of all in the
+// working folder.
+TEST(TranslationNames, FailedCallsThatReachedNoFileMakeNoRecord) {
+  constexpr std::uint64_t kName = 0x1000, kAbsolute = 0x2000, kFolder = 7, kNotOpen = 77;
+  const auto at_cwd = static_cast<std::uint64_t>(AT_FDCWD);
+  struct Case {
+    const char* what;
+    long nr;
+    std::array<std::uint64_t, 6> args;
+    std::int64_t result;
+    const char* records;
+  };
+  const Case cases[] = {
+      {"an exec that worked", SYS_execve, {kName, 0, 0, 0, 0, 0}, 0, "4B:/w/x"},
+      {"an exec refused", SYS_execve, {kName, 0, 0, 0, 0, 0}, -EACCES, "4B:/w/x"},
+      {"an exec of nothing there", SYS_execve, {kName, 0, 0, 0, 0, 0}, -ENOENT, ""},
+      {"an exec with a bad argument", SYS_execve, {kName, 0xdead, 0, 0, 0, 0}, -EFAULT, ""},
+      {"a delete in the working folder", SYS_unlinkat, {at_cwd, kName, 0, 0, 0, 0}, 0, "41:/w/x"},
+      {"a delete in an open folder", SYS_unlinkat, {kFolder, kName, 0, 0, 0, 0}, 0, "41:/w/d/x"},
+      {"a delete through no open folder", SYS_unlinkat, {kNotOpen, kName, 0, 0, 0, 0}, -EBADF, ""},
+      {"a delete through a negative descriptor", SYS_unlinkat, {~0ull, kName, 0, 0, 0, 0}, -EBADF, ""},
+      {"an absolute delete, whatever the folder", SYS_unlinkat, {kNotOpen, kAbsolute, 0, 0, 0, 0}, 0, "41:/a/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture;
+    capture.process.strings[kName] = "x";
+    capture.process.strings[kAbsolute] = "/a/x";
+    capture.process.open[static_cast<int>(kFolder)] = "/w/d";
+    capture.process.directories.insert(static_cast<int>(kFolder));
+    capture.call(Abi::x86_64, c.nr, c.args, c.result);
+    EXPECT_EQ(c.records, capture.records());
   }
 }
 
@@ -370,6 +426,40 @@ TEST(TranslationAdoption, ADescriptionMetInUseIsNeverClosedForReal) {
   for (std::uint8_t e : held) EXPECT_EQ(0u, t.system_file_table().users(e)) << "entry " << int{e} << " is free";
 }
 
+// A file a process held before the capture saw it is named by an open record at its
+// first use (not at a close, which is no use), once whatever copies of it are used; its
+// entry stays taken, as whoever handed it down may hold it still, and it is never closed
+// for real. A descriptor met in use with no name known, and the standard handles, get none.
+TEST(TranslationAdoption, AFileHeldFromTheStartIsNamedAtItsFirstUse) {
+  constexpr int kHeld = 6, kUnused = 8, kCopy = 9;
+  Capture capture;
+  Translation& t = capture.translation();
+  capture.process.open[kHeld] = "/w/held.txt";
+  capture.process.open[kUnused] = "/w/unused.txt";
+  capture.process.open[7] = "/w/met.txt";
+  capture.process.open[0] = "/w/in.txt";
+  capture.call(Abi::x86_64, SYS_read, {0, 0, 100, 0, 0, 0}, 10);
+  EXPECT_EQ("3F:10", capture.records()) << "a standard handle is never named";
+  t.adopt_held(capture.task(), {{kHeld, "/w/held.txt"}, {kUnused, "/w/unused.txt"}});
+  capture.call(Abi::x86_64, SYS_read, {kHeld, 0, 100, 0, 0, 0}, 10);
+  capture.call(Abi::x86_64, SYS_lseek, {kHeld, 0, SEEK_SET, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_dup2, {kHeld, kCopy, 0, 0, 0, 0}, kCopy);
+  capture.call(Abi::x86_64, SYS_write, {kCopy, 0, 16, 0, 0, 0}, 16);
+  capture.call(Abi::x86_64, SYS_close, {kCopy, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_close, {kHeld, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_close, {kUnused, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ("3D:/w/held.txt 3F:10 42 40:16 3E:h9/e255 3E:h6/e255 3E:h8/e255", capture.records());
+  // Met only in use, with no name known: its records carry no name of their own.
+  capture.call(Abi::x86_64, SYS_read, {7, 0, 100, 0, 0, 0}, 10);
+  EXPECT_EQ("3F:10", capture.records());
+  // The held file's entry is not given to a file opened after it.
+  capture.process.open[10] = "/w/new.txt";
+  capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_RDONLY, 0, 0, 0}, 10);
+  const FdInfo* opened = capture.task().files->find(10);
+  ASSERT_NE(nullptr, opened);
+  EXPECT_NE(0, opened->entry) << "entry 0 is the held file's";
+}
+
 // A directory is a find handle and a path reference no handle at all: what is done through
 // either besides listing (rewinddir's seek, a lock) makes no record, as their opens and
 // closes make none.
@@ -461,8 +551,51 @@ TEST(TranslationAdoption, AFifoOpenedByNameIsAFile) {
   capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_WRONLY, 0, 0, 0}, 8);
   capture.call(Abi::x86_64, SYS_write, {8, 0, 16, 0, 0, 0}, 16);
   capture.call(Abi::x86_64, SYS_close, {8, 0, 0, 0, 0, 0}, 0);
-  EXPECT_EQ("3D 40:16 3E:h8/e0", capture.records());
+  EXPECT_EQ("3D:/w/fifo 40:16 3E:h8/e0", capture.records());
   EXPECT_EQ(0, capture.process.channel_questions);
+}
+
+/// `names` as a listing fills its buffer: each entry's 16-bit length `reclen_at` bytes in,
+/// the name after it, each entry a multiple of 8 bytes long.
+std::vector<std::uint8_t> listing(std::size_t reclen_at, std::initializer_list<const char*> names) {
+  std::vector<std::uint8_t> out;
+  for (const char* name : names) {
+    const std::size_t length = (reclen_at + 2 + std::strlen(name) + 2 + 7) / 8 * 8;
+    const std::size_t at = out.size();
+    out.resize(at + length, 0);
+    out[at + reclen_at] = static_cast<std::uint8_t>(length);
+    std::memcpy(&out[at + reclen_at + 2], name, std::strlen(name));
+  }
+  return out;
+}
+
+// The legacy getdents lists as getdents64 does, though its entries lay out their lengths
+// elsewhere in i386 (after two 4-byte numbers, not two 8-byte ones).
+TEST(TranslationDirectories, EveryListingCallCountsItsEntries) {
+  constexpr std::uint64_t kDirectory = 7, kBuffer = 0x4000;
+  struct Case {
+    const char* what;
+    Abi abi;
+    long nr;
+    std::size_t reclen_at;
+  };
+  const Case cases[] = {
+      {"getdents64", Abi::x86_64, SYS_getdents64, 16},
+      {"getdents", Abi::x86_64, SYS_getdents, 16},
+      {"i386 getdents64", Abi::i386, 220, 16},
+      {"i386 getdents", Abi::i386, 141, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture;
+    capture.process.open[static_cast<int>(kDirectory)] = "/w/d";
+    capture.process.directories.insert(static_cast<int>(kDirectory));
+    capture.process.memory[kBuffer] = listing(c.reclen_at, {".", "..", "a-rather-long-file-name", "b"});
+    const auto filled = static_cast<std::int64_t>(capture.process.memory[kBuffer].size());
+    EXPECT_TRUE(capture.call(c.abi, c.nr, {kDirectory, kBuffer, 4096, 0, 0, 0}, filled));
+    capture.call(c.abi, c.nr, {kDirectory, kBuffer, 4096, 0, 0, 0}, 0);  // the end: nothing more
+    EXPECT_EQ("4E:/w/d 4F*3", capture.records());
+  }
 }
 
 // What the tracer asks of a live process: pipes, sockets and inodes of no file system

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "capture/capture_log.h"
@@ -94,7 +95,7 @@ std::size_t ring_bytes() {
 
 class BpfCapture final : public CapturePath {
  public:
-  BpfCapture(CaptureParts parts, TraceMode mode) : translation_(parts), mode_(mode) {}
+  BpfCapture(CaptureParts parts, TraceMode mode) : translation_(parts), log_(parts.log), mode_(mode) {}
   ~BpfCapture() override { unload(); }
   BpfCapture(const BpfCapture&) = delete;
   BpfCapture& operator=(const BpfCapture&) = delete;
@@ -141,8 +142,12 @@ class BpfCapture final : public CapturePath {
   void unload();
   std::uint64_t stat(std::uint32_t which) const;
   std::uint64_t bytes_left_in_ring() const;
+  /// Marks in the log the events the kernel could not send since the last look.
+  void mark_losses();
 
   Translation translation_;
+  capture::LogBuffer& log_;
+  std::uint64_t losses_marked_ = 0;  ///< events lost in the kernel that the log has a marker for
   TraceMode mode_;
   capture_bpf* skel_ = nullptr;
   ring_buffer* ring_ = nullptr;
@@ -150,7 +155,7 @@ class BpfCapture final : public CapturePath {
   pid_t spawned_ = 0;
   std::optional<int> spawned_status_;
   std::uint64_t final_stats_[VX_STATS] = {};
-  std::uint64_t uring_made_ = 0;  ///< io_uring set-ups that succeeded
+  std::map<std::string, std::uint64_t> made_;  ///< set-ups that succeeded, by what they set up
   std::uint64_t cut_ = 0;  ///< calls whose name or buffer was longer than an event holds
   bool stats_taken_ = false;
   bool drained_ = false;
@@ -251,8 +256,8 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // The command's process answers the refused calls (io_uring, whose transfers no call
-  // shows) itself, as the ptrace path's filter makes them stop to be answered: programs
+  // The command's process answers the refused calls (io_uring and Linux AIO, whose
+  // transfers no call shows) itself, as the ptrace path's filter makes them stop to be answered: programs
   // fall back to the calls that are recorded. Without CAP_SYS_ADMIN a filter would need
   // no_new_privs, which would take set-user-ID programs' privileges away: the kernel's
   // report of a set-up stays the only word then.
@@ -289,6 +294,8 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     waitpid(child, nullptr, 0);
     return false;
   }
+  // What VIGILUX was handed and the exec keeps, as the ptrace path takes it on.
+  translation_.adopt_held(threads_[child].task, held_files(child, true));
   kill(child, SIGCONT);
   return true;
 }
@@ -300,6 +307,10 @@ bool BpfCapture::attach(pid_t pid, std::string& error) {
     return false;
   }
   std::shared_ptr<JobFileTable> files = translation_.new_files();
+  {
+    Task holder{pid, files, {}};
+    translation_.adopt_held(holder, held_files(pid, false));
+  }
   for (pid_t tid : tids) {
     threads_[tid].task.files = files;
     if (!follow(tid, pid)) {
@@ -348,20 +359,24 @@ void BpfCapture::handle(const vx_event& e, std::size_t size) {
       threads_.erase(gone);
       return;
     }
-    case VX_EV_URING:
+    case VX_EV_URING: {
+      const RefusedCall* call =
+          find_refused((e.flags & VX_F_COMPAT) != 0 ? Abi::i386 : Abi::x86_64, static_cast<long>(e.nr));
+      if (call == nullptr) return;
       // The kernel here lets no BPF program refuse the set-up: it is said at once, and
       // counted among what went unrecorded.
       if (e.result >= 0) {
-        std::string notice = "VIGILUX: process " + std::to_string(e.tgid) +
-                             " set up io_uring; what it does through it is not captured\n";
+        std::string notice = "VIGILUX: process " + std::to_string(e.tgid) + " set up " + std::string(call->interface) +
+                             "; what it does through it is not captured\n";
         static_cast<void>(write(STDERR_FILENO, notice.data(), notice.size()));
-        ++uring_made_;
-      } else if (refusing_ && e.result == -ENOSYS && refused_told_.insert(static_cast<pid_t>(e.tgid)).second) {
+        ++made_[std::string(call->interface)];
+      } else if (refusing_ && e.result == -call->error && refused_told_.insert(static_cast<pid_t>(e.tgid)).second) {
         // The command's own filter answered: told as the ptrace path tells it.
-        std::string notice = refusal_notice("io_uring_setup", static_cast<pid_t>(e.tgid), ENOSYS);
+        std::string notice = refusal_notice(call->name, static_cast<pid_t>(e.tgid), call->error);
         static_cast<void>(write(STDERR_FILENO, notice.data(), notice.size()));
       }
       return;
+    }
     default:
       return;
   }
@@ -543,6 +558,7 @@ bool BpfCapture::step(bool block) {
     if (more < 0) return false;
     got = std::max(got, 0) + more;
   }
+  mark_losses();
   reap();
   if (got < 0 && got != -EINTR) return false;
   // While a thread the events told of is alive there is more to come; once none is, the
@@ -570,8 +586,18 @@ void BpfCapture::drain() {
   capture_bpf__detach(skel_);
   while (ring_buffer__consume(ring_) > 0) {
   }
+  mark_losses();
   // An event still being written when the programs went stops the reading there.
   left_unread_ = bytes_left_in_ring();
+}
+
+void BpfCapture::mark_losses() {
+  // Known after the batch it fell in has been read: the marker follows that batch's
+  // records, as near to the hole as the kernel's count can tell.
+  const std::uint64_t lost = stat(VX_STAT_LOST) + stat(VX_STAT_CLASHED);
+  if (lost <= losses_marked_) return;
+  capture::note_unrecorded(log_, lost - losses_marked_);
+  losses_marked_ = lost;
 }
 
 std::uint64_t BpfCapture::bytes_left_in_ring() const {
@@ -615,7 +641,9 @@ std::vector<std::string> BpfCapture::unrecorded() const {
   say(cut_, "calls had a name or buffer longer than a BPF event holds and were recorded cut short");
   say(translation_.names_lost(), "calls went unrecorded: the file name they gave could not be read from the "
                                  "program's memory");
-  say(uring_made_, "io_uring set-ups were made: what was done through them is not captured");
+  for (const auto& [interface, count] : made_) {
+    say(count, interface + " set-ups were made: what was done through them is not captured");
+  }
   if (command_unseen_) {
     lines.push_back("VIGILUX: the BPF programs never saw the command run (the kernel knew it by another process "
                     "number): none of its calls were recorded");

@@ -26,6 +26,7 @@ constexpr std::array kNeeds{
     MemoryNeeds{"pwritev", kNoArg, 1, VX_BUF_IOVEC, false, 1},
     MemoryNeeds{"pwritev2", kNoArg, 1, VX_BUF_IOVEC, false, 1},
     MemoryNeeds{"getdents64", kNoArg, 1, VX_BUF_RESULT, true, 1},
+    MemoryNeeds{"getdents", kNoArg, 1, VX_BUF_RESULT, true, 1},
     MemoryNeeds{"sendfile", kNoArg, kNoArg, VX_BUF_NONE, false, 0b011},
     MemoryNeeds{"sendfile64", kNoArg, kNoArg, VX_BUF_NONE, false, 0b011},
     MemoryNeeds{"copy_file_range", kNoArg, kNoArg, VX_BUF_NONE, false, 0b101},

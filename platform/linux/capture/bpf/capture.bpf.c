@@ -19,6 +19,8 @@ char LICENSE[] SEC("license") = "GPL";
 #define MODE_FIFO 0010000
 #define MODE_SOCKET 0140000
 #define NR_IO_URING_SETUP 425 /* the same number in both ABIs */
+#define NR_IO_SETUP 206       /* Linux AIO's set-up */
+#define NR_IO_SETUP_32 245
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -323,7 +325,7 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   __u32 tid = (__u32)pid_tgid;
   struct task_struct* task = bpf_get_current_task_btf();
   int compat = (task->thread_info.status & TS_COMPAT) != 0;
-  if (nr == NR_IO_URING_SETUP && at_exit) {
+  if (at_exit && (nr == NR_IO_URING_SETUP || nr == (compat ? NR_IO_SETUP_32 : NR_IO_SETUP))) {
     if (!bpf_map_lookup_elem(&traced, &tid)) return 0;
     count(VX_STAT_URING);
     __u32 stamp = 0;
@@ -331,6 +333,7 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
     if (!ev) return 0;
     ev->nr = nr;
     ev->result = result;
+    if (compat) ev->flags |= VX_F_COMPAT;
     send(ev, VX_EVENT_HEADER, stamp, 1);
     return 0;
   }

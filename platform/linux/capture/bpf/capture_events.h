@@ -16,7 +16,8 @@
 #define VX_EV_FORK 3  /* a new thread or process of the traced tree */
 #define VX_EV_EXEC 4  /* a traced process ran a new program */
 #define VX_EV_GONE 5  /* a traced thread ended */
-#define VX_EV_URING 6 /* a traced thread asked to set up io_uring: the result says how it went */
+#define VX_EV_URING 6 /* a traced thread asked to set up io_uring or Linux AIO (nr says which): the result
+                       * says how it went */
 
 /* Event flags. */
 #define VX_F_COMPAT 0x1       /* a 32-bit call (int $0x80): its own numbers */
@@ -70,7 +71,7 @@ struct vx_plan {
 /* Counters kept in the kernel. */
 #define VX_STAT_LOST 0       /* events the ring buffer could not take */
 #define VX_STAT_UNFOLLOWED 1 /* new threads the table of traced threads could not take */
-#define VX_STAT_URING 2      /* io_uring set-ups seen */
+#define VX_STAT_URING 2      /* io_uring and Linux AIO set-ups seen */
 #define VX_STAT_COMPAT 3     /* 32-bit calls of the table's kinds with no row to translate them */
 #define VX_STAT_CLASHED 4    /* events whose CPU slot another program took while they were made */
 #define VX_STATS 5
