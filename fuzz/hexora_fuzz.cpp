@@ -27,6 +27,13 @@ std::string plain_listing(const std::uint8_t* data, std::size_t size) {
       std::snprintf(item, sizeof item, "0x%02X ", byte);
       listing += item;
     }
+    // A whole loss marker (function FEh after the four time bytes, then a four-byte
+    // count, low byte first) says how many records it stands for.
+    if (length == 9 && at + 9 <= size && data[at + 4] == 0xFE) {
+      const std::uint32_t lost = data[at + 5] | (data[at + 6] << 8) | (data[at + 7] << 16) |
+                                 (static_cast<std::uint32_t>(data[at + 8]) << 24);
+      listing += " (" + std::to_string(lost) + (lost == 1 ? " record" : " records") + " lost here)";
+    }
     listing += '\n';
     at += length;
   }

@@ -483,7 +483,9 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         expect(records.size() == 1 && records[0].function == fn::remove, "not exactly one delete record");
         break;
       case Op::unlinkat:
-        expect(count_of(records, fn::remove) == ((e.extra[0] & AT_REMOVEDIR) != 0 ? 0u : 1u),
+        // EBADF: a relative name through a folder descriptor that is not open, which names
+        // no file at all.
+        expect(count_of(records, fn::remove) == ((e.extra[0] & AT_REMOVEDIR) != 0 || e.result == -EBADF ? 0u : 1u),
                "delete records do not fit the flags");
         break;
       case Op::copy_file_range:
@@ -503,8 +505,9 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       case Op::execve:
       case Op::execveat:
-        // A program that is not there was looked for, not executed.
-        if (e.result == -ENOENT || e.result == -ENOTDIR) {
+        // A program that is not there was looked for, not executed; a name that could
+        // not be read named none.
+        if (e.result == -ENOENT || e.result == -ENOTDIR || e.result == -EFAULT) {
           expect(records.empty(), "an exec record for a program that is not there");
         } else {
           expect(records.size() == 1 && records[0].function == fn::exec, "not exactly one exec record");

@@ -167,16 +167,14 @@ bool unlink_entry(Translation& t, TracedCall& c) {
 }
 
 // rm -r and find delete by the directory's descriptor: the name is made whole with it.
-// A relative name through a descriptor that is not open fails (EBADF) with nothing
-// deleted: there is no folder to name it under.
-bool unlinkat_entry(Translation& t, TracedCall& c) {
-  const int dirfd = as_fd(c.args[0]);
+// Recorded when the result is known: a relative name through a descriptor that is not
+// open fails with EBADF having deleted nothing, and there is no folder to name it under;
+// every other delete, failed or not, is recorded as unlink records it.
+void unlinkat_exit(Translation& t, const TracedCall& c) {
+  if ((c.args[2] & AT_REMOVEDIR) != 0) return;
   const bool relative = !c.path || c.path->empty() || (*c.path)[0] != '/';
-  if (relative && dirfd != AT_FDCWD && !c.view.fd_exists(dirfd)) return false;
-  if ((c.args[2] & AT_REMOVEDIR) == 0) {
-    t.record_name(c, fn::remove, t.full_name(c, as_fd(c.args[0]), c.path.value_or(std::string())));
-  }
-  return false;
+  if (c.is_error && c.rval == -EBADF && relative) return;
+  t.record_name(c, fn::remove, t.full_name(c, as_fd(c.args[0]), c.path.value_or(std::string())));
 }
 
 // The program's name was read at entry (the caller's memory is another program's once
@@ -301,7 +299,7 @@ constexpr std::array kX86_64{
     row(SYS_close, "close", fn::close, kNoArg, close_entry),
     row(SYS_close_range, "close_range", 0, kNoArg, close_range_entry),
     row(SYS_unlink, "unlink", fn::remove, 0, unlink_entry),
-    row(SYS_unlinkat, "unlinkat", fn::remove, 1, unlinkat_entry),
+    row(SYS_unlinkat, "unlinkat", fn::remove, 1, want_exit, unlinkat_exit),
     row(SYS_execve, "execve", fn::exec, 0, execve_entry, execve_exit),
     row(SYS_execveat, "execveat", fn::exec, 1, execveat_entry, execveat_exit),
     fcntl_row(SYS_fcntl, "fcntl", kTracedFcntl),
@@ -343,7 +341,7 @@ constexpr std::array kI386{
     row(6, "close", fn::close, kNoArg, close_entry),
     row(436, "close_range", 0, kNoArg, close_range_entry),
     row(10, "unlink", fn::remove, 0, unlink_entry),
-    row(301, "unlinkat", fn::remove, 1, unlinkat_entry),
+    row(301, "unlinkat", fn::remove, 1, want_exit, unlinkat_exit),
     row(11, "execve", fn::exec, 0, execve_entry, execve_exit),
     row(358, "execveat", fn::exec, 1, execveat_entry, execveat_exit),
     fcntl_row(55, "fcntl", kTracedFcntlI386),

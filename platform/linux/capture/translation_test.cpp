@@ -283,8 +283,8 @@ TEST(TranslationNames, FailedCallsThatReachedNoFileMakeNoRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Capture capture;
-    capture.process.strings[kName] = "x";
-    capture.process.strings[kAbsolute] = "/a/x";
+    // Made whole, not assigned into: GCC 12 at -O3 misreads the assignment of a short literal.
+    capture.process.strings = {{kName, "x"}, {kAbsolute, "/a/x"}};
     capture.process.open[static_cast<int>(kFolder)] = "/w/d";
     capture.process.directories.insert(static_cast<int>(kFolder));
     capture.call(Abi::x86_64, c.nr, c.args, c.result);
