@@ -73,6 +73,8 @@ TEST_F(MimetraRun, OnlyADriveRunsTheDefaultWorkloadOnceWithoutFiles) {
     EXPECT_NE(s.find(line), std::string::npos) << line;
   EXPECT_EQ(s.find("Small Random"), std::string::npos);
   EXPECT_EQ(s.find("Pausing"), std::string::npos);
+  // The two random tests, and only they, ask the system to read nothing ahead.
+  EXPECT_EQ(files.random_advice.size(), 2u);
   EXPECT_TRUE(files.files.empty());  // test file and dummies all removed
   EXPECT_TRUE(fs::is_empty(dir));
   EXPECT_TRUE(system.installed);

@@ -276,6 +276,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   Buffer buffer = make_buffer(SizeOfOperation, 'C');
   if (!buffer) return NO_BUFFER;
   int handle = open_work_file(bench, WorkFileName);
+  bench.files.advise_random(handle);
   // The test file's size as the sequence made it: no record may reach past it.
   const struct {
     std::uint32_t FileSize;

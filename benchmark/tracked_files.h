@@ -37,6 +37,7 @@ class TrackedFiles final : public FileOps {
   bool set_direct(bool direct) override { return inner_.set_direct(direct); }
   bool take_direct_refusal(std::string& reason) override { return inner_.take_direct_refusal(reason); }
   bool settle(const std::string& name) override { return inner_.settle(name); }
+  void advise_random(int handle) override { inner_.advise_random(handle); }
   bool memory_file_system(const std::string& dir) override { return inner_.memory_file_system(dir); }
   DirectSupport direct_support(const std::string& dir) override { return inner_.direct_support(dir); }
 

@@ -62,6 +62,10 @@ class FileOps {
     (void)name;
     return true;
   }
+  /// Tells the system that `handle` is used at random places: it reads nothing ahead, so
+  /// that a random test's neighbouring blocks are not fetched with each read (as the
+  /// benchmark tools people compare with do for random jobs).
+  virtual void advise_random(int handle) { (void)handle; }
   /// True when the files of `dir` live in memory (tmpfs): dropping the cache cannot make
   /// their reads cold.
   virtual bool memory_file_system(const std::string& dir) {

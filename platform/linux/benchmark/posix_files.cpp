@@ -281,6 +281,11 @@ bool PosixFiles::settle(const std::string& name) {
   return ok;
 }
 
+void PosixFiles::advise_random(int handle) {
+  // Advice only: a system that takes none reads ahead as before, which the figures show.
+  static_cast<void>(::posix_fadvise(handle, 0, 0, POSIX_FADV_RANDOM));
+}
+
 bool PosixFiles::memory_file_system(const std::string& dir) {
   struct statfs fs {};
   return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);

@@ -38,6 +38,7 @@ class PosixFiles final : public mimetra::FileOps {
   }
   bool take_direct_refusal(std::string& reason) override;
   bool settle(const std::string& name) override;
+  void advise_random(int handle) override;
   bool memory_file_system(const std::string& dir) override;
 
  private:

@@ -146,6 +146,7 @@ class SimFiles final : public mimetra::FileOps {
     direct = false;
     return true;
   }
+  void advise_random(int handle) override { random_advice.push_back(handle); }
   bool settle(const std::string& name) override {
     settled.push_back(name);
     if (fail_settle) last_error_ = "Input/output error";
@@ -164,6 +165,7 @@ class SimFiles final : public mimetra::FileOps {
   bool refuse_at_open = false;  ///< direct passes the probe but the first open is refused
   std::uint32_t direct_alignment = 4096;
   std::vector<std::string> asked_direct, settled;
+  std::vector<int> random_advice;  ///< the handles advised as used at random places
   bool fail_settle = false;
   std::set<std::string> memory_dirs;  ///< directories whose files live in memory
   std::vector<std::uint32_t> read_sizes, write_sizes, seeks;
