@@ -101,9 +101,25 @@ void finish_test(Bench& bench, std::uint32_t elapsed, std::optional<double> rate
   bench.tests.push_back(std::move(figures));
 }
 
-/// The progress of a /DURATION test: the share of its time gone by, below 100 until it ends.
-int duration_percent(const Bench& bench, std::uint32_t elapsed) {
-  return static_cast<int>(std::min<std::uint64_t>(99, std::uint64_t{elapsed} * 100 / bench.duration_us));
+/// Where a transfer test stands after operation `i` of its round of `ops`, begun at `t0`:
+/// the percentage its progress line shows and whether it is over. A /DURATION test shows
+/// the share of its time gone by, below 100 until the time is up.
+struct Standing {
+  int shown;
+  bool over;
+};
+Standing standing(Bench& bench, int i, int ops, std::uint32_t t0) {
+  if (bench.duration_us == 0) return {i * 100 / ops, false};
+  const std::uint32_t so_far = now(bench) - t0;
+  return {static_cast<int>(std::min<std::uint64_t>(99, std::uint64_t{so_far} * 100 / bench.duration_us)),
+          so_far >= bench.duration_us};
+}
+
+/// What a transfer test moved; with /DURATION, how many rounds of `ops` that was.
+Work work_done(const Bench& bench, std::uint64_t done, std::uint32_t size, int ops) {
+  Work work{.operations = done, .bytes = done * size, .rounds = std::nullopt};
+  if (bench.duration_us != 0) work.rounds = static_cast<double>(done) / ops;
+  return work;
 }
 
 [[noreturn]] void write_failed(Bench& bench, const char* name) {
@@ -232,17 +248,11 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
     op.stop();
     ++done;
     SUITE_ASSERT("mimetra", NbrOps != 0);
-    int shown = i * 100 / NbrOps;
-    bool over = false;
-    if (bench.duration_us != 0) {
-      std::uint32_t so_far = now(bench) - t0;
-      over = so_far >= bench.duration_us;
-      shown = duration_percent(bench, so_far);
-    }
-    progress_line(bench, "%02d %% done\r", shown);
-    progress.update(bench, shown);
+    const Standing now_at = standing(bench, i, NbrOps, t0);
+    progress_line(bench, "%02d %% done\r", now_at.shown);
+    progress.update(bench, now_at.shown);
     safe_point(bench);
-    if (over) break;
+    if (now_at.over) break;
   }
   std::uint32_t elapsed = now(bench) - t0;
   bench.files.close(handle);
@@ -250,11 +260,9 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
 
   std::uint32_t ElapsedSecs = elapsed_secs(elapsed);
   SUITE_ASSERT("mimetra", ElapsedSecs>0);
-  std::uint64_t bytes = done * SizeOfOperation;
+  const Work work = work_done(bench, done, SizeOfOperation, NbrOps);
   // The DOS figure is of the 32-bit product, as the program always had it.
-  double rate = kb_per_sec_fraction(bench.rates ? bytes : total, elapsed);
-  Work work{.operations = done, .bytes = bytes, .rounds = std::nullopt};
-  if (bench.duration_us != 0) work.rounds = static_cast<double>(done) / NbrOps;
+  double rate = kb_per_sec_fraction(bench.rates ? done * SizeOfOperation : total, elapsed);
   result_line(bench, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", elapsed,
               rate, work);
   finish_test(bench, elapsed, rate, {summarize(read_flag ? "read" : "write", transfers)}, work);
@@ -297,24 +305,17 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
     transfer(bench, handle, buffer.get(), SizeOfOperation, read_flag, WorkFileName);
     op.stop();
     ++done;
-    int shown = i * 100 / NbrOps;
-    bool over = false;
-    if (bench.duration_us != 0) {
-      std::uint32_t so_far = now(bench) - t0;
-      over = so_far >= bench.duration_us;
-      shown = duration_percent(bench, so_far);
-    }
-    progress_line(bench, "%02d %%   (rec:%lu)\r", shown, static_cast<unsigned long>(position));
-    progress.update(bench, shown);
+    const Standing now_at = standing(bench, i, NbrOps, t0);
+    progress_line(bench, "%02d %%   (rec:%lu)\r", now_at.shown, static_cast<unsigned long>(position));
+    progress.update(bench, now_at.shown);
     safe_point(bench);
-    if (over) break;
+    if (now_at.over) break;
   }
   std::uint32_t elapsed = now(bench) - t0;
   bench.files.close(handle);
   buffer.reset();
 
-  Work work{.operations = done, .bytes = done * SizeOfOperation, .rounds = std::nullopt};
-  if (bench.duration_us != 0) work.rounds = static_cast<double>(done) / NbrOps;
+  const Work work = work_done(bench, done, SizeOfOperation, NbrOps);
   result_line(bench, "   Elapsed time %-7.2f ms\n", "   Elapsed time %9.2f ms\n", elapsed, std::nullopt, work);
   finish_test(bench, elapsed, std::nullopt, {summarize(read_flag ? "read" : "write", transfers)}, work);
   return elapsed;
