@@ -54,14 +54,23 @@ int capture(const std::string& log, const std::string& command, const std::strin
   return shell_status(capture_command(log, command, err));
 }
 
+/// A tmpfs of two pages mounted on `dir`/small: its path, or "" (errno set) where none can
+/// be mounted.
+std::string small_tmpfs(const TempDir& dir) {
+  const std::string small = dir / "small";
+  if (mkdir(small.c_str(), 0700) != 0) {
+    ADD_FAILURE() << "mkdir " << small << ": " << std::strerror(errno);
+    return {};
+  }
+  if (mount("vigilux-test", small.c_str(), "tmpfs", 0, "size=8k") != 0) return {};
+  return small;
+}
+
 TEST(LogFaults, FullDiskLeavesWholeRecordsAndTheRunSaysWhatWasLost) {
   TempDir dir;
-  const std::string small = dir / "small";
-  ASSERT_EQ(0, mkdir(small.c_str(), 0700));
   // Two pages: the capture below makes several times as many records.
-  if (mount("vigilux-test", small.c_str(), "tmpfs", 0, "size=8k") != 0) {
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "): needs root";
-  }
+  const std::string small = small_tmpfs(dir);
+  if (small.empty()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "): needs root";
   const std::string log = small + "/cap.log", err = dir / "err.txt";
   const int status = capture(log, "/bin/sh -c 'cd " + dir.path() + " && " + probe_path() + " churn . 2000'", err);
   const std::string bytes = read_file(log);
@@ -93,11 +102,8 @@ TEST(LogFaults, RecordsAFullDiskTookAreMarkedWhereTheyWentMissing) {
   // flush comes is the scheduler's say. Under ptrace each flush comes in the call's stop.
   if (bpf_run()) GTEST_SKIP() << "the moment of each flush is the scheduler's under BPF";
   TempDir dir;
-  const std::string small = dir / "small";
-  ASSERT_EQ(0, mkdir(small.c_str(), 0700));
-  if (mount("vigilux-test", small.c_str(), "tmpfs", 0, "size=8k") != 0) {
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "): needs root";
-  }
+  const std::string small = small_tmpfs(dir);
+  if (small.empty()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "): needs root";
   const std::string log = small + "/cap.log", err = dir / "err.txt";
   // A filler takes every free byte; the churn's records then find no room, until the
   // filler goes and the last churn's records reach the log, after their marker.
