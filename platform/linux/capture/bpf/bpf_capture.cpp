@@ -59,6 +59,9 @@ std::string status_field(const std::string& name) {
   return {};
 }
 
+/// This process's effective capabilities, a bit each.
+std::uint64_t effective_capabilities() { return std::strtoull(status_field("CapEff").c_str(), nullptr, 16); }
+
 bool has_capability(std::uint64_t effective, int cap) { return ((effective >> cap) & 1) != 0; }
 
 int quiet_libbpf(libbpf_print_level level, const char* format, va_list args) {
@@ -263,8 +266,7 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
   // report of a set-up stays the only word then.
   std::vector<sock_filter> refusals = refusal_program();
   sock_fprog refusal_filter{static_cast<unsigned short>(refusals.size()), refusals.data()};
-  std::uint64_t effective = std::strtoull(status_field("CapEff").c_str(), nullptr, 16);
-  refusing_ = mode_ == TraceMode::seccomp && has_capability(effective, kCapSysAdmin);
+  refusing_ = mode_ == TraceMode::seccomp && has_capability(effective_capabilities(), kCapSysAdmin);
   // CLONE_UNTRACED: a capture around this one (a resident copy's shell) leaves the
   // command to this capture. The child makes only async-signal-safe calls, so a bare
   // clone serves as fork.
@@ -659,7 +661,7 @@ std::string bpf_settings_error() {
 }
 
 bool bpf_capture_usable(std::string& why) {
-  std::uint64_t effective = std::strtoull(status_field("CapEff").c_str(), nullptr, 16);
+  const std::uint64_t effective = effective_capabilities();
   bool may_load = has_capability(effective, kCapSysAdmin) ||
                   (has_capability(effective, kCapBpf) && has_capability(effective, kCapPerfmon));
   if (!may_load) {
