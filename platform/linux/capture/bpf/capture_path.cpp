@@ -86,19 +86,14 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
   std::string why;
   std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
   if (path) return path;
-  if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) {
-    if (plan->choice == "bpf") {
-      error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + lacks;
-      return nullptr;
-    }
-    return std::make_unique<PtracePath>(parts, mode, lacks);
-  }
+  // Refused: what the kernel lacks, when its BTF tells; otherwise the loader's reason.
+  std::string reason = bpf_kernel_lacks();
+  if (reason.empty()) reason = "programs could not be loaded: " + why;
   if (plan->choice == "bpf") {
-    error = std::string(kCapturePathVariable) + "=bpf, but the BPF programs could not be loaded: " + why;
+    error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + reason;
     return nullptr;
   }
-  // The rights and the kernel were there, yet the programs were refused: that is said.
-  return std::make_unique<PtracePath>(parts, mode, "programs could not be loaded: " + why);
+  return std::make_unique<PtracePath>(parts, mode, reason);
 #else
   return std::make_unique<PtracePath>(parts, mode);
 #endif
