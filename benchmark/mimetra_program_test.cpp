@@ -455,6 +455,25 @@ TEST_F(MimetraProgram, EverySignalThatWouldEndItEndsTheRunCleanly) {
   }
 }
 
+TEST_F(MimetraProgram, AFaultRemovesItsFilesAndEndsTheProcessByTheFault) {
+  // A big test file, so that the fault finds it there. No core is written, and a
+  // sanitizer leaves these signals to the program.
+  const std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"",
+                                      suite_test::program_path("mimetra"), bench_dir.string(), "FILESIZE=100000000"};
+  const RunOptions options{.env = {{"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"}}};
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    SCOPED_TRACE(::sigabbrev_np(signal_number));
+    Process p(argv, options);
+    ASSERT_TRUE(suite_test::wait_until([&] { return !fs::is_empty(bench_dir); }));
+    ASSERT_TRUE(p.signal(signal_number));
+    const ProcessResult r = p.wait_or_kill();
+    EXPECT_EQ(r.signal, signal_number) << r.status << r.err;
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+    fs::remove_all(bench_dir);
+    fs::create_directory(bench_dir);
+  }
+}
+
 TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {
   fs::path small = root / "small";
   Mount tmpfs(small, "tmpfs", "size=2m");
