@@ -510,6 +510,28 @@ TEST_F(MimetraProgram, AFaultRemovesItsFilesAndEndsTheProcessByTheFault) {
   }
 }
 
+TEST_F(MimetraProgram, ItsFolderRemovedMidRunEndsItNamingTheFolder) {
+  // Removed once its dummy files are made, while it opens and closes them.
+  Process p = start({bench_dir.string(), "FILESIZE=4096", "SMALLREADCNT=1", "SMALLREADSIZE=10", "CREATE=10",
+                     "OPENCLOSE=32000"},
+                    {.stdin_from = "/dev/null"});
+  ASSERT_TRUE(suite_test::wait_until([&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(bench_dir, ec), fs::directory_iterator()) >= 10;
+  }));
+  // It deletes and makes files meanwhile: removed again until the folder is gone.
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100 && fs::exists(bench_dir); ++attempt) fs::remove_all(bench_dir, ec);
+  ASSERT_FALSE(fs::exists(bench_dir));
+  const ProcessResult r = p.wait_or_kill();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(" temporary file \"" + bench_dir.string() + "/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\" in \"" + bench_dir.string() + "\": No such file or directory\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("Assertion"), std::string::npos) << r.out << r.err;
+  fs::create_directory(bench_dir);
+}
+
 TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {
   fs::path small = root / "small";
   Mount tmpfs(small, "tmpfs", "size=2m");
