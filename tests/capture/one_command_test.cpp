@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -525,11 +526,15 @@ TEST(OneCommand, EightConcurrentProcessesLoseNothing) {
 TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  std::string one = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() + " 5000";
   std::string run;
   for (int i = 0; i < 3; ++i) {
+    // Each churns in a folder of its own, so that none waits on another's file and the
+    // captures run side by side.
+    const std::string work = dir / ("w" + std::to_string(i));
+    std::filesystem::create_directory(work);
     const std::string err = dir / ("err" + std::to_string(i));
-    run += one + " 2>" + err + "; echo $? > " + err + ".status & ";
+    run += vigilux_path() + " " + log + " -- " + probe_path() + " churn " + work + " 5000 2>" + err + "; echo $? > " +
+           err + ".status & ";
   }
   ASSERT_EQ(0, shell_status(run + "wait"));
   int accepted = 0;
