@@ -528,13 +528,12 @@ TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   std::string log = dir / "cap.log";
   std::string run;
   for (int i = 0; i < 3; ++i) {
-    // Each churns in a folder of its own, so that none waits on another's file and the
-    // captures run side by side.
+    // Each in the background with its status, side by side, churning in a folder of its own.
     const std::string work = dir / ("w" + std::to_string(i));
     std::filesystem::create_directory(work);
     const std::string err = dir / ("err" + std::to_string(i));
-    run += vigilux_path() + " " + log + " -- " + probe_path() + " churn " + work + " 5000 2>" + err + "; echo $? > " +
-           err + ".status & ";
+    run += "{ " + vigilux_path() + " " + log + " -- " + probe_path() + " churn " + work + " 5000 2>" + err +
+           "; echo $? > " + err + ".status; } & ";
   }
   ASSERT_EQ(0, shell_status(run + "wait"));
   int accepted = 0;
