@@ -501,7 +501,9 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
   }
   OffsetGenerator offsets(seed);
   IntervalTimer& clock = bench.clock;
-  // Shown before the run, and so the last output before its first call.
+  // Written out on its own line just before the run's first call: a trace of the run
+  // finds where the calls begin, and a user sees the preparation is over.
+  std::fflush(bench.con);
   const std::string folder = files.folder_path();
   std::fprintf(bench.con, "Replaying %zu calls in \"%s\"\n", plan.ops.size(), suite::ShownName(folder).c_str());
   std::fflush(bench.con);
