@@ -181,7 +181,7 @@ class PlanMaker {
     std::int64_t file = -1;  ///< the file open on the entry, -1 none
     bool left_out = false;   ///< opened on a name the replay leaves out
     bool sequential = true;  ///< no seek since the open: the position is known
-    std::uint64_t position = 0;
+    std::uint64_t position = 0;     ///< from the open, while sequential; else from the last seek
     std::int64_t pending_seek = -1;  ///< the seek whose transfer has not come yet
   };
 
@@ -300,6 +300,7 @@ class PlanMaker {
     if (f < 0) return;
     Slot& slot = slots_[sft];
     slot.sequential = false;
+    slot.position = 0;
     slot.pending_seek = static_cast<std::int64_t>(plan_.ops.size());
     add(Call::seek, sft, static_cast<std::uint32_t>(f));
   }
@@ -311,15 +312,14 @@ class PlanMaker {
     Slot& slot = slots_[sft];
     if (slot.pending_seek >= 0) plan_.ops[static_cast<std::size_t>(slot.pending_seek)].size = size;
     slot.pending_seek = -1;
-    if (slot.sequential) {
-      slot.position += size;
-      if (write) {
-        size_[index] = std::max(size_[index], slot.position);
-      } else if (plan_.files[index].prepared_size && slot.position > size_[index]) {
-        // A file read from its start was at least this long before the capture.
-        size_[index] = slot.position;
-        plan_.files[index].prepared_size = std::max(*plan_.files[index].prepared_size, slot.position);
-      }
+    slot.position += size;
+    if (write) {
+      if (slot.sequential) size_[index] = std::max(size_[index], slot.position);
+    } else if (plan_.files[index].prepared_size && slot.position > size_[index]) {
+      // A file read from its start was at least this long before the capture; one read
+      // from somewhere after a seek, at least as long as what was read from there on.
+      size_[index] = slot.position;
+      plan_.files[index].prepared_size = std::max(*plan_.files[index].prepared_size, slot.position);
     }
     plan_.largest_transfer = std::max<std::uint32_t>(plan_.largest_transfer, size);
     add(write ? Call::write : Call::read, sft, index, size);

@@ -95,8 +95,9 @@ TEST_F(ReplayPlan, FilesThereBeforeTheCaptureAreMadeAsLongAsItReadThem) {
       .handle(1, fn::close, 5, 3)
       .open(1, fn::open, 5, 3, "/data/in.txt")  // read again from the start: no longer
       .transfer(1, fn::read, 5, 3, 50)
-      .handle(1, fn::lseek, 5, 3)               // after a seek the offset is unknown
-      .transfer(1, fn::read, 5, 3, 4000)
+      .handle(1, fn::lseek, 5, 3)               // after a seek the offset is unknown, but
+      .transfer(1, fn::read, 5, 3, 400)         // the file held what was read from there
+      .transfer(1, fn::read, 5, 3, 600)
       .handle(1, fn::close, 5, 3)
       .open(1, fn::create, 6, 4, "/data/new.txt")
       .transfer(1, fn::write, 6, 4, 700)
@@ -106,15 +107,15 @@ TEST_F(ReplayPlan, FilesThereBeforeTheCaptureAreMadeAsLongAsItReadThem) {
       .handle(1, fn::close, 6, 4)
       .name(1, fn::remove, "/data/old.txt");     // deleted unopened: made empty beforehand
   Plan plan = plan_of(log);
-  EXPECT_EQ(prepared(plan, "data/in.txt"), 300u);
+  EXPECT_EQ(prepared(plan, "data/in.txt"), 1000u);
   EXPECT_EQ(prepared(plan, "data/new.txt"), std::nullopt);
   EXPECT_EQ(prepared(plan, "data/old.txt"), 0u);
-  EXPECT_EQ(plan.prepared_bytes, 300u);
+  EXPECT_EQ(plan.prepared_bytes, 1000u);
   // The seek carries the size of the transfer after it, which its drawn offset leaves room for.
   auto seek = std::find_if(plan.ops.begin(), plan.ops.end(), [](const Op& op) { return op.call == Call::seek; });
   ASSERT_NE(seek, plan.ops.end());
-  EXPECT_EQ(seek->size, 4000u);
-  EXPECT_EQ(plan.log_calls[static_cast<std::size_t>(Call::read)], 5u);
+  EXPECT_EQ(seek->size, 400u);
+  EXPECT_EQ(plan.log_calls[static_cast<std::size_t>(Call::read)], 6u);
   EXPECT_EQ(plan.log_calls[static_cast<std::size_t>(Call::close)], 4u);
   EXPECT_EQ(plan.log_calls[static_cast<std::size_t>(Call::remove)], 1u);
 }
