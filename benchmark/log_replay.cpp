@@ -507,6 +507,7 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
   const std::string folder = files.folder_path();
   std::fprintf(bench.con, "Replaying %zu calls in \"%s\"\n", plan.ops.size(), suite::ShownName(folder).c_str());
   std::fflush(bench.con);
+  Progress progress;
   const std::uint64_t started = clock.nanoseconds().value_or(0);
   std::uint64_t t1 = started;
   for (std::size_t i = 0; i < plan.ops.size(); ++i) {
@@ -591,7 +592,14 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
       default:
         break;
     }
-    if ((i & 1023) == 1023) safe_point(bench);
+    if ((i & 1023) == 1023) {
+      // In the 1024th call's shadow: a screen sees how far a long replay is, and a break
+      // or a termination is answered within a thousand calls.
+      const auto shown = static_cast<long>(i * 100 / plan.ops.size());
+      if (shown != progress.shown) progress_line(bench, "%02ld %% done\r", shown);
+      progress.update(bench, shown);
+      safe_point(bench);
+    }
   }
   figures.total_ns = t1 - started;
   std::fprintf(bench.con, "Replay done\n");
