@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "benchmark/bench_test_support.h"
+#include "common/program_exit.h"
 #include "tests/support/files.h"
 #include "tests/support/log_builder.h"
 
@@ -196,6 +199,148 @@ TEST_F(ReplayPlan, ALogCutShortKeepsItsWholeRecords) {
   EXPECT_EQ(plan.log_calls[static_cast<std::size_t>(Call::open)], 1u);
   EXPECT_EQ(plan.log_calls[static_cast<std::size_t>(Call::read)], 0u);
   EXPECT_EQ(left(plan, "cut short"), 1u);
+}
+
+/// A replay's files in memory, every call written down: "seek 1234", "read 3 100"...
+class RecordingFiles final : public ReplayFiles {
+ public:
+  bool prepare(const std::string&, const std::vector<Folder>&, const std::vector<File>& files) override {
+    files_ = files;
+    size_.clear();
+    for (const File& f : files) size_.push_back(f.prepared_size.value_or(0));
+    return true;
+  }
+  std::string folder_path() const override { return "/replay"; }
+  int open(std::uint32_t file, bool exists, bool truncate) override {
+    calls.push_back(std::string(exists ? (truncate ? "truncate " : "open ") : "make ") + files_[file].leaf);
+    if (truncate || !exists) size_[file] = 0;
+    const int fd = next_fd_++;
+    open_[fd] = {file, 0};
+    return fd;
+  }
+  long read(int fd, unsigned char*, std::uint32_t size) override {
+    auto& [file, at] = open_.at(fd);
+    const std::uint64_t n = std::min<std::uint64_t>(size, size_[file] > at ? size_[file] - at : 0);
+    at += n;
+    calls.push_back("read " + std::to_string(n));
+    return static_cast<long>(n);
+  }
+  long write(int fd, const unsigned char*, std::uint32_t size) override {
+    if (fail_writes) return -1;
+    auto& [file, at] = open_.at(fd);
+    at += size;
+    size_[file] = std::max(size_[file], at);
+    calls.push_back("write " + std::to_string(size));
+    return size;
+  }
+  bool seek(int fd, std::uint64_t offset) override {
+    open_.at(fd).second = offset;
+    offsets.push_back(offset);
+    calls.push_back("seek");
+    return true;
+  }
+  bool close(int fd) override {
+    calls.push_back("close " + files_[open_.at(fd).first].leaf);
+    open_.erase(fd);
+    return true;
+  }
+  bool remove(std::uint32_t file) override {
+    calls.push_back("delete " + files_[file].leaf);
+    return true;
+  }
+  bool list_first(std::uint32_t) override {
+    calls.push_back("list");
+    return true;
+  }
+  bool list_next() override {
+    calls.push_back("next");
+    return true;
+  }
+  bool lock(int, bool unlock) override {
+    calls.push_back(unlock ? "unlock" : "lock");
+    return true;
+  }
+  void clean_up(std::FILE*) override { cleaned = true; }
+  std::string last_error() override { return "No space left on device"; }
+
+  std::vector<std::string> calls;
+  std::vector<std::uint64_t> offsets;
+  bool fail_writes = false;
+  bool cleaned = false;
+
+ private:
+  std::vector<File> files_;
+  std::vector<std::uint64_t> size_;
+  std::map<int, std::pair<std::uint32_t, std::uint64_t>> open_;
+  int next_fd_ = 10;
+};
+
+TEST_F(ReplayPlan, SeeksDrawOffsetsFromTheSeedWhereTheNextTransferFits) {
+  LogBuilder log;
+  log.stamp(0, 0).open(1, fn::open, 5, 3, "/data/f").transfer(1, fn::read, 5, 3, 10000);
+  for (int i = 0; i < 50; ++i) log.handle(1, fn::lseek, 5, 3).transfer(1, fn::read, 5, 3, 1000);
+  log.handle(1, fn::close, 5, 3);
+  Plan plan = plan_of(log);
+  auto offsets_of = [&](std::uint64_t seed) {
+    mimetra::testing::SimRun run;
+    RecordingFiles files;
+    RunFigures figures = run_replay(run.bench, files, plan, "/x", seed);
+    EXPECT_EQ(figures.short_transfers, 0u);
+    EXPECT_EQ(figures.kinds[static_cast<std::size_t>(Call::read)].bytes, 60000u);
+    return files.offsets;
+  };
+  std::vector<std::uint64_t> first = offsets_of(1);
+  ASSERT_EQ(first.size(), 50u);
+  for (std::uint64_t at : first) EXPECT_LE(at, 9000u);
+  EXPECT_EQ(offsets_of(1), first);
+  EXPECT_NE(offsets_of(2), first);
+  // Spread over the file, not stuck at one place.
+  EXPECT_GT(*std::max_element(first.begin(), first.end()) - *std::min_element(first.begin(), first.end()), 4000u);
+}
+
+TEST_F(ReplayPlan, CallsRunOnTheDescriptorOfTheirEntry) {
+  LogBuilder log;
+  log.stamp(0, 0)
+      .open(1, fn::create, 5, 3, "/a")
+      .open(1, fn::open, 6, 4, "/b")
+      .transfer(1, fn::write, 5, 3, 10)  // entry 3 is /a whatever the order
+      .transfer(1, fn::read, 6, 4, 0)
+      .lock(1, 5, 3, 0)
+      .lock(1, 5, 3, 1)
+      .handle(1, fn::close, 5, 3)
+      .open(1, fn::create, 6, 4, "/a")  // entry 4 still holds /b: that goes first
+      .handle(1, fn::close, 6, 4)
+      .name(1, fn::remove, "/a")
+      .name(1, fn::find_first, "/")
+      .find_next(1)
+      .name(1, fn::exec, "/bin/sh");
+  Plan plan = plan_of(log);
+  mimetra::testing::SimRun run;
+  RecordingFiles files;
+  RunFigures figures = run_replay(run.bench, files, plan, "/x", 1);
+  EXPECT_EQ(files.calls, (std::vector<std::string>{"make a", "open b", "write 10", "read 0", "lock", "unlock",
+                                                    "close a", "close b", "truncate a", "close a", "delete a",
+                                                    "list", "next"}));
+  EXPECT_EQ(plan.reopened_entries, 1u);
+  for (std::size_t k = 0; k < kCallKinds; ++k) EXPECT_EQ(figures.kinds[k].calls, plan.log_calls[k]) << kCallNames[k];
+}
+
+TEST_F(ReplayPlan, AFailedCallEndsTheRunNamingItsFile) {
+  LogBuilder log;
+  log.stamp(0, 0).open(1, fn::create, 5, 3, "/out/big.dat").transfer(1, fn::write, 5, 3, 100);
+  Plan plan = plan_of(log);
+  mimetra::testing::SimRun run;
+  RecordingFiles files;
+  files.fail_writes = true;
+  try {
+    run_replay(run.bench, files, plan, "/x", 1);
+    ADD_FAILURE() << "the run went on";
+  } catch (const suite::ProgramExit& exit) {
+    EXPECT_EQ(exit.status, 1);
+  }
+  EXPECT_NE(run.con.text().find("write on \"/out/big.dat\" in the replay folder) failed: No space left on device"),
+            std::string::npos)
+      << run.con.text();
 }
 
 }  // namespace
