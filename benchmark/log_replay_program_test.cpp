@@ -76,15 +76,14 @@ class ReplayProgram : public ::testing::Test {
   }
 
   /// Replays `log` on the bench folder under strace; the exit status.
-  int replay(const LogBuilder& log, const std::vector<std::string>& extra = {}) {
+  int replay(const LogBuilder& log) {
     const std::string log_path = log.write(out + "/mon.log");
-    std::string command = "strace -f -y -qq -o " + suite_test::shell_quoted(out + "/trace") +
-                          " -e trace=openat,read,write,lseek,close,unlinkat,getdents64,fcntl,execve,mkdirat " +
-                          suite_test::shell_quoted(suite_test::program_path("mimetra")) +
-                          " /REPLAY=" + suite_test::shell_quoted(log_path) + " /SEED=5 /LOGFILE=" +
-                          suite_test::shell_quoted(out + "/replay.log");
-    for (const std::string& e : extra) command += " " + suite_test::shell_quoted(e);
-    command += " " + suite_test::shell_quoted(bench);
+    std::string command = "strace -f -y -qq -e trace=openat,read,write,lseek,close,unlinkat,getdents64,fcntl,execve,mkdirat";
+    for (const std::string& word : {std::string("-o"), out + "/trace", suite_test::program_path("mimetra"), "/REPLAY=" + log_path,
+                                    std::string("/SEED=5"), "/LOGFILE=" + out + "/replay.log", bench}) {
+      command += ' ';
+      command += suite_test::shell_quoted(word);
+    }
     last = suite_test::run_shell(command);
     trace = read_trace(out + "/trace");
     return last.status;
