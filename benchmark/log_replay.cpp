@@ -338,6 +338,9 @@ class PlanMaker {
 
   void find_first(std::string_view name) {
     MappedName mapped = map_name(name);
+    // A DOS search names a pattern in its folder ("C:\DOS\*.EXE"); the folder is listed.
+    if (!mapped.refusal && !mapped.parts.empty() && mapped.parts.back().find_first_of("*?") != std::string::npos)
+      mapped.parts.pop_back();
     std::int64_t at = -1;
     if (mapped.refusal) {
       leave(mapped.refusal, name);

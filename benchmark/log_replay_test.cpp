@@ -128,8 +128,11 @@ TEST_F(ReplayPlan, ListedFoldersGetAsManyEntriesAsTheirLongestListing) {
   log.stamp(0, 0).open(1, fn::open, 5, 3, "/src/a.c").handle(1, fn::close, 5, 3).name(1, fn::find_first, "/src");
   for (int i = 0; i < 9; ++i) log.find_next(1);
   log.name(1, fn::find_first, "/src").find_next(1);  // a shorter listing changes nothing
+  log.name(1, fn::find_first, "C:\\DOS\\*.EXE").find_next(1).find_next(1);  // a DOS search lists its folder
   Plan plan = plan_of(log);
-  ASSERT_EQ(plan.folders.size(), 2u);
+  ASSERT_EQ(plan.folders.size(), 4u);
+  EXPECT_EQ(plan.folders[3].leaf, "DOS");
+  EXPECT_EQ(plan.folders[3].fillers, 1u);
   // Ten entries: ".", "..", a.c and seven more.
   EXPECT_EQ(plan.folders[1].leaf, "src");
   EXPECT_EQ(plan.folders[1].fillers, 7u);
