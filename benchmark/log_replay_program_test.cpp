@@ -84,7 +84,8 @@ class ReplayProgram : public ::testing::Test {
       command += ' ';
       command += suite_test::shell_quoted(word);
     }
-    last = suite_test::run_shell(command);
+    // A sanitized build's leak check cannot run under a tracer; the rest of it can.
+    last = suite_test::run_shell(command, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
     trace = read_trace(out + "/trace");
     return last.status;
   }
@@ -153,6 +154,8 @@ TEST_F(ReplayProgram, EveryRecordKindBecomesItsCallAsTraced) {
   std::set<std::string> folders;
   long long entries = 0;
   for (const Traced& t : trace.run) {
+    // A sanitized build's runtime probes memory through a pipe of its own.
+    if (t.path.starts_with("pipe:")) continue;
     const std::string where = in_folder(t.path);
     ASSERT_FALSE(where.empty()) << "a call outside the replay folder: " << t.call << " " << t.path;
     ASSERT_GE(t.result, 0) << t.call << " " << t.path << " failed";
