@@ -87,6 +87,7 @@ void prepare_direct(Bench& bench, MimetraMap& map) {
   }
   if (alignment == 0 || alignment > 0x8000u) return;
   bench.report.direct_alignment = alignment;
+  if (bench.replay_plan) return;  // a replay rounds the log's sizes itself
   for (std::uint16_t MimetraMap::*size :
        {&MimetraMap::BigReadSize, &MimetraMap::BigWriteSize, &MimetraMap::SmallReadSize, &MimetraMap::SmallWriteSize,
         &MimetraMap::RandBigReadSize, &MimetraMap::RandBigWriteSize, &MimetraMap::RandSmallReadSize,
@@ -160,7 +161,7 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
 
 void write_log_header(Bench& bench, MimetraMap& map) {
   if (!bench.replay_plan) complete_workload(map);
-  if (bench.direct_requested && !bench.replay_plan) prepare_direct(bench, map);
+  if (bench.direct_requested) prepare_direct(bench, map);
   bench.FileSize = map.FileSize;
 
   char name[MACHINE_NAME_SIZE + 1] = "UNKNOWN";

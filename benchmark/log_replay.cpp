@@ -476,21 +476,30 @@ std::uint64_t drawn_offset(OffsetGenerator& offsets, std::uint64_t size, std::ui
 }  // namespace
 
 RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const std::string& dir,
-                      std::uint64_t seed) {
-  if (!files.prepare(dir, plan.folders, plan.files)) {
+                      std::uint64_t seed, std::uint32_t alignment) {
+  // Direct transfers start and end on the device's blocks: with every size and every file
+  // made beforehand a multiple of them, each position and each file's end stays one.
+  const auto rounded = [alignment](std::uint64_t n) {
+    return alignment == 0 ? n : (n + alignment - 1) / alignment * alignment;
+  };
+  std::vector<ReplayFiles::File> made = plan.files;
+  for (ReplayFiles::File& file : made)
+    if (file.prepared_size) file.prepared_size = rounded(*file.prepared_size);
+  if (!files.prepare(dir, plan.folders, made, alignment != 0)) {
     std::string error = files.last_error();
     std::fprintf(bench.con, "Cannot prepare the replay folder in \"%s\": %s\n", suite::ShownName(dir).c_str(),
                  error.c_str());
     bench.stop_reason = "Replay stopped: its folder could not be prepared";
     suite::end_program(1);
   }
-  std::unique_ptr<unsigned char[], AlignedDelete> buffer(static_cast<unsigned char*>(
-      ::operator new[](std::max<std::uint32_t>(plan.largest_transfer, 1), kBufferAlignment, std::nothrow)));
+  const auto buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(rounded(plan.largest_transfer), 1));
+  std::unique_ptr<unsigned char[], AlignedDelete> buffer(
+      static_cast<unsigned char*>(::operator new[](buffer_size, kBufferAlignment, std::nothrow)));
   if (!buffer) {
     std::fprintf(bench.con, "No memory for the replay's transfer buffer\n");
     suite::end_program(1);
   }
-  std::memset(buffer.get(), 'R', std::max<std::uint32_t>(plan.largest_transfer, 1));
+  std::memset(buffer.get(), 'R', buffer_size);
 
   RunFigures figures;
   std::array<int, kSlots> fd_of{};
@@ -498,9 +507,9 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
   std::array<std::uint64_t, kSlots> position{};
   std::vector<std::uint64_t> size(plan.files.size());
   std::vector<bool> exists(plan.files.size());
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    exists[i] = plan.files[i].prepared_size.has_value();
-    size[i] = plan.files[i].prepared_size.value_or(0);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    exists[i] = made[i].prepared_size.has_value();
+    size[i] = made[i].prepared_size.value_or(0);
   }
   OffsetGenerator offsets(seed);
   IntervalTimer& clock = bench.clock;
@@ -520,7 +529,11 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
     bool ok = true;
     long moved = 0;
     std::uint64_t offset = 0;
-    if (op.call == Call::seek) offset = drawn_offset(offsets, size[op.target], op.size);
+    const auto transfer = static_cast<std::uint32_t>(rounded(op.size));
+    if (op.call == Call::seek) {
+      offset = drawn_offset(offsets, size[op.target], transfer);
+      if (alignment != 0) offset -= offset % alignment;
+    }
     if ((op.call == Call::open || op.call == Call::create) && fd >= 0) {
       // The log opened another file on an entry it never closed: the earlier one goes, untimed.
       (void)files.close(fd);
@@ -534,11 +547,11 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
         ok = fd >= 0;
         break;
       case Call::read:
-        moved = files.read(fd, buffer.get(), op.size);
+        moved = files.read(fd, buffer.get(), transfer);
         ok = moved >= 0;
         break;
       case Call::write:
-        moved = files.write(fd, buffer.get(), op.size);
+        moved = files.write(fd, buffer.get(), transfer);
         ok = moved >= 0;
         break;
       case Call::seek:
@@ -584,7 +597,7 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
       case Call::read:
       case Call::write:
         k.bytes += static_cast<std::uint64_t>(moved);
-        if (static_cast<std::uint64_t>(moved) != op.size) ++figures.short_transfers;
+        if (static_cast<std::uint64_t>(moved) != transfer) ++figures.short_transfers;
         position[op.slot] += static_cast<std::uint64_t>(moved);
         if (op.call == Call::write) size[op.target] = std::max(size[op.target], position[op.slot]);
         break;
@@ -740,8 +753,21 @@ void replay_drive(Bench& bench, ReplayFiles& files, const Plan& plan, std::uint6
   SequenceReport sequence;
   sequence.entry = dir;
   sequence.start = start;
-  sequence.cache_mode = "buffered";
-  RunFigures figures = run_replay(bench, files, plan, dir, seed);
+  const std::uint32_t alignment =
+      bench.direct_requested && bench.direct_on[dir] ? bench.report.direct_alignment : 0;
+  sequence.cache_mode = alignment != 0 ? "direct" : "buffered";
+  RunFigures figures = run_replay(bench, files, plan, dir, seed, alignment);
+  if (std::string refusal; alignment != 0 && files.take_direct_refusal(refusal)) {
+    bench.direct_on[dir] = false;
+    sequence.cache_mode = "buffered";
+    std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers ran buffered instead\n",
+                 shown_dir.c_str(), refusal.c_str());
+    out_printf(bench, bench.fh_log, "Direct transfers refused on \"%s\": %s; transfers ran buffered instead\n",
+               shown_dir.c_str(), refusal.c_str());
+  } else if (alignment != 0) {
+    out_printf(bench, bench.fh_log, "Transfers direct: every size rounded up to a multiple of %lu bytes\n",
+               static_cast<unsigned long>(alignment));
+  }
   const std::string folder = files.folder_path();
   files.clean_up(bench.err);
   out_printf(bench, bench.fh_log, "Replay folder \"%s\" (removed)\n", suite::ShownName(folder).c_str());

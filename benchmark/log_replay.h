@@ -94,10 +94,12 @@ struct RunFigures {
   std::uint64_t short_transfers = 0;  ///< transfers that moved fewer bytes than asked
 };
 
-/// Replays `plan` on `files` in the replay folder made in `dir`: prepares, runs timed,
-/// cleans up. Ends the program (status 1) when a call fails.
+/// Prepares the replay folder in `dir` and runs `plan` on `files`, each call timed; the
+/// caller cleans up. With an `alignment`, transfers are direct: every size (and every
+/// file made beforehand) rounded up to a multiple of it, every offset down. Ends the
+/// program (status 1) when a call fails.
 RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const std::string& dir,
-                      std::uint64_t seed);
+                      std::uint64_t seed, std::uint32_t alignment = 0);
 
 /// The run's figures into the log, onto the console, as a spreadsheet row and into `sequence`.
 void report_run(Bench& bench, const Plan& plan, const RunFigures& figures, const std::string& folder,

@@ -76,11 +76,11 @@ class ReplayProgram : public ::testing::Test {
   }
 
   /// Replays `log` on the bench folder under strace; the exit status.
-  int replay(const LogBuilder& log) {
+  int replay(const LogBuilder& log, const std::string& extra = "/SEED=5") {
     const std::string log_path = log.write(out + "/mon.log");
     std::string command = "strace -f -y -qq -e trace=openat,read,write,lseek,close,unlinkat,getdents64,fcntl,execve,mkdirat";
     for (const std::string& word : {std::string("-o"), out + "/trace", suite_test::program_path("mimetra"), "/REPLAY=" + log_path,
-                                    std::string("/SEED=5"), "/LOGFILE=" + out + "/replay.log", bench}) {
+                                    extra, "/LOGFILE=" + out + "/replay.log", bench}) {
       command += ' ';
       command += suite_test::shell_quoted(word);
     }
@@ -195,6 +195,45 @@ TEST_F(ReplayProgram, EveryRecordKindBecomesItsCallAsTraced) {
   EXPECT_NE(log_text.find("offsets after seeks from seed 5"), std::string::npos);
   EXPECT_NE(log_text.find("   exec                 1"), std::string::npos) << log_text;
   EXPECT_TRUE(fs::is_empty(bench)) << "the replay folder stays behind";
+}
+
+TEST_F(ReplayProgram, DirectTransfersKeepToTheDevicesBlocks) {
+  LogBuilder log;
+  log.stamp(0, 0)
+      .open(1, fn::open, 5, 3, "/src/in.h")
+      .transfer(1, fn::read, 5, 3, 1000)
+      .transfer(1, fn::read, 5, 3, 3000)
+      .handle(1, fn::lseek, 5, 3)
+      .transfer(1, fn::read, 5, 3, 700)
+      .handle(1, fn::close, 5, 3)
+      .open(1, fn::create, 6, 4, "/out/o")
+      .transfer(1, fn::write, 6, 4, 10)
+      .transfer(1, fn::write, 6, 4, 5000)
+      .handle(1, fn::close, 6, 4);
+  ASSERT_EQ(replay(log, "/DIRECT"), 0) << last.out << last.err;
+  const std::string log_text = suite_test::read_file(out + "/replay.log");
+  std::smatch m;
+  if (!std::regex_search(log_text, m, std::regex(R"(rounded up to a multiple of (\d+) bytes)")))
+    GTEST_SKIP() << "no direct transfers where the test runs:\n" << log_text;
+  const long long alignment = std::stoll(m[1]);
+  int opens = 0, transfers = 0;
+  for (const Traced& t : trace.run) {
+    if (t.call == "openat") {
+      ++opens;
+      EXPECT_NE(t.args.find("O_DIRECT"), std::string::npos) << t.args;
+    } else if (t.call == "read" || t.call == "write" || t.call == "lseek") {
+      ++transfers;
+      EXPECT_EQ(t.result % alignment, 0) << t.call << " " << t.args << " = " << t.result;
+      if (t.call != "lseek") {
+        std::smatch size;
+        ASSERT_TRUE(std::regex_search(t.args, size, std::regex(R"((\d+)$)")));
+        EXPECT_EQ(std::stoll(size[1]) % alignment, 0) << t.args;
+      }
+    }
+  }
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(transfers, 6);
+  EXPECT_NE(log_text.find("transfers direct (O_DIRECT)"), std::string::npos);
 }
 
 TEST_F(ReplayProgram, NamesThatTryToLeaveTheFolderStayInsideOrAreRefused) {

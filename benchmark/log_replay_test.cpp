@@ -207,7 +207,7 @@ TEST_F(ReplayPlan, ALogCutShortKeepsItsWholeRecords) {
 /// A replay's files in memory, every call written down: "seek 1234", "read 3 100"...
 class RecordingFiles final : public ReplayFiles {
  public:
-  bool prepare(const std::string&, const std::vector<Folder>&, const std::vector<File>& files) override {
+  bool prepare(const std::string&, const std::vector<Folder>&, const std::vector<File>& files, bool) override {
     files_ = files;
     size_.clear();
     for (const File& f : files) size_.push_back(f.prepared_size.value_or(0));
@@ -326,6 +326,21 @@ TEST_F(ReplayPlan, CallsRunOnTheDescriptorOfTheirEntry) {
                                                     "list", "next"}));
   EXPECT_EQ(plan.reopened_entries, 1u);
   for (std::size_t k = 0; k < kCallKinds; ++k) EXPECT_EQ(figures.kinds[k].calls, plan.log_calls[k]) << kCallNames[k];
+}
+
+TEST_F(ReplayPlan, DirectTransfersRoundSizesUpAndOffsetsDown) {
+  LogBuilder log;
+  log.stamp(0, 0).open(1, fn::open, 5, 3, "/f").transfer(1, fn::read, 5, 3, 1000).transfer(1, fn::read, 5, 3, 0);
+  for (int i = 0; i < 20; ++i) log.handle(1, fn::lseek, 5, 3).transfer(1, fn::write, 5, 3, 100);
+  Plan plan = plan_of(log);
+  mimetra::testing::SimRun run;
+  RecordingFiles files;
+  RunFigures figures = run_replay(run.bench, files, plan, "/x", 3, 512);
+  EXPECT_EQ(files.calls[1], "read 1024");  // the file was made 1024 bytes long
+  EXPECT_EQ(files.calls[2], "read 0");
+  EXPECT_EQ(files.calls[4], "write 512");
+  for (std::uint64_t at : files.offsets) EXPECT_EQ(at % 512, 0u);
+  EXPECT_EQ(figures.kinds[static_cast<std::size_t>(Call::write)].bytes, 20u * 512u);
 }
 
 TEST_F(ReplayPlan, AFailedCallEndsTheRunNamingItsFile) {

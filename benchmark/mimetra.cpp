@@ -296,9 +296,10 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
     suite::end_program(1);
   }
   std::optional<replay::Plan> plan;
-  if (map.ReplayLog && (map.Direct != 0 || map.Cold != 0 || map.Duration != 0)) {
-    // The log's sizes and offsets are not a device's blocks, and its calls run once.
-    std::fprintf(platform.out, "ERROR: /REPLAY runs the log's calls as they were: /DIRECT, /COLD and /DURATION do "
+  if (map.ReplayLog && (map.Cold != 0 || map.Duration != 0)) {
+    // A replay's calls run once, in their order: a test file to drop or a time to fill
+    // has no place in it.
+    std::fprintf(platform.out, "ERROR: /REPLAY runs the log's calls once, as they were: /COLD and /DURATION do "
                                "not apply to it\n");
     suite::end_program(1);
   }

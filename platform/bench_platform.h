@@ -94,8 +94,17 @@ class ReplayFiles {
     std::optional<std::uint64_t> prepared_size;  ///< made beforehand with this size; else not there
   };
   /// Makes a new replay folder in `dir` and everything the lists ask for; false (with
-  /// last_error) when any of it cannot be made, after removing what was.
-  virtual bool prepare(const std::string& dir, const std::vector<Folder>& folders, const std::vector<File>& files) = 0;
+  /// last_error) when any of it cannot be made, after removing what was. With `direct`,
+  /// the files made are written out and leave the page cache, and every open asks for
+  /// direct transfers (O_DIRECT).
+  virtual bool prepare(const std::string& dir, const std::vector<Folder>& folders, const std::vector<File>& files,
+                       bool direct) = 0;
+  /// True once after an open that asked for direct transfers and was given buffered ones
+  /// (the file system refused); `reason` tells why. Later opens ask no more.
+  virtual bool take_direct_refusal(std::string& reason) {
+    (void)reason;
+    return false;
+  }
   /// The replay folder's path, once prepared.
   virtual std::string folder_path() const = 0;
   /// Opens file `file` for reading and writing: made new when `exists` is false, emptied

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   }
   const mimetra::replay::Plan& plan = *planned;
   platform::LinuxReplayFiles files;
-  if (!files.prepare(argv[2], plan.folders, plan.files)) {
+  if (!files.prepare(argv[2], plan.folders, plan.files, false)) {
     std::fprintf(stderr, "cannot prepare: %s\n", files.last_error().c_str());
     return 1;
   }

@@ -43,8 +43,10 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-/// A new file in folder `dir`, exclusive and never through a link, with `size` bytes.
-bool make_file(int dir, const char* leaf, std::uint64_t size) {
+/// A new file in folder `dir`, exclusive and never through a link, with `size` bytes;
+/// with `settle`, written out and dropped from the page cache, so direct transfers
+/// neither pay for its write-back nor find it in memory.
+bool make_file(int dir, const char* leaf, std::uint64_t size, bool settle = false) {
   int fd = ::openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   static const std::vector<char> fill(1 << 20, 'P');
@@ -53,6 +55,14 @@ bool make_file(int dir, const char* leaf, std::uint64_t size) {
     std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(size, fill.size()));
     ok = write_all(fd, fill.data(), part);
     size -= part;
+  }
+  if (ok && settle) {
+    ok = ::fdatasync(fd) == 0;
+    int error = ok ? ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) : 0;  // the error, not errno
+    if (error != 0) {
+      errno = error;
+      ok = false;
+    }
   }
   int saved = errno;
   if (::close(fd) != 0 && ok) return false;
@@ -83,8 +93,10 @@ bool LinuxReplayFiles::fail() {
 }
 
 bool LinuxReplayFiles::prepare(const std::string& dir, const std::vector<Folder>& folders,
-                               const std::vector<File>& files) {
+                               const std::vector<File>& files, bool direct) {
   clean_up(nullptr);
+  direct_ = direct;
+  refusal_.clear();
   raise_descriptor_limit();
   top_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top_ < 0) return fail();
@@ -119,7 +131,7 @@ bool LinuxReplayFiles::prepare(const std::string& dir, const std::vector<Folder>
   file_.reserve(files.size());
   for (const File& file : files) {
     file_.push_back(Name{folder_fd_[file.folder], file.leaf});
-    if (file.prepared_size && !make_file(folder_fd_[file.folder], file.leaf.c_str(), *file.prepared_size))
+    if (file.prepared_size && !make_file(folder_fd_[file.folder], file.leaf.c_str(), *file.prepared_size, direct))
       return fail();
   }
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -140,7 +152,15 @@ bool LinuxReplayFiles::prepare(const std::string& dir, const std::vector<Folder>
 int LinuxReplayFiles::open(std::uint32_t file, bool exists, bool truncate) {
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
   flags |= exists ? (truncate ? O_TRUNC : 0) : (O_CREAT | O_EXCL);
-  int fd = ::openat(file_[file].folder_fd, file_[file].leaf.c_str(), flags, 0600);
+  int fd = ::openat(file_[file].folder_fd, file_[file].leaf.c_str(), flags | (direct_ ? O_DIRECT : 0), 0600);
+  if (fd < 0 && direct_ && errno == EINVAL) {
+    // Some file systems (FUSE ones among them) refuse direct transfers only here: the
+    // replay goes on buffered and says so rather than failing.
+    refusal_ = "the file system refuses O_DIRECT (" + std::string(std::strerror(errno)) + ")";
+    direct_ = false;
+    // The refused open may have made the file already; the folder is this run's own.
+    fd = ::openat(file_[file].folder_fd, file_[file].leaf.c_str(), flags & ~O_EXCL, 0600);
+  }
   if (fd < 0) {
     last_errno_ = errno;
     return -1;
@@ -271,6 +291,13 @@ void LinuxReplayFiles::clean_up(std::FILE* err) {
   if (top_ >= 0) ::close(top_);
   top_ = -1;
   leaf_.clear();
+}
+
+bool LinuxReplayFiles::take_direct_refusal(std::string& reason) {
+  if (refusal_.empty()) return false;
+  reason = refusal_;
+  refusal_.clear();
+  return true;
 }
 
 std::string LinuxReplayFiles::last_error() { return std::strerror(last_errno_); }

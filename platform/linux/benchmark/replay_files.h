@@ -16,7 +16,9 @@ class LinuxReplayFiles final : public mimetra::ReplayFiles {
   LinuxReplayFiles(const LinuxReplayFiles&) = delete;
   LinuxReplayFiles& operator=(const LinuxReplayFiles&) = delete;
 
-  bool prepare(const std::string& dir, const std::vector<Folder>& folders, const std::vector<File>& files) override;
+  bool prepare(const std::string& dir, const std::vector<Folder>& folders, const std::vector<File>& files,
+               bool direct) override;
+  bool take_direct_refusal(std::string& reason) override;
   std::string folder_path() const override { return path_; }
   int open(std::uint32_t file, bool exists, bool truncate) override;
   long read(int fd, unsigned char* buffer, std::uint32_t size) override;
@@ -49,6 +51,8 @@ class LinuxReplayFiles final : public mimetra::ReplayFiles {
   std::vector<char> entries_;     ///< what the last read of it returned
   std::size_t next_ = 0, end_ = 0;
   int last_errno_ = 0;
+  bool direct_ = false;
+  std::string refusal_;  ///< why the last direct open was given a buffered one
 };
 
 }  // namespace platform
