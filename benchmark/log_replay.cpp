@@ -737,7 +737,6 @@ void report_run(Bench& bench, const Plan& plan, const RunFigures& figures, const
                  k.latency.median / 1000.0, k.latency.p99 / 1000.0, k.latency.max / 1000.0);
     out_printf(bench, out, "\n");
   }
-  (void)seed;
   sequence.total_us = figures.total_ns / 1000;
   sequence.total_secs = static_cast<double>(figures.total_ns) / 1e9;
   sequence.replay = std::move(report);
