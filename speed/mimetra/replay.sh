@@ -71,17 +71,27 @@ python3 "$root/speed/mimetra/replay_fidelity.py" "$work/one.log" "$work/trace" |
 
 echo
 echo "Overhead on tmpfs: MIMETRA's timed run against the bare loop, $rounds rounds"
-ratios=()
-for round in $(seq 1 "$rounds"); do
+run_mimetra() {
   rm -f "$work/m.json"
   "${pin[@]}" "$build/bin/mimetra" "/REPLAY=$log" /SEED=1 "/JSON=$work/m.json" "$fast/r" </dev/null \
     >"$work/m.out" 2>&1 || { cat "$work/m.out"; exit 1; }
-  m=$(python3 -c '
+  python3 -c '
 import json, sys
 run = json.load(open(sys.argv[1]))
 assert run["complete"], run
-print(int(run["sequences"][0]["replay"]["calls"]["all"]["total_us"]))' "$work/m.json")
-  l=$("${pin[@]}" "$build/bin/replay_loop" "$log" "$fast/r" 1)
+print(int(run["sequences"][0]["replay"]["calls"]["all"]["total_us"]))' "$work/m.json"
+}
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  # Each goes first in every other round: the run after another finds the memory the
+  # first freed, which shows in its time.
+  if [ $((round % 2)) = 1 ]; then
+    m=$(run_mimetra)
+    l=$("${pin[@]}" "$build/bin/replay_loop" "$log" "$fast/r" 1)
+  else
+    l=$("${pin[@]}" "$build/bin/replay_loop" "$log" "$fast/r" 1)
+    m=$(run_mimetra)
+  fi
   ratios+=("$(awk -v a="$m" -v b="$l" 'BEGIN { printf "%.4f", a / b }')")
   echo "round $round: MIMETRA $m us, loop $l us, ratio ${ratios[-1]}"
 done
