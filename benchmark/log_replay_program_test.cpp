@@ -61,6 +61,8 @@ Trace read_trace(const std::string& path) {
       if (t.args.find("\"Replay done") != std::string::npos) stage = 2;
       continue;
     }
+    // A sanitized build's runtime probes memory through a pipe of its own: no call of the run.
+    if (t.path.starts_with("pipe:")) continue;
     trace.all.push_back(t);
     if (stage == 1) trace.run.push_back(t);
   }
@@ -154,8 +156,6 @@ TEST_F(ReplayProgram, EveryRecordKindBecomesItsCallAsTraced) {
   std::set<std::string> folders;
   long long entries = 0;
   for (const Traced& t : trace.run) {
-    // A sanitized build's runtime probes memory through a pipe of its own.
-    if (t.path.starts_with("pipe:")) continue;
     const std::string where = in_folder(t.path);
     ASSERT_FALSE(where.empty()) << "a call outside the replay folder: " << t.call << " " << t.path;
     ASSERT_GE(t.result, 0) << t.call << " " << t.path << " failed";
