@@ -14,6 +14,10 @@
 
 namespace mimetra {
 
+namespace replay {
+struct Plan;
+}
+
 /// Exit status of a run ended by a confirmed break: what a shell reports for SIGINT.
 inline constexpr int BREAK_EXIT_STATUS = 130;
 /// Exit status of a run ended by SIGTERM or SIGHUP (told apart by no one; a shell's 143).
@@ -55,6 +59,9 @@ struct Bench {
   bool rates = false;
   std::uint32_t duration_us = 0;  ///< /DURATION: each transfer test runs at least this long; 0: its counts once
   bool cold = false;              ///< /COLD: the test file leaves the page cache before each read test
+  const replay::Plan* replay_plan = nullptr;  ///< /REPLAY: the log's calls, run instead of the tests (borrowed)
+  ReplayFiles* replay_files = nullptr;        ///< where a replay works (borrowed)
+  std::uint64_t replay_seed = 0;
 };
 
 /// A random test's transfer size as the console and the log print it.

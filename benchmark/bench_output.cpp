@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "benchmark/drive_info.h"
+#include "benchmark/log_replay.h"
 #include "benchmark/workload.h"
 #include "common/shown_name.h"
 
@@ -86,6 +87,7 @@ void prepare_direct(Bench& bench, MimetraMap& map) {
   }
   if (alignment == 0 || alignment > 0x8000u) return;
   bench.report.direct_alignment = alignment;
+  if (bench.replay_plan) return;  // a replay rounds the log's sizes itself
   for (std::uint16_t MimetraMap::*size :
        {&MimetraMap::BigReadSize, &MimetraMap::BigWriteSize, &MimetraMap::SmallReadSize, &MimetraMap::SmallWriteSize,
         &MimetraMap::RandBigReadSize, &MimetraMap::RandBigWriteSize, &MimetraMap::RandSmallReadSize,
@@ -101,7 +103,16 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
   std::uint64_t memory = bench.system.memory_bytes();
   bool fits = memory != 0 && map.FileSize < memory;
   char note[200] = "";
-  if (fits)
+  if (bench.replay_plan) {
+    // A replay reads the files it made a moment before, and those the capture wrote.
+    fits = memory != 0 && bench.replay_plan->prepared_bytes < memory;
+    if (fits)
+      std::snprintf(note, sizeof note,
+                    "the replay's files (%llu bytes made beforehand) fit in memory (%llu MB): its reads are "
+                    "page-cache figures, not the drive's",
+                    static_cast<unsigned long long>(bench.replay_plan->prepared_bytes),
+                    static_cast<unsigned long long>(memory >> 20));
+  } else if (fits)
     std::snprintf(note, sizeof note,
                   "the test file (%lu bytes) fits in memory (%llu MB): its reads are page-cache figures, "
                   "not the drive's",
@@ -138,7 +149,10 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
     }
     out_printf(bench, bench.fh_log, "Page cache: \"%s\" transfers buffered; %s%s\n", suite::ShownName(drive.entry).c_str(),
                why.c_str(),
-               fits ? note : (memory != 0 ? "the test file is larger than memory" : "this machine's memory is not known"));
+               fits ? note
+                    : (memory == 0 ? "this machine's memory is not known"
+                                   : (bench.replay_plan ? "the replay's files are larger than memory"
+                                                        : "the test file is larger than memory")));
     drive.cache_note = why + (fits ? note : "");
   }
 }
@@ -146,7 +160,7 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
 }  // namespace
 
 void write_log_header(Bench& bench, MimetraMap& map) {
-  complete_workload(map);
+  if (!bench.replay_plan) complete_workload(map);
   if (bench.direct_requested) prepare_direct(bench, map);
   bench.FileSize = map.FileSize;
 
@@ -169,6 +183,10 @@ void write_log_header(Bench& bench, MimetraMap& map) {
     report.drives.push_back(describe_drive(bench, entry));
   write_cache_lines(bench, map, report.drives);
 
+  if (bench.replay_plan) {
+    replay::write_replay_protocol(bench, *bench.replay_plan, bench.replay_seed);
+    return;
+  }
   report.file_size = map.FileSize;
   report.direct_requested = bench.direct_requested;
   report.workload.clear();

@@ -3,6 +3,7 @@
 #include "common/program_exit.h"
 #include "platform/linux/benchmark/linux_bench_system.h"
 #include "platform/linux/benchmark/posix_files.h"
+#include "platform/linux/benchmark/replay_files.h"
 #include "platform/linux/benchmark/uselib_linux.h"
 #include "platform/linux/console_linux.h"
 #include "platform/linux/standard_descriptors.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   platform::LinuxConsole console;
   // The handlers only note a termination; a question waiting for its key must give way to it.
   console.stop_waiting_when([&system] { return system.termination_pending(); });
+  platform::LinuxReplayFiles replay_files;
   mimetra::MimetraPlatform linux_platform{files, clock, system, uselib, console};
+  linux_platform.replay_files = &replay_files;
   return suite::run_program([&] { return mimetra::mimetra_main(linux_platform, argc, argv); });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "benchmark/bench_output.h"
+#include "benchmark/log_replay.h"
 #include "benchmark/operations.h"
 #include "benchmark/tracked_files.h"
 #include "benchmark/workload.h"
@@ -108,6 +109,7 @@ bool write_json(Bench& bench, JsonOutput& json, bool complete, int status) {
 /// with the reason, the outputs completed. Nothing here may end the program again.
 void wind_down(Bench& bench, TrackedFiles& files, JsonOutput& json, int status) {
   files.remove_leftovers();
+  if (bench.replay_files) bench.replay_files->clean_up(bench.err);
   bench.files.set_direct(false);
   if (bench.fh_log && bench.fh_log != bench.failed_output) {
     const char* reason = bench.stop_reason ? bench.stop_reason : "Benchmark stopped by an error";
@@ -130,8 +132,12 @@ struct DriveListGuard {
 
 void run_pass(Bench& bench, MimetraMap& map) {
   for (auto* entry = static_cast<const char*>(suite::llist_first(map.DriveList)); entry;
-       entry = static_cast<const char*>(suite::llist_next(map.DriveList)))
-    (void)benchmark_drive(bench, map, entry);
+       entry = static_cast<const char*>(suite::llist_next(map.DriveList))) {
+    if (bench.replay_plan)
+      replay::replay_drive(bench, *bench.replay_files, *bench.replay_plan, bench.replay_seed, entry);
+    else
+      (void)benchmark_drive(bench, map, entry);
+  }
 }
 
 void pause_between_runs(Bench& bench, const MimetraMap& map) {
@@ -289,9 +295,32 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
     std::fprintf(platform.out, "ERROR: Invalid COUNT value ! \n");
     suite::end_program(1);
   }
-  if (!check_workload(map, platform.out)) suite::end_program(1);
+  std::optional<replay::Plan> plan;
+  if (map.ReplayLog && (map.Cold != 0 || map.Duration != 0)) {
+    // A replay's calls run once, in their order: a test file to drop or a time to fill
+    // has no place in it.
+    std::fprintf(platform.out, "ERROR: /REPLAY runs the log's calls once, as they were: /COLD and /DURATION do "
+                               "not apply to it\n");
+    suite::end_program(1);
+  }
+  if (map.ReplayLog) {
+    // Read whole before any output or folder is made: a file that is no capture log
+    // leaves nothing behind.
+    std::string error;
+    if (platform.replay_files) plan = replay::read_plan(*map.ReplayLog, error);
+    else error = "cannot be replayed on this system";
+    if (!plan) {
+      suite::show_banner(parser, platform.err);
+      std::fprintf(platform.out, "ERROR: \"%s\" %s\n", suite::ShownName(*map.ReplayLog).c_str(), error.c_str());
+      suite::end_program(2);
+    }
+  } else if (map.Seed >= 0) {
+    std::fprintf(platform.out, "ERROR: /SEED sets the offsets of a replay: it needs /REPLAY\n");
+    suite::end_program(1);
+  }
+  if (!plan && !check_workload(map, platform.out)) suite::end_program(1);
   suite::show_banner(parser, platform.err);
-  if (default_workload_applies(map)) {
+  if (!plan && default_workload_applies(map)) {
     // A template TALLYRO wrote from too few records sets nothing; running the built-in mix
     // in silence would pass it off as the captured activity.
     constexpr const char* kDefaultMix =
@@ -316,6 +345,11 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   bench.duration_us = static_cast<std::uint32_t>(map.Duration) * 1000000u;
   bench.cold = map.Cold != 0;
   bench.direct_requested = map.Direct != 0;
+  if (plan) {
+    bench.replay_plan = &*plan;
+    bench.replay_files = platform.replay_files;
+    bench.replay_seed = map.Seed >= 0 ? static_cast<std::uint64_t>(map.Seed) : platform.system.calendar_seconds();
+  }
   JsonOutput json;
   try {
     std::uint16_t status = bench.uselib.uselib_init();

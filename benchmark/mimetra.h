@@ -23,6 +23,7 @@ struct MimetraPlatform {
   /// lines without rates, and none of the switches only a real system has. A real system
   /// prints the size and the rates.
   bool dos_texts = false;
+  ReplayFiles* replay_files = nullptr;  ///< where a capture log can be replayed; borrowed, absent on DOS
 };
 
 /// MIMETRA's main program. Returns 0 after the last run; every other ending goes

@@ -99,6 +99,12 @@ constexpr std::array linux_rows_only{
         .help = "the test file leaves the page cache before each read test",
         .flag = suite::CMD_TOGGLE | suite::CMD_LATER,
         .value = &M::Cold},
+    Row{.name = "/REPLAY", .usage = "/replay=capture.log",
+        .help = "replays a capture log call by call in a folder of each directory, instead of the tests",
+        .flag = suite::CMD_CHAR | suite::CMD_LATER, .value = &M::ReplayLog, .max_len = 80},
+    Row{.name = "/SEED", .usage = "/seed=n", .help = "seed of the replay's offsets after a seek (default: the clock)",
+        .flag = suite::CMD_LONG | suite::CMD_LATER, .value = &M::Seed, .max_len = 10, .min_value = 0,
+        .max_value = INT32_MAX},
 };
 
 template <std::size_t A, std::size_t B>

@@ -31,6 +31,8 @@ struct MimetraMap {
   std::optional<std::string> JsonFileName;   ///< "/JSON": the machine-readable result
   std::int16_t Duration = 0;  ///< "/DURATION": seconds each transfer test runs at least; 0 = its counts once
   std::int16_t Cold = 0;      ///< "/COLD": the test file leaves the page cache before each read test
+  std::optional<std::string> ReplayLog;  ///< "/REPLAY": a capture log replayed call by call instead of the tests
+  std::int32_t Seed = -1;     ///< "/SEED": the replay's offsets after seeks; -1 = from the clock
 };
 
 /// Longest /DURATION: every test's time stays a 32-bit count of microseconds.

@@ -49,6 +49,24 @@ std::string latency(const std::vector<LatencySummary>& kinds) {
   return out + "}";
 }
 
+std::string replay_json(const ReplayReport& r) {
+  std::string out = "{\"log\": " + quoted(r.log) + ", \"folder\": " + quoted(r.folder) +
+                    ", \"seed\": " + std::to_string(r.seed) + ", \"records\": " + std::to_string(r.records) +
+                    ", \"short_transfers\": " + std::to_string(r.short_transfers) + ",\n       \"left_out\": {";
+  for (std::size_t i = 0; i < r.left_out.size(); ++i)
+    out += (i ? ", " : "") + quoted(r.left_out[i].first) + ": " + std::to_string(r.left_out[i].second);
+  out += "},\n       \"calls\": {";
+  for (std::size_t i = 0; i < r.kinds.size(); ++i) {
+    const ReplayKindFigures& k = r.kinds[i];
+    out += std::string(i ? "," : "") + "\n         " + quoted(k.kind) + ": {\"calls\": " + std::to_string(k.calls) +
+           ", \"bytes\": " + std::to_string(k.bytes) + ", \"total_us\": " + number(k.total_us) +
+           ", \"calls_per_sec\": " + number(k.calls_per_sec) + ", \"min_us\": " + number(k.latency.min / 1000.0) +
+           ", \"median_us\": " + number(k.latency.median / 1000.0) + ", \"p99_us\": " + number(k.latency.p99 / 1000.0) +
+           ", \"max_us\": " + number(k.latency.max / 1000.0) + "}";
+  }
+  return out + "}}";
+}
+
 }  // namespace
 
 std::string report_json(const RunReport& report, bool complete, int exit_status,
@@ -95,7 +113,9 @@ std::string report_json(const RunReport& report, bool complete, int exit_status,
              (f.rounds ? ", \"rounds\": " + number(*f.rounds) : std::string()) +
              (f.cold ? std::string(", \"cold\": true") : std::string()) + ", \"latency\": " + latency(f.latency) + "}";
     }
-    out += s.tests.empty() ? "]}" : "\n     ]}";
+    out += s.tests.empty() ? "]" : "\n     ]";
+    if (s.replay) out += ",\n     \"replay\": " + replay_json(*s.replay);
+    out += "}";
   }
   out += report.sequences.empty() ? "]\n" : "\n  ]\n";
   out += "}\n";

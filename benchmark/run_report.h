@@ -39,6 +39,22 @@ struct DriveReport {
   std::string cache_note;               ///< why a direct run is buffered, or that reads are cache figures
 };
 
+/// One kind of call of a replay run, or (kind "all") the whole run.
+struct ReplayKindFigures {
+  std::string kind;
+  std::uint64_t calls = 0, bytes = 0;
+  double total_us = 0, calls_per_sec = 0;
+  LatencySummary latency;
+};
+
+/// A replay of a capture log on one drive-list entry.
+struct ReplayReport {
+  std::string log, folder;
+  std::uint64_t seed = 0, records = 0, short_transfers = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> left_out;  ///< why, how many records
+  std::vector<ReplayKindFigures> kinds;
+};
+
 struct SequenceReport {
   std::string entry;
   Stamp start, end;
@@ -47,6 +63,7 @@ struct SequenceReport {
   std::uint64_t total_us = 0;
   std::array<std::uint32_t, 10> row{};  ///< the spreadsheet row's ten results
   double total_secs = 0;
+  std::optional<ReplayReport> replay;  ///< a replay's figures, in place of the tests'
 };
 
 struct RunReport {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mimetra {
 
@@ -72,6 +74,61 @@ class FileOps {
     (void)dir;
     return false;
   }
+};
+
+/// The files and folders a capture's replay works on, all inside one replay folder the
+/// replay makes and removes. Files and folders are named by their index in the lists given
+/// to prepare. Abstract so the replay's logic runs on a double that records the calls.
+class ReplayFiles {
+ public:
+  virtual ~ReplayFiles() = default;
+  /// Folder 0 is the replay folder itself; every other one lies in an earlier one.
+  struct Folder {
+    std::uint32_t parent = 0;
+    std::string leaf;
+    std::uint64_t fillers = 0;  ///< empty entries made in it, so its listings find as many
+  };
+  struct File {
+    std::uint32_t folder = 0;
+    std::string leaf;
+    std::optional<std::uint64_t> prepared_size;  ///< made beforehand with this size; else not there
+  };
+  /// Makes a new replay folder in `dir` and everything the lists ask for; false (with
+  /// last_error) when any of it cannot be made, after removing what was. With `direct`,
+  /// the files made are written out and leave the page cache, and every open asks for
+  /// direct transfers (O_DIRECT).
+  virtual bool prepare(const std::string& dir, const std::vector<Folder>& folders, const std::vector<File>& files,
+                       bool direct) = 0;
+  /// True once after an open that asked for direct transfers and was given buffered ones
+  /// (the file system refused); `reason` tells why. Later opens ask no more.
+  virtual bool take_direct_refusal(std::string& reason) {
+    (void)reason;
+    return false;
+  }
+  /// The replay folder's path, once prepared.
+  virtual std::string folder_path() const = 0;
+  /// Opens file `file` for reading and writing: made new when `exists` is false, emptied
+  /// when `truncate`. The descriptor, or -1.
+  virtual int open(std::uint32_t file, bool exists, bool truncate) = 0;
+  /// Bytes moved, or -1.
+  virtual long read(int fd, unsigned char* buffer, std::uint32_t size) = 0;
+  virtual long write(int fd, const unsigned char* buffer, std::uint32_t size) = 0;
+  virtual bool seek(int fd, std::uint64_t offset) = 0;
+  virtual bool close(int fd) = 0;
+  /// Deletes file `file`; a file already gone is no failure (the capture records the
+  /// attempt, not its result).
+  virtual bool remove(std::uint32_t file) = 0;
+  /// Starts a listing of folder `folder` and takes its first entry, ending any listing before.
+  virtual bool list_first(std::uint32_t folder) = 0;
+  /// The listing's next entry; past its end a further read of the folder finds nothing.
+  virtual bool list_next() = 0;
+  /// Locks the whole file, or unlocks it.
+  virtual bool lock(int fd, bool unlock) = 0;
+  /// Closes what is still open and removes the replay folder with all in it. Never fails
+  /// the run: what cannot be removed is told on `err`.
+  virtual void clean_up(std::FILE* err) = 0;
+  /// The system's description of the last failed call.
+  virtual std::string last_error() = 0;
 };
 
 /// A calendar stamp; `year` is the full year (1994).
