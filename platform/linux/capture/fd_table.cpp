@@ -10,6 +10,7 @@ std::uint8_t SystemFileTable::acquire(bool opened) {
       users_[i] = 1;
       opened_[i] = opened;
       regular_[i] = false;
+      held_[i] = false;
       unnamed_[i].clear();
       return static_cast<std::uint8_t>(i);
     }
@@ -32,6 +33,12 @@ std::optional<std::string> SystemFileTable::take_first_use_name(std::uint8_t ent
 
 void SystemFileTable::share(std::uint8_t entry) {
   if (entry < kEntries && entry != kStandardDevice) ++users_[entry];
+}
+
+void SystemFileTable::hold(std::uint8_t entry) {
+  if (entry >= kEntries || entry == kStandardDevice || held_[entry]) return;
+  held_[entry] = true;
+  ++users_[entry];
 }
 
 void SystemFileTable::release(std::uint8_t entry) {

@@ -37,6 +37,10 @@ class SystemFileTable {
   [[nodiscard]] std::uint8_t acquire(bool opened = true);
   /// One more descriptor refers to `entry` (dup, fork).
   void share(std::uint8_t entry);
+  /// A process the capture does not follow (the one that handed the file down) may hold
+  /// `entry` for as long as the capture runs: it keeps one user more, for good.
+  void hold(std::uint8_t entry);
+  bool held(std::uint8_t entry) const { return entry < kEntries && held_[entry]; }
   /// One descriptor less; the last one frees the entry.
   void release(std::uint8_t entry);
   std::size_t users(std::uint8_t entry) const { return entry < kEntries ? users_[entry] : 0; }
@@ -57,6 +61,7 @@ class SystemFileTable {
   std::array<std::uint32_t, kEntries> users_{};
   std::array<bool, kEntries> opened_{};
   std::array<bool, kEntries> regular_{};
+  std::array<bool, kEntries> held_{};
   std::array<std::string, kEntries> unnamed_{};
 };
 

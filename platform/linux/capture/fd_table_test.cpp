@@ -35,6 +35,14 @@ TEST(SystemFileTable, SharedEntryIsFreedByItsLastUser) {
   sft.release(entry);
   sft.release(SystemFileTable::kNone);
   EXPECT_EQ(0u, sft.users(entry));
+  // A file handed down is held once more for good, however often it is met.
+  std::uint8_t handed = sft.acquire(false);
+  sft.hold(handed);
+  sft.hold(handed);
+  sft.release(handed);
+  EXPECT_EQ(1u, sft.users(handed));
+  EXPECT_TRUE(sft.held(handed));
+  EXPECT_NE(handed, sft.acquire());
 }
 
 TEST(JobFileTable, DuplicatesForksAndExecsShareAndFreeEntries) {

@@ -95,7 +95,7 @@ void Translation::adopt_held(Task& task, const std::vector<HeldFile>& held) {
     // Whoever handed it down may hold it open for the whole capture, for all the log can
     // tell: its entry stays taken, so no later open is given the entry of a file the log
     // shows open still.
-    sft_.share(info.entry);
+    sft_.hold(info.entry);
   }
 }
 
