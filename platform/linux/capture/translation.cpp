@@ -62,7 +62,10 @@ void Translation::run_filter(Task& task, TraceeView* view, CallContext& context,
   context.tid = task.tid;
   context.view = view;
   context.files = task.files.get();
-  if (parts_.standard_files && bx <= kLastStandardHandle) {
+  // Closes, writes, seeks and locks are the calls whose records leave standard handles out.
+  const std::uint8_t ah = static_cast<std::uint8_t>(ax >> 8);
+  const bool leaves_standard_out = ah == fn::close || ah == fn::write || ah == fn::lseek || ah == fn::lock;
+  if (parts_.standard_files && leaves_standard_out && bx <= kLastStandardHandle) {
     // The description the handle refers to: the one a close is told of when the
     // descriptor has gone already (an exec's, a process's end), else the map's (a close
     // that closes nothing is told no entry, but closes the same file).
