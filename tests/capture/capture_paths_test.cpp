@@ -362,9 +362,10 @@ TEST(CapturePaths, StandardHandlesGiveTheSameRecordsThroughBoth) {
        .command = pipeline,
        .settings = "VIGILUX_STDIO=files",
        .standard = {"3F h0 e254 *", "40 h1 e* {up.txt}", "3E h1 e*"}},
-      // Standard input handed down from outside the capture is named at its first use.
       {.what = "standard input from a file", .command = "/bin/cat", .input = d + "/held.txt",
        .standard = {"3F h0 e254 *"}},
+      // Followed as a file, standard input handed down from outside the capture is named
+      // at its first use.
       {.what = "standard input from a file, standard handles followed as files",
        .command = "/bin/cat",
        .settings = "VIGILUX_STDIO=files",
