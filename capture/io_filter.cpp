@@ -340,7 +340,7 @@ FilterResult io_filter(FilterState& state, LogBuffer& log, DosServices& dos, Cal
 
   switch (rule->when) {
     case When::above_standard:
-      if (regs.BX <= last_standard_handle(dos)) return FilterResult::chain;
+      if (regs.BX <= last_standard_handle(dos) && !dos.standard_handle_is_file(regs.BX)) return FilterResult::chain;
       break;
     case When::program_execution:
       if (regs.AL() != 0) return FilterResult::chain;

@@ -19,9 +19,11 @@ constexpr std::array<std::string_view, 5> kUsage{
     "/E       : Enable  IO logging.\n",
 };
 
-// Scripts and tests capture one command line and need to find how.
+// Scripts and tests capture one command line and need to find how; what a redirection
+// carries is logged only on request.
 constexpr std::string_view kOneCommandUsage =
-    "VIGILUX Filename -- command [arguments] : log one command, then unload.\n";
+    "VIGILUX Filename -- command [arguments] : log one command, then unload.\n"
+    "VIGILUX_STDIO=files : log standard input, output and error that are files as those files.\n";
 
 // The banner has the shape of the suite's other programs' banners.
 constexpr const char* kProgName = "VIGILUX";

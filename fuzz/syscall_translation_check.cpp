@@ -199,6 +199,10 @@ bool above_standard(std::int64_t fd) {
   return descriptor < 0 || descriptor > 2;
 }
 
+/// The entry a read of a standard handle carries when no open the log holds put the
+/// handle's file there (a pipe, a terminal): one no open record ever gives.
+constexpr std::uint8_t kStandardDevice = 254;
+
 bool is_handle_function(std::uint8_t f) {
   namespace fn = capture_log::fn;
   return f == fn::close || f == fn::read || f == fn::write || f == fn::lseek || f == fn::lock;
@@ -214,11 +218,12 @@ using Tables = std::map<std::int32_t, std::shared_ptr<Table>>;  // by process, t
 /// The records after a process's last marker: the kernel's closes of what it still held.
 /// Nothing when another living process uses its table (a CLONE_FILES child, its parent);
 /// otherwise one real close for each file no living process holds, with the handle of
-/// its highest descriptor, unless that is a standard handle. Descriptors the model does
-/// not follow may add closes, never of a file another process holds.
+/// its highest descriptor, unless that is a standard handle (and standard handles are not
+/// followed as files). Descriptors the model does not follow may add closes, never of a
+/// file another process holds.
 template <typename Expect>
 void check_end(const std::vector<Seen>& records, const Tables& tables, std::int32_t pid, bool own_handles,
-               const Expect& expect) {
+               bool standard_files, const Expect& expect) {
   namespace fn = capture_log::fn;
   const std::shared_ptr<Table>& table = tables.at(pid);
   std::set<std::uint8_t> held_elsewhere;
@@ -245,7 +250,7 @@ void check_end(const std::vector<Seen>& records, const Tables& tables, std::int3
     if (entry != kChannel) highest[static_cast<std::uint8_t>(entry)] = fd;
   }
   for (const auto& [entry, fd] : highest) {
-    if (held_elsewhere.count(entry) != 0 || !above_standard(fd)) continue;
+    if (held_elsewhere.count(entry) != 0 || (!above_standard(fd) && !standard_files)) continue;
     bool found = false;
     for (const Seen& r : records) {
       if (r.function != fn::close || r.entry != entry) continue;
@@ -269,7 +274,8 @@ void check_end(const std::vector<Seen>& records, const Tables& tables, std::int3
 /// answered (reads, copies), or as far as the DOS calls of a write would have got; a
 /// pipe's descriptors (and dups of them) make no record at all. A
 /// process's end closes each file it held that no living process holds, and no other.
-void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top) {
+void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top,
+                 bool standard_files) {
   namespace fn = capture_log::fn;
   std::vector<std::vector<Seen>> calls;
   for (const Seen& r : seen) {
@@ -310,8 +316,20 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       auto known = table->find(fd);
       return above_standard(fd) && fd >= 0 && known != table->end() && known->second == kChannel;
     };
-    // A descriptor whose calls make records: above the standard handles and no pipe's.
-    auto recorded = [&](std::int64_t fd) { return above_standard(fd) && !channel(fd); };
+    // With standard handles followed as files, one the model knows to hold a file (one
+    // of its opens put there) is that file: its calls make records as any handle's. One
+    // the model does not know (the program's output file, opened before it began) may or
+    // may not make them.
+    auto standard_file = [&](std::int64_t fd) {
+      auto known = table->find(fd);
+      return standard_files && !above_standard(fd) && known != table->end() && known->second != kChannel;
+    };
+    auto unknown_standard = [&](std::int64_t fd) {
+      return standard_files && !above_standard(fd) && table->count(fd) == 0;
+    };
+    // A descriptor whose calls make records: above the standard handles and no pipe's, or
+    // a standard handle followed as its file.
+    auto recorded = [&](std::int64_t fd) { return (above_standard(fd) && !channel(fd)) || standard_file(fd); };
     // The entry of every handle record of a descriptor this call used and the model
     // knows; a close of a descriptor whose entry another one still holds closes nothing
     // (entry FFh).
@@ -322,8 +340,12 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         auto known = fd >= 0 ? table->find(fd) : table->end();
         if (known == table->end() || fd != r.handle) continue;
         if (known->second == kChannel) {
-          // (At a standard handle's number a pipe is that handle, logged by its rules.)
+          // At a standard handle's number a pipe is that handle, logged by its rules: its
+          // reads are of the standard device.
           if (above_standard(fd)) violation(where + "a record of pipe descriptor " + std::to_string(fd), top);
+          if (r.function == fn::read && r.entry != kStandardDevice)
+            violation(where + "a read of a pipe on standard handle " + std::to_string(fd) + " with entry " +
+                          std::to_string(r.entry), top);
           continue;
         }
         std::uint8_t want = static_cast<std::uint8_t>(known->second);
@@ -375,12 +397,13 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       case Op::preadv2: {
         bool positioned = op == Op::pread || op == Op::preadv ||
                           (op == Op::preadv2 && static_cast<std::int64_t>(e.extra[1]) != -1);
-        positioned = positioned && above_standard(e.fd[0]);
+        positioned = positioned && (above_standard(e.fd[0]) || standard_file(e.fd[0]));
         if (channel(e.fd[0])) {
           expect(records.empty(), "records of a read of a pipe");
           break;
         }
-        expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional read's seek record");
+        if (!unknown_standard(e.fd[0]))
+          expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional read's seek record");
         if (ok) {
           expect(bytes_of(records, fn::read) == static_cast<std::uint64_t>(e.result), "read bytes do not add up");
           expect(count_of(records, fn::read) == parts_of(static_cast<std::uint64_t>(e.result)), "read split wrongly");
@@ -396,7 +419,8 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       case Op::pwritev2: {
         bool positioned = op == Op::pwrite || op == Op::pwritev ||
                           (op == Op::pwritev2 && static_cast<std::int64_t>(e.extra[1]) != -1);
-        if (!above_standard(e.fd[0]) || channel(e.fd[0])) {
+        if (unknown_standard(e.fd[0])) break;
+        if (!recorded(e.fd[0])) {
           expect(records.empty(), "a record of a write to a standard handle or a pipe");
           break;
         }
@@ -410,6 +434,7 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       }
       case Op::lseek:
+        if (unknown_standard(e.fd[0])) break;
         expect(records.size() == (recorded(e.fd[0]) ? 1u : 0u) &&
                    count_of(records, fn::lseek) == records.size(),
                "seek records do not fit the handle");
@@ -417,7 +442,7 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       case Op::close:
         if (channel(e.fd[0])) {
           expect(records.empty(), "a record of a pipe's close");
-        } else if (table->count(e.fd[0]) != 0 && above_standard(e.fd[0])) {
+        } else if (table->count(e.fd[0]) != 0 && (above_standard(e.fd[0]) || standard_file(e.fd[0]))) {
           expect(records.size() == 1 && records[0].function == fn::close, "not exactly one close record");
         }
         table->erase(e.fd[0]);
@@ -439,8 +464,9 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
           const std::uint16_t known = table->at(fd);
           const std::uint8_t entry = static_cast<std::uint8_t>(known);
           const bool last_here = users_here(entry) == 1;
+          const bool logged = above_standard(fd) || standard_file(fd);
           table->erase(fd);
-          if (!above_standard(fd) || !own_handles) continue;
+          if (!logged || !own_handles) continue;
           auto r = std::find_if(records.begin(), records.end(),
                                 [&](const Seen& s) { return s.function == fn::close && s.handle == fd; });
           if (known == kChannel) {
@@ -470,11 +496,13 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
         break;
       }
       case Op::fcntl_lock: {
+        if (unknown_standard(e.fd[0])) break;
         bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && recorded(e.fd[0]);
         expect(count_of(records, fn::lock) == (lock ? 1u : 0u), "lock records do not fit the command");
         break;
       }
       case Op::flock:
+        if (unknown_standard(e.fd[0])) break;
         expect(records.size() == (recorded(e.fd[0]) ? 1u : 0u) &&
                    count_of(records, fn::lock) == records.size(),
                "lock records do not fit the handle");
@@ -495,7 +523,7 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
           std::uint64_t moved = static_cast<std::uint64_t>(e.result);
           // Only the files' sides of a copy through a pipe.
           expect(bytes_of(records, fn::read) == (channel(e.fd[0]) ? 0 : moved) &&
-                     bytes_of(records, fn::write) == (recorded(e.fd[1]) ? moved : 0),
+                     (unknown_standard(e.fd[1]) || bytes_of(records, fn::write) == (recorded(e.fd[1]) ? moved : 0)),
                  "copied bytes do not add up");
           // A copy that moved nothing is the end of its source: no write was made.
           expect(moved != 0 || count_of(records, fn::write) == 0, "a write record for a copy that moved nothing");
@@ -533,7 +561,7 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
       case Op::mkdir:
         break;
       case Op::end:
-        check_end(records, tables, e.pid, own_handles, expect);
+        check_end(records, tables, e.pid, own_handles, standard_files, expect);
         tables.erase(e.pid);
         break;
     }

@@ -32,6 +32,9 @@ std::vector<Seen> check_log(const std::string& log_path, const std::string& top)
 /// descriptor known so must carry that entry; transfers must add up to what the kernel
 /// answered (reads, copies), or as far as the DOS calls of a write would have got. A
 /// process's end closes each file it held that no living process holds, and no other.
-void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top);
+/// `standard_files`: the capture followed standard handles that refer to regular files
+/// as those files.
+void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top,
+                 bool standard_files);
 
 }  // namespace syscall_fuzz

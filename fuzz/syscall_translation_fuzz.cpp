@@ -96,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     journal.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
 
+  // Inputs of odd length are captured with standard handles that refer to regular files
+  // followed as those files (VIGILUX_STDIO=files), the others as standard handles.
+  const bool standard_files = size % 2 == 1;
   // As the one-command form sets up its capture: a fresh filter and buffer, a log
   // named by its full path, opened with a time stamp.
   {
@@ -109,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!opened.handle) violation("the log could not be opened", top);
     log.held_handle = *opened.handle;
     capture::log_time_stamp(log, dos);
-    platform::linux_capture::Tracer tracer({filter, log, dos}, platform::linux_capture::TraceMode::seccomp);
+    platform::linux_capture::Tracer tracer({filter, log, dos, standard_files},
+                                           platform::linux_capture::TraceMode::seccomp);
     std::string error;
     if (!tracer.spawn({self, kChildSwitch, top}, error)) violation("spawn failed: " + error, top);
     bool fired = false;
@@ -121,8 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (fired) violation("the tracer did not finish: its tracees were killed", top);
     if (tracer.has_tracees()) violation("tracees left after the last one ended", top);
+    // Only a file handed down to the command stays held (by whoever handed it down).
     for (std::size_t entry = 0; entry < platform::linux_capture::SystemFileTable::kEntries; ++entry) {
-      if (tracer.system_file_table().users(static_cast<std::uint8_t>(entry)) != 0)
+      const auto e = static_cast<std::uint8_t>(entry);
+      const platform::linux_capture::SystemFileTable& sft = tracer.system_file_table();
+      if (sft.users(e) != (sft.held(e) ? 1u : 0u))
         violation("system file table entry " + std::to_string(entry) + " still in use after the end", top);
     }
     std::optional<int> status = tracer.spawned_status();
@@ -142,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bytes.size() != sizeof(Journal)) violation("the journal is missing", top);
     auto journal = std::make_unique<Journal>();
     std::memcpy(static_cast<void*>(journal.get()), bytes.data(), sizeof(Journal));
-    check_calls(seen, *journal, top);
+    check_calls(seen, *journal, top, standard_files);
   }
 
   if (std::getenv("SYSCALL_FUZZ_KEEP") != nullptr) {

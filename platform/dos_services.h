@@ -117,6 +117,12 @@ class DosServices {
   /// or lies beyond the table.
   virtual std::uint8_t job_file_entry(std::uint16_t psp, std::uint16_t handle) = 0;
 
+  /// Whether standard handle `handle` of the call in flight is to be logged as the file
+  /// it refers to rather than as a standard handle: never on DOS, where they are the
+  /// devices DOS opened; on Linux where the user asked for standard handles that refer
+  /// to regular files to be followed as those files.
+  virtual bool standard_handle_is_file(std::uint16_t /*handle*/) { return false; }
+
   /// AH=19h: the current drive, 0 for A.
   virtual std::uint8_t current_drive() = 0;
 

@@ -29,7 +29,9 @@ trap 'rm -rf "$tmpfs_dir" "$work"' EXIT
 
 echo
 echo "== 1. Capturing: tar+gzip archive /usr/include/linux, then unpack it"
-"$bin/vigilux" "$out/capture.log" -- sh -c "
+# gzip writes the archive tar opened for it through its standard output: followed as that
+# file, its writes and close are in the report and the picture.
+VIGILUX_STDIO=files "$bin/vigilux" "$out/capture.log" -- sh -c "
   tar -czf '$work/include.tgz' -C /usr/include linux &&
   mkdir -p '$work/unpacked' &&
   tar -xzf '$work/include.tgz' -C '$work/unpacked' &&

@@ -35,12 +35,15 @@ std::string bpf_unavailable() {
   return from == std::string::npos ? said : said.substr(from);
 }
 
-/// The records of `command` captured through `path`, with the size of every read from a
-/// handle the log never saw opened (a pipe, an inherited descriptor) shown as "*": how
-/// much a pipe read gets depends on timing.
-std::vector<std::string> captured(const std::string& path, const std::string& command, const std::string& log) {
-  EXPECT_EQ(0, shell_status("VIGILUX_CAPTURE=" + path + " " + vigilux_path() + " " + log + " -- " + command +
-                         " </dev/null >/dev/null 2>/dev/null"))
+/// The records of `command` captured through `path` with `settings` (variables for
+/// VIGILUX) and standard input from `input`, with the size of every read from a handle
+/// the log never saw opened (a pipe, an inherited descriptor) shown as "*", and a run of
+/// such reads as one: how much a pipe read gets, and so how many reads it takes, depends
+/// on timing.
+std::vector<std::string> captured(const std::string& path, const std::string& command, const std::string& log,
+                                  const std::string& settings = "", const std::string& input = "/dev/null") {
+  EXPECT_EQ(0, shell_status(settings + " VIGILUX_CAPTURE=" + path + " " + vigilux_path() + " " + log + " -- " +
+                            command + " <" + input + " >/dev/null 2>/dev/null"))
       << path << ": " << command;
   std::vector<std::string> lines;
   std::set<std::string> opened;  // "h3 e0"
@@ -51,11 +54,49 @@ std::vector<std::string> captured(const std::string& path, const std::string& co
     }
     if (code == "3F") {
       std::size_t size_at = line.rfind(' ');
-      if (opened.count(line.substr(3, size_at - 3)) == 0) line = line.substr(0, size_at) + " *";
+      if (opened.count(line.substr(3, size_at - 3)) == 0) {
+        line = line.substr(0, size_at) + " *";
+        if (!lines.empty() && lines.back() == line) continue;
+      }
     }
     lines.push_back(line);
   }
   return lines;
+}
+
+/// The records of `lines` through the standard handles (h0 to h2), opens naming a file on
+/// one among them, with every entry but the standard device's (254) and none (255) as
+/// "e*", and a run of reads of unknown sizes as one (other processes' records may have
+/// parted it).
+std::vector<std::string> standard_handle_records(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    int handle = 0, entry = 0;
+    if (line.size() < 4 || std::sscanf(line.c_str() + 2, " h%d e%d", &handle, &entry) != 2 || handle > 2) continue;
+    std::string shown = line;
+    if (entry != 254 && entry != 255) {
+      const std::size_t digits = shown.find(" e") + 2;
+      const std::size_t end = shown.find(' ', digits);
+      shown = shown.substr(0, digits) + "*" + (end == std::string::npos ? "" : shown.substr(end));
+    }
+    if (shown.ends_with(" *") && !out.empty() && out.back() == shown) continue;
+    out.push_back(shown);
+  }
+  return out;
+}
+
+/// `wanted` with each "{NAME}" made the size of file NAME in `work`.
+std::vector<std::string> with_sizes(std::vector<std::string> wanted, const std::string& work) {
+  for (std::string& line : wanted) {
+    std::size_t open = line.find('{');
+    if (open == std::string::npos) continue;
+    std::size_t close = line.find('}', open);
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(work + "/" + name, error);
+    line.replace(open, close - open + 1, error ? "(no " + name + ")" : std::to_string(size));
+  }
+  return wanted;
 }
 
 /// "" when both are equal, else where they part and what each holds there.
@@ -291,6 +332,74 @@ TEST(CapturePaths, ConcurrentProcessesGiveTheSameRecordsThroughBoth) {
     std::sort(lines->begin(), lines->end());
   }
   EXPECT_EQ(first_difference(by_ptrace, by_bpf), "");
+}
+
+// What standard handles carry, through both paths: a pipe or a file handed down is the
+// standard device, and with VIGILUX_STDIO=files a regular file there is that file, named
+// at its first use when it was handed down, written and closed when the shell put it
+// there. A pipeline's processes run at once, so the logs are held against each other as
+// sets of records without their entries; the standard handles' records are one process's.
+TEST(CapturePaths, StandardHandlesGiveTheSameRecordsThroughBoth) {
+  REQUIRE_BPF();
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(0, shell_status("echo held-open > " + d + "/held.txt"));
+  ASSERT_EQ(0, shell_status("mkdir " + d + "/src && seq 1000 > " + d + "/src/a && seq 2000 > " + d + "/src/b"));
+  const std::string pipeline = "/bin/sh -c 'cat /etc/hostname | tr a-z A-Z > " + d + "/work/up.txt'";
+  const std::string archive = "/bin/sh -c 'cd " + d + " && tar cf - src | gzip > work/x.tgz'";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string settings = "";        ///< VIGILUX's variables
+    std::string input = "/dev/null";  ///< the command's standard input
+    std::vector<std::string> standard = {};  ///< its records through standard handles (see with_sizes)
+  };
+  const Case cases[] = {
+      // A pipe on a standard handle is the standard device; with VIGILUX_STDIO=files the
+      // file the shell put on standard output is written and closed through it.
+      {.what = "a pipeline into a file", .command = pipeline, .standard = {"3F h0 e254 *"}},
+      {.what = "a pipeline into a file, standard handles followed as files",
+       .command = pipeline,
+       .settings = "VIGILUX_STDIO=files",
+       .standard = {"3F h0 e254 *", "40 h1 e* {up.txt}", "3E h1 e*"}},
+      {.what = "standard input from a file", .command = "/bin/cat", .input = d + "/held.txt",
+       .standard = {"3F h0 e254 *"}},
+      // Followed as a file, standard input handed down from outside the capture is named
+      // at its first use.
+      {.what = "standard input from a file, standard handles followed as files",
+       .command = "/bin/cat",
+       .settings = "VIGILUX_STDIO=files",
+       .input = d + "/held.txt",
+       // cat's close closes nothing: whoever handed the file down holds it still.
+       .standard = {"3D h0 e* " + d + "/held.txt", "3F h0 e* 10", "3F h0 e* 0", "3E h0 e255"}},
+      {.what = "an archive through a pipe", .command = archive, .standard = {"3F h0 e254 *"}},
+      {.what = "an archive through a pipe, standard handles followed as files",
+       .command = archive,
+       .settings = "VIGILUX_STDIO=files",
+       .standard = {"3F h0 e254 *", "40 h1 e* {x.tgz}", "3E h1 e*"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    const std::string fresh = "rm -rf " + d + "/work && mkdir " + d + "/work";
+    ASSERT_EQ(0, shell_status(fresh));
+    std::vector<std::string> by_ptrace = captured("ptrace", c.command, dir / ("p" + tag + ".log"), c.settings, c.input);
+    EXPECT_EQ(with_sizes(c.standard, d + "/work"), standard_handle_records(by_ptrace)) << "ptrace";
+    ASSERT_EQ(0, shell_status(fresh));
+    std::vector<std::string> by_bpf = captured("bpf", c.command, dir / ("b" + tag + ".log"), c.settings, c.input);
+    EXPECT_EQ(with_sizes(c.standard, d + "/work"), standard_handle_records(by_bpf)) << "BPF";
+    EXPECT_EQ(std::vector<std::string>{}, entry_faults(by_ptrace)) << "ptrace";
+    EXPECT_EQ(std::vector<std::string>{}, entry_faults(by_bpf)) << "BPF";
+    for (auto* lines : {&by_ptrace, &by_bpf}) {
+      for (std::string& line : *lines) line = without_entry(line);
+      std::sort(lines->begin(), lines->end());
+      lines->erase(std::unique(lines->begin(), lines->end(),
+                               [](const std::string& a, const std::string& b) { return a == b && a.ends_with(" *"); }),
+                   lines->end());
+    }
+    EXPECT_EQ(first_difference(by_ptrace, by_bpf), "");
+  }
 }
 
 TEST(CapturePaths, RingBufferTooSmallIsCountedReportedAndFailsTheRun) {
@@ -531,6 +640,11 @@ TEST(CapturePaths, ProgramsTheKernelWillNotLoadLeaveNoNewLog) {
 
 TEST(CapturePaths, UnknownPathIsRefused) {
   expect_refused_leaving_no_log("VIGILUX_CAPTURE=dtrace", "VIGILUX_CAPTURE=dtrace: not a capture path (ptrace, bpf or auto)");
+}
+
+TEST(CapturePaths, UnknownStandardHandleRuleIsRefused) {
+  expect_refused_leaving_no_log("VIGILUX_STDIO=all",
+                                "VIGILUX_STDIO=all: not a way to record standard handles (files, or unset)");
 }
 
 }  // namespace

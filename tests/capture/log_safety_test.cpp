@@ -456,6 +456,7 @@ TEST(CommandLine, HelpShowsTheOneCommandFormAndAMissingCommandIsNamed) {
     EXPECT_EQ(0, shell_status(vigilux_path() + " '" + ask + "' >" + out + " 2>/dev/null"));
     EXPECT_NE(std::string::npos, read_file(out).find("Usage : VIGILUX Filename | /U | /D | /E")) << read_file(out);
     EXPECT_NE(std::string::npos, read_file(out).find("VIGILUX Filename -- command")) << read_file(out);
+    EXPECT_NE(std::string::npos, read_file(out).find("VIGILUX_STDIO=files : ")) << read_file(out);
   }
   EXPECT_EQ(127, capture(dir / "cap.log", "no-such-command-here", err));
   EXPECT_NE(std::string::npos, read_file(err).find("no-such-command-here: command not found")) << read_file(err);

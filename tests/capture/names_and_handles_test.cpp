@@ -179,5 +179,36 @@ TEST(NamesAndHandles, TallyroCountsEveryReadOfAnInheritedInputUnderItsName) {
   }
 }
 
+// An archive made through a pipe: gzip's reads of its standard input are reads of no
+// named file, which TALLYRO counts without a warning; with VIGILUX_STDIO=files the
+// archive gzip writes to its standard output is in the report under its name, all of it.
+TEST(NamesAndHandles, TallyroReportsAnArchiveMadeThroughAPipeWithoutWarnings) {
+  for (const char* settings : {"", "VIGILUX_STDIO=files"}) {
+    SCOPED_TRACE(*settings == '\0' ? "standard handles" : settings);
+    TempDir dir;
+    ASSERT_EQ(0, shell_status("cd " + dir.path() + " && mkdir tree && seq 1 20000 > tree/numbers.txt"));
+    ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + settings + " " + vigilux_path() +
+                              " cap.log -- /bin/sh -c 'tar cf - tree | gzip > a.tgz' </dev/null >/dev/null 2>err.txt"))
+        << read_file(dir / "err.txt");
+    ASSERT_EQ(0, shell_status(tallyro_path() + " " + dir / "cap.log" + " /FULL /O=" + dir / "report.txt" +
+                              " </dev/null >" + dir / "said.txt" + " 2>&1"));
+    const std::string report = read_file(dir / "report.txt"), said = read_file(dir / "said.txt");
+    EXPECT_EQ(std::string::npos, said.find("Invalid System File Table")) << said;
+    EXPECT_EQ(std::string::npos, report.find("Invalid System File Table"));
+    const std::string archive = dir / "a.tgz";
+    std::uint64_t written = 0;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t at = line.find(") " + archive + " ");
+      if (line.find("WriteFile") != std::string::npos && at != std::string::npos) {
+        written += std::stoull(line.substr(at + archive.size() + 2));
+      }
+    }
+    struct stat st{};
+    ASSERT_EQ(0, stat(archive.c_str(), &st));
+    EXPECT_EQ(*settings == '\0' ? 0u : static_cast<std::uint64_t>(st.st_size), written);
+  }
+}
+
 }  // namespace
 }  // namespace capture_test

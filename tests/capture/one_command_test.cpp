@@ -129,13 +129,13 @@ TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
       "3E h3 e0",
       "3D h3 e0 " + d + "data.bin",  // opened by a thread, closed by main
       "3E h3 e0",
-      "3F h0 e0 0",  // standard input gets an entry on first use; the write to 1 is not logged
-      "3D h3 e1 " + d + "data.bin",
-      "3D h4 e2 " + d + "data.bin",
+      "3F h0 e254 0",  // standard input (/dev/null) is the standard device; the write to 1 is not logged
+      "3D h3 e0 " + d + "data.bin",
+      "3D h4 e1 " + d + "data.bin",
       "4B " + probe_path(),
       "41 @@after-exec",
-      "3F h3 e1 5",                  // kept across the exec; the read of 4 failed
-      "3D h4 e2 " + d + "data.bin",  // the close-on-exec entry was freed
+      "3F h3 e0 5",                  // kept across the exec; the read of 4 failed
+      "3D h4 e1 " + d + "data.bin",  // the close-on-exec entry was freed
       "41 @@end",
   };
   std::vector<std::string> lines = describe_log(log);

@@ -6,9 +6,11 @@ namespace platform::linux_capture {
 
 std::uint8_t SystemFileTable::acquire(bool opened) {
   for (std::size_t i = 0; i < kEntries; ++i) {
-    if (users_[i] == 0) {
+    if (users_[i] == 0 && i != kStandardDevice) {
       users_[i] = 1;
       opened_[i] = opened;
+      regular_[i] = false;
+      held_[i] = false;
       unnamed_[i].clear();
       return static_cast<std::uint8_t>(i);
     }
@@ -20,13 +22,23 @@ void SystemFileTable::name_at_first_use(std::uint8_t entry, std::string path) {
   if (entry < kEntries) unnamed_[entry] = std::move(path);
 }
 
+void SystemFileTable::mark_regular(std::uint8_t entry) {
+  if (entry < kEntries && entry != kStandardDevice) regular_[entry] = true;
+}
+
 std::optional<std::string> SystemFileTable::take_first_use_name(std::uint8_t entry) {
   if (entry >= kEntries || unnamed_[entry].empty()) return std::nullopt;
   return std::exchange(unnamed_[entry], std::string());
 }
 
 void SystemFileTable::share(std::uint8_t entry) {
-  if (entry < kEntries) ++users_[entry];
+  if (entry < kEntries && entry != kStandardDevice) ++users_[entry];
+}
+
+void SystemFileTable::hold(std::uint8_t entry) {
+  if (entry >= kEntries || entry == kStandardDevice || held_[entry]) return;
+  held_[entry] = true;
+  ++users_[entry];
 }
 
 void SystemFileTable::release(std::uint8_t entry) {
@@ -59,7 +71,8 @@ FdInfo* JobFileTable::find(int fd) {
 
 namespace {
 constexpr int kLastOwnHandle = 254;
-constexpr int kFirstLentHandle = 3;  // below: the standard handles, always their own
+constexpr int kLastStandardHandle = 2;
+constexpr int kFirstLentHandle = kLastStandardHandle + 1;  // below: the standard handles, always their own
 }  // namespace
 
 int JobFileTable::fd_of_handle(std::uint8_t handle) const {
@@ -112,7 +125,14 @@ FdInfo* JobFileTable::find_or_adopt(int fd, TraceeView& view) {
   if (fd < 0 || !view.fd_exists(fd)) return nullptr;
   // Pipes and sockets carry no file's traffic: a DOS program would have had no handle
   // for them. (A FIFO opened by name is an open and stays a file.)
-  return &adopt(fd, view.fd_is_channel(fd) ? FdKind::channel : FdKind::file);
+  const FdKind kind = view.fd_is_channel(fd) ? FdKind::channel : FdKind::file;
+  if (fd <= kLastStandardHandle) {
+    FdInfo info;
+    info.kind = kind;
+    info.entry = SystemFileTable::kStandardDevice;
+    return &add(fd, std::move(info));
+  }
+  return &adopt(fd, kind);
 }
 
 void JobFileTable::duplicate(int from, int to) {

@@ -17,12 +17,18 @@ namespace platform::linux_capture {
 
 class TraceeView;
 
-/// Entries 0 to 254, handed out lowest free first, each counted by the descriptors
-/// (in every traced process) that refer to it. 255 is the byte's "no entry".
+/// Entries 0 to 253, handed out lowest free first, each counted by the descriptors
+/// (in every traced process) that refer to it. 254 is the standard device's, 255 the
+/// byte's "no entry".
 class SystemFileTable {
  public:
   static constexpr std::size_t kEntries = 255;
   static constexpr std::uint8_t kNone = 0xFF;
+  /// What a standard handle refers to when it is no file the log knows (a terminal, a
+  /// pipe, /dev/null handed down): one entry for all of them, as DOS gives every
+  /// program's standard handles its console's. Never handed out, never named by an open,
+  /// so a reader counts a read through it as one of no named file.
+  static constexpr std::uint8_t kStandardDevice = 0xFE;
 
   /// A new entry with one user, or kNone when all are in use (the descriptor is then
   /// carried without an entry, as a handle whose entry is unknown). `opened`: the log has
@@ -31,6 +37,10 @@ class SystemFileTable {
   [[nodiscard]] std::uint8_t acquire(bool opened = true);
   /// One more descriptor refers to `entry` (dup, fork).
   void share(std::uint8_t entry);
+  /// A process the capture does not follow (the one that handed the file down) may hold
+  /// `entry` for as long as the capture runs: it keeps one user more, for good.
+  void hold(std::uint8_t entry);
+  bool held(std::uint8_t entry) const { return entry < kEntries && held_[entry]; }
   /// One descriptor less; the last one frees the entry.
   void release(std::uint8_t entry);
   std::size_t users(std::uint8_t entry) const { return entry < kEntries ? users_[entry] : 0; }
@@ -42,10 +52,16 @@ class SystemFileTable {
   void name_at_first_use(std::uint8_t entry, std::string path);
   /// The name an open record must give `entry` now, once: its first use.
   std::optional<std::string> take_first_use_name(std::uint8_t entry);
+  /// The description `entry` stands for is a regular file's: through a standard handle
+  /// it is recorded as that file when standard handles are followed as files.
+  void mark_regular(std::uint8_t entry);
+  bool regular(std::uint8_t entry) const { return entry < kEntries && regular_[entry]; }
 
  private:
   std::array<std::uint32_t, kEntries> users_{};
   std::array<bool, kEntries> opened_{};
+  std::array<bool, kEntries> regular_{};
+  std::array<bool, kEntries> held_{};
   std::array<std::string, kEntries> unnamed_{};
 };
 
@@ -118,7 +134,9 @@ class JobFileTable {
   /// TraceeView::fd_is_channel) none.
   FdInfo& adopt(int fd, FdKind kind = FdKind::file);
   /// The descriptor's record; one open in the process (asked of `view`) but not seen
-  /// before is adopted as what it is. Null when it is not open.
+  /// before is adopted as what it is, a standard handle with the standard device's
+  /// entry (what it refers to was handed down by a process the log does not follow).
+  /// Null when it is not open.
   FdInfo* find_or_adopt(int fd, TraceeView& view);
   /// `to` now refers to what `from` refers to (dup family); closes `to` first. Unknown
   /// `from`: `to` is only closed.

@@ -14,8 +14,11 @@ TEST(SystemFileTable, LowestFreeEntryFirstAndNoneWhenFull) {
   EXPECT_EQ(2, sft.acquire());
   sft.release(1);
   EXPECT_EQ(1, sft.acquire());
-  for (std::size_t i = 3; i < SystemFileTable::kEntries; ++i) EXPECT_EQ(i, sft.acquire());
+  // The standard device's entry is never handed out, however full the table.
+  for (std::size_t i = 3; i < SystemFileTable::kStandardDevice; ++i) EXPECT_EQ(i, sft.acquire());
   EXPECT_EQ(SystemFileTable::kNone, sft.acquire());
+  sft.share(SystemFileTable::kStandardDevice);
+  EXPECT_EQ(0u, sft.users(SystemFileTable::kStandardDevice));
   sft.release(98);
   EXPECT_EQ(98, sft.acquire());
 }
@@ -32,6 +35,14 @@ TEST(SystemFileTable, SharedEntryIsFreedByItsLastUser) {
   sft.release(entry);
   sft.release(SystemFileTable::kNone);
   EXPECT_EQ(0u, sft.users(entry));
+  // A file handed down is held once more for good, however often it is met.
+  std::uint8_t handed = sft.acquire(false);
+  sft.hold(handed);
+  sft.hold(handed);
+  sft.release(handed);
+  EXPECT_EQ(1u, sft.users(handed));
+  EXPECT_TRUE(sft.held(handed));
+  EXPECT_NE(handed, sft.acquire());
 }
 
 TEST(JobFileTable, DuplicatesForksAndExecsShareAndFreeEntries) {

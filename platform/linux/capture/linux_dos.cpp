@@ -20,6 +20,7 @@
 
 namespace platform::linux_capture {
 namespace {
+constexpr std::uint16_t kLastStandardHandle = 2;
 // Error codes above every errno value stand for the safe open's refusals.
 constexpr std::uint16_t kRefusalBase = 0x4000;
 // Error codes above those stand for an existing file that is not appended to.
@@ -128,8 +129,14 @@ std::uint8_t LinuxDos::job_file_entry(std::uint16_t, std::uint16_t handle) {
     info = call_->files->find_or_adopt(handle, *call_->view);
     if (info == nullptr) return SystemFileTable::kNone;
   }
-  return info->kind == FdKind::file ? info->entry : SystemFileTable::kNone;
+  if (info->kind == FdKind::file) return info->entry;
+  // A pipe or socket as standard input or output is the program's console, as far as a
+  // DOS program could tell.
+  if (info->kind == FdKind::channel && handle <= kLastStandardHandle) return SystemFileTable::kStandardDevice;
+  return SystemFileTable::kNone;
 }
+
+bool LinuxDos::standard_handle_is_file(std::uint16_t) { return call_ != nullptr && call_->standard_handle_is_file; }
 
 std::optional<std::string> LinuxDos::current_directory(std::uint8_t) {
   if (cwd_) return cwd_;

@@ -25,6 +25,9 @@ struct CallContext {
   /// When set, the entry io_filter is told for every handle instead of the map's (a
   /// close that leaves the description open elsewhere is told "no entry").
   std::optional<std::uint8_t> entry;
+  /// The record is about a standard handle that is followed as the regular file it
+  /// refers to: its closes, writes, seeks and locks are logged as any file's.
+  bool standard_handle_is_file = false;
   capture::CallResult result;         ///< what the kernel answered, for pass_on
 };
 
@@ -49,6 +52,7 @@ class LinuxDos final : public capture::DosServices {
   std::string read_string(std::uint16_t segment, std::uint16_t offset, std::size_t max_chars) override;
   void read_memory(std::uint16_t segment, std::uint16_t offset, std::span<std::uint8_t> out) override;
   std::uint8_t job_file_entry(std::uint16_t psp, std::uint16_t handle) override;
+  bool standard_handle_is_file(std::uint16_t handle) override;
   std::uint8_t current_drive() override { return 0; }
   std::optional<std::string> current_directory(std::uint8_t drive) override;
   std::uint32_t bios_ticks() override;

@@ -76,6 +76,12 @@ bool LiveTracee::fd_is_directory(int fd) {
   return stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool LiveTracee::fd_is_regular(int fd) {
+  std::string link = "/proc/" + std::to_string(tid_) + "/fd/" + std::to_string(fd);
+  struct stat st{};
+  return stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 namespace {
 
 /// The number of the mount descriptor `fd` of `tid` lies on, as its fdinfo tells it.
@@ -147,7 +153,6 @@ std::vector<HeldFile> held_files(pid_t pid, bool exec_pending) {
   closedir(d);
   LiveTracee process(pid);
   for (int fd : fds) {
-    if (fd <= 2) continue;
     const std::string link = proc + "/fd/" + std::to_string(fd);
     struct stat st{};
     if (stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || process.fd_is_channel(fd)) continue;

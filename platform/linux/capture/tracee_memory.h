@@ -29,6 +29,9 @@ class TraceeView {
   virtual bool fd_exists(int fd) = 0;
   /// True when descriptor `fd` refers to a directory.
   virtual bool fd_is_directory(int fd) = 0;
+  /// True when descriptor `fd` refers to a regular file. Asked of the descriptor an open
+  /// has just made.
+  virtual bool fd_is_regular(int fd) = 0;
   /// True when open descriptor `fd` is a channel rather than a file: a pipe or FIFO, a
   /// socket, an inode of no file system (eventfd, epoll, timerfd, ...) or a file of a
   /// mount only the kernel has (memfd). Asked only of descriptors the process had before
@@ -52,6 +55,7 @@ class LiveTracee final : public TraceeView {
   std::optional<std::string> link(const std::string& what) override;
   bool fd_exists(int fd) override;
   bool fd_is_directory(int fd) override;
+  bool fd_is_regular(int fd) override;
   bool fd_is_channel(int fd) override;
   std::optional<std::string> directory_path(int dirfd, const std::string& relative) override;
 
@@ -80,8 +84,8 @@ struct HeldFile {
   std::string path;  ///< the kernel's name of it, a deleted file's mark taken off
 };
 
-/// The regular files process `pid` holds on descriptors above the standard handles;
-/// with `exec_pending` (a child about to exec), only those its exec will keep (not
+/// The regular files process `pid` holds, the standard handles among them; with
+/// `exec_pending` (a child about to exec), only those its exec will keep (not
 /// close-on-exec).
 std::vector<HeldFile> held_files(pid_t pid, bool exec_pending);
 

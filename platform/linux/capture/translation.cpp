@@ -21,6 +21,7 @@ constexpr std::uint64_t kLargestKernelTransfer = 0x7FFFF000;
 constexpr std::uint16_t kNameSegment = 0x1000;  // DS of a staged name: any value serves
 constexpr std::size_t kLongestName = 4096;       // PATH_MAX, its 0 included
 constexpr int kLastOwnHandle = 254;
+constexpr int kLastStandardHandle = 2;
 
 bool will_restart(std::int64_t rval) {
   for (std::int64_t code : kRestartCodes) {
@@ -61,6 +62,19 @@ void Translation::run_filter(Task& task, TraceeView* view, CallContext& context,
   context.tid = task.tid;
   context.view = view;
   context.files = task.files.get();
+  // Closes, writes, seeks and locks are the calls whose records leave standard handles out.
+  const std::uint8_t ah = static_cast<std::uint8_t>(ax >> 8);
+  const bool leaves_standard_out = ah == fn::close || ah == fn::write || ah == fn::lseek || ah == fn::lock;
+  if (parts_.standard_files && leaves_standard_out && bx <= kLastStandardHandle) {
+    // The description the handle refers to: the one a close is told of when the
+    // descriptor has gone already (an exec's, a process's end), else the map's (a close
+    // that closes nothing is told no entry, but closes the same file).
+    std::uint8_t entry = context.entry.value_or(SystemFileTable::kNone);
+    if (entry == SystemFileTable::kNone && task.files) {
+      if (const FdInfo* info = task.files->find(bx); info != nullptr && info->kind == FdKind::file) entry = info->entry;
+    }
+    context.standard_handle_is_file = sft_.regular(entry);
+  }
   capture::CallerRegs regs;
   regs.AX = ax;
   regs.BX = bx;
@@ -77,34 +91,46 @@ void Translation::run_filter(Task& task, TraceeView* view, CallContext& context,
 
 void Translation::adopt_held(Task& task, const std::vector<HeldFile>& held) {
   for (const HeldFile& file : held) {
+    if (file.fd <= kLastStandardHandle && !parts_.standard_files) continue;
     FdInfo& info = task.files->adopt(file.fd, FdKind::file);
     sft_.name_at_first_use(info.entry, file.path);
+    sft_.mark_regular(info.entry);
     // Whoever handed it down may hold it open for the whole capture, for all the log can
     // tell: its entry stays taken, so no later open is given the entry of a file the log
     // shows open still.
-    sft_.share(info.entry);
+    sft_.hold(info.entry);
   }
 }
 
+void Translation::name_at_first_use(const TracedCall& call, const FdInfo& info) {
+  std::optional<std::string> name = sft_.take_first_use_name(info.entry);
+  if (!name) return;
+  // Named as the kernel named it when the capture began; the entry is the one the
+  // records through it carry, and it still ends with no real close (see record_close).
+  CallContext context;
+  context.name = std::move(*name);
+  context.result.regs.AX = info.handle;
+  context.result.regs.CX = 1;
+  run_filter(call, context, capture::CallerRegs::ax(fn::open, 0), 0, 0);
+}
+
 std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int fd, bool names) {
-  // The standard handles are always their own and take no entry until the program opens
-  // something on them.
-  if (fd >= 0 && fd <= 2) return static_cast<std::uint16_t>(fd);
   JobFileTable& files = *call.task.files;
+  // The standard handles are always their own. What they refer to is told by the entry
+  // the map gives them (a file the log saw opened onto one, one handed down that is
+  // followed as a file, else the standard device).
+  if (fd >= 0 && fd <= kLastStandardHandle) {
+    if (const FdInfo* info = files.find(fd); names && info != nullptr && info->kind == FdKind::file) {
+      name_at_first_use(call, *info);
+    }
+    return static_cast<std::uint16_t>(fd);
+  }
   // A descriptor the process had before the capture saw it (an inherited file, one the
   // shell opened before the attach) gets an entry when first used; a pipe or a socket
   // (made by calls the capture does not follow, or inherited) is never logged.
   if (FdInfo* info = files.find_or_adopt(fd, call.view)) {
     if (info->kind != FdKind::file) return std::nullopt;
-    if (std::optional<std::string> name = names ? sft_.take_first_use_name(info->entry) : std::nullopt) {
-      // Named as the kernel named it when the capture began; the entry is the one the
-      // records through it carry, and it still ends with no real close (see record_close).
-      CallContext context;
-      context.name = std::move(*name);
-      context.result.regs.AX = info->handle;
-      context.result.regs.CX = 1;
-      run_filter(call, context, capture::CallerRegs::ax(fn::open, 0), 0, 0);
-    }
+    if (names) name_at_first_use(call, *info);
     return info->handle;
   }
   // Not open: the call fails. Its record names the number when that is no one else's handle.
@@ -312,6 +338,8 @@ void Translation::record_open(const TracedCall& call, std::uint64_t flags, int d
     return;
   }
   FdInfo& added = files.open_file(fd);
+  // Asked only when it can matter: a file that may come to be a standard handle's.
+  if (parts_.standard_files && call.view.fd_is_regular(fd)) sft_.mark_regular(added.entry);
   context.name = std::move(name);
   context.result.regs.AX = added.handle;
   // The action taken, as DOS reports it to an extended open: 1 opened, 2 created.

@@ -26,6 +26,10 @@ struct CaptureParts {
   capture::FilterState& filter;
   capture::LogBuffer& log;
   LinuxDos& dos;
+  /// A standard handle that refers to a regular file is recorded as that file (its
+  /// open named at its first use, then its transfers, seeks and close), not as the
+  /// standard handle whose writes, seeks and closes the log leaves out.
+  bool standard_files = false;
 };
 
 /// A traced thread as the translation knows it.
@@ -118,7 +122,8 @@ class Translation {
   void record_copy(const TracedCall& call, int in_fd, bool in_positioned, int out_fd, bool out_positioned);
   /// Files `task` holds from before the capture (inherited, or open when it was attached
   /// to): each is taken on as a description met in use, and its first use is preceded by
-  /// an open record naming it, so that its transfers are counted for it.
+  /// an open record naming it, so that its transfers are counted for it. The standard
+  /// handles among them only when standard handles are followed as files.
   void adopt_held(Task& task, const std::vector<HeldFile>& held);
   /// The descriptor made by a dup of `from` (the call's result).
   void note_duplicate(const TracedCall& call, int from);
@@ -135,6 +140,8 @@ class Translation {
                   std::uint16_t cx);
   /// Real closes (handle, entry) of files whose descriptors have gone already.
   void record_closes(Task& task, TraceeView* view, PendingCloses& closes);
+  /// The open record naming the file met in use at `info`, when its first use is now.
+  void name_at_first_use(const TracedCall& call, const FdInfo& info);
   /// The handle records of `fd` carry; a descriptor not seen before is taken on. Nullopt
   /// for a channel (a pipe or socket met in use), a directory or a path reference, which
   /// make no record: a DOS program had no handle for them.

@@ -73,16 +73,23 @@ class FakeProcess final : public TraceeView {
   bool fd_exists(int fd) override { return open.count(fd) != 0; }
   std::set<int> directories;
   bool fd_is_directory(int fd) override { return directories.count(fd) != 0; }
+  std::set<int> devices;  ///< descriptors with a path whose inode is a device (a terminal, /dev/null)
+  bool fd_is_regular(int fd) override {
+    return open.count(fd) != 0 && open[fd][0] == '/' && fifos.count(fd) == 0 && directories.count(fd) == 0 &&
+           devices.count(fd) == 0;
+  }
   bool fd_is_channel(int fd) override {
     ++channel_questions;
     return open.count(fd) != 0 && (open[fd][0] != '/' || fifos.count(fd) != 0);
   }
 };
 
-/// One capture, its log in a directory of its own.
+/// One capture, its log in a directory of its own; `standard_files`: standard handles
+/// that refer to regular files are followed as those files.
 class Capture {
  public:
-  Capture() {
+  explicit Capture(bool standard_files = false)
+      : translation_{CaptureParts{filter_, log_, dos_, standard_files}} {
     log_.log_file_name = dir_ / "cap.log";
     const capture::LogOpenResult opened = dos_.log_open(log_.log_file_name);
     if (opened.handle) log_.held_handle = *opened.handle;
@@ -113,8 +120,9 @@ class Capture {
 
   /// The transfer, seek, lock, close, open, delete and exec records since the last look
   /// (the last three by their code and name), as "3D:/w/f 42 40:65535*16
-  /// 40:16 3F:10 5C 3E:h3/e0 41:/w/g" (a run of equal records counted).
-  std::string records() {
+  /// 40:16 3F:10 5C 3E:h3/e0 41:/w/g" (a run of equal records counted). With
+  /// `handles`, every handle record shows its handle and entry ("3F:10:h0/e254", "42:h1/e0").
+  std::string records(bool handles = false) {
     EXPECT_EQ(capture::FlushStatus::written, capture::flush_log(log_, dos_));
     std::string out;
     std::string last;
@@ -158,6 +166,12 @@ class Capture {
         } else {
           continue;
         }
+        const bool shows_handle = r.function() == capture_log::fn::read || r.function() == capture_log::fn::write ||
+                                  r.function() == capture_log::fn::lseek || r.function() == capture_log::fn::lock ||
+                                  r.function() == capture_log::fn::open;
+        if (handles && shows_handle) {
+          one += ":h" + std::to_string(r.data()[0]) + "/e" + std::to_string(r.data()[1]);
+        }
         if (one == last) {
           ++run;
           continue;
@@ -182,7 +196,7 @@ class Capture {
   capture::FilterState filter_;
   capture::LogBuffer log_;
   LinuxDos dos_;
-  Translation translation_{CaptureParts{filter_, log_, dos_}};
+  Translation translation_;
   Task task_;
 };
 
@@ -460,6 +474,105 @@ TEST(TranslationAdoption, AFileHeldFromTheStartIsNamedAtItsFirstUse) {
   EXPECT_NE(0, opened->entry) << "entry 0 is the held file's";
 }
 
+// A standard handle is the standard device for whatever no open of the log put there (a
+// pipe, a terminal, a file handed down): its reads carry that entry, which no open ever
+// names, so a reader counts them as reads of no named file. A file the log saw opened
+// and put there keeps its own entry; copies above the standard handles keep what they copy.
+TEST(TranslationStandardHandles, WhatNoOpenPutThereIsTheStandardDevice) {
+  constexpr std::uint64_t kCopy = 6;
+  struct Case {
+    const char* what;
+    const char* name;  // as /proc names standard input
+    bool device;
+    const char* records;
+  };
+  const Case cases[] = {
+      {"a pipe", "pipe:[4711]", false, "3F:10:h0/e254"},  // its copy is a pipe: no record
+      {"a terminal", "/dev/pts/3", true, "3F:10:h0/e254 3F:5:h6/e254 3E:h6/e255"},
+      {"/dev/null", "/dev/null", true, "3F:0:h0/e254 3F:5:h6/e254 3E:h6/e255"},
+      {"a file handed down", "/w/in.txt", false, "3F:10:h0/e254 3F:5:h6/e254 3E:h6/e255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool standard_files : {false, true}) {
+      SCOPED_TRACE(standard_files ? "standard handles followed as files" : "standard handles");
+      Capture capture(standard_files);
+      capture.process.open[0] = c.name;
+      capture.process.open[static_cast<int>(kCopy)] = c.name;
+      if (c.device) capture.process.devices = {0, static_cast<int>(kCopy)};
+      capture.call(Abi::x86_64, SYS_read, {0, 0, 100, 0, 0, 0}, std::string_view(c.name) == "/dev/null" ? 0 : 10);
+      capture.call(Abi::x86_64, SYS_dup, {0, 0, 0, 0, 0, 0}, static_cast<std::int64_t>(kCopy));
+      capture.call(Abi::x86_64, SYS_read, {kCopy, 0, 100, 0, 0, 0}, 5);
+      capture.call(Abi::x86_64, SYS_close, {kCopy, 0, 0, 0, 0, 0}, 0);
+      EXPECT_EQ(c.records, capture.records(true));
+      EXPECT_EQ(0u, capture.translation().system_file_table().users(0)) << "no entry was taken";
+    }
+  }
+  // A file opened and put on standard input by the program (a shell's `< in.txt`).
+  Capture capture;
+  capture.process.open[3] = "/w/in.txt";
+  capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_RDONLY, 0, 0, 0}, 3);
+  capture.call(Abi::x86_64, SYS_dup2, {3, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_close, {3, 0, 0, 0, 0, 0}, 0);
+  capture.call(Abi::x86_64, SYS_read, {0, 0, 100, 0, 0, 0}, 10);
+  // Not open at all: the read fails, and a failed read makes no record.
+  capture.call(Abi::x86_64, SYS_read, {2, 0, 100, 0, 0, 0}, -EBADF);
+  EXPECT_EQ("3D:/w/in.txt:h3/e0 3E:h3/e255 3F:10:h0/e0", capture.records(true));
+}
+
+// Asked for, a standard handle that refers to a regular file is that file: one handed
+// down is named at its first use, and every transfer, seek, lock and close through it is
+// recorded as through any handle; its end with the process is a real close when the log
+// saw it opened. A device or a pipe there stays a standard handle. Not asked for, only
+// the reads of standard handles are recorded.
+TEST(TranslationStandardHandles, RegularFilesOnThemAreFollowedWhenAsked) {
+  struct Case {
+    bool standard_files;
+    const char* records;
+    const char* at_end;
+  };
+  const Case cases[] = {
+      {false, "3F:10:h0/e254 3F:5:h0/e254 3D:/w/out.txt:h3/e0 3E:h3/e255 3D:/dev/null:h4/e1 3E:h4/e255", ""},
+      {true,
+       "3D:/w/in.txt:h0/e0 3F:10:h0/e0 42:h0/e0 3F:5:h0/e0 3D:/w/out.txt:h3/e1 3E:h3/e255 40:16:h1/e1 42:h1/e1 "
+       "5C:h1/e1 3D:/dev/null:h4/e2 3E:h4/e255 3E:h0/e255",
+       "3E:h1/e1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standard_files ? "standard handles followed as files" : "standard handles");
+    Capture capture(c.standard_files);
+    Translation& t = capture.translation();
+    // `cmd < in.txt` from a shell the capture does not follow.
+    capture.process.open[0] = "/w/in.txt";
+    t.adopt_held(capture.task(), {{0, "/w/in.txt"}});
+    capture.call(Abi::x86_64, SYS_read, {0, 0, 100, 0, 0, 0}, 10);
+    capture.call(Abi::x86_64, SYS_lseek, {0, 0, SEEK_SET, 0, 0, 0}, 0);
+    capture.call(Abi::x86_64, SYS_read, {0, 0, 100, 0, 0, 0}, 5);
+    // `> out.txt` by the program itself.
+    capture.process.open[3] = "/w/out.txt";
+    capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_WRONLY, 0, 0, 0}, 3);
+    capture.call(Abi::x86_64, SYS_dup2, {3, 1, 0, 0, 0, 0}, 1);
+    capture.call(Abi::x86_64, SYS_close, {3, 0, 0, 0, 0, 0}, 0);
+    capture.call(Abi::x86_64, SYS_write, {1, 0, 16, 0, 0, 0}, 16);
+    capture.call(Abi::x86_64, SYS_lseek, {1, 0, SEEK_END, 0, 0, 0}, 16);
+    capture.call(Abi::x86_64, SYS_flock, {1, LOCK_EX, 0, 0, 0, 0}, 0);
+    // `2> /dev/null`, then a pipe: standard handles still.
+    capture.process.open[4] = "/dev/null";
+    capture.process.devices.insert(4);
+    capture.call(Abi::x86_64, SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD), 0, O_WRONLY, 0, 0, 0}, 4);
+    capture.call(Abi::x86_64, SYS_dup2, {4, 2, 0, 0, 0, 0}, 2);
+    capture.call(Abi::x86_64, SYS_close, {4, 0, 0, 0, 0, 0}, 0);
+    capture.call(Abi::x86_64, SYS_write, {2, 0, 16, 0, 0, 0}, 16);
+    capture.process.open[7] = "pipe:[4711]";
+    capture.call(Abi::x86_64, SYS_dup2, {7, 2, 0, 0, 0, 0}, 2);  // closes /dev/null, a standard handle's
+    capture.call(Abi::x86_64, SYS_write, {2, 0, 16, 0, 0, 0}, 16);
+    capture.call(Abi::x86_64, SYS_close, {0, 0, 0, 0, 0, 0}, 0);  // handed down: who else holds it is not known
+    EXPECT_EQ(c.records, capture.records(true));
+    t.thread_ended(capture.task());
+    EXPECT_EQ(c.at_end, capture.records(true));
+  }
+}
+
 // A directory is a find handle and a path reference no handle at all: what is done through
 // either besides listing (rewinddir's seek, a lock) makes no record, as their opens and
 // closes make none.
@@ -599,7 +712,8 @@ TEST(TranslationDirectories, EveryListingCallCountsItsEntries) {
 }
 
 // What the tracer asks of a live process: pipes, sockets and inodes of no file system
-// are channels, a file or a device is not; the answer comes from /proc/PID/fd.
+// are channels, a file or a device is not, and only a file is regular; the answers come
+// from /proc/PID/fd.
 TEST(LiveTraceeChannels, TellsChannelsFromFiles) {
   suite_test::TempDir dir{"live-tracee-channels", "/tmp"};
   LiveTracee self(getpid());
@@ -624,23 +738,27 @@ TEST(LiveTraceeChannels, TellsChannelsFromFiles) {
     const char* what;
     int fd;
     bool channel;
+    bool regular;
   };
   const Case cases[] = {
-      {"a pipe", pipe_ends[1], true},
-      {"a socket", sockets[0], true},
-      {"an eventfd", keep(eventfd(0, 0)), true},
-      {"an epoll instance", keep(epoll_create1(0)), true},
-      {"a FIFO by its inode", keep(open(fifo.c_str(), O_RDWR | O_NONBLOCK)), true},
-      {"a file", keep(open(file.c_str(), O_RDWR | O_CREAT, 0600)), false},
-      {"a device", keep(open("/dev/null", O_RDONLY)), false},
-      {"a memfd, on a mount only the kernel has", keep(static_cast<int>(syscall(SYS_memfd_create, "m", 0))), true},
-      {"a file deleted while open", keep(open((dir / "gone").c_str(), O_RDWR | O_CREAT, 0600)), false},
+      {"a pipe", pipe_ends[1], true, false},
+      {"a socket", sockets[0], true, false},
+      {"an eventfd", keep(eventfd(0, 0)), true, false},
+      {"an epoll instance", keep(epoll_create1(0)), true, false},
+      {"a FIFO by its inode", keep(open(fifo.c_str(), O_RDWR | O_NONBLOCK)), true, false},
+      {"a file", keep(open(file.c_str(), O_RDWR | O_CREAT, 0600)), false, true},
+      {"a device", keep(open("/dev/null", O_RDONLY)), false, false},
+      {"a directory", keep(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)), false, false},
+      {"a memfd, on a mount only the kernel has", keep(static_cast<int>(syscall(SYS_memfd_create, "m", 0))), true,
+       true},
+      {"a file deleted while open", keep(open((dir / "gone").c_str(), O_RDWR | O_CREAT, 0600)), false, true},
   };
   ASSERT_EQ(0, unlink((dir / "gone").c_str()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(self.fd_exists(c.fd));
     EXPECT_EQ(c.channel, self.fd_is_channel(c.fd));
+    EXPECT_EQ(c.regular, self.fd_is_regular(c.fd));
   }
   for (int fd : to_close) close(fd);
   EXPECT_FALSE(self.fd_is_channel(pipe_ends[1])) << "a closed descriptor is nothing";

@@ -856,6 +856,10 @@ bool EventView::fd_is_directory(int fd) {
   return event_.kind == VX_EV_EXIT && event_.result == fd && (event_.flags & VX_F_RESULT_DIR) != 0;
 }
 
+bool EventView::fd_is_regular(int fd) {
+  return event_.kind == VX_EV_EXIT && event_.result == fd && (event_.flags & VX_F_RESULT_REGULAR) != 0;
+}
+
 std::string path_from_components(std::span<const std::uint8_t> components) {
   std::vector<std::string> parts;
   std::string part;

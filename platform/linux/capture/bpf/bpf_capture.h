@@ -63,6 +63,7 @@ class EventView final : public TraceeView {
   std::optional<std::string> link(const std::string& what) override;
   bool fd_exists(int fd) override;
   bool fd_is_directory(int fd) override;
+  bool fd_is_regular(int fd) override;
   /// As the kernel found it when the call was made (not read from /proc when the event
   /// is, when the descriptor may be closed or reused).
   bool fd_is_channel(int fd) override;

@@ -75,6 +75,14 @@ TEST(EventView, AnswersFromTheCopiesAtTheirAddresses) {
   EXPECT_FALSE(view.fd_exists(3)) << "a descriptor the event says nothing of";
   EXPECT_TRUE(view.fd_is_directory(9));
   EXPECT_FALSE(view.fd_is_directory(7));
+  EXPECT_FALSE(view.fd_is_regular(9));
+
+  // What the open made is a regular file: told of that descriptor alone.
+  ev.e->flags = (ev.e->flags & ~VX_F_RESULT_DIR) | VX_F_RESULT_REGULAR;
+  EventView file_view(*ev.e, ev.size, openat_plan(), nullptr, 0);
+  EXPECT_TRUE(file_view.fd_is_regular(9));
+  EXPECT_FALSE(file_view.fd_is_directory(9));
+  EXPECT_FALSE(file_view.fd_is_regular(7));
 }
 
 // What the kernel found each descriptor argument to be, when the call was made: the

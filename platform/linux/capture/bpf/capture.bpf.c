@@ -16,6 +16,7 @@ char LICENSE[] SEC("license") = "GPL";
 #define TS_COMPAT 0x0002
 #define MODE_TYPE 0170000
 #define MODE_DIRECTORY 0040000
+#define MODE_REGULAR 0100000
 #define MODE_FIFO 0010000
 #define MODE_SOCKET 0140000
 #define NR_IO_URING_SETUP 425 /* the same number in both ABIs */
@@ -405,6 +406,7 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
     if (file) {
       umode_t mode = BPF_CORE_READ(file, f_inode, i_mode);
       if ((mode & MODE_TYPE) == MODE_DIRECTORY) ev->flags |= VX_F_RESULT_DIR;
+      if ((mode & MODE_TYPE) == MODE_REGULAR) ev->flags |= VX_F_RESULT_REGULAR;
       /* The name the kernel gave the new descriptor, in the buffer's place (an open
        * copies no buffer). */
       if (names_no_path(task, result)) {

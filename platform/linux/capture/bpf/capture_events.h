@@ -33,6 +33,7 @@
 #define VX_F_RESULT_NO_PATH 0x800 /* the returned descriptor is no file of a file system */
 #define VX_F_FD_EXISTS 0x1000 /* shifted by i: the descriptor in args[i] (i < 3) is open */
 #define VX_F_FD_CHANNEL 0x8000 /* shifted by i: ... and is a pipe, FIFO, socket or inode of no file system */
+#define VX_F_RESULT_REGULAR 0x40000 /* the descriptor the call returned is a regular file */
 
 #define VX_NAME_MAX 1024
 #define VX_DIR_MAX 4096

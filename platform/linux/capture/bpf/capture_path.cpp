@@ -21,6 +21,7 @@ struct PathPlan {
 /// The plan, or none with `error` set: every refusal that needs no loading is made here,
 /// so that a run can be refused before it creates its log.
 std::optional<PathPlan> plan_capture_path(std::string& error) {
+  if (!standard_files_setting(error)) return std::nullopt;
   const char* value = std::getenv(kCapturePathVariable);
   PathPlan plan;
   plan.choice = value != nullptr ? value : "";
@@ -67,6 +68,14 @@ std::optional<PathPlan> plan_capture_path(std::string& error) {
 
 }  // namespace
 
+std::optional<bool> standard_files_setting(std::string& error) {
+  const char* value = std::getenv(kStdioVariable);
+  if (value == nullptr || *value == '\0') return false;
+  if (std::string_view(value) == "files") return true;
+  error = std::string(kStdioVariable) + "=" + value + ": not a way to record standard handles (files, or unset)";
+  return std::nullopt;
+}
+
 bool bpf_path_usable(std::string& why) {
 #ifdef VIGILUX_BPF
   return bpf_capture_usable(why);
@@ -81,6 +90,7 @@ bool capture_path_possible(std::string& error) { return plan_capture_path(error)
 std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error) {
   const std::optional<PathPlan> plan = plan_capture_path(error);
   if (!plan) return nullptr;
+  parts.standard_files = standard_files_setting(error).value_or(false);
   if (!plan->try_bpf) return std::make_unique<PtracePath>(parts, mode, plan->why_not_bpf);
 #ifdef VIGILUX_BPF
   std::string why;

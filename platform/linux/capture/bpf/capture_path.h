@@ -73,17 +73,27 @@ class PtracePath final : public CapturePath {
 /// for BPF where it can run and ptrace elsewhere.
 inline constexpr const char* kCapturePathVariable = "VIGILUX_CAPTURE";
 
+/// The environment variable that chooses what the standard handles are recorded as:
+/// unset (or empty), standard handles, whose closes, writes, seeks and locks are not
+/// logged; "files", a standard handle that refers to a regular file is that file.
+inline constexpr const char* kStdioVariable = "VIGILUX_STDIO";
+
+/// Whether VIGILUX_STDIO asks for standard handles to be followed as files; nullopt with
+/// `error` set for a value that is not known.
+std::optional<bool> standard_files_setting(std::string& error);
+
 /// True when the BPF path can run here; otherwise `why` says what is missing.
 bool bpf_path_usable(std::string& why);
 
 /// False with `error` when the path VIGILUX_CAPTURE asks for is refused before anything
-/// is loaded (an unknown value, a bad setting, BPF asked for where it cannot run): the
-/// refusal open_capture_path would make, for a run to make before it creates its log.
+/// is loaded (an unknown value, a bad setting, BPF asked for where it cannot run), or
+/// VIGILUX_STDIO's value is not known: the refusal open_capture_path would make, for a
+/// run to make before it creates its log.
 bool capture_path_possible(std::string& error);
 
 /// The path VIGILUX_CAPTURE asks for (the resident copy passes `mode` syscall_stops, the
-/// one-command form seccomp); null with `error` set when the chosen path cannot run or
-/// the variable's value is not known.
+/// one-command form seccomp), recording standard handles as VIGILUX_STDIO asks; null
+/// with `error` set when the chosen path cannot run or a variable's value is not known.
 std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error);
 
 }  // namespace platform::linux_capture
