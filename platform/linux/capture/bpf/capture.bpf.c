@@ -367,7 +367,17 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   }
   if (nr < 0 || nr >= VX_CALL_NUMBERS) return 0;
   __u32 key = (__u32)nr;
-  struct vx_plan* plan = bpf_map_lookup_elem(compat ? (void*)&plan32 : (void*)&plan64, &key);
+  /* One map at each lookup: the verifier then makes each an inline array read, where a
+   * lookup that may be in either map stays a helper call, on every call of the machine.
+   * (The barriers keep the compiler from merging the two into one lookup.) */
+  struct vx_plan* plan;
+  if (compat) {
+    plan = bpf_map_lookup_elem(&plan32, &key);
+    barrier_var(plan);
+  } else {
+    plan = bpf_map_lookup_elem(&plan64, &key);
+    barrier_var(plan);
+  }
   if (!plan) return 0;
   /* These programs run for every call of every process on the machine: whether the
    * call wants an event here is an array read, asked before whether its thread is
