@@ -441,7 +441,7 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   if (at_exit && plan->result_fd && result >= 0) {
     __u64 found = result_file(result, ev->name_len + ev->dir_len);
     ev->flags |= (__u32)(found >> 32);
-    if (found >> 32 & VX_F_RESULT_PATH) ev->buf_len = (__u32)found;
+    if (((found >> 32) & VX_F_RESULT_PATH) != 0) ev->buf_len = (__u32)found;
   }
   /* Whether the descriptor arguments are open, for descriptors the process had before
    * it was seen: the user side adopts them only if they are. */
