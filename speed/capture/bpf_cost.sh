@@ -5,7 +5,7 @@
 #     program uncaptured;
 #   - an uncaptured program's time while a capture of something else is loaded (the
 #     programs run for every system call of the machine);
-#   - the fixed cost: `true` and `sleep 0.3` under each path.
+#   - the fixed cost: `true`, `sleep 0.01` and `sleep 0.3` under each path.
 # usage: speed/capture/bpf_cost.sh [BUILD_DIR] [ROUNDS]   (root, for the BPF path)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -56,10 +56,14 @@ calls=$(( rounds * 140 ))
 printf 'uncaptured beside a BPF capture: %.3f s own (%.2fx), about %.3f us more per call\n' "$beside_own" \
   "$(ratio "$beside_own" "$plain_own")" "$(echo "($beside_own - $plain_own) * 1000000 / $calls" | bc -l)"
 
+# The fixed cost. Each run waits 0.3 s first: a BPF capture that starts within about
+# 0.2 s of the end of another waits in the kernel (100-160 ms seen) for the system-call
+# tracepoints to be safe to use again, a cost of back-to-back captures, not of one.
 fixed() {  # best of 5, in milliseconds
   local best=""
   for _ in 1 2 3 4 5; do
     rm -f "$work/x.log"
+    sleep 0.3
     local s e t
     s=$(date +%s%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s%N)
     t=$(( (e - s) / 1000000 ))
@@ -67,12 +71,13 @@ fixed() {  # best of 5, in milliseconds
   done
   echo "$best"
 }
-printf '%-22s %10s %12s\n' "fixed cost (ms)" "true" "sleep 0.3"
+printf '%-22s %10s %12s %12s\n' "fixed cost (ms)" "true" "sleep 0.01" "sleep 0.3"
 for path in uncaptured bpf ptrace; do
   if [ "$path" = uncaptured ]; then
-    printf '%-22s %10s %12s\n' "$path" "$(fixed true)" "$(fixed sleep 0.3)"
+    printf '%-22s %10s %12s %12s\n' "$path" "$(fixed true)" "$(fixed sleep 0.01)" "$(fixed sleep 0.3)"
   else
-    printf '%-22s %10s %12s\n' "VIGILUX $path" "$(VIGILUX_CAPTURE=$path fixed "${vigilux[@]}" true)" \
+    printf '%-22s %10s %12s %12s\n' "VIGILUX $path" "$(VIGILUX_CAPTURE=$path fixed "${vigilux[@]}" true)" \
+      "$(VIGILUX_CAPTURE=$path fixed "${vigilux[@]}" sleep 0.01)" \
       "$(VIGILUX_CAPTURE=$path fixed "${vigilux[@]}" sleep 0.3)"
   fi
 done

@@ -104,6 +104,10 @@ class BpfCapture final : public CapturePath {
   BpfCapture& operator=(const BpfCapture&) = delete;
 
   bool load(std::string& why);
+  /// Maps the ring buffer for reading. Done once the command's process is made: a
+  /// process copied from one with the ring mapped gets a copy of its page tables, which
+  /// its exec then throws away.
+  bool open_ring(std::string& why);
 
   std::string_view name() const override { return "BPF"; }
   bool spawn(const std::vector<std::string>& argv, std::string& error) override;
@@ -216,10 +220,14 @@ bool BpfCapture::load(std::string& why) {
     unload();
     return false;
   }
+  return true;
+}
+
+bool BpfCapture::open_ring(std::string& why) {
+  if (ring_ != nullptr) return true;
   ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), on_event, this, nullptr);
   if (ring_ == nullptr) {
     why = std::string("reading the ring buffer: ") + std::strerror(errno);
-    unload();
     return false;
   }
   return true;
@@ -290,8 +298,8 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     return false;
   }
   spawned_ = child;
-  if (!follow(child, child)) {
-    error = std::string("following the command: ") + std::strerror(errno);
+  if (!open_ring(error) || !follow(child, child)) {
+    if (ring_ != nullptr) error = std::string("following the command: ") + std::strerror(errno);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     return false;
@@ -308,6 +316,7 @@ bool BpfCapture::attach(pid_t pid, std::string& error) {
     error = "no such process";
     return false;
   }
+  if (!open_ring(error)) return false;
   std::shared_ptr<JobFileTable> files = translation_.new_files();
   {
     Task holder{pid, files, {}};

@@ -196,10 +196,15 @@ static long walk_step(__u32 index, void* context) {
   return 0;
 }
 
+/* The pieces below that an event may need more than once are global functions: the
+ * verifier checks each of them once, on its own, where a function inlined at every use
+ * is checked again at each, and checking is the larger part of loading the programs. */
+
 /* The path of descriptor `fd` (AT_FDCWD: the current directory) into the event's data
  * at `start`, its components leaf first; its length, or -1 when it could not be made
  * whole. */
-static __always_inline long resolve_path(struct task_struct* task, __s64 fd, __u32 start) {
+__noinline long resolve_path(__s64 fd, __u32 start) {
+  struct task_struct* task = bpf_get_current_task_btf();
   struct path where = {};
   struct fs_struct* fs = BPF_CORE_READ(task, fs);
   if (!fs) return -1;
@@ -227,9 +232,7 @@ static __always_inline long resolve_path(struct task_struct* task, __s64 fd, __u
 
 /* Whether descriptor `fd` names no file of a file system (a pipe, a socket, an anonymous
  * inode): its name is made up by the kernel, not a path. */
-static __always_inline int names_no_path(struct task_struct* task, __s64 fd) {
-  struct file* file = open_file(task, fd);
-  if (!file) return 1;
+static __always_inline int names_no_path(struct file* file) {
   struct dentry* d = BPF_CORE_READ(file, f_path.dentry);
   const struct dentry_operations* ops = BPF_CORE_READ(d, d_op);
   return ops && BPF_CORE_READ(ops, d_dname) != 0;
@@ -269,6 +272,32 @@ static __always_inline int is_channel(struct file* file) {
   int channel = inode_is_channel(file, inode);
   if (last && inode) *(volatile __u64*)last = address | (__u64)channel;
   return channel;
+}
+
+/* What the event says of descriptor `fd`, an argument of the call: VX_F_FD_EXISTS when
+ * it is open, with VX_F_FD_CHANNEL when it is also a channel (shifted by the caller). */
+__noinline __u32 descriptor_flags(__s64 fd) {
+  struct file* file = open_file(bpf_get_current_task_btf(), fd);
+  if (!file) return 0;
+  /* Told here, while the descriptor is surely the one the call used: by the time the
+   * event is read it may be closed (a close) or another file's. */
+  return VX_F_FD_EXISTS | (is_channel(file) ? VX_F_FD_CHANNEL : 0);
+}
+
+/* What the event says of the descriptor a call returned, and the path the kernel gave
+ * it into the data at `start`, in the buffer's place (an open copies no buffer): flags
+ * in the upper half, the path's length in the lower. */
+__noinline __u64 result_file(__s64 fd, __u32 start) {
+  struct file* file = open_file(bpf_get_current_task_btf(), fd);
+  if (!file) return 0;
+  __u64 flags = 0;
+  umode_t mode = BPF_CORE_READ(file, f_inode, i_mode);
+  if ((mode & MODE_TYPE) == MODE_DIRECTORY) flags |= VX_F_RESULT_DIR;
+  if ((mode & MODE_TYPE) == MODE_REGULAR) flags |= VX_F_RESULT_REGULAR;
+  if (names_no_path(file)) return (flags | VX_F_RESULT_NO_PATH) << 32;
+  long n = resolve_path(fd, start);
+  if (n < 0) return flags << 32;
+  return ((flags | VX_F_RESULT_PATH) << 32) | (__u32)n;
 }
 
 static __always_inline void read_args(struct pt_regs* regs, int compat, __u64* a) {
@@ -340,7 +369,17 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
   }
   if (nr < 0 || nr >= VX_CALL_NUMBERS) return 0;
   __u32 key = (__u32)nr;
-  struct vx_plan* plan = bpf_map_lookup_elem(compat ? (void*)&plan32 : (void*)&plan64, &key);
+  /* One map at each lookup: the verifier then makes each an inline array read, where a
+   * lookup that may be in either map stays a helper call, on every call of the machine.
+   * (The barriers keep the compiler from merging the two into one lookup.) */
+  struct vx_plan* plan;
+  if (compat) {
+    plan = bpf_map_lookup_elem(&plan32, &key);
+    barrier_var(plan);
+  } else {
+    plan = bpf_map_lookup_elem(&plan64, &key);
+    barrier_var(plan);
+  }
   if (!plan) return 0;
   /* These programs run for every call of every process on the machine: whether the
    * call wants an event here is an array read, asked before whether its thread is
@@ -381,7 +420,7 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
     int relative = ev->name_len <= 1 || ev->data[0] != '/';
     if (plan->resolve_dirfd || relative) {
       __s64 dirfd = plan->dirfd_arg >= 0 ? (__s64)(int)arg_at(ev, plan->dirfd_arg) : AT_FDCWD;
-      long n = resolve_path(task, dirfd, ev->name_len);
+      long n = resolve_path(dirfd, ev->name_len);
       if (n >= 0) {
         ev->dir_len = (__u32)n;
         ev->flags |= VX_F_DIR;
@@ -402,35 +441,15 @@ static __always_inline int on_call(struct pt_regs* regs, long nr, int at_exit, l
     }
   }
   if (at_exit && plan->result_fd && result >= 0) {
-    struct file* file = open_file(task, result);
-    if (file) {
-      umode_t mode = BPF_CORE_READ(file, f_inode, i_mode);
-      if ((mode & MODE_TYPE) == MODE_DIRECTORY) ev->flags |= VX_F_RESULT_DIR;
-      if ((mode & MODE_TYPE) == MODE_REGULAR) ev->flags |= VX_F_RESULT_REGULAR;
-      /* The name the kernel gave the new descriptor, in the buffer's place (an open
-       * copies no buffer). */
-      if (names_no_path(task, result)) {
-        ev->flags |= VX_F_RESULT_NO_PATH;
-      } else {
-        long n = resolve_path(task, result, ev->name_len + ev->dir_len);
-        if (n >= 0) {
-          ev->buf_len = (__u32)n;
-          ev->flags |= VX_F_RESULT_PATH;
-        }
-      }
-    }
+    __u64 found = result_file(result, ev->name_len + ev->dir_len);
+    ev->flags |= (__u32)(found >> 32);
+    if (((found >> 32) & VX_F_RESULT_PATH) != 0) ev->buf_len = (__u32)found;
   }
   /* Whether the descriptor arguments are open, for descriptors the process had before
    * it was seen: the user side adopts them only if they are. */
   for (int i = 0; i < 3; i++) {
     if ((plan->fd_args & (1 << i)) == 0) continue;
-    __s64 fd = (__s64)(int)ev->args[i];
-    struct file* file = open_file(task, fd);
-    if (!file) continue;
-    ev->flags |= VX_F_FD_EXISTS << i;
-    /* Told here, while the descriptor is surely the one the call used: by the time the
-     * event is read it may be closed (a close) or another file's. */
-    if (is_channel(file)) ev->flags |= VX_F_FD_CHANNEL << i;
+    ev->flags |= descriptor_flags((__s64)(int)ev->args[i]) << i;
   }
   send(ev, VX_EVENT_HEADER + ev->name_len + ev->dir_len + ev->buf_len, stamp, 0);
   return 0;
