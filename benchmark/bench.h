@@ -55,12 +55,18 @@ struct Bench {
   bool rates = false;
   std::uint32_t duration_us = 0;  ///< /DURATION: each transfer test runs at least this long; 0: its counts once
   bool cold = false;              ///< /COLD: the test file leaves the page cache before each read test
+  /// Linux: where errors and warnings go (standard error), so that the console stream
+  /// carries the results alone; nullptr = `con`, the one console of DOS.
+  std::FILE* messages = nullptr;
 };
 
 /// A random test's transfer size as the console and the log print it.
 inline int shown_random_size(const Bench& bench, std::uint16_t size) {
   return bench.signed_random_sizes ? static_cast<std::int16_t>(size) : static_cast<int>(size);
 }
+
+/// Where the run's errors and warnings go.
+inline std::FILE* message_stream(const Bench& bench) { return bench.messages != nullptr ? bench.messages : bench.con; }
 
 /// Writes into one of the run's own output files (`stream` is fh_log or fh_spreadlog;
 /// nothing when it is absent). The first write that fails ends the run with status 1,

@@ -242,7 +242,7 @@ TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
         std::string(c.program) == "mimetra" ? quick_benchmark(c.args) : c.args;
     const ProcessResult r = run(c.program, args, c.keys);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("it is a file this run reads or writes already"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("it is a file this run reads or writes already"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir_ / c.guarded), before);
   }
   EXPECT_EQ(read_file(dir_ / "mon.log"), log_);
@@ -268,7 +268,7 @@ TEST_F(Outputs, TwoOutputsOnOneFileAreRefusedBeforeEitherIsMade) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args[1] + " " + c.args[2]);
     const ProcessResult r = run(c.program, c.args, "N");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("another output of this run has that name"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("another output of this run has that name"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / c.file)) << "nothing is made";
   }
 }
@@ -350,7 +350,7 @@ TEST_F(Outputs, TheExistingAnswerIsGivenInAdvanceAndQuitIsAFailure) {
     if (*c.answer != '\0') args.push_back(c.answer);
     const ProcessResult r = run(c.program, args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_EQ(r.out.find("already exists!") != std::string::npos, *c.answer == '\0') << r.out;
+    EXPECT_EQ(r.err.find("already exists!") != std::string::npos, *c.answer == '\0') << r.err;
     const std::string text = read_file(output);
     EXPECT_EQ(text.rfind("OLD TEXT\n", 0) == 0, std::string(c.old_text_kept) == "yes") << text;
     EXPECT_EQ(text.size() > 9, c.new_text) << text;
@@ -390,9 +390,9 @@ TEST_F(Outputs, TheExistingAnswerHoldsForTablesAndDocumentsToo) {
     EXPECT_EQ(r.status, c.replaced ? 0 : 1) << r.out << r.err;
     EXPECT_EQ(read_file(dir_ / c.existing) == "OLD TEXT\n", !c.replaced);
     if (!c.replaced) {
-      EXPECT_NE(r.out.find(std::string("Output file \"") + c.existing + "\" left as it was: nothing written."),
+      EXPECT_NE(r.err.find(std::string("Output file \"") + c.existing + "\" left as it was: nothing written."),
                 std::string::npos)
-          << r.out;
+          << r.err;
       EXPECT_FALSE(fs::exists(dir_ / "new.out"));
     }
   }
@@ -481,7 +481,7 @@ TEST_F(Outputs, BadValuesAndUnknownWordsStopTheRunBeforeAnythingIsCreated) {
     all.insert(all.end(), c.args.begin(), c.args.end());
     const ProcessResult r = run(c.program, all);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "mon.out"));
     EXPECT_FALSE(fs::exists(dir_ / "made.log"));
     EXPECT_TRUE(fs::is_empty(root_ / "bench"));
@@ -531,7 +531,7 @@ TEST_F(Outputs, AResponseFileThatNeverEndsIsRefused) {
                                           : quick_benchmark({"@/dev/zero"});
     const ProcessResult r = run(program, args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;  // 124 would be the timeout's
-    EXPECT_NE(r.out.find("Error: Response file \"/dev/zero\" is longer than"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: Response file \"/dev/zero\" is longer than"), std::string::npos) << r.err;
   }
 }
 
