@@ -58,8 +58,8 @@ std::string invalid_name_reason(DosServices& dos, const std::string& file_name) 
   if (dos.path_style() == PathStyle::dos) return "Invalid log file name";
   const std::optional<std::string> absolute = posix_absolute_path(dos, file_name);
   if (!absolute) return "Invalid log file name";
-  return "Invalid log file name: its full path (" + *absolute + ") has " + std::to_string(absolute->size()) +
-         " characters, more than the " + std::to_string(capture_log::kMaxFullPath) + " a capture log's name may have";
+  return "Invalid log file name: its full path has " + std::to_string(absolute->size()) + " characters, more than the " +
+         std::to_string(capture_log::kMaxFullPath) + " a capture log's name may have";
 }
 
 void print_error(ResidentControl& control, const std::string& name, const std::string& text) {
