@@ -93,7 +93,8 @@ struct ParserState {
   /// error), so that standard output carries only what was asked for; nullptr = `out`.
   std::FILE* messages = nullptr;
   /// Linux: "--help", "-?" and "/?" show the usage and end with 0, "--version" prints the
-  /// name and version, "--" ends the switches and a lone "-" is a name (standard input).
+  /// name and version, "--" ends the switches, a lone "-" is a name (standard input), and
+  /// a response file that cannot be opened is named with the system's reason.
   bool unix_words = false;
   ValueCase value_case = ValueCase::keep;
   /// Linux: a word whose text after its first character holds a "/" is a path, never a switch.

@@ -30,12 +30,14 @@ bool plain_valid(const std::uint8_t* body, unsigned length) {
   }
 }
 
-/// Whether `data` is a capture log: empty, or a valid record before the first zero length.
+/// Whether `data` is a capture log: empty, or a valid record before a zero length ends
+/// the search. The search looks past a zero as the very first byte, as TALLYRO's does.
 bool plain_is_log(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return true;
   std::size_t at = 0;
   while (at < size) {
     const unsigned length = data[at++];
+    if (length == 0 && at == 1) continue;
     if (length == 0) return false;
     if (at + length <= size && plain_valid(data + at, length)) return true;
     at += length;
