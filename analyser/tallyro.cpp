@@ -484,6 +484,8 @@ void run_record_loop(AnalysisState& state) {
     ++state.record_count;
     if (show_progress && ++progress > 25) {
       print_progress(state.io.out, state.record_count);
+      // Shown at once, so that a warning on the other stream comes after it, not inside it.
+      std::fflush(state.io.out);
       progress = 0;
     }
     if (record.length < 5) {
@@ -562,6 +564,7 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   }
 
   run_record_loop(state);
+  std::fflush(io.out);
   std::fputs("\nDone\n", io.messages());
   write_report(state);
   stop_if_asked(state);
