@@ -110,6 +110,8 @@ int datevar_dos_main(DosMemory& dos, WorkHeap& heap, std::FILE* err) {
 }
 
 int datevar_linux_main(std::time_t now, std::FILE* out, std::FILE* err, std::span<const char* const> args) {
+  // "--" ends the switches, and no name follows it here.
+  if (args.size() == 1 && std::string_view(args[0]) == "--") args = {};
   if (!args.empty()) {
     const std::string_view word = args[0];
     if (word == "--help" || word == "-?" || word == "/?") {

@@ -580,6 +580,7 @@ TEST_F(Outputs, EachTextGoesToItsStreamWithItsStatus) {
       {"--version", "vigilux", {"--version"}, 0, "VIGILUX 1.0\n", ""},
       {"--version", "hexora", {"--version"}, 0, "HEXORA 0.01\n", ""},
       {"--version", "datevar", {"--version"}, 0, "DATEVAR 1.0\n", ""},
+      {"-- and nothing after it", "datevar", {"--"}, 0, "; export _STRDATE;\n", ""},
       // -- ends the switches; - is standard input; -h stays /HOTFILES.
       {"-- before a name that looks like a switch", "tallyro", {"--", "-x.log"}, 0, "Input file: -x.log", ""},
       {"- as TALLYRO's input", "tallyro", {"-"}, 0, "Input file: -\n", "", "", "", true},
@@ -599,6 +600,8 @@ TEST_F(Outputs, EachTextGoesToItsStreamWithItsStatus) {
       // A folder as an output is refused; a device is written without the question.
       {"a folder as an output", "tallyro", {"mon.log", "/OUTPUT=adir"}, 2, nullptr,
        "Cannot open output file \"adir\": Is a directory.\n", "", "already exists"},
+      {"a folder as a document", "tallyro", {"mon.log", "/JSON=adir"}, 2, nullptr,
+       "Cannot open output file \"adir\": Is a directory\n"},
       {"a folder as MIMETRA's log", "mimetra", quick_benchmark({"/LOGFILE=adir"}), 2, nullptr,
        "Cannot open output file \"adir\": Is a directory.\n", "", "already exists"},
       {"/dev/null", "tallyro", {"mon.log", "/OUTPUT=/dev/null"}, 0, nullptr, "\nDone\n", "", "already exists"},
