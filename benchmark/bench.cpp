@@ -94,7 +94,7 @@ void close_outputs(Bench& bench, bool report) {
   if (failed && report) suite::end_program(1);
 }
 
-std::uint32_t now(Bench& bench) { return read_micro_timer(bench.timer, bench.clock, bench.con); }
+std::uint32_t now(Bench& bench) { return read_micro_timer(bench.timer, bench.clock, message_stream(bench)); }
 
 namespace {
 
