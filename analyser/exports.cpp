@@ -640,8 +640,10 @@ void open_document(AnalysisState& state, std::unique_ptr<DocumentFile>& doc, std
   if (twice) reason = "another output of this run has that name";
   places.push_back(place);
   if (twice || !doc->open(*name, taken, reason)) {
-    std::fprintf(state.io.out, "Cannot open output file \"%s\": %s\n", suite::ShownName(*name).c_str(), reason.c_str());
-    suite::end_program(1);
+    std::fprintf(state.io.messages(), "Cannot open output file \"%s\": %s\n", suite::ShownName(*name).c_str(), reason.c_str());
+    // A folder is refused as the text outputs refuse one: no file there could be made.
+    std::error_code error;
+    suite::end_program(!twice && std::filesystem::is_directory(*name, error) ? 2 : 1);
   }
 }
 

@@ -272,7 +272,7 @@ void replay_fcb(RecordContext& c, const FcbKind& kind) {
 /// Handle and SFT entry checks of the handle-based calls; false when the record is skipped.
 bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   if (handle >= kSftEntries) {
-    std::fprintf(c.state.io.out,
+    std::fprintf(c.state.io.messages(),
                  "Invalid file handle (0x%02X) in function %02X of record %llu, skipping... \n",
                  handle, c.code, static_cast<unsigned long long>(c.state.record_count));
     if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, sft, "", -1, "skipped: invalid handle");
@@ -280,7 +280,7 @@ bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft
   }
   const bool no_system_file_allowed = c.code == fn::close || c.code == fn::lseek;
   if (sft >= kSftEntries && !(no_system_file_allowed && sft == capture_log::kNoSftEntry)) {
-    std::fprintf(c.state.io.out,
+    std::fprintf(c.state.io.messages(),
                  "Invalid System File Table (SFT) entry (0x%02X) in function %02X of record %llu, "
                  "skipping... \n",
                  sft, c.code, static_cast<unsigned long long>(c.state.record_count));
@@ -332,13 +332,13 @@ void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
 /// Counts a transfer of `size` bytes in row `row` of `d` (40: in no row).
 void count_in(AnalysisState& state, SizeDistribution& d, std::uint16_t size, std::size_t row) {
   if (d.count >= kCounterLimit) {
-    std::fputs("Buffer overflow for count\n", state.io.out);
+    std::fputs("Buffer overflow for count\n", state.io.messages());
     close_outputs(state);
     suite::end_program(2);
   }
   ++d.count;
   if (d.total > kCounterLimit - size) {
-    std::fputs("Buffer overflow for a total\n", state.io.out);
+    std::fputs("Buffer overflow for a total\n", state.io.messages());
     close_outputs(state);
     suite::end_program(2);
   }
@@ -397,7 +397,7 @@ void replay_name(RecordContext& c) {
       std::copy_n(path.begin(), std::min(path.size(), kMaxKeptName), info.name.begin());
       const auto bytes = encode_execution_info(info);
       if (suite::llist_add(rs.Exec_lst.get(), bytes.data()) == nullptr) {
-        std::fputs("unable to add Exec Info entry \n", c.state.io.out);
+        std::fputs("unable to add Exec Info entry \n", c.state.io.messages());
         suite::end_program(1);
       }
       if (c.full) print_name_line(c.state.fh_out, "  ExecuteFile     %.*s\n", path);
@@ -517,7 +517,7 @@ std::tm local_time(ReplayState& replay, std::int64_t seconds) {
 std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks) {
   const TimeStamp& ts = state.replay.time_stamp;
   if (!ts.stamp_seen) {
-    std::fputs("Time stamp not initialised ", state.io.out);
+    std::fputs("Time stamp not initialised ", state.io.messages());
     return 0;
   }
   // Several records share a tick, and each record asks twice (start and end time).
@@ -585,7 +585,7 @@ void print_capture_start(AnalysisState& state, std::FILE* stream) {
 
 void bump_counter(AnalysisState& state, Count& counter, const char* name) {
   if (counter >= kCounterLimit) {
-    std::fprintf(state.io.out, "Buffer overflow for %s\n", name);
+    std::fprintf(state.io.messages(), "Buffer overflow for %s\n", name);
     close_outputs(state);
     suite::end_program(2);
   }

@@ -67,7 +67,7 @@ void write_simulator_template(AnalysisState& state) {
   const Count ratio =
       ulCorrectedCount >= state.record_count ? 0 : (state.record_count - ulCorrectedCount) / 2000;
   if (ratio == 0) {
-    std::fputs("Insufficient data to compute MIMETRA test template\n", state.io.out);
+    std::fputs("Insufficient data to compute MIMETRA test template\n", state.io.messages());
     return;
   }
   std::FILE* fh_simul = state.fh_simul;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <cctype>
@@ -36,23 +37,24 @@ struct DefaultName {
   const char* dos_extension;
   const char* linux_extension;
   const char* message;
+  const char* switch_name;
 };
 
 // Linux names are usually lower case, so the derived extensions are too there; the DOS
 // rule keeps them upper case as every DOS name is.
 constexpr std::array<DefaultName, 7> default_names{{
     {&TallyroSettings::output_name, "OUT", "out",
-     "No output file name specified, defaulting to \"%s\"\n"},
+     "No output file name specified, defaulting to \"%s\"\n", "/OUTPUT"},
     {&TallyroSettings::spreadsheet_name, "PRN", "prn",
-     "No spreadsheet summary file name specified, defaulting to \"%s\"\n"},
+     "No spreadsheet summary file name specified, defaulting to \"%s\"\n", "/SPREADSHEET"},
     {&TallyroSettings::dbase_name, "DBF", "dbf",
-     "No DBASE output file name specified, defaulting to \"%s\"\n"},
+     "No DBASE output file name specified, defaulting to \"%s\"\n", "/DBASE_OUTPUT"},
     {&TallyroSettings::simulator_name, "SIM", "sim",
-     "No MIMETRA input file name specified, defaulting to \"%s\"\n"},
-    {&TallyroSettings::json_name, "JSN", "json", "No JSON output file name specified, defaulting to \"%s\"\n"},
-    {&TallyroSettings::csv_name, "CSV", "csv", "No CSV output file name specified, defaulting to \"%s\"\n"},
+     "No MIMETRA input file name specified, defaulting to \"%s\"\n", "/SIMULATOR"},
+    {&TallyroSettings::json_name, "JSN", "json", "No JSON output file name specified, defaulting to \"%s\"\n", "/JSON"},
+    {&TallyroSettings::csv_name, "CSV", "csv", "No CSV output file name specified, defaulting to \"%s\"\n", "/CSV"},
     {&TallyroSettings::picture_name, "HTM", "html",
-     "No picture output file name specified, defaulting to \"%s\"\n"},
+     "No picture output file name specified, defaulting to \"%s\"\n", "/PICTURE"},
 }};
 
 // The signal that asked the run to end; all a handler touches, so that neither the
@@ -139,11 +141,7 @@ void stop_if_asked(AnalysisState& state) {
   if (ending_signal != 0) end_interrupted(state);
 }
 
-bool is_fcb_code(std::uint8_t code) {
-  return (code >= capture_log::fn::fcb_open && code <= capture_log::fn::fcb_create) ||
-         code == capture_log::fn::fcb_random_read || code == capture_log::fn::fcb_random_write ||
-         code == capture_log::fn::fcb_block_read || code == capture_log::fn::fcb_block_write;
-}
+using capture_log::is_fcb_code;
 
 /// Records whose byte after the function code is a handle.
 bool has_handle(std::uint8_t code) {
@@ -157,32 +155,6 @@ bool has_handle(std::uint8_t code) {
   }
 }
 
-/// A text field that ends with its zero byte at the record's last byte.
-bool ends_with_text(const capture_log::RawRecord& r, std::size_t from) {
-  return r.length > from && r.body[r.length - 1] == 0;
-}
-
-}  // namespace
-
-bool record_is_valid(const capture_log::RawRecord& r) {
-  namespace fn = capture_log::fn;
-  if (r.length < 5 || r.length > capture_log::kBodyBuffer || r.bytes_read != r.length) return false;
-  const std::uint8_t code = r.function();
-  if (is_fcb_code(code)) return r.length == 18;
-  switch (code) {
-    case fn::time_stamp: case fn::records_lost: return r.length == 9;
-    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
-      return r.length >= 9 && ends_with_text(r, 7);
-    case fn::close: case fn::lseek: return r.length == 7;
-    case fn::read: case fn::write: return r.length == 9;
-    case fn::lock: return r.length == 8;
-    case fn::remove: case fn::exec: case fn::find_first: return r.length >= 6 && ends_with_text(r, 5);
-    case fn::find_next: return r.length == 5;
-    default: return false;
-  }
-}
-
-namespace {
 
 /// The path a record names, if its kind carries one.
 std::string record_path(const capture_log::RawRecord& r) {
@@ -221,7 +193,7 @@ void print_progress(std::FILE* out, Count record_count) {
 }
 
 [[noreturn]] void not_a_capture_log(AnalysisState& state) {
-  std::fprintf(state.io.out, "Error: \"%s\" is not a VIGILUX capture log: none of its records is valid\n",
+  std::fprintf(state.io.messages(), "Error: \"%s\" is not a VIGILUX capture log: none of its records is valid\n",
                suite::ShownName(*state.settings.input_name).c_str());
   close_outputs(state);
   suite::end_program(2);
@@ -232,9 +204,15 @@ void derive_default_names(AnalysisState& state) {
   for (const DefaultName& d : default_names) {
     std::optional<std::string>& value = state.settings.*d.value;
     if (!value || *value != "DEFAULT") continue;
+    // Standard input has no name to build one on: "-.out" would be a file nobody asked for.
+    if (state.io.name_case == suite::ValueCase::keep && input == "-") {
+      std::fprintf(state.io.messages(), "Error: %s needs a file name when the log is read from standard input\n",
+                   d.switch_name);
+      suite::end_program(2);
+    }
     const char* ext = state.io.name_case == suite::ValueCase::upper ? d.dos_extension : d.linux_extension;
     value = suite::normcase(default_output_name(input, ext, state.io.name_case), state.io.name_case);
-    std::fprintf(state.io.out, d.message, suite::ShownName(*value).c_str());
+    std::fprintf(state.io.messages(), d.message, suite::ShownName(*value).c_str());
   }
 }
 
@@ -256,18 +234,32 @@ std::vector<std::string> output_names(const AnalysisState& state) {
 
 void open_files(AnalysisState& state) {
   TallyroSettings& s = state.settings;
-  suite::OutputPolicy policy{.answer = suite::existing_answer(s.existing, state.io.out),
+  suite::OutputPolicy policy{.answer = suite::existing_answer(s.existing, state.io.messages()),
                              .taken = state.response_files};
-  state.in_file.reset(std::fopen(s.input_name->c_str(), "rb"));
-  // A folder opens here, unlike on DOS, and then fails every read: refused as unopenable
-  // rather than replayed as an empty log.
-  if (struct stat info {}; state.in_file && ::fstat(fileno(state.in_file.get()), &info) == 0 && S_ISDIR(info.st_mode))
-    state.in_file.reset();
-  state.fh_in = state.in_file.get();
+  const bool linux_rules = state.io.name_case == suite::ValueCase::keep;
+  int open_error = 0;
+  if (linux_rules && *s.input_name == "-") {
+    state.fh_in = state.io.in;
+  } else {
+    errno = 0;
+    state.in_file.reset(std::fopen(s.input_name->c_str(), "rb"));
+    open_error = errno;
+    // A folder opens here, unlike on DOS, and then fails every read: refused as unopenable
+    // rather than replayed as an empty log.
+    if (struct stat info {}; state.in_file && ::fstat(fileno(state.in_file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+      state.in_file.reset();
+      open_error = EISDIR;
+    }
+    state.fh_in = state.in_file.get();
+  }
   // A FIFO opens only once something writes into it: a signal may end that wait.
   if (state.fh_in == nullptr) stop_if_asked(state);
   if (state.fh_in == nullptr) {
-    std::fprintf(state.io.out, "Error: Could not open input file \"%s\"\n", suite::ShownName(*s.input_name).c_str());
+    if (linux_rules)
+      std::fprintf(state.io.messages(), "Error: Could not open input file \"%s\": %s\n",
+                   suite::ShownName(*s.input_name).c_str(), std::strerror(open_error != 0 ? open_error : EIO));
+    else
+      std::fprintf(state.io.messages(), "Error: Could not open input file \"%s\"\n", suite::ShownName(*s.input_name).c_str());
     suite::end_program(2);
   }
   // No output may be the log itself, under whatever name.
@@ -285,12 +277,12 @@ void open_files(AnalysisState& state) {
   // is the user's answer for the tables and documents as well, which are otherwise
   // replaced without a question (an Append is a New for them: neither can be added to).
   const std::vector<std::string> names = output_names(state);
-  suite::refuse_outputs_sharing_a_file(names, state.io.out);
-  suite::quit_before_any_output(names, policy, state.io.out);
+  suite::refuse_outputs_sharing_a_file(names, state.io.messages());
+  suite::quit_before_any_output(names, policy, state.io.messages());
 
   platform::Console& console = *state.io.console;
   if (s.output_name) {
-    state.out_file.reset(suite::open_output_file(s.output_name, console, state.io.out, state.io.name_case, &policy));
+    state.out_file.reset(suite::open_output_file(s.output_name, console, state.io.messages(), state.io.name_case, &policy));
     state.fh_out = state.out_file.get();
     state.report_on_console = false;
   } else {
@@ -302,9 +294,9 @@ void open_files(AnalysisState& state) {
   state.progress = console.output_is_terminal();
   // A page fills the screen but its last row, which the prompt takes: 23 on 25 rows.
   state.page_limit = static_cast<std::int16_t>(std::clamp(console.screen_rows(), 3, 1000) - 2);
-  state.spread_file.reset(suite::open_output_file(s.spreadsheet_name, console, state.io.out, state.io.name_case, &policy));
+  state.spread_file.reset(suite::open_output_file(s.spreadsheet_name, console, state.io.messages(), state.io.name_case, &policy));
   state.fh_spread = state.spread_file.get();
-  state.simul_file.reset(suite::open_output_file(s.simulator_name, console, state.io.out, state.io.name_case, &policy));
+  state.simul_file.reset(suite::open_output_file(s.simulator_name, console, state.io.messages(), state.io.name_case, &policy));
   state.fh_simul = state.simul_file.get();
 
   open_exports(state, policy.taken);
@@ -437,7 +429,7 @@ bool close_outputs(AnalysisState& state) {
 }
 
 void report_cut_record(AnalysisState& state, std::size_t present, unsigned length, bool replayed) {
-  std::fprintf(state.io.out, "Warning: the log ends inside record %llu (%zu of its %u bytes are there); %s\n",
+  std::fprintf(state.io.messages(), "Warning: the log ends inside record %llu (%zu of its %u bytes are there); %s\n",
                static_cast<unsigned long long>(state.record_count + 1), present + 1, length + 1,
                replayed ? "its missing bytes are taken as 0" : "it is not replayed");
 }
@@ -450,14 +442,14 @@ void report_unread_after_zero(AnalysisState& state, std::uint64_t offset, captur
   std::uint64_t unread = 0;
   for (std::size_t skipped; (skipped = source.skip(std::size_t{1} << 20)) != 0;) unread += skipped;
   if (unread == 0) return;
-  std::fprintf(state.io.out, "Warning: a zero length byte at byte %llu ends the log: the %llu bytes after it are not read\n",
+  std::fprintf(state.io.messages(), "Warning: a zero length byte at byte %llu ends the log: the %llu bytes after it are not read\n",
                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(unread));
 }
 
 /// A record too short to hold its time and function code: replaying it would invent a
 /// function 0 at a time made of zeros.
 void skip_short_record(AnalysisState& state, unsigned length) {
-  std::fprintf(state.io.out,
+  std::fprintf(state.io.messages(),
                "Warning: record %llu is %u bytes long, too short for its time and function code; it is not "
                "replayed\n",
                static_cast<unsigned long long>(state.record_count), length);
@@ -492,6 +484,8 @@ void run_record_loop(AnalysisState& state) {
     ++state.record_count;
     if (show_progress && ++progress > 25) {
       print_progress(state.io.out, state.record_count);
+      // Shown at once, so that a warning on the other stream comes after it, not inside it.
+      std::fflush(state.io.out);
       progress = 0;
     }
     if (record.length < 5) {
@@ -541,6 +535,8 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   suite::ParserState parser{.cmd_array = table.data(), .texts = tallyro_texts, .console = io.console};
   parser.out = io.out;
   parser.err = io.err;
+  parser.messages = io.messages();
+  parser.unix_words = io.name_case == suite::ValueCase::keep;
   parser.value_case = io.name_case;
   // Paths and "-" switches are Linux rules; the DOS rule knows only "/" switches.
   parser.paths_are_not_switches = io.name_case == suite::ValueCase::keep;
@@ -552,7 +548,7 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   suite::show_banner(parser, io.err);
 
   if (!state.settings.input_name) {
-    std::fputs("\tERROR: Missing input file name !\n\n\n", io.out);
+    std::fputs("\tERROR: Missing input file name !\n\n\n", io.messages());
     suite::show_usage(parser);
   }
   derive_default_names(state);
@@ -563,12 +559,13 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
 
   state.replay.Exec_lst.reset(suite::llist_create(kExecutionInfoSize));
   if (!state.replay.Exec_lst) {
-    std::fputs("Unable to allocate memory for ExecutionInfo list", io.out);
+    std::fputs("Unable to allocate memory for ExecutionInfo list", io.messages());
     suite::end_program(2);
   }
 
   run_record_loop(state);
-  std::fputs("\nDone\n", io.out);
+  std::fflush(io.out);
+  std::fputs("\nDone\n", io.messages());
   write_report(state);
   stop_if_asked(state);
   // An output that could not be written whole is a failed run. The documents are put in

@@ -31,6 +31,12 @@ struct TallyroIo {
   std::FILE* out = stdout;     ///< standard output; borrowed
   std::FILE* err = stderr;     ///< standard error; borrowed
   suite::ValueCase name_case = suite::ValueCase::keep;  ///< Linux keeps spellings, DOS upper-cases
+  std::FILE* in = stdin;       ///< the log named "-" (Linux); borrowed
+
+  /// Where what is not the report goes (errors, warnings, "Done", questions): on Linux
+  /// standard error, so that `tallyro log > rep.txt` holds the report alone; the DOS
+  /// program had one console for all of it.
+  [[nodiscard]] std::FILE* messages() const { return name_case == suite::ValueCase::upper ? out : err; }
 };
 
 /// One run's state, shared by the driver, the replay and every report section.
@@ -97,7 +103,7 @@ void write_report(AnalysisState& state);
 LogKind classify_log(std::FILE* file);
 
 /// True when `r` is whole and of a kind the capture writes, with that kind's length.
-bool record_is_valid(const capture_log::RawRecord& r);
+using capture_log::record_is_valid;
 
 /// Whether `file` holds a valid record (looked for from where it stands, then rewound);
 /// nullopt when the stream cannot be rewound.

@@ -59,6 +59,7 @@ const suite::ProgramTexts tallyro_texts{
     .prog_version = "1.0",
     .prog_usage = "input filename [switches] [@response file]",
     .usage_header_lines = 5,
+    .usage_notes = "-h is /Hotfiles, not help; \"-\" as Input_Filename reads standard input.",
 };
 
 }  // namespace tallyro

@@ -51,8 +51,16 @@ TEST_F(Driver, MissingInputNameShowsTheUsageAndEndsWith1) {
   platform::sim::SimConsole keys;
   const RunResult r = run_in_process({}, keys);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("\tERROR: Missing input file name !\n\n\n", 0), 0U) << r.out;
-  EXPECT_NE(r.out.find("Name of the VIGILUX dump file to be analysed"), std::string::npos) << r.out;
+  // Both explain the error: nothing of it is output.
+  EXPECT_EQ(r.out, "");
+  const std::size_t error = r.err.find("\tERROR: Missing input file name !\n\n\n");
+  EXPECT_NE(error, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Name of the VIGILUX dump file to be analysed", error), std::string::npos) << r.err;
+
+  // The DOS program had one console for all of it.
+  const RunResult dos = run_in_process({}, keys, suite::ValueCase::upper);
+  EXPECT_EQ(dos.status, 1);
+  EXPECT_EQ(dos.out.rfind("\tERROR: Missing input file name !\n\n\n", 0), 0U) << dos.out;
 }
 
 TEST_F(Driver, InputThatCannotBeOpenedEndsWith2) {
@@ -63,7 +71,9 @@ TEST_F(Driver, InputThatCannotBeOpenedEndsWith2) {
     platform::sim::SimConsole keys;
     const RunResult r = run_in_process({input, "/O=x.out"}, keys);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "Error: Could not open input file \"" + input + "\"\n");
+    EXPECT_EQ(r.out, "");
+    const std::string reason = input == dir.file("none.log") ? "No such file or directory" : "Is a directory";
+    EXPECT_TRUE(r.err.ends_with("Error: Could not open input file \"" + input + "\": " + reason + "\n")) << r.err;
     EXPECT_FALSE(std::filesystem::exists("x.out"));
   }
 }
@@ -102,8 +112,12 @@ TEST_F(Driver, DefaultOutputNames) {
     platform::sim::SimConsole keys;
     const RunResult r = run_in_process(c.args, keys, c.rule);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out.substr(0, c.messages.size()), c.messages);
-    EXPECT_EQ(r.out.find("defaulting", c.messages.size()), std::string::npos) << r.out;
+    // On Linux the messages go beside the report, on standard error after the banner.
+    const std::string& shown = c.rule == suite::ValueCase::upper ? r.out : r.err;
+    const std::size_t from = c.rule == suite::ValueCase::upper ? 0 : shown.find(" \n\n") + 3;
+    EXPECT_EQ(shown.substr(from, c.messages.size()), c.messages) << shown;
+    EXPECT_EQ(shown.find("defaulting", from + c.messages.size()), std::string::npos) << shown;
+    EXPECT_EQ(r.out.find("defaulting", c.rule == suite::ValueCase::upper ? c.messages.size() : 0), std::string::npos);
     for (const std::string& f : c.files) EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
   }
 }
@@ -154,11 +168,12 @@ TEST_F(Driver, ExistingReportFileAnswers) {
     platform::sim::SimConsole keys(c.keys);
     const RunResult r = run_in_process({"mon.log", "/OUTPUT"}, keys);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.out.find("Output file \"mon.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Output file \"mon.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
     const std::string report = read_file("mon.out");
     EXPECT_EQ(report.rfind("OLD REPORT\n", 0) == 0, c.old_text_kept) << report;
     EXPECT_EQ(report.find("Summary:") != std::string::npos, c.new_report) << report;
-    EXPECT_EQ(r.out.find("\nDone\n") != std::string::npos, c.new_report);
+    EXPECT_EQ(r.err.find("\nDone\n") != std::string::npos, c.new_report);
   }
 }
 
@@ -178,7 +193,8 @@ TEST_F(Driver, EmptyLogIsAValidCaptureLog) {
   platform::sim::SimConsole keys;
   const RunResult r = run_in_process({"empty.log", "/O"}, keys);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "No output file name specified, defaulting to \"empty.out\"\n\nDone\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(" \n\nNo output file name specified, defaulting to \"empty.out\"\n\nDone\n")) << r.err;
   const std::string report = read_file("empty.out");
   EXPECT_EQ(report.rfind("\n\nSummary:\n\n   Input file: empty.log\n\n"
                          "   Start time: 00:00:00\n   End Time:   00:00:00\n\n"
@@ -229,9 +245,10 @@ TEST_F(Driver, RecordLoopEndsAtLengthZeroAndSaysWhenTheLogEndsInsideARecord) {
     platform::sim::SimConsole keys;
     const RunResult r = run_in_process({"cut.log", "/O", "/F"}, keys);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.find("Warning") == std::string::npos, *c.warning == '\0') << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("Warning") == std::string::npos, *c.warning == '\0') << r.err;
     if (*c.warning != '\0') {
-      EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     }
     const std::string report = read_file("cut.out");
     EXPECT_NE(report.find(std::string("\n\tTOTAL              ") + std::string(7 - std::strlen(c.total), ' ') +
@@ -275,9 +292,9 @@ TEST_F(Driver, AFileWithoutAnyValidRecordIsNotACaptureLog) {
     }
     platform::sim::SimConsole keys;
     const RunResult r = run_in_process({"junk.log", "/O"}, keys);
-    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.err;
     const std::string message = "Error: \"junk.log\" is not a VIGILUX capture log: none of its records is valid\n";
-    EXPECT_EQ(r.out.find(message) != std::string::npos, c.status != 0) << r.out;
+    EXPECT_EQ(r.err.find(message) != std::string::npos, c.status != 0) << r.err;
     // Refused before any output is made.
     EXPECT_EQ(std::filesystem::exists("junk.out"), c.status == 0);
   }
@@ -295,7 +312,7 @@ TEST_F(Driver, ALogReadOnlyOnceIsCheckedAsItsRecordsGoBy) {
   const RunResult r = run_in_process({"once.log"}, keys);
   writer.join();
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("is not a VIGILUX capture log"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("is not a VIGILUX capture log"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Summary:"), std::string::npos) << "no report of a file that is not a log";
 }
 
@@ -327,7 +344,7 @@ TEST_F(Driver, ProgressLineEvery26Records) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(occurrences(r.out, "Handling record Nbr"), c.shown ? 2U : 0U);
     if (c.shown) {
-      EXPECT_NE(r.out.find("Handling record Nbr 26\rHandling record Nbr 52\r\nDone\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Handling record Nbr 26\rHandling record Nbr 52\r"), std::string::npos) << r.out;
     }
   }
 }
@@ -438,7 +455,7 @@ TEST_F(Driver, DetailTableHasOneRowPerReplayedRecord) {
   platform::sim::SimConsole keys;
   const RunResult r = run_in_process({"mon.log", "/DBASE_OUTPUT"}, keys);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("No DBASE output file name specified, defaulting to \"mon.dbf\"\n"), std::string::npos);
+  EXPECT_NE(r.err.find("No DBASE output file name specified, defaulting to \"mon.dbf\"\n"), std::string::npos);
   const std::string table = read_file("mon.dbf");
   ASSERT_GT(table.size(), 193U + 5 * 107U);
   EXPECT_EQ(capture_log::decode_fixed32(reinterpret_cast<const std::uint8_t*>(table.data()) + 4), 5U);

@@ -94,7 +94,7 @@ void close_outputs(Bench& bench, bool report) {
   if (failed && report) suite::end_program(1);
 }
 
-std::uint32_t now(Bench& bench) { return read_micro_timer(bench.timer, bench.clock, bench.con); }
+std::uint32_t now(Bench& bench) { return read_micro_timer(bench.timer, bench.clock, message_stream(bench)); }
 
 namespace {
 
@@ -107,7 +107,7 @@ std::FILE* question_stream(Bench& bench) {
 
 [[noreturn]] void end_terminated(Bench& bench) {
   bench.stop_reason = "Benchmark ended by a termination signal";
-  std::fprintf(bench.con, "\nTerminated\n");
+  std::fprintf(message_stream(bench), "\nTerminated\n");
   std::fflush(bench.con);
   // As a shell reports a program the signal ended: SIGTERM gives TERMINATED_EXIT_STATUS.
   suite::end_program(128 + bench.system.termination_signal());

@@ -62,12 +62,18 @@ struct Bench {
   const replay::Plan* replay_plan = nullptr;  ///< /REPLAY: the log's calls, run instead of the tests (borrowed)
   ReplayFiles* replay_files = nullptr;        ///< where a replay works (borrowed)
   std::uint64_t replay_seed = 0;
+  /// Linux: where errors and warnings go (standard error), so that the console stream
+  /// carries the results alone; nullptr = `con`, the one console of DOS.
+  std::FILE* messages = nullptr;
 };
 
 /// A random test's transfer size as the console and the log print it.
 inline int shown_random_size(const Bench& bench, std::uint16_t size) {
   return bench.signed_random_sizes ? static_cast<std::int16_t>(size) : static_cast<int>(size);
 }
+
+/// Where the run's errors and warnings go.
+inline std::FILE* message_stream(const Bench& bench) { return bench.messages != nullptr ? bench.messages : bench.con; }
 
 /// Writes into one of the run's own output files (`stream` is fh_log or fh_spreadlog;
 /// nothing when it is absent). The first write that fails ends the run with status 1,

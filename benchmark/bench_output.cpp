@@ -137,14 +137,14 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
       drive.cache_mode = "cold";
       drive.cache_note = cold_note;
       if (bench.files.memory_file_system(drive.entry))
-        std::fprintf(bench.con, "/COLD on \"%s\" changes nothing: its file system keeps files in memory\n",
+        std::fprintf(message_stream(bench), "/COLD on \"%s\" changes nothing: its file system keeps files in memory\n",
                      drive.entry.c_str());
       continue;
     }
     std::string why;
     if (bench.direct_requested) {
       why = "direct transfers refused: " + bench.direct_refusals[drive.entry] + "; ";
-      std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n",
+      std::fprintf(message_stream(bench), "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n",
                    suite::ShownName(drive.entry).c_str(), bench.direct_refusals[drive.entry].c_str());
     }
     out_printf(bench, bench.fh_log, "Page cache: \"%s\" transfers buffered; %s%s\n", suite::ShownName(drive.entry).c_str(),

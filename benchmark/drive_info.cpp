@@ -18,7 +18,7 @@ std::unique_ptr<char[]> zeroed(std::size_t size) {
 }
 
 [[noreturn]] void allocation_failed(Bench& bench) {
-  std::fprintf(bench.con, "Failed to allocate memory in DRIVE_INFO\n");
+  std::fprintf(message_stream(bench), "Failed to allocate memory in DRIVE_INFO\n");
   suite::end_program(1);
 }
 

@@ -460,7 +460,7 @@ std::string folder_shown(const Plan& plan, std::uint32_t folder) {
     name = folder_shown(plan, op.target);
   else
     name = "/" + plan.file_paths[op.target];
-  std::fprintf(bench.con, "\nReplay call %llu (%s on \"%s\" in the replay folder) failed: %s\n",
+  std::fprintf(message_stream(bench), "\nReplay call %llu (%s on \"%s\" in the replay folder) failed: %s\n",
                static_cast<unsigned long long>(at + 1), kCallNames[kind_index(op.call)],
                suite::ShownName(name).c_str(), error.c_str());
   bench.stop_reason = "Replay stopped: a call failed";
@@ -487,7 +487,7 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
     if (file.prepared_size) file.prepared_size = rounded(*file.prepared_size);
   if (!files.prepare(dir, plan.folders, made, alignment != 0)) {
     std::string error = files.last_error();
-    std::fprintf(bench.con, "Cannot prepare the replay folder in \"%s\": %s\n", suite::ShownName(dir).c_str(),
+    std::fprintf(message_stream(bench), "Cannot prepare the replay folder in \"%s\": %s\n", suite::ShownName(dir).c_str(),
                  error.c_str());
     bench.stop_reason = "Replay stopped: its folder could not be prepared";
     suite::end_program(1);
@@ -496,7 +496,7 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
   std::unique_ptr<unsigned char[], AlignedDelete> buffer(
       static_cast<unsigned char*>(::operator new[](buffer_size, kBufferAlignment, std::nothrow)));
   if (!buffer) {
-    std::fprintf(bench.con, "No memory for the replay's transfer buffer\n");
+    std::fprintf(message_stream(bench), "No memory for the replay's transfer buffer\n");
     suite::end_program(1);
   }
   std::memset(buffer.get(), 'R', buffer_size);
@@ -759,7 +759,7 @@ void replay_drive(Bench& bench, ReplayFiles& files, const Plan& plan, std::uint6
   if (std::string refusal; alignment != 0 && files.take_direct_refusal(refusal)) {
     bench.direct_on[dir] = false;
     sequence.cache_mode = "buffered";
-    std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers ran buffered instead\n",
+    std::fprintf(message_stream(bench), "Direct transfers refused on \"%s\": %s; transfers ran buffered instead\n",
                  shown_dir.c_str(), refusal.c_str());
     out_printf(bench, bench.fh_log, "Direct transfers refused on \"%s\": %s; transfers ran buffered instead\n",
                shown_dir.c_str(), refusal.c_str());

@@ -280,7 +280,7 @@ TEST_F(ReplayProgram, AFileThatIsNoCaptureLogIsRefusedBeforeAnythingIsMade) {
   auto result = suite_test::run_process({suite_test::program_path("mimetra"), "/REPLAY=" + out + "/notes.txt",
                                          "/LOGFILE=" + out + "/replay.log", "/JSON=" + out + "/r.json", bench});
   EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.out.find("is not a capture log"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("is not a capture log"), std::string::npos) << result.err;
   EXPECT_FALSE(suite_test::path_exists(out + "/replay.log"));
   EXPECT_FALSE(suite_test::path_exists(out + "/r.json"));
   EXPECT_TRUE(fs::is_empty(bench));

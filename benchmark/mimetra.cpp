@@ -221,7 +221,7 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
       direct = false;
       bench.direct_on[dir] = false;
       sequence.cache_mode = "buffered";
-      std::fprintf(bench.con, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", shown_dir.c_str(),
+      std::fprintf(message_stream(bench), "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n", shown_dir.c_str(),
                    refusal.c_str());
       out_printf(bench, bench.fh_log, "Direct transfers refused on \"%s\": %s; transfers run buffered instead\n",
                  shown_dir.c_str(),
@@ -276,30 +276,34 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   MimetraMap map;
   DriveListGuard drive_list_guard{map};
   std::vector<suite::CMD_ENTRY> cmd_array = mimetra_cmd_array(map, !platform.dos_texts);
+  // On Linux what is not the results goes to standard error; DOS had one console.
+  std::FILE* const messages = platform.name_rule == suite::ValueCase::upper ? platform.out : platform.err;
   suite::ParserState parser{cmd_array.data(), mimetra_texts, &platform.console, platform.out, platform.err};
+  parser.messages = messages;
+  parser.unix_words = platform.name_rule == suite::ValueCase::keep;
   parser.value_case = platform.name_rule;
   parser.strict_words = platform.name_rule == suite::ValueCase::keep;
   if (platform.name_rule == suite::ValueCase::keep) parser.path_buffer = suite::kLinuxPathBuffer;
   suite::parse_command_line(parser, argc, argv);
   // Checked before anything is created; no output may be written over a response file.
-  suite::OutputPolicy policy{.answer = suite::existing_answer(map.ExistingAnswer, platform.out),
+  suite::OutputPolicy policy{.answer = suite::existing_answer(map.ExistingAnswer, messages),
                              .taken = parser.files_read};
 
   if (!map.DriveList || suite::llist_count(map.DriveList) == 0) {
     suite::show_banner(parser, platform.err);
-    std::fprintf(platform.out, "ERROR: No drive has been specified !\n\nType %s /? for help\n\n",
+    std::fprintf(messages, "ERROR: No drive has been specified !\n\nType %s /? for help\n\n",
                  mimetra_texts.prog_name);
     suite::end_program(1);
   }
   if (map.Count < 0) {
-    std::fprintf(platform.out, "ERROR: Invalid COUNT value ! \n");
+    std::fprintf(messages, "ERROR: Invalid COUNT value ! \n");
     suite::end_program(1);
   }
   std::optional<replay::Plan> plan;
   if (map.ReplayLog && (map.Cold != 0 || map.Duration != 0)) {
     // A replay's calls run once, in their order: a test file to drop or a time to fill
     // has no place in it.
-    std::fprintf(platform.out, "ERROR: /REPLAY runs the log's calls once, as they were: /COLD and /DURATION do "
+    std::fprintf(messages, "ERROR: /REPLAY runs the log's calls once, as they were: /COLD and /DURATION do "
                                "not apply to it\n");
     suite::end_program(1);
   }
@@ -311,14 +315,14 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
     else error = "cannot be replayed on this system";
     if (!plan) {
       suite::show_banner(parser, platform.err);
-      std::fprintf(platform.out, "ERROR: \"%s\" %s\n", suite::ShownName(*map.ReplayLog).c_str(), error.c_str());
+      std::fprintf(messages, "ERROR: \"%s\" %s\n", suite::ShownName(*map.ReplayLog).c_str(), error.c_str());
       suite::end_program(2);
     }
   } else if (map.Seed >= 0) {
-    std::fprintf(platform.out, "ERROR: /SEED sets the offsets of a replay: it needs /REPLAY\n");
+    std::fprintf(messages, "ERROR: /SEED sets the offsets of a replay: it needs /REPLAY\n");
     suite::end_program(1);
   }
-  if (!plan && !check_workload(map, platform.out)) suite::end_program(1);
+  if (!plan && !check_workload(map, messages)) suite::end_program(1);
   suite::show_banner(parser, platform.err);
   if (!plan && default_workload_applies(map)) {
     // A template TALLYRO wrote from too few records sets nothing; running the built-in mix
@@ -328,17 +332,18 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
         "513 FindFirst, 438 FindNext, 11 Create, 142 Open/Close)";
     for (int i = 1; i < argc; ++i)
       if (argv[i][0] == '@')
-        std::fprintf(platform.out, "Response file \"%s\" holds no workload: %s\n", suite::ShownName(argv[i] + 1).c_str(),
+        std::fprintf(messages, "Response file \"%s\" holds no workload: %s\n", suite::ShownName(argv[i] + 1).c_str(),
                      kDefaultMix);
     // Big random transfers alone leave the default mix in force; whoever asked for them
     // would otherwise be comparing the figures of another workload.
     if (map.RandBigReadCnt != 0 || map.RandBigWriteCnt != 0)
-      std::fprintf(platform.out, "RandBigReadCnt and RandBigWriteCnt alone make no workload: %s\n", kDefaultMix);
+      std::fprintf(messages, "RandBigReadCnt and RandBigWriteCnt alone make no workload: %s\n", kDefaultMix);
   }
 
   TrackedFiles files(platform.files);
   Bench bench{files, platform.clock, platform.system, platform.uselib, platform.console,
               platform.out, platform.err, nullptr, nullptr, MicroTimer{}, 0};
+  bench.messages = messages;
   bench.live_progress = platform.console.output_is_terminal();
   bench.signed_random_sizes = platform.dos_texts;
   bench.rates = !platform.dos_texts;
@@ -354,7 +359,7 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   try {
     std::uint16_t status = bench.uselib.uselib_init();
     if (status != 0) {
-      std::fprintf(platform.out, "Error initializing UseLib library (%d)\n", status);
+      std::fprintf(messages, "Error initializing UseLib library (%d)\n", status);
       suite::end_program(1);
     }
     {
@@ -363,15 +368,15 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
       std::vector<std::string> names;
       for (const std::optional<std::string>* name : {&map.JsonFileName, &map.SpreadLogName, &map.LogFileName})
         if (*name) names.push_back(suite::normcase(**name, platform.name_rule));
-      suite::refuse_outputs_sharing_a_file(names, platform.out);
-      suite::quit_before_any_output(names, policy, platform.out);
+      suite::refuse_outputs_sharing_a_file(names, messages);
+      suite::quit_before_any_output(names, policy, messages);
     }
     if (map.JsonFileName) {
-      json.file = suite::open_output_file(map.JsonFileName, platform.console, platform.out, platform.name_rule, &policy);
+      json.file = suite::open_output_file(map.JsonFileName, platform.console, messages, platform.name_rule, &policy);
       json.name = *map.JsonFileName;
       // One document per file: appended to an earlier one, neither would parse.
       if (std::fseek(json.file, 0, SEEK_END) == 0 && std::ftell(json.file) > 0) {
-        std::fprintf(platform.out,
+        std::fprintf(messages,
                      "The result file \"%s\" holds the JSON document of an earlier run: answer N to replace "
                      "it, or name another file\n",
                      suite::ShownName(json.name).c_str());
@@ -380,9 +385,9 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
         suite::end_program(1);
       }
     }
-    bench.fh_spreadlog = suite::open_output_file(map.SpreadLogName, platform.console, platform.out, platform.name_rule, &policy);
+    bench.fh_spreadlog = suite::open_output_file(map.SpreadLogName, platform.console, messages, platform.name_rule, &policy);
     if (map.SpreadLogName) bench.spread_name = *map.SpreadLogName;
-    bench.fh_log = suite::open_output_file(map.LogFileName, platform.console, platform.out, platform.name_rule, &policy);
+    bench.fh_log = suite::open_output_file(map.LogFileName, platform.console, messages, platform.name_rule, &policy);
     if (map.LogFileName) bench.log_name = *map.LogFileName;
     write_log_header(bench, map);
     bench.system.install_break_handler();

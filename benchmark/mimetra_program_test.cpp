@@ -178,17 +178,17 @@ TEST_F(MimetraProgram, AnEmptyTemplateSaysWhatRunsInstead) {
   std::ofstream(out_dir / "mon.sim") << "; MIMETRA input file (usage: \"MIMETRA [options] @MON.SIM\")\n;\n";
   std::string sim = (out_dir / "mon.sim").string();
   ASSERT_EQ(run({bench_dir.string(), "@" + sim, "CREATE=0"}), 0) << console();
-  EXPECT_NE(console().find("Response file \"" + sim + "\" holds no workload: the built-in default mix runs instead"),
+  EXPECT_NE(errors().find("Response file \"" + sim + "\" holds no workload: the built-in default mix runs instead"),
             std::string::npos)
       << console();
   EXPECT_NE(console().find("\nReading Big Buffers (67 * 8713 Bytes)\n"), std::string::npos);
   // A template that sets a test is run as it is, without the notice.
   std::ofstream(out_dir / "app.sim") << "Create = 2\n";
   ASSERT_EQ(run({bench_dir.string(), '@' + (out_dir / "app.sim").string()}), 0) << console();
-  EXPECT_EQ(console().find("holds no workload"), std::string::npos);
+  EXPECT_EQ(errors().find("holds no workload"), std::string::npos);
   // Big random reads alone on the command line are no workload either, and are told so.
   ASSERT_EQ(run({bench_dir.string(), "RandBigReadCnt=20", "RandBigReadSize=4096", "CREATE=0"}), 0) << console();
-  EXPECT_NE(console().find("RandBigReadCnt and RandBigWriteCnt alone make no workload: the built-in default mix"),
+  EXPECT_NE(errors().find("RandBigReadCnt and RandBigWriteCnt alone make no workload: the built-in default mix"),
             std::string::npos)
       << console();
   EXPECT_NE(console().find("\nReading Big Buffers (67 * 8713 Bytes)\n"), std::string::npos);
@@ -298,8 +298,10 @@ TEST_F(MimetraProgram, EveryNumberIsCheckedAgainstTheRangeItTakes) {
       EXPECT_TRUE(fs::exists(log));
       fs::remove(log);
     } else {
-      ASSERT_GE(console().size(), c.message.size()) << console();
-      EXPECT_EQ(console().substr(console().size() - c.message.size()), c.message);
+      // A refusal is no result: it goes to standard error, and nothing to standard output.
+      EXPECT_EQ(console(), "");
+      ASSERT_GE(errors().size(), c.message.size()) << errors();
+      EXPECT_EQ(errors().substr(errors().size() - c.message.size()), c.message);
       EXPECT_FALSE(fs::exists(log));
     }
     EXPECT_TRUE(fs::is_empty(bench_dir));
@@ -538,7 +540,7 @@ TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {
   if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
   std::string log = (out_dir / "f.log").string();
   EXPECT_EQ(run({small.string(), "/LOGFILE=" + log, "FILESIZE=4000000"}), 1);
-  EXPECT_NE(console().find(", disk full ?\n"), std::string::npos) << console();
+  EXPECT_NE(errors().find(", disk full ?\n"), std::string::npos) << console();
   EXPECT_TRUE(fs::is_empty(small));
   EXPECT_EQ(last_line(read_file(log)), "*** Benchmark stopped by an error (exit status 1)\n");
 }

@@ -161,8 +161,13 @@ TEST_F(MimetraRun, RefusalsBeforeAnythingIsMeasured) {
     std::vector<std::string> args = c.args;
     args.push_back("/LOGFILE=" + dir + "/never.log");
     EXPECT_EQ(run(args), 1);
-    std::string text = out.text();
+    // On Linux the refusal is no result: it goes beside them, to standard error.
+    const std::string text = c.dos ? out.text() : err.text();
+    ASSERT_GE(text.size(), std::string(c.message).size()) << text;
     EXPECT_EQ(text.substr(text.size() - std::string(c.message).size()), c.message);
+    if (!c.dos) {
+      EXPECT_EQ(out.text(), "");
+    }
     EXPECT_EQ(err.text().find("MIMETRA") != std::string::npos, c.banner);
     EXPECT_EQ(files.counts.create, 0);
     EXPECT_FALSE(fs::exists(dir + "/never.log"));
@@ -333,7 +338,7 @@ TEST_F(MimetraRun, DirectTransfersAlignedOrRefusedAsTheFileSystemSays) {
   EXPECT_NE(log.find("Total temporary file size:  1503232 bytes\n"), std::string::npos);
   EXPECT_NE(log.find("Sequential Big Read    (3 * 8192 bytes)\n"), std::string::npos);
   EXPECT_NE(log.find("Small Random Read      (4 * 4096 bytes)\n"), std::string::npos);
-  EXPECT_NE(screen().find("Direct transfers refused on \"D:\\\": the file system refuses O_DIRECT (Invalid "
+  EXPECT_NE(err.text().find("Direct transfers refused on \"D:\\\": the file system refuses O_DIRECT (Invalid "
                           "argument); transfers run buffered instead\n"),
             std::string::npos);
   // The test file of the direct drive is written out and dropped from the cache first.
@@ -527,7 +532,7 @@ TEST_F(MimetraLinuxRun, ColdDropsTheTestFileBeforeEachReadTestOnly) {
                      "in memory: /COLD changes nothing there, every read is a memory figure\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(screen().find("/COLD on \"D:\\\" changes nothing: its file system keeps files in memory\n"),
+  EXPECT_NE(err.text().find("/COLD on \"D:\\\" changes nothing: its file system keeps files in memory\n"),
             std::string::npos);
   std::string json = read("c.json");
   EXPECT_EQ(count_of(json, "\"cold\": true"), 4u) << json;

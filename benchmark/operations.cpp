@@ -123,12 +123,12 @@ Work work_done(const Bench& bench, std::uint64_t done, std::uint32_t size, int o
 }
 
 [[noreturn]] void write_failed(Bench& bench, const char* name) {
-  std::fprintf(bench.con, "\nUnexpected error writing to %s, disk full ?\n", suite::ShownName(name).c_str());
+  std::fprintf(message_stream(bench), "\nUnexpected error writing to %s, disk full ?\n", suite::ShownName(name).c_str());
   suite::end_program(1);
 }
 
 [[noreturn]] void read_failed(Bench& bench, const char* name) {
-  std::fprintf(bench.con, "\nUnexpected error reading %s\n", suite::ShownName(name).c_str());
+  std::fprintf(message_stream(bench), "\nUnexpected error reading %s\n", suite::ShownName(name).c_str());
   suite::end_program(1);
 }
 

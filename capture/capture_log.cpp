@@ -159,4 +159,28 @@ ReadStatus read_record(ByteSource& source, RawRecord& record, std::vector<std::u
   return ReadStatus::record;
 }
 
+bool is_fcb_code(std::uint8_t code) {
+  return (code >= fn::fcb_open && code <= fn::fcb_create) || code == fn::fcb_random_read ||
+         code == fn::fcb_random_write || code == fn::fcb_block_read || code == fn::fcb_block_write;
+}
+
+bool record_is_valid(const RawRecord& r) {
+  if (r.length < 5 || r.length > kBodyBuffer || r.bytes_read != r.length) return false;
+  // A name ends with its terminating zero, the record's last byte.
+  const auto ends_with_text = [&r](std::size_t from) { return r.length > from && r.body[r.length - 1] == 0; };
+  const std::uint8_t code = r.function();
+  if (is_fcb_code(code)) return r.length == 18;
+  switch (code) {
+    case fn::time_stamp: case fn::records_lost: return r.length == 9;
+    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
+      return r.length >= 9 && ends_with_text(7);
+    case fn::close: case fn::lseek: return r.length == 7;
+    case fn::read: case fn::write: return r.length == 9;
+    case fn::lock: return r.length == 8;
+    case fn::remove: case fn::exec: case fn::find_first: return r.length >= 6 && ends_with_text(5);
+    case fn::find_next: return r.length == 5;
+    default: return false;
+  }
+}
+
 }  // namespace capture_log

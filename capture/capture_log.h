@@ -134,4 +134,11 @@ enum class ReadStatus {
 ReadStatus read_record(ByteSource& source, RawRecord& record,
                        std::vector<std::uint8_t>* excess = nullptr);
 
+/// True for the function codes of the FCB calls, which only DOS programs make.
+bool is_fcb_code(std::uint8_t code);
+
+/// True when `r` is whole and of a kind the capture writes, with that kind's length: a
+/// file in which no record is valid is no capture log.
+bool record_is_valid(const RawRecord& r);
+
 }  // namespace capture_log

@@ -179,7 +179,8 @@ std::optional<std::string> dos_full_path(DosServices& dos, std::string_view name
   return result;
 }
 
-/// The absolute, normalised form of a Linux name, whatever its length.
+}  // namespace
+
 std::optional<std::string> posix_absolute_path(DosServices& dos, std::string_view name) {
   std::string joined;
   if (!name.empty() && name[0] == '/') {
@@ -212,6 +213,8 @@ std::optional<std::string> posix_absolute_path(DosServices& dos, std::string_vie
   }
   return result;
 }
+
+namespace {
 
 std::optional<std::string> posix_full_path(DosServices& dos, std::string_view name,
                                            std::size_t limit = capture_log::kMaxFullPath) {

@@ -66,6 +66,10 @@ std::uint8_t sft_entry_of(DosServices& dos, std::uint16_t handle);
 /// no current directory for the drive, ".." above the root, or too long (DOS style).
 std::optional<std::string> full_path(DosServices& dos, std::string_view name);
 
+/// The absolute, normalised form of a Linux name, whatever its length; nullopt when the
+/// current directory cannot be had.
+std::optional<std::string> posix_absolute_path(DosServices& dos, std::string_view name);
+
 /// The full path of `name` only when it has at most 79 characters as it is, never
 /// shortened to fit (a file to be created must be the one named); nullopt otherwise.
 std::optional<std::string> unshortened_full_path(DosServices& dos, std::string_view name);

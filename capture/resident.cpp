@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "common/ascii.h"
@@ -24,6 +25,11 @@ constexpr std::array<std::string_view, 5> kUsage{
 constexpr std::string_view kOneCommandUsage =
     "VIGILUX Filename -- command [arguments] : log one command, then unload.\n"
     "VIGILUX_STDIO=files : log standard input, output and error that are files as those files.\n";
+
+// Linux words beside the DOS switches.
+constexpr std::string_view kLinuxWords =
+    "\n-u, -d, -e serve as /U, /D, /E; --help, -? or /? shows this text, --version the version;\n"
+    "\"--\" before the filename takes it as a name even when it starts with \"/\" or \"-\".\n";
 
 // The banner has the shape of the suite's other programs' banners.
 constexpr const char* kProgName = "VIGILUX";
@@ -49,6 +55,15 @@ void print_banner(ResidentControl& control) {
   control.write_stderr(line);
 }
 
+/// Why a log name has no full path a record can hold.
+std::string invalid_name_reason(DosServices& dos, const std::string& file_name) {
+  if (dos.path_style() == PathStyle::dos) return "Invalid log file name";
+  const std::optional<std::string> absolute = posix_absolute_path(dos, file_name);
+  if (!absolute) return "Invalid log file name";
+  return "Invalid log file name: its full path has " + std::to_string(absolute->size()) + " characters, more than the " +
+         std::to_string(capture_log::kMaxFullPath) + " a capture log's name may have";
+}
+
 void print_error(ResidentControl& control, const std::string& name, const std::string& text) {
   // The name is the user's argument: shown as names are, so that it cannot drive the terminal.
   const std::string shown = suite::escaped_name(name);
@@ -58,9 +73,25 @@ void print_error(ResidentControl& control, const std::string& name, const std::s
   control.write_stderr(line);
 }
 
-void print_usage(const DosServices& dos, ResidentControl& control) {
-  for (std::string_view line : kUsage) control.write_stdout(line);
-  if (dos.path_style() == PathStyle::posix) control.write_stdout(kOneCommandUsage);
+/// Says why a request failed. On Linux that goes to standard error, so that standard
+/// output carries only what was done; DOS printed it on the console.
+void say(const DosServices& dos, ResidentControl& control, std::string_view text) {
+  if (dos.path_style() == PathStyle::posix)
+    control.write_stderr(text);
+  else
+    control.write_stdout(text);
+}
+
+/// The usage, on standard output when asked for, beside the error otherwise.
+void print_usage(const DosServices& dos, ResidentControl& control, bool asked) {
+  const auto put = [&](std::string_view text) {
+    if (asked) control.write_stdout(text); else say(dos, control, text);
+  };
+  for (std::string_view line : kUsage) put(line);
+  if (dos.path_style() == PathStyle::posix) {
+    put(kOneCommandUsage);
+    put(kLinuxWords);
+  }
 }
 
 /// The words that ask for the usage text rather than name a switch or a log.
@@ -77,26 +108,26 @@ bool is_switch(const DosServices& dos, const std::string& arg) {
 
 /// /D and /E have nothing to act on without a resident copy: saying so beats the silence
 /// of a DOS that answers the private function itself.
-bool resident_present(ResidentControl& control) {
+bool resident_present(const DosServices& dos, ResidentControl& control) {
   if (control.control_call(0, kPresenceTest) == resident_signature) return true;
-  control.write_stdout(kNotLoaded);
+  say(dos, control, kNotLoaded);
   return false;
 }
 
-int control_run(char letter, ResidentControl& control) {
+int control_run(char letter, const DosServices& dos, ResidentControl& control) {
   switch (suite::ascii_upper(letter)) {
     case 'D':
-      if (!resident_present(control)) return kFailed;
+      if (!resident_present(dos, control)) return kFailed;
       // A copy that ends between the calls (killed) answers neither.
       if (!control.private_call(kFlushLog) || !control.private_call(kDisableLogging)) {
-        control.write_stdout(kNotLoaded);
+        say(dos, control, kNotLoaded);
         return kFailed;
       }
       return kSucceeded;
     case 'E':
-      if (!resident_present(control)) return kFailed;
+      if (!resident_present(dos, control)) return kFailed;
       if (!control.private_call(kEnableLogging)) {
-        control.write_stdout(kNotLoaded);
+        say(dos, control, kNotLoaded);
         return kFailed;
       }
       return kSucceeded;
@@ -106,17 +137,17 @@ int control_run(char letter, ResidentControl& control) {
         control.write_stdout("VIGILUX unloaded.\n");
         return kSucceeded;
       }
-      control.write_stdout("Could not unload VIGILUX.\n");
+      say(dos, control, "Could not unload VIGILUX.\n");
       return kFailed;
     default:
-      control.write_stdout("Invalid switch.\n");
+      say(dos, control, "Invalid switch.\n");
       return kFailed;
   }
 }
 
 int install(const std::string& file_name, DosServices& dos, ResidentControl& control) {
   if (control.control_call(0, kPresenceTest) == resident_signature) {
-    control.write_stdout("VIGILUX already loaded.\n");
+    say(dos, control, "VIGILUX already loaded.\n");
     return kFailed;
   }
 
@@ -124,7 +155,7 @@ int install(const std::string& file_name, DosServices& dos, ResidentControl& con
   if (!expanded) {
     // A name with no full path of at most 79 characters (bad drive, ".." above the root,
     // too long) stops the install before anything is created.
-    print_error(control, file_name, "Invalid log file name");
+    print_error(control, file_name, invalid_name_reason(dos, file_name));
     return kFailed;
   }
   std::string name = *expanded;
@@ -149,7 +180,7 @@ int install(const std::string& file_name, DosServices& dos, ResidentControl& con
 
   if (!control.heap_test()) {
     if (resident->log.held_handle) (void)dos.log_close(*resident->log.held_handle);
-    control.write_stdout("Could not load VIGILUX.\n");
+    say(dos, control, "Could not load VIGILUX.\n");
     return kFailed;
   }
   return control.go_resident(std::move(resident));
@@ -201,17 +232,24 @@ bool control_call(Resident& resident, ResidentMemory& memory, InterruptControl& 
 
 int vigilux_command(std::span<const std::string> args, DosServices& dos, ResidentControl& control) {
   print_banner(control);
+  const bool posix = dos.path_style() == PathStyle::posix;
+  // "--" before the name takes it as a name, whatever it starts with.
+  if (posix && args.size() == 2 && args[0] == "--") return install(args[1], dos, control);
   if (args.size() != 1) {
-    print_usage(dos, control);
+    print_usage(dos, control, false);
     return kFailed;
   }
   const std::string& arg = args[0];
   if (is_help(arg)) {
-    print_usage(dos, control);
+    print_usage(dos, control, true);
+    return kSucceeded;
+  }
+  if (posix && arg == "--version") {
+    control.write_stdout(std::string(kProgName) + " " + kProgVersion + "\n");
     return kSucceeded;
   }
   if (is_switch(dos, arg)) {
-    int status = control_run(arg.size() > 1 ? arg[1] : '\0', control);
+    int status = control_run(arg.size() > 1 ? arg[1] : '\0', dos, control);
     control.print_loss_report();
     return control.loss_reported() ? kFailed : status;
   }

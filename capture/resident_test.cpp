@@ -362,9 +362,7 @@ TEST(CaptureLog, WrittenThroughDosReadsBackRecordForRecord) {
       }
       expected += "\n";
     }
-    const std::size_t first = listing.find("Len:");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(listing.substr(first), expected + "\nDone\n");
+    EXPECT_EQ(listing, expected);
   }
 }
 

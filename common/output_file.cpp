@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/ascii.h"
 #include "common/program_exit.h"
 #include "common/shown_name.h"
@@ -15,9 +18,10 @@ namespace suite {
 namespace {
 
 [[noreturn]] void cannot_open(std::FILE* out, const std::string& name,
-                              const platform::OutputOpen& result) {
-  // The suite's own refusals say why: the system would have opened the file.
-  if (result.refusal != platform::Refusal::none)
+                              const platform::OutputOpen& result, ValueCase rule = ValueCase::upper) {
+  // The suite's own refusals say why: the system would have opened the file. On Linux
+  // the system's reason is given too; DOS had none to give.
+  if (result.refusal != platform::Refusal::none || (rule == ValueCase::keep && result.error != 0))
     std::fprintf(out, "Cannot open output file \"%s\": %s.\n", ShownName(name).c_str(), result.reason().c_str());
   else
     std::fprintf(out, "Cannot open output file \"%s\".\n", ShownName(name).c_str());
@@ -25,12 +29,12 @@ namespace {
 }
 
 std::FILE* open_or_end(const std::string& name, platform::OutputMode mode, std::FILE* out,
-                       OutputPolicy* policy) {
+                       OutputPolicy* policy, ValueCase rule) {
   const std::vector<platform::FileId> none;
   const std::vector<platform::FileId>& taken = policy != nullptr ? policy->taken : none;
   platform::OutputOpen result;
   std::FILE* file = platform::open_output_stream(name, {.mode = mode, .not_these = taken}, result);
-  if (file == nullptr) cannot_open(out, name, result);
+  if (file == nullptr) cannot_open(out, name, result, rule);
   if (policy != nullptr)
     if (const auto id = platform::file_id(fileno(file))) policy->taken.push_back(*id);
   return file;
@@ -107,11 +111,46 @@ std::optional<char> existing_answer(const std::optional<std::string>& value, std
   suite::end_program(2);
 }
 
+namespace {
+
+/// What a name that exists leads to, for the outputs that are no file to keep or replace.
+enum class Existing { file, folder, stream, standard_file };
+
+Existing existing_kind(const std::string& name) {
+  struct stat info {};
+  if (::stat(name.c_str(), &info) != 0) return Existing::file;
+  if (S_ISDIR(info.st_mode)) return Existing::folder;
+  if (!S_ISREG(info.st_mode)) return Existing::stream;
+  const platform::FileId id{info.st_dev, info.st_ino};
+  for (int standard : {STDOUT_FILENO, STDERR_FILENO})
+    if (platform::file_id(standard) == id) return Existing::standard_file;
+  return Existing::file;
+}
+
+}  // namespace
+
 std::FILE* open_output_file(std::string& name, platform::Console& console, std::FILE* out,
                             ValueCase rule, OutputPolicy* policy) {
   name = normcase(name, rule);
-  if (!exists(name)) return open_or_end(name, platform::OutputMode::truncate, out, policy);
+  if (!exists(name)) return open_or_end(name, platform::OutputMode::truncate, out, policy, rule);
   refuse_if_taken(name, out, policy);
+  if (rule == ValueCase::keep) {
+    switch (existing_kind(name)) {
+      case Existing::folder:
+        // Asking whether to replace a folder would only lead to a failed open.
+        std::fprintf(out, "Cannot open output file \"%s\": %s.\n", ShownName(name).c_str(), std::strerror(EISDIR));
+        suite::end_program(2);
+      case Existing::stream:
+        // A device or a FIFO keeps nothing to lose: it takes what is written (nothing is cut).
+        return open_or_end(name, platform::OutputMode::truncate, out, policy, rule);
+      case Existing::standard_file:
+        // The file this run's own output or messages go to (/dev/stdout under "> file"):
+        // written after what is there, as the stream itself would be.
+        return open_or_end(name, platform::OutputMode::append, out, policy, rule);
+      case Existing::file:
+        break;
+    }
+  }
 
   std::optional<char> key;
   if (policy != nullptr && policy->answer) {
@@ -123,8 +162,8 @@ std::FILE* open_output_file(std::string& name, platform::Console& console, std::
     std::fprintf(out, "\n");
     std::fflush(out);
   }
-  if (key == 'N' || key == 'n') return open_or_end(name, platform::OutputMode::truncate, out, policy);
-  if (key == 'A' || key == 'a') return open_or_end(name, platform::OutputMode::append, out, policy);
+  if (key == 'N' || key == 'n') return open_or_end(name, platform::OutputMode::truncate, out, policy, rule);
+  if (key == 'A' || key == 'a') return open_or_end(name, platform::OutputMode::append, out, policy, rule);
   // Any other key, and the end of the input, is Quit; an output asked for and not
   // written is a failure a script must see.
   quit(out, name);

@@ -1,6 +1,7 @@
 #include "common/output_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,23 +95,57 @@ TEST_F(OutputFile, AnExistingFileIsAskedAbout) {
   }
 }
 
-TEST_F(OutputFile, AFileThatCannotBeOpenedEndsWithStatusOne) {
-  std::string name = path("no/such/dir/x.out");
-  platform::sim::SimConsole console;
-  const Result r = open_and_write(name, console, "");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(printed(), "Cannot open output file \"" + name + "\".\n");
+TEST_F(OutputFile, AFailedOpenNamesTheFileAndTheReason) {
+  std::filesystem::create_directory(path("sub"));
+  struct Case {
+    const char* what;
+    std::string name;
+    ValueCase rule;
+    const char* keys;
+    std::optional<int> status;
+    std::string printed;
+    int keys_read;
+  };
+  const Case cases[] = {
+      {"a folder that does not exist", path("no/such/dir/x.out"), ValueCase::keep, "", 1,
+       "Cannot open output file \"" + path("no/such/dir/x.out") + "\": No such file or directory.\n", 0},
+      // Nothing to replace or append to: refused at once, with no question.
+      {"a folder", path("sub"), ValueCase::keep, "n", 2, "Cannot open output file \"" + path("sub") + "\": Is a directory.\n", 0},
+      // The DOS texts give no reason: DOS had none to give.
+      {"a folder that does not exist, under the DOS rule", path("no/such/dir/x.out"), ValueCase::upper, "", 1,
+       "Cannot open output file \"" + normcase(path("no/such/dir/x.out"), ValueCase::upper) + "\".\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t printed_before = printed().size();
+    std::string name = c.name;
+    platform::sim::SimConsole console(c.keys);
+    const Result r = open_and_write(name, console, "", c.rule);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(printed().substr(printed_before), c.printed);
+    EXPECT_EQ(console.keys_read(), c.keys_read);
+  }
 }
 
-TEST_F(OutputFile, AnExistingFileThatCannotBeWrittenEndsWithStatusOneAfterTheAnswer) {
-  // A directory stands for a file that exists but cannot be opened for writing.
-  std::string name = path("sub");
-  std::filesystem::create_directory(name);
-  platform::sim::SimConsole console("a");
-  const Result r = open_and_write(name, console, "");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(printed(), "Output file \"" + name + "\" already exists! (N)ew, (A)ppend, (Q)uit\n" +
-                           "Cannot open output file \"" + name + "\".\n");
+TEST_F(OutputFile, ADeviceOrAFifoIsWrittenIntoWithoutAQuestion) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader must be there, or the open fails at once rather than stall.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const std::string& target : {std::string("/dev/null"), fifo}) {
+    SCOPED_TRACE(target);
+    std::string name = target;
+    platform::sim::SimConsole console("q");
+    const Result r = open_and_write(name, console, "through\n");
+    EXPECT_EQ(r.status, std::nullopt);
+    EXPECT_EQ(console.keys_read(), 0);
+  }
+  char got[16] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 8);
+  EXPECT_STREQ(got, "through\n");
+  ::close(reader);
+  EXPECT_EQ(printed(), "");
 }
 
 TEST_F(OutputFile, AnUnreadableFileIsStillAskedAboutBeforeItIsEmptied) {

@@ -1,6 +1,7 @@
 #include "common/parsecmd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,8 @@ struct ArgumentMap {
   std::vector<bool> kept_blanks;
   /// For each position of the tail, the end of the argument that holds it.
   std::vector<std::size_t> argument_end;
+  /// True where an argument after "--" lies: a name, whatever it starts with.
+  std::vector<bool> literal;
 };
 
 /// The line being parsed and the parse position in it; the end reads as a zero byte.
@@ -59,6 +62,7 @@ struct Cursor {
   const ArgumentMap* arguments = nullptr;  ///< command line only
 
   char at() const { return pos < text.size() ? text[pos] : '\0'; }
+  bool in_literal() const { return arguments != nullptr && pos < arguments->literal.size() && arguments->literal[pos]; }
   bool at_end() const { return pos >= text.size(); }
   bool at_separator_blank() const {
     return at() == ' ' && (arguments == nullptr || !arguments->kept_blanks[pos]);
@@ -76,8 +80,8 @@ bool ends_element(const Cursor& cursor) {
 [[noreturn]] void cmd_error(ParserState& state, CmdError error, const CMD_ENTRY& row) {
   const CmdErrorFormat& entry = cmd_error_table[static_cast<std::size_t>(error)];
   show_banner(state, state.err);
-  std::fprintf(state.out, entry.format, row.name);
-  if (entry.help_hint) std::fprintf(state.out, "\nType %s /? for help\n\n", state.texts.prog_name);
+  std::fprintf(message_stream(state), entry.format, row.name);
+  if (entry.help_hint) std::fprintf(message_stream(state), "\nType %s /? for help\n\n", state.texts.prog_name);
   suite::end_program(2);
 }
 
@@ -87,9 +91,9 @@ int name_buffer(const ParserState& state, int dos_length) {
 }
 
 [[noreturn]] void element_too_long(ParserState& state, const std::string& copied, int limit) {
-  show_banner(state, state.out);
+  show_banner(state, message_stream(state));
   // exact text, kept as users know it
-  std::fprintf(state.out, "ERROR: Element (\"%s\") is too long,\n       Length should be less then %d\n",
+  std::fprintf(message_stream(state), "ERROR: Element (\"%s\") is too long,\n       Length should be less then %d\n",
                ShownName(copied).c_str(), limit);
   suite::end_program(1);
 }
@@ -121,7 +125,8 @@ std::string get_value(ParserState& state, Cursor& cursor, int limit) {
   // A whole argument that looks like a switch ("/o=" followed by "/existing=n") is the next
   // switch, not a forgotten name: it is read as a word, as before, and ends in an error.
   const bool starts_argument = cursor.pos == 0 || cursor.text[cursor.pos - 1] == ' ';
-  const bool switch_like = (value[0] == '/' || (value[0] == '-' && state.dash_is_switch)) &&
+  const bool switch_like = !cursor.in_literal() &&
+                           (value[0] == '/' || (value[0] == '-' && state.dash_is_switch)) &&
                            value.find('/', 1) == std::string::npos;
   if (starts_argument && switch_like) return get_element(state, cursor, limit);
   value.erase(value.find_last_not_of(' ') + 1);
@@ -155,7 +160,19 @@ bool name_matches(const ParserState& state, const std::string& word, const CMD_E
   return true;
 }
 
+/// The positional row, if the table has one.
+std::optional<std::size_t> positional_row(const ParserState& state) {
+  if (state.cmd_array[0].name != nullptr && state.cmd_array[0].name[0] == '\0') return 0;
+  return std::nullopt;
+}
+
 Lookup find_command(const ParserState& state, const std::string& word) {
+  // A lone "-" names standard input, where a program reads one; as a switch it would
+  // start every keyword at once.
+  if (state.unix_words && word == "-") {
+    if (const auto row = positional_row(state)) return {Found::row, *row};
+    return {Found::not_found};
+  }
   if (!word.empty() && word[0] == ';') return {Found::comment};
   // An empty word (the line goes on with "=", "," or ")") matches every row; it is taken
   // as ambiguous even in a table of one keyword, where it could only loop on the same spot.
@@ -340,9 +357,9 @@ void check_number(ParserState& state, const CMD_ENTRY& row, const std::string& v
   }
   if (fits) return;
   show_banner(state, state.err);
-  std::fprintf(state.out, "Error: \"%s\" is not a number from %lld to %lld for %s\n", ShownName(value).c_str(),
+  std::fprintf(message_stream(state), "Error: \"%s\" is not a number from %lld to %lld for %s\n", ShownName(value).c_str(),
                range.low, range.high, row.name);
-  std::fprintf(state.out, "\nType %s /? for help\n\n", state.texts.prog_name);
+  std::fprintf(message_stream(state), "\nType %s /? for help\n\n", state.texts.prog_name);
   suite::end_program(2);
 }
 
@@ -383,7 +400,7 @@ void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
     std::optional<std::string>* target = target_of<std::optional<std::string>>(row);
     if (target->has_value()) {
       show_banner(state, state.err);
-      std::fprintf(state.out, "WARNING: \"%s\" was already defined (%s)\n", row.usage,
+      std::fprintf(message_stream(state), "WARNING: \"%s\" was already defined (%s)\n", row.usage,
                    ShownName(**target).c_str());
       return;
     }
@@ -414,7 +431,7 @@ void parse_text(ParserState& state, Cursor& cursor, std::size_t CmdNbr) {
     // "DEFAULT" asks the program to work out a name of its own, so it goes without a word.
     if (std::strcmp(row.default_text, "DEFAULT") != 0) {
       show_banner(state, state.err);
-      std::fprintf(state.out, "Warning: %s defaulting to %s\n", row.name, row.default_text);
+      std::fprintf(message_stream(state), "Warning: %s defaulting to %s\n", row.name, row.default_text);
     }
     return;
   }
@@ -431,17 +448,25 @@ struct FileCloser {
 
 void read_response_file(ParserState& state, Cursor& cursor) {
   const std::string name = get_value(state, cursor, name_buffer(state, MAXPATH));
+  errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(
       state.open_response ? state.open_response(name) : std::fopen(name.c_str(), "r"));
   // A directory opens for reading on Linux but has no lines: it is refused like a
   // missing file instead of being read as an empty response file.
   struct stat info {};
   if (file != nullptr && fileno(file.get()) >= 0 && fstat(fileno(file.get()), &info) == 0 &&
-      S_ISDIR(info.st_mode))
+      S_ISDIR(info.st_mode)) {
     file.reset();
+    errno = EISDIR;
+  }
   if (file == nullptr) {
+    const int error = errno;
     show_banner(state, state.err);
-    std::fprintf(state.out, "Error: Could not open response file \"%s\"\n", ShownName(name).c_str());
+    if (state.unix_words)
+      std::fprintf(message_stream(state), "Error: Could not open response file \"%s\": %s\n", ShownName(name).c_str(),
+                   std::strerror(error != 0 ? error : ENOENT));
+    else
+      std::fprintf(message_stream(state), "Error: Could not open response file \"%s\"\n", ShownName(name).c_str());
     suite::end_program(2);
   }
   if (fileno(file.get()) >= 0)
@@ -453,7 +478,7 @@ void read_response_file(ParserState& state, Cursor& cursor) {
 /// switch (and names no file), or that is followed by "=", was meant as a keyword: taking it
 /// as a value would let a typing error pass in silence.
 void refuse_unknown_word(ParserState& state, const std::string& word, bool followed_by_equal) {
-  if (!state.strict_words) return;
+  if (!state.strict_words || (state.unix_words && word == "-")) return;
   const bool switch_like = (word[0] == '/' || (word[0] == '-' && state.dash_is_switch)) &&
                            word.find('/', 1) == std::string::npos;
   const char* what = nullptr;
@@ -463,8 +488,8 @@ void refuse_unknown_word(ParserState& state, const std::string& word, bool follo
   else if (followed_by_equal)
     what = "Unknown keyword";
   if (what == nullptr) return;
-  show_banner(state, state.out);
-  std::fprintf(state.out, "%s (%s) \n\n Type %s /? for help \n", what, ShownName(word).c_str(),
+  show_banner(state, message_stream(state));
+  std::fprintf(message_stream(state), "%s (%s) \n\n Type %s /? for help \n", what, ShownName(word).c_str(),
                state.texts.prog_name);
   suite::end_program(2);
 }
@@ -487,7 +512,7 @@ void parse_response_stream(ParserState& state, std::FILE* file, const std::strin
       read_any = true;
       if (++bytes > kMaxResponseBytes) {
         show_banner(state, state.err);
-        std::fprintf(state.out, "Error: Response file \"%s\" is longer than %ld bytes\n",
+        std::fprintf(message_stream(state), "Error: Response file \"%s\" is longer than %ld bytes\n",
                      ShownName(name).c_str(), kMaxResponseBytes);
         suite::end_program(2);
       }
@@ -528,6 +553,21 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
     cursor.skip_blanks();
     if (cursor.at_end()) return;
     const std::size_t start = cursor.pos;
+    if (cursor.in_literal()) {
+      // After "--" a word is a name even when it starts with "/", "-" or "@".
+      const std::optional<std::size_t> row = positional_row(state);
+      if (!row) {
+        const std::string name = text.substr(start, arguments->argument_end[start] - start);
+        show_banner(state, message_stream(state));
+        std::fprintf(message_stream(state), "Command not found (%s) \n\n Type %s /? for help \n",
+                     ShownName(name).c_str(),
+                     state.texts.prog_name);
+        suite::end_program(2);
+      }
+      parse_text(state, cursor, *row);
+      switch_before = nullptr;
+      continue;
+    }
     const std::string word = get_element(state, cursor, name_buffer(state, CMD_ELEMENT_BUFFER));
     const Lookup lookup = find_command(state, word);
     if (lookup.found == Found::comment) return;
@@ -541,15 +581,15 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
         shown = text.substr(start, rest.pos - start);
         if (switch_before != nullptr && cursor.at() == '=') {
           show_banner(state, state.err);
-          std::fprintf(state.out, "Error: %s takes no value (\"%s\")\n\nType %s /? for help\n\n",
+          std::fprintf(message_stream(state), "Error: %s takes no value (\"%s\")\n\nType %s /? for help\n\n",
                        switch_before->name, ShownName(shown).c_str(), state.texts.prog_name);
           suite::end_program(2);
         }
       }
-      show_banner(state, state.out);
+      show_banner(state, message_stream(state));
       std::fputs(lookup.found == Found::ambiguous ? "Ambiguous command" : "Command not found",
-                 state.out);
-      std::fprintf(state.out, " (%s) \n\n Type %s /? for help \n", ShownName(shown).c_str(),
+                 message_stream(state));
+      std::fprintf(message_stream(state), " (%s) \n\n Type %s /? for help \n", ShownName(shown).c_str(),
                    state.texts.prog_name);
       suite::end_program(2);
     }
@@ -562,7 +602,7 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
     else if (row.flag & CMD_ATTACHED)
       cursor.pos = start + std::strlen(row.name);
 
-    if (row.flag & CMD_HELP) show_usage(state);
+    if (row.flag & CMD_HELP) show_usage(state, true);
     if (row.flag & (CMD_INT | CMD_INT4 | CMD_LONG | CMD_LONG2)) parse_number(state, cursor, CmdNbr);
     if (row.flag & CMD_CHAR) parse_text(state, cursor, CmdNbr);
     if (row.flag & CMD_TOGGLE) {
@@ -582,7 +622,7 @@ void parse_words(ParserState& state, std::string& text, bool in_response_file,
       // Inside a response file nothing is read either way: the word is skipped.
       if (!in_response_file && (cursor.at_end() || cursor.at_separator_blank())) {
         show_banner(state, state.err);
-        std::fprintf(state.out, "Error: @ must be followed by the response file's name, with no blank between\n\n"
+        std::fprintf(message_stream(state), "Error: @ must be followed by the response file's name, with no blank between\n\n"
                                 "Type %s /? for help\n\n",
                      state.texts.prog_name);
         suite::end_program(2);
@@ -602,13 +642,28 @@ void parse_command_line(ParserState& state, int argc, const char* const* argv) {
   // between other characters of one argument was quoted by the user: it belongs to the word.
   std::string tail;
   ArgumentMap arguments;
+  bool literal = false;  // after "--"
+  bool first = true;
   for (int i = 1; i < argc; ++i) {
-    if (i > 1) {
+    const std::string word = argv[i];
+    if (state.unix_words && !literal) {
+      if (word == "--") {
+        literal = true;
+        continue;
+      }
+      if (word == "--help") show_usage(state, true);
+      if (word == "--version") {
+        std::fprintf(state.out, "%s %s\n", state.texts.prog_name, state.texts.prog_version);
+        suite::end_program(0);
+      }
+    }
+    if (!first) {
       tail += ' ';
       arguments.kept_blanks.push_back(false);
       arguments.argument_end.push_back(tail.size() - 1);
+      arguments.literal.push_back(false);
     }
-    const std::string word = argv[i];
+    first = false;
     const std::size_t first = word.find_first_not_of(' ');
     const std::size_t last = word.find_last_not_of(' ');
     const std::size_t end = tail.size() + word.size();
@@ -623,6 +678,7 @@ void parse_command_line(ParserState& state, int argc, const char* const* argv) {
       }
       arguments.kept_blanks.push_back(kept);
       arguments.argument_end.push_back(end);
+      arguments.literal.push_back(literal);
     }
   }
   parse_words(state, tail, false, &arguments);
@@ -637,26 +693,35 @@ void show_banner(ParserState& state, std::FILE* stream) {
   state.banner_done = true;
 }
 
-void show_usage(ParserState& state) {
+std::FILE* message_stream(const ParserState& state) { return state.messages != nullptr ? state.messages : state.out; }
+
+void show_usage(ParserState& state, bool asked) {
   show_banner(state, state.err);
-  std::fprintf(state.out, "Usage:\n");
-  std::fprintf(state.out, "%s %s\n\n", state.texts.prog_name, state.texts.prog_usage);
+  // Asked for, the usage is the output; after an error it explains the error.
+  std::FILE* out = asked ? state.out : message_stream(state);
+  std::fprintf(out, "Usage:\n");
+  std::fprintf(out, "%s %s\n\n", state.texts.prog_name, state.texts.prog_usage);
   // Only a screen is paged; after the keys run out the rest is shown non-stop.
-  bool paging = state.console != nullptr && state.console->output_is_terminal();
+  bool paging = out == state.out && state.console != nullptr && state.console->output_is_terminal();
   int counter = state.texts.usage_header_lines + 5;
   for (const CMD_ENTRY* row = state.cmd_array; row->name != nullptr; ++row) {
-    std::fprintf(state.out, "    %-20s %s\n", row->usage, row->help);
+    std::fprintf(out, "    %-20s %s\n", row->usage, row->help);
     counter += row->lines;
     if (counter > 23) {
       if (paging) {
-        std::fprintf(state.out, "[MORE] Hit any key ....\r");
-        std::fflush(state.out);
+        std::fprintf(out, "[MORE] Hit any key ....\r");
+        std::fflush(out);
         if (!state.console->read_key()) paging = false;
       }
       counter = 0;
     }
   }
-  suite::end_program(1);
+  if (state.unix_words) {
+    std::fputs("\nA switch starts with \"/\" or \"-\" and may be shortened to any start no other has.\n", out);
+    if (state.texts.usage_notes != nullptr) std::fprintf(out, "%s\n", state.texts.usage_notes);
+    std::fputs("--help, -? or /? shows this text, --version the version; \"--\" ends the switches.\n", out);
+  }
+  suite::end_program(asked && state.unix_words ? 0 : 1);
 }
 
 }  // namespace suite

@@ -74,6 +74,8 @@ struct ProgramTexts {
   const char* prog_version;
   const char* prog_usage;
   std::int16_t usage_header_lines;
+  /// Linux rules: a line or two the usage ends with, about the program's own words.
+  const char* usage_notes = nullptr;
 };
 
 /// How values are stored: DOS upper-cases the whole line, Linux keeps the user's
@@ -85,8 +87,15 @@ struct ParserState {
   const CMD_ENTRY* cmd_array;      ///< the program's table, borrowed
   ProgramTexts texts;
   platform::Console* console;      ///< for the [MORE] key of the usage screen, borrowed
-  std::FILE* out = stdout;
+  std::FILE* out = stdout;          ///< the usage screen asked for, and on DOS every message
   std::FILE* err = stderr;
+  /// Linux: where errors, warnings and a usage screen that follows an error go (standard
+  /// error), so that standard output carries only what was asked for; nullptr = `out`.
+  std::FILE* messages = nullptr;
+  /// Linux: "--help", "-?" and "/?" show the usage and end with 0, "--version" prints the
+  /// name and version, "--" ends the switches, a lone "-" is a name (standard input), and
+  /// a response file that cannot be opened is named with the system's reason.
+  bool unix_words = false;
   ValueCase value_case = ValueCase::keep;
   /// Linux: a word whose text after its first character holds a "/" is a path, never a switch.
   bool paths_are_not_switches = true;
@@ -120,8 +129,12 @@ void parse_line(ParserState& state, std::string& text, bool in_response_file);
 /// Prints the banner on `stream` unless it was printed already this run.
 void show_banner(ParserState& state, std::FILE* stream);
 
-/// Prints the paged usage screen and ends the program with status 1.
-[[noreturn]] void show_usage(ParserState& state);
+/// Prints the paged usage screen and ends the program: with 1 after an error, or when
+/// asked for under DOS rules; with 0 when asked for under Linux rules (`unix_words`).
+[[noreturn]] void show_usage(ParserState& state, bool asked = false);
+
+/// Where the parser's messages go: `messages`, else `out`.
+std::FILE* message_stream(const ParserState& state);
 
 /// Longest response file read: more is no list of commands (@/dev/zero would never end).
 inline constexpr long kMaxResponseBytes = 1L << 20;

@@ -14,6 +14,7 @@
 #include "benchmark/mimetra_cmd.h"
 #include "common/program_exit.h"
 #include "platform/sim/console_sim.h"
+#include "tests/support/captured_stream.h"
 #include "tests/support/files.h"
 #include "tests/support/in_process.h"
 
@@ -22,6 +23,7 @@ namespace suite {
 namespace {
 
 using suite_test::CapturedRun;
+using suite_test::CapturedStream;
 
 /// The platform's rules on DOS: the whole line upper-cased, "/" the only switch character.
 void use_dos_rules(ParserState& state) {
@@ -802,6 +804,58 @@ TEST(CommandLine, AValueLeftOutIsNotTakenFromTheNextSwitch) {
     parse_command_line(run.state, static_cast<int>(argv.size()), argv.data());
   });
   EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST(CommandLine, LinuxWordsForHelpVersionTheEndOfSwitchesAndStandardInput) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool dos;
+    std::optional<int> status;
+    const char* values;    ///< after the parse, when it goes on
+    const char* out_has;   ///< on standard output
+  };
+  const Case cases[] = {
+      {{"tallyro", "--", "/o=r.out"}, false, std::nullopt, "in='/o=r.out' out=- db=- sp=- sim=- full=0 hot=0", ""},
+      {{"tallyro", "/f", "--", "-h"}, false, std::nullopt, "in='-h' out=- db=- sp=- sim=- full=1 hot=0", ""},
+      {{"tallyro", "-", "-h"}, false, std::nullopt, "in='-' out=- db=- sp=- sim=- full=0 hot=1", ""},
+      {{"tallyro", "in.log", "--help"}, false, 0, "", "Usage:\nTALLYRO input filename"},
+      {{"tallyro", "/?"}, false, 0, "", "-h is /Hotfiles, not help"},
+      {{"tallyro", "--version"}, false, 0, "", "TALLYRO 1.0\n"},
+      // After "--" even --help is a name.
+      {{"tallyro", "--", "--help"}, false, std::nullopt, "in='--help' out=- db=- sp=- sim=- full=0 hot=0", ""},
+      // The DOS program knows /? only, and ends it with 1.
+      {{"tallyro", "/?"}, true, 1, "", "Usage:\nTALLYRO input filename"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv) + (c.dos ? " DOS" : ""));
+    TallyroRun run(c.dos);
+    run.state.unix_words = !c.dos;
+    const CapturedRun r = capture(run.state, [&] {
+      parse_command_line(run.state, static_cast<int>(c.argv.size()), c.argv.data());
+    });
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.status) {
+      EXPECT_EQ(run.values(), c.values);
+    }
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    if (c.dos) {
+      EXPECT_EQ(r.out.find("--help"), std::string::npos) << "no Linux words on DOS";
+    }
+  }
+}
+
+TEST(CommandLine, AfterAnErrorTheMessagesGoToTheirOwnStream) {
+  TallyroRun run;
+  run.state.unix_words = true;
+  CapturedStream messages;
+  run.state.messages = messages.get();
+  const std::vector<const char*> argv{"tallyro", "in.log", "/S"};
+  const CapturedRun r = capture(run.state, [&] {
+    parse_command_line(run.state, static_cast<int>(argv.size()), argv.data());
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(messages.text().find("Ambiguous command (/S)"), std::string::npos) << messages.text();
 }
 
 /// A scratch directory for response files, removed afterwards.

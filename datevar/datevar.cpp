@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/shown_name.h"
 
 namespace datevar {
 namespace {
@@ -106,7 +109,32 @@ int datevar_dos_main(DosMemory& dos, WorkHeap& heap, std::FILE* err) {
   return kFailureStatus;
 }
 
-int datevar_linux_main(std::time_t now, std::FILE* out, std::FILE* err) {
+int datevar_linux_main(std::time_t now, std::FILE* out, std::FILE* err, std::span<const char* const> args) {
+  // "--" ends the switches, and no name follows it here.
+  if (args.size() == 1 && std::string_view(args[0]) == "--") args = {};
+  if (!args.empty()) {
+    const std::string_view word = args[0];
+    if (word == "--help" || word == "-?" || word == "/?") {
+      std::fputs("Usage: DATEVAR\n\n"
+                 "Prints today's date as _STRDATE=YYMMDD; export _STRDATE; for a shell to evaluate:\n"
+                 "    eval \"$(datevar)\"\n\n"
+                 "--help, -? or /? shows this text, --version the version.\n",
+                 out);
+    } else if (word == "--version") {
+      std::fputs("DATEVAR 1.0\n", out);
+    } else {
+      // Whatever was meant, a word here would change nothing: saying so beats a silent date.
+      std::fprintf(err, "Error: DATEVAR takes no arguments (\"%s\"); datevar --help shows the usage\n",
+                   suite::ShownName(args[0]).c_str());
+      return 2;
+    }
+    if (args.size() > 1) {
+      std::fprintf(err, "Error: DATEVAR takes no arguments after %s (\"%s\")\n", suite::ShownName(args[0]).c_str(),
+                   suite::ShownName(args[1]).c_str());
+      return 2;
+    }
+    return std::fflush(out) == 0 && std::ferror(out) == 0 ? 0 : 1;
+  }
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) {
     std::fprintf(err, kProblemFormat, format_entry("YYMMDD").c_str());

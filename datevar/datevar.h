@@ -36,7 +36,10 @@ SetResult set_in_block(std::span<std::uint8_t> block, std::string_view entry, Wo
 int datevar_dos_main(DosMemory& dos, WorkHeap& heap, std::FILE* err);
 
 /// The Linux program: prints "_STRDATE=YYMMDD; export _STRDATE;" for the local date
-/// of `now`, for a shell to evaluate. Returns the exit status.
-int datevar_linux_main(std::time_t now, std::FILE* out, std::FILE* err);
+/// of `now`, for a shell to evaluate; `args` (after the program name) may ask for the
+/// usage or the version instead, and any other word is refused (status 2). Returns the
+/// exit status.
+int datevar_linux_main(std::time_t now, std::FILE* out, std::FILE* err,
+                       std::span<const char* const> args = {});
 
 }  // namespace datevar

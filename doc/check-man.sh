@@ -27,8 +27,7 @@ check() {  # NAME USAGE-ARGUMENT...
 check vigilux
 check tallyro '/?'
 check mimetra '/?'
-check hexora
-# DATEVAR prints only today's assignment, which changes at midnight: its page is only rendered.
-[ -f "$man_dir/datevar.1" ] && [ -z "$(groff -man -Tutf8 -ww -z "$man_dir/datevar.1" 2>&1)" ] || { echo "datevar.1 missing or does not render"; fail=1; }
+check hexora '--help'
+check datevar '--help'
 if [ "$fail" -ne 0 ]; then exit 1; fi
 echo "man pages: 5 passed, 0 failed"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ constexpr const char* kProgDescription = "VIGILUX data dumper";
 class LineSink {
  public:
   explicit LineSink(std::FILE* out) : out_(out) { buffer_.reserve(kFlushAt + 1024); }
-  ~LineSink() { flush(); }
+  ~LineSink() {
+    held_ = false;
+    flush();
+  }
   LineSink(const LineSink&) = delete;
   LineSink& operator=(const LineSink&) = delete;
 
@@ -57,10 +61,15 @@ class LineSink {
 
   void end_line() {
     buffer_ += '\n';
-    if (buffer_.size() >= kFlushAt) flush();
+    if (buffer_.size() >= kFlushAt && !held_) flush();
   }
 
+  /// While held, nothing is written: the listing may yet be refused whole.
+  void hold(bool held) { held_ = held; }
+  void discard() { buffer_.clear(); }
+
   void flush() {
+    if (held_) return;
     if (!buffer_.empty() && error_ == 0 &&
         std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
       error_ = errno != 0 ? errno : EIO;
@@ -75,6 +84,7 @@ class LineSink {
   std::FILE* out_;
   std::string buffer_;
   int error_ = 0;
+  bool held_ = false;
 };
 
 void show_banner(std::FILE* out) {
@@ -134,25 +144,57 @@ bool output_complete(std::FILE* out, std::FILE* messages, int error) {
   return false;
 }
 
+/// Whether a seekable `in` holds a valid record (looked for from the start, then rewound);
+/// nullopt when it cannot be read twice (a pipe). An empty file is an empty log.
+std::optional<bool> has_valid_record(std::FILE* in) {
+  if (std::fseek(in, 0, SEEK_SET) != 0) return std::nullopt;
+  bool valid = true;
+  {
+    capture_log::ByteSource source(in);
+    capture_log::RawRecord record;
+    std::vector<std::uint8_t> excess;
+    if (capture_log::read_record(source, record, &excess) != capture_log::ReadStatus::end) {
+      valid = record.length != 0 && capture_log::record_is_valid(record);
+      while (!valid && capture_log::read_record(source, record, &excess) == capture_log::ReadStatus::record)
+        valid = capture_log::record_is_valid(record);
+    }
+  }
+  std::clearerr(in);
+  if (std::fseek(in, 0, SEEK_SET) != 0) return std::nullopt;
+  return valid;
+}
+
 }  // namespace
 
-bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
+DumpStatus dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
   capture_log::ByteSource source(in);
   capture_log::RawRecord record;
   std::vector<std::uint8_t> excess;
   std::uint64_t number = 0, offset = 0;
   int error = 0;
+  // Read once only (a pipe), the log is known for one only when a valid record comes:
+  // the listing is held until then, so that a refused file lists nothing.
+  const std::optional<bool> checked = has_valid_record(in);
+  if (checked == false) return DumpStatus::not_a_log;
+  bool valid_seen = checked.has_value();
   {
     LineSink sink(out);
+    sink.hold(!valid_seen);
     while (sink.error() == 0) {
       capture_log::ReadStatus status = capture_log::read_record(source, record, &excess);
       if (status == capture_log::ReadStatus::end) break;
+      if (!valid_seen && capture_log::record_is_valid(record)) {
+        valid_seen = true;
+        sink.hold(false);
+      }
       ++number;
       const std::size_t present = record.bytes_read + excess.size();
       if (present < record.length) report_cut_record(messages, number, offset, record.length, present);
       offset += 1 + present;
       sink.length(record.length);
       if (status == capture_log::ReadStatus::end_after_length) {
+        sink.end_line();
+        if (!valid_seen) break;
         if (record.length == 0) report_unread_after_zero(messages, offset - 1, in, source);
         break;
       }
@@ -173,36 +215,99 @@ bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
       }
       sink.end_line();
     }
-    sink.text("\nDone\n");
+    if (!valid_seen && number != 0) {
+      sink.discard();
+      return DumpStatus::not_a_log;
+    }
+    sink.hold(false);
     sink.flush();
     error = sink.error();
   }
-  return output_complete(out, messages, error);
+  if (!output_complete(out, messages, error)) return DumpStatus::write_failed;
+  std::fputs("\nDone\n", messages);
+  return DumpStatus::listed;
 }
 
-int hexora_main(int argc, const char* const* argv, std::FILE* out, std::FILE* messages) {
-  show_banner(out);
-  if (argc < 2) {
-    std::fprintf(out, "This program is a debugging tool to parse a data file produced by VIGILUX\n\n");
-    std::fprintf(out, "   USAGE: HEXORA filename\n");
-    return output_complete(out, messages, 0) ? 0 : 1;
+namespace {
+
+constexpr const char* kUsage =
+    "This program is a debugging tool to parse a data file produced by VIGILUX\n\n"
+    "   USAGE: HEXORA filename\n";
+// On Linux beside the usage: what the words are that are not a file name.
+constexpr const char* kLinuxUsage =
+    "\n\"-\" as the filename reads standard input; \"--\" before it takes the next word as the name.\n"
+    "--help, -? or /? shows this text, --version the version.\n"
+    "The listing goes to standard output; the banner, \"Done\" and every message to standard error.\n";
+
+bool asks_for_help(const std::string& word) { return word == "--help" || word == "-?" || word == "/?"; }
+
+}  // namespace
+
+int hexora_main(int argc, const char* const* argv, std::FILE* out, std::FILE* messages, std::FILE* in_stream) {
+  show_banner(messages);
+  std::optional<std::string> name;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (!name && asks_for_help(word)) {
+      std::fprintf(out, "%s%s", kUsage, kLinuxUsage);
+      return output_complete(out, messages, 0) ? 0 : 1;
+    }
+    if (!name && word == "--version") {
+      std::fprintf(out, "%s %s\n", kProgName, kProgVersion);
+      return output_complete(out, messages, 0) ? 0 : 1;
+    }
+    if (!name && word == "--" && i + 1 < argc) {
+      name = argv[++i];
+      continue;
+    }
+    if (name) {
+      std::fprintf(messages, "Error: extra argument \"%s\": HEXORA lists one capture log\n",
+                   suite::ShownName(word).c_str());
+      return 2;
+    }
+    // A word that looks like a switch and names no file is a typing error, not a log.
+    struct stat exists {};
+    if (word.size() > 1 && word[0] == '-' && ::lstat(word.c_str(), &exists) != 0) {
+      std::fprintf(messages, "Error: unknown switch \"%s\" (hexora --help shows the usage)\n",
+                   suite::ShownName(word).c_str());
+      return 2;
+    }
+    name = word;
   }
-  // The name is used as given: no expansion, no change of case.
-  std::FILE* in = std::fopen(argv[1], "rb");
-  // A directory opens here, unlike on DOS, and then fails every read: refuse it as
-  // unopenable rather than list it as an empty log.
-  struct stat info {};
-  if (in != nullptr && fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(in);
-    in = nullptr;
-  }
-  if (in == nullptr) {
-    std::fprintf(out, "Error: Could not open input file \"%s\"\n", suite::ShownName(argv[1]).c_str());
+  if (!name) {
+    // Without a name there is nothing to list: the usage says what is wanted.
+    std::fprintf(messages, "%s%s", kUsage, kLinuxUsage);
     return 1;
   }
-  const bool written = dump_log(in, out, messages);
-  std::fclose(in);
-  return written ? 0 : 1;
+  std::FILE* in = nullptr;
+  int open_error = 0;
+  if (*name == "-") {
+    in = in_stream;
+  } else {
+    // The name is used as given: no expansion, no change of case.
+    errno = 0;
+    in = std::fopen(name->c_str(), "rb");
+    open_error = errno;
+    // A directory opens here, unlike on DOS, and then fails every read: refuse it as
+    // unopenable rather than list it as an empty log.
+    struct stat info {};
+    if (in != nullptr && fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
+      std::fclose(in);
+      in = nullptr;
+      open_error = EISDIR;
+    }
+  }
+  if (in == nullptr) {
+    std::fprintf(messages, "Error: Could not open input file \"%s\": %s\n", suite::ShownName(*name).c_str(),
+                 std::strerror(open_error != 0 ? open_error : EIO));
+    return 1;
+  }
+  const DumpStatus status = dump_log(in, out, messages);
+  if (in != in_stream) std::fclose(in);
+  if (status == DumpStatus::not_a_log)
+    std::fprintf(messages, "Error: \"%s\" is not a VIGILUX capture log: none of its records is valid\n",
+                 suite::ShownName(*name).c_str());
+  return status == DumpStatus::listed ? 0 : status == DumpStatus::not_a_log ? 2 : 1;
 }
 
 }  // namespace hexora

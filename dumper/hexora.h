@@ -5,14 +5,21 @@
 
 namespace hexora {
 
-/// Dumps every record of `in` to `out`, then "\nDone\n". Knows nothing of record
-/// kinds: it relies only on the length byte. A record cut short by the end of the file is
-/// reported on `messages`; so is the first write to `out` that fails, after which the
-/// dump stops and false is returned.
-bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages = stderr);
+enum class DumpStatus {
+  listed,        ///< every record listed, "\nDone\n" said on `messages`
+  not_a_log,     ///< no record of the file is valid: nothing was listed
+  write_failed,  ///< a write to `out` failed (named on `messages`); the dump stopped there
+};
 
-/// The whole program: banner, usage or dump. Returns the exit status (1: the input cannot
-/// be opened, or the listing cannot be written).
-int hexora_main(int argc, const char* const* argv, std::FILE* out, std::FILE* messages = stderr);
+/// Lists every record of `in` on `out`. Knows nothing of record kinds beyond telling a
+/// file with no valid record from a capture log. A record cut short by the end of the file
+/// is reported on `messages`, and so is a failed write.
+DumpStatus dump_log(std::FILE* in, std::FILE* out, std::FILE* messages = stderr);
+
+/// The whole program: banner (on `messages`), usage or dump; "-" reads `in`. Returns the
+/// exit status (1: the input cannot be opened or the listing written, or no name given;
+/// 2: a word that is no name, or a file that is no capture log).
+int hexora_main(int argc, const char* const* argv, std::FILE* out, std::FILE* messages = stderr,
+                std::FILE* in = stdin);
 
 }  // namespace hexora

@@ -74,7 +74,9 @@ TEST_F(TallyroRun, SampleLogsGiveTheExpectedOutputs) {
     fs::copy_file(kTestdata + "/" + c.log, file(c.log), fs::copy_options::overwrite_existing);
     const ProcessResult r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\nDone\n"), std::string::npos);
+    // Every output is a file: standard output carries nothing, and the messages go beside.
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\nDone\n"), std::string::npos);
     for (const std::string& name : c.outputs) {
       SCOPED_TRACE(name);
       const std::string golden = kTestdata + "/" + name;
@@ -87,17 +89,20 @@ TEST_F(TallyroRun, SampleLogsGiveTheExpectedOutputs) {
 TEST_F(TallyroRun, NoArgumentShowsTheErrorAndTheUsage) {
   const ProcessResult r = run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("\tERROR: Missing input file name !\n\n\n", 0), 0U) << r.out;
-  EXPECT_NE(r.err.find("TALLYRO (V1.0):"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Usage:\nTALLYRO input filename [switches] [@response file]\n\n"), std::string::npos) << r.out;
+  // The usage explains the error here: all of it goes to standard error.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("TALLYRO (V1.0):", 0), 0U) << r.err;
+  const std::size_t error = r.err.find("\tERROR: Missing input file name !\n\n\n");
+  EXPECT_NE(error, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Usage:\nTALLYRO input filename [switches] [@response file]\n\n", error), std::string::npos) << r.err;
 }
 
 TEST_F(TallyroRun, AbsolutePathNamesTheInputNotASwitch) {
   fs::copy_file(kTestdata + "/listing.log", file("x.log"));
   const ProcessResult r = run({file("x.log"), "-output"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("No output file name specified, defaulting to \"" + file("x.out") + "\"\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.err.find("No output file name specified, defaulting to \"" + file("x.out") + "\"\n"), std::string::npos)
+      << r.err;
   EXPECT_NE(read_file(file("x.out")).find("   Input file: " + file("x.log") + "\n"), std::string::npos);
 }
 
@@ -119,7 +124,8 @@ TEST_F(TallyroRun, ExistingOutputAnsweredThroughStandardInput) {
     write_file(file("x.out"), "KEEP ME\n");
     const ProcessResult r = run({"x.log", "/O=x.out"}, "EST5EDT", c.input);
     EXPECT_EQ(r.status, c.appended || c.replaced ? 0 : 1);
-    EXPECT_NE(r.out.find("Output file \"x.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Output file \"x.out\" already exists! (N)ew, (A)ppend, (Q)uit\n"), std::string::npos);
+    EXPECT_EQ(r.out, "");
     const std::string report = read_file(file("x.out"));
     const bool has_report = report.find("Summary:") != std::string::npos;
     EXPECT_EQ(has_report, c.appended || c.replaced) << report;
@@ -168,8 +174,8 @@ TEST_F(TallyroRun, ReportToAPipeIsNotPaged) {
   EXPECT_NE(r.out.find("Sorted List of all the files accessed"), std::string::npos);
 }
 
-// "> file" and a document named /dev/stdout: the messages and the document share the
-// file's place, so neither overwrites the other.
+// "> file" and a document named /dev/stdout: the document is all the file gets, the
+// messages going to standard error.
 TEST_F(TallyroRun, ADocumentNamedAsStandardOutputSharesItsFile) {
   fs::copy_file(kTestdata + "/monday.log", file("monday.log"));
   ASSERT_EQ(run({"monday.log", "/O=r.out", "/JSON=alone.json"}).status, 0);
@@ -182,11 +188,8 @@ TEST_F(TallyroRun, ADocumentNamedAsStandardOutputSharesItsFile) {
     const ProcessResult r =
         suite_test::run_process(argv, {.cwd = dir_, .env = {{"TZ", "EST5EDT"}}, .stdout_to = file("both.txt")});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string both = read_file(file("both.txt"));
-    const std::size_t done = both.find("\nDone\n");
-    ASSERT_NE(done, std::string::npos) << both;
-    both.erase(done, 6);
-    EXPECT_EQ(both, document);
+    EXPECT_NE(r.err.find("\nDone\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(file("both.txt")), document);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,20 @@ class Resident : public ::testing::Test {
     }
     return out;
   }
-  // Runs `args` as the user nobody, standard output into `output`; the exit status.
+  // Runs `args` as the user nobody, standard error (where refusals go) into `output`; the
+  // exit status.
   static int run_as_nobody(const std::vector<std::string>& args, const std::string& output) {
-    return run_process(args, {.stdout_to = output, .stderr_to = "/dev/null", .user = kNobody}).status;
+    return run_process(args, {.stdout_to = "/dev/null", .stderr_to = output, .user = kNobody}).status;
+  }
+  // What VIGILUX said on standard error in `file`, without its banners and path lines.
+  static std::string refusals(const std::string& file) {
+    std::istringstream lines(read_file(file));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line.rfind("VIGILUX (V", 0) != 0 && line != "Resident IO logger " &&
+          line.rfind("VIGILUX: capturing with", 0) != 0)
+        kept += line + "\n";
+    return kept;
   }
 
   TempDir dir_;
@@ -71,21 +83,21 @@ TEST_F(Resident, InstallLogControlAndUnload) {
   std::string log = dir_ / "r.log", other = dir_ / "other.log", out = dir_ / "out.txt";
   std::string d = dir_.path() + "/";
   std::string v = vigilux();
-  Process shell = shell_run("cd " + dir_.path() + "; " + v + " r.log; /bin/cat f1; " + v + " other.log; " + v + " /D; /bin/cat f2; " +
+  Process shell = shell_run("cd " + dir_.path() + "; exec 2>err.txt; " + v + " r.log; /bin/cat f1; " + v + " other.log; " + v + " /D; /bin/cat f2; " +
                      v + " /E; /bin/cat f3; " + v + " /U; /bin/cat f4; " + v + " /U; exit 0",
                  out);
   ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ(
       "f1\n"
-      "VIGILUX already loaded.\n"
       "VIGILUX - IO logging disabled.\r\n"
       "f2\n"
       "VIGILUX - IO logging enabled.\r\n"
       "f3\n"
       "VIGILUX unloaded.\n"
-      "f4\n"
-      "Could not unload VIGILUX.\n",
+      "f4\n",
       read_file(out));
+  // The refusals are no output: they go to standard error.
+  EXPECT_EQ("VIGILUX already loaded.\nCould not unload VIGILUX.\n", refusals(dir_ / "err.txt"));
   // f2 ran while logging was off, f4 after the removal: neither is in the log; enabling
   // again began a new run with a time stamp.
   const std::vector<std::string> expected = {"FF", "3D " + d + "f1", "FF", "3D " + d + "f3"};
@@ -129,16 +141,16 @@ TEST_F(Resident, ThirtyTwoBitCallsAreFollowedAndIoUringRefused) {
 TEST_F(Resident, SwitchesAreCaseBlindAndUnknownOnesRefused) {
   std::string out = dir_ / "out.txt";
   std::string v = vigilux();
-  Process shell = shell_run("cd " + dir_.path() + "; " + v + " r.log; " + v + " /d; " + v + " /e; " + v + " /X; " + v +
+  Process shell = shell_run("cd " + dir_.path() + "; exec 2>err.txt; " + v + " r.log; " + v + " /d; " + v + " /e; " + v + " /X; " + v +
                      " /uxyz",
                  out);
   ASSERT_EQ(0, shell.wait_or_kill().status);
   EXPECT_EQ(
       "VIGILUX - IO logging disabled.\r\n"
       "VIGILUX - IO logging enabled.\r\n"
-      "Invalid switch.\n"
       "VIGILUX unloaded.\n",
       read_file(out));
+  EXPECT_EQ("Invalid switch.\n", refusals(dir_ / "err.txt"));
 }
 
 TEST_F(Resident, AbsoluteLogPathInstallsAndIsNoSwitch) {
@@ -165,9 +177,9 @@ TEST_F(Resident, AnotherUserCanNeitherControlNorReachIt) {
 
   // Through VIGILUX: the channel is not nobody's, so no copy is seen.
   EXPECT_EQ(1, run_as_nobody({v, "/U"}, nobody_out));
-  EXPECT_EQ("Could not unload VIGILUX.\n", read_file(nobody_out));
+  EXPECT_EQ("Could not unload VIGILUX.\n", refusals(nobody_out));
   EXPECT_EQ(1, run_as_nobody({v, "/D"}, nobody_out));
-  EXPECT_EQ("VIGILUX not loaded: there is no capture to control.\n", read_file(nobody_out));
+  EXPECT_EQ("VIGILUX not loaded: there is no capture to control.\n", refusals(nobody_out));
 
   // Straight at the socket, with the directory and socket opened up: the resident copy
   // checks the peer and closes without an answer.
@@ -261,7 +273,7 @@ TEST_F(Resident, ControlRunsSayWhenNoCopyAnswers) {
   std::string log_argument = dir_ / "killed.log";
   std::string v = vigilux();
   Process shell = shell_run(v + " " + log_argument + "; touch " + ready + "; while [ ! -e " + go + " ]; do sleep 0.1; done; " + v +
-                     " /D; echo d=$?; " + v + " /E; echo e=$?",
+                     " /D 2>&1; echo d=$?; " + v + " /E 2>&1; echo e=$?",
                  out);
   ASSERT_TRUE(wait_for(ready, true));
   pid_t resident = find_resident(log_argument);
@@ -273,7 +285,7 @@ TEST_F(Resident, ControlRunsSayWhenNoCopyAnswers) {
   ASSERT_TRUE(write_file(go, ""));
   ASSERT_EQ(0, shell.wait_or_kill().status);
   const std::string not_loaded = "VIGILUX not loaded: there is no capture to control.\n";
-  EXPECT_EQ(not_loaded + "d=1\n" + not_loaded + "e=1\n", read_file(out));
+  EXPECT_EQ(not_loaded + "d=1\n" + not_loaded + "e=1\n", refusals(out));
 }
 
 TEST_F(Resident, LogRenamedWhileResidentKeepsEveryRecordAndNoNewOneIsMade) {

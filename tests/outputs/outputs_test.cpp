@@ -272,7 +272,7 @@ TEST_F(Outputs, AnOutputThatIsTheInputIsRefusedUnderAnyName) {
         std::string(c.program) == "mimetra" ? quick_benchmark(c.args) : c.args;
     const ProcessResult r = run(c.program, args, c.keys);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("it is a file this run reads or writes already"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("it is a file this run reads or writes already"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir_ / c.guarded), before);
   }
   EXPECT_EQ(read_file(dir_ / "mon.log"), log_);
@@ -298,7 +298,7 @@ TEST_F(Outputs, TwoOutputsOnOneFileAreRefusedBeforeEitherIsMade) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args[1] + " " + c.args[2]);
     const ProcessResult r = run(c.program, c.args, "N");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("another output of this run has that name"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("another output of this run has that name"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / c.file)) << "nothing is made";
   }
 }
@@ -380,7 +380,7 @@ TEST_F(Outputs, TheExistingAnswerIsGivenInAdvanceAndQuitIsAFailure) {
     if (*c.answer != '\0') args.push_back(c.answer);
     const ProcessResult r = run(c.program, args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_EQ(r.out.find("already exists!") != std::string::npos, *c.answer == '\0') << r.out;
+    EXPECT_EQ(r.err.find("already exists!") != std::string::npos, *c.answer == '\0') << r.err;
     const std::string text = read_file(output);
     EXPECT_EQ(text.rfind("OLD TEXT\n", 0) == 0, std::string(c.old_text_kept) == "yes") << text;
     EXPECT_EQ(text.size() > 9, c.new_text) << text;
@@ -420,9 +420,9 @@ TEST_F(Outputs, TheExistingAnswerHoldsForTablesAndDocumentsToo) {
     EXPECT_EQ(r.status, c.replaced ? 0 : 1) << r.out << r.err;
     EXPECT_EQ(read_file(dir_ / c.existing) == "OLD TEXT\n", !c.replaced);
     if (!c.replaced) {
-      EXPECT_NE(r.out.find(std::string("Output file \"") + c.existing + "\" left as it was: nothing written."),
+      EXPECT_NE(r.err.find(std::string("Output file \"") + c.existing + "\" left as it was: nothing written."),
                 std::string::npos)
-          << r.out;
+          << r.err;
       EXPECT_FALSE(fs::exists(dir_ / "new.out"));
     }
   }
@@ -511,7 +511,7 @@ TEST_F(Outputs, BadValuesAndUnknownWordsStopTheRunBeforeAnythingIsCreated) {
     all.insert(all.end(), c.args.begin(), c.args.end());
     const ProcessResult r = run(c.program, all);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "mon.out"));
     EXPECT_FALSE(fs::exists(dir_ / "made.log"));
     EXPECT_TRUE(fs::is_empty(root_ / "bench"));
@@ -561,7 +561,106 @@ TEST_F(Outputs, AResponseFileThatNeverEndsIsRefused) {
                                           : quick_benchmark({"@/dev/zero"});
     const ProcessResult r = run(program, args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;  // 124 would be the timeout's
-    EXPECT_NE(r.out.find("Error: Response file \"/dev/zero\" is longer than"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: Response file \"/dev/zero\" is longer than"), std::string::npos) << r.err;
+  }
+}
+
+// ------------------------------------------------------------------ streams, words, reasons
+
+// What each program prints, where and with which status, as a user meets it: the output
+// alone on standard output, everything else on standard error; the Linux words for help,
+// version, the end of the switches and standard input; a reason for every failed open.
+TEST_F(Outputs, EachTextGoesToItsStreamWithItsStatus) {
+  fs::create_directory(dir_ / "adir");
+  write_file(dir_ / "junk.log", "not a capture log, only text\n");
+  fs::copy_file(dir_ / "mon.log", dir_ / "-x.log");
+  const std::string long_log = "/tmp/" + std::string(80, 'a') + ".log";
+  struct Case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* out_has;      ///< nullptr: standard output stays empty
+    const char* err_has;
+    const char* out_lacks = "";  ///< text that must not reach standard output
+    const char* nowhere = "";    ///< text that must reach neither stream
+    bool log_on_input = false;   ///< the capture log as standard input
+  };
+  const Case cases[] = {
+      // The output alone on standard output.
+      {"report to a file", "tallyro", {"mon.log", "/O=r.out"}, 0, nullptr, "\nDone\n"},
+      {"report on standard output", "tallyro", {"mon.log"}, 0, "Summary:", "\nDone\n", "Done"},
+      {"listing on standard output", "hexora", {"mon.log"}, 0, "Len:  9   ", "HEXORA (V0.01):", "Done"},
+      {"no valid record", "tallyro", {"junk.log"}, 2, nullptr, "\"junk.log\" is not a VIGILUX capture log"},
+      {"no drive", "mimetra", {}, 1, nullptr, "ERROR: No drive has been specified !"},
+      {"a control switch that is none", "vigilux", {"/X"}, 1, nullptr, "Invalid switch."},
+      {"an argument DATEVAR does not take", "datevar", {"x"}, 2, nullptr, "DATEVAR takes no arguments"},
+      {"the usage after an error", "tallyro", {}, 1, nullptr, "Usage:\nTALLYRO input filename"},
+      // Help and version in all five, on standard output with 0.
+      {"--help", "tallyro", {"--help"}, 0, "Usage:\nTALLYRO input filename", ""},
+      {"-?", "tallyro", {"-?"}, 0, "-h is /Hotfiles, not help", ""},
+      {"/?", "tallyro", {"/?"}, 0, "Usage:\nTALLYRO input filename", ""},
+      {"--help", "mimetra", {"--help"}, 0, "Usage:\nMIMETRA Drives", ""},
+      {"-?", "mimetra", {"-?"}, 0, "Usage:\nMIMETRA Drives", ""},
+      {"--help", "vigilux", {"--help"}, 0, "Usage : VIGILUX Filename", ""},
+      {"-?", "hexora", {"-?"}, 0, "USAGE: HEXORA filename", ""},
+      {"--help", "datevar", {"--help"}, 0, "eval \"$(datevar)\"", "", "; export _STRDATE;\n"},
+      {"--version", "tallyro", {"--version"}, 0, "TALLYRO 1.0\n", ""},
+      {"--version", "mimetra", {"--version"}, 0, "MIMETRA 1.0\n", ""},
+      {"--version", "vigilux", {"--version"}, 0, "VIGILUX 1.0\n", ""},
+      {"--version", "hexora", {"--version"}, 0, "HEXORA 0.01\n", ""},
+      {"--version", "datevar", {"--version"}, 0, "DATEVAR 1.0\n", ""},
+      {"-- and nothing after it", "datevar", {"--"}, 0, "; export _STRDATE;\n", ""},
+      // -- ends the switches; - is standard input; -h stays /HOTFILES.
+      {"-- before a name that looks like a switch", "tallyro", {"--", "-x.log"}, 0, "Input file: -x.log", ""},
+      {"- as TALLYRO's input", "tallyro", {"-"}, 0, "Input file: -\n", "", "", "", true},
+      {"- as HEXORA's input", "hexora", {"-"}, 0, "Len:  9   ", "\nDone\n", "", "", true},
+      {"-h", "tallyro", {"mon.log", "-h"}, 0, "Sorted List of all the files accessed", ""},
+      // Every failed open names the file and the reason.
+      {"a folder as TALLYRO's input", "tallyro", {"adir"}, 2, nullptr,
+       "Error: Could not open input file \"adir\": Is a directory\n"},
+      {"a folder as HEXORA's input", "hexora", {"adir"}, 1, nullptr,
+       "Error: Could not open input file \"adir\": Is a directory\n"},
+      {"an output in a folder that is not there", "tallyro", {"mon.log", "/OUTPUT=/nonexistentdir/x.out"}, 1, nullptr,
+       "Cannot open output file \"/nonexistentdir/x.out\": No such file or directory.\n"},
+      {"a response file that is not there", "tallyro", {"mon.log", "@none.rsp"}, 2, nullptr,
+       "Error: Could not open response file \"none.rsp\": No such file or directory\n"},
+      {"a log name too long for its records", "vigilux", {long_log}, 1, nullptr,
+       "has 89 characters, more than the 79 a capture log's name may have"},
+      // A folder as an output is refused; a device is written without the question.
+      {"a folder as an output", "tallyro", {"mon.log", "/OUTPUT=adir"}, 2, nullptr,
+       "Cannot open output file \"adir\": Is a directory.\n", "", "already exists"},
+      {"a folder as a document", "tallyro", {"mon.log", "/JSON=adir"}, 2, nullptr,
+       "Cannot open output file \"adir\": Is a directory\n"},
+      {"a folder as MIMETRA's log", "mimetra", quick_benchmark({"/LOGFILE=adir"}), 2, nullptr,
+       "Cannot open output file \"adir\": Is a directory.\n", "", "already exists"},
+      {"/dev/null", "tallyro", {"mon.log", "/OUTPUT=/dev/null"}, 0, nullptr, "\nDone\n", "", "already exists"},
+      {"/dev/full", "tallyro", {"mon.log", "/OUTPUT=/dev/full"}, 1, nullptr,
+       "could not write output file \"/dev/full\": No space left on device", "", "already exists"},
+      {"/dev/stdout", "tallyro", {"mon.log", "/OUTPUT=/dev/stdout"}, 0, "Summary:", "\nDone\n", "Done",
+       "already exists"},
+      // HEXORA refuses what TALLYRO refuses.
+      {"HEXORA and no valid record", "hexora", {"junk.log"}, 2, nullptr,
+       "\"junk.log\" is not a VIGILUX capture log: none of its records is valid"},
+      {"HEXORA and a word too many", "hexora", {"mon.log", "more"}, 2, nullptr, "extra argument \"more\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ": " + c.what);
+    fs::remove(dir_ / "r.out");
+    const ProcessResult r = run(c.program, c.args, c.log_on_input ? log_ : "");
+    EXPECT_EQ(r.status, c.status) << r.out.substr(0, 400) << r.err;
+    if (c.out_has == nullptr) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out.substr(0, 400);
+    }
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    if (*c.out_lacks != '\0') {
+      EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << r.out.substr(0, 400);
+    }
+    if (*c.nowhere != '\0') {
+      EXPECT_EQ((r.out + r.err).find(c.nowhere), std::string::npos) << r.out.substr(0, 400) << r.err;
+    }
   }
 }
 

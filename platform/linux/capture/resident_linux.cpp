@@ -382,7 +382,7 @@ int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
   if (answer == kReady) return 0;
   if (answer == "loaded") {
     // Another install won the race for the channel.
-    write_stdout("VIGILUX already loaded.\n");
+    write_stderr("VIGILUX already loaded.\n");
     return refused();
   }
   write_stderr("Could not load VIGILUX.\n");
