@@ -17,5 +17,6 @@ int main(int argc, char** argv) {
   // The handlers only note a termination; a question waiting for its key must give way to it.
   console.stop_waiting_when([&system] { return system.termination_pending(); });
   mimetra::MimetraPlatform linux_platform{files, clock, system, uselib, console};
+  linux_platform.job_files = [] { return std::make_unique<platform::PosixFiles>(); };
   return suite::run_program([&] { return mimetra::mimetra_main(linux_platform, argc, argv); });
 }

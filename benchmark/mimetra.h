@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "benchmark/bench.h"
 #include "benchmark/mimetra_cmd.h"
@@ -23,6 +25,9 @@ struct MimetraPlatform {
   /// lines without rates, and none of the switches only a real system has. A real system
   /// prints the size and the rates.
   bool dos_texts = false;
+  /// New file services for one job of /JOBS, safe to use beside the others from another
+  /// thread; without it /JOBS is refused.
+  std::function<std::unique_ptr<FileOps>()> job_files{};
 };
 
 /// MIMETRA's main program. Returns 0 after the last run; every other ending goes

@@ -99,6 +99,10 @@ constexpr std::array linux_rows_only{
         .help = "the test file leaves the page cache before each read test",
         .flag = suite::CMD_TOGGLE | suite::CMD_LATER,
         .value = &M::Cold},
+    Row{.name = "/JOBS", .usage = "/jobs=n",
+        .help = "n threads run the workload at once, each on files of its own",
+        .flag = suite::CMD_INT | suite::CMD_LATER,
+        .value = &M::Jobs, .max_len = 10, .min_value = 1, .max_value = MOST_JOBS},
 };
 
 template <std::size_t A, std::size_t B>

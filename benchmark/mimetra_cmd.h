@@ -31,10 +31,14 @@ struct MimetraMap {
   std::optional<std::string> JsonFileName;   ///< "/JSON": the machine-readable result
   std::int16_t Duration = 0;  ///< "/DURATION": seconds each transfer test runs at least; 0 = its counts once
   std::int16_t Cold = 0;      ///< "/COLD": the test file leaves the page cache before each read test
+  std::int16_t Jobs = 0;      ///< "/JOBS": jobs running the workload at once; 0 = the single run of old
 };
 
 /// Longest /DURATION: every test's time stays a 32-bit count of microseconds.
 inline constexpr std::int16_t LONGEST_DURATION = 3600;
+
+/// Most /JOBS: each job is a thread with a test file of its own.
+inline constexpr std::int16_t MOST_JOBS = 64;
 
 /// Size of one element of the drive list: the positional row's length limit.
 inline constexpr std::uint16_t DRIVE_ELEMENT_SIZE = 80;

@@ -72,6 +72,11 @@ class FileOps {
     (void)dir;
     return false;
   }
+  /// Bytes an unprivileged program may still write in `dir`; nullopt when the system cannot say.
+  virtual std::optional<std::uint64_t> free_bytes(const std::string& dir) {
+    (void)dir;
+    return std::nullopt;
+  }
 };
 
 /// A calendar stamp; `year` is the full year (1994).

@@ -4,11 +4,13 @@
 #include <fnmatch.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +21,15 @@ namespace {
 
 constexpr int create_attempts = 1000;
 
+/// Instances made so far: jobs of one process each have their own, and each must draw
+/// names of its own, or every create of one would first meet the names of the others.
+std::atomic<std::uint32_t> instances{0};
+
 }  // namespace
 
 PosixFiles::PosixFiles()
     : name_seed_(static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
-                 static_cast<std::uint32_t>(::time(nullptr))) {}
+                 static_cast<std::uint32_t>(::time(nullptr)) ^ (instances.fetch_add(1) * 0x9E3779B9u)) {}
 
 PosixFiles::~PosixFiles() { find_close(); }
 
@@ -289,6 +295,12 @@ void PosixFiles::advise_random(int handle) {
 bool PosixFiles::memory_file_system(const std::string& dir) {
   struct statfs fs {};
   return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+std::optional<std::uint64_t> PosixFiles::free_bytes(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 }  // namespace platform
