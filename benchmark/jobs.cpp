@@ -63,9 +63,18 @@ struct Job {
   std::unique_ptr<FileOps> own_files;
   std::unique_ptr<TrackedFiles> files;
   std::unique_ptr<JobSystem> system;
-  char* text = nullptr;
-  std::size_t text_size = 0;
-  std::FILE* con = nullptr;
+  /// What it printed, on the console and on the error stream.
+  struct Captured {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = nullptr;
+    bool open() { return (stream = open_memstream(&text, &size)) != nullptr; }
+    std::string all() { return stream && std::fflush(stream) == 0 && text ? std::string(text, size) : std::string(); }
+    ~Captured() {
+      if (stream) std::fclose(stream);
+      std::free(text);
+    }
+  } con, err;
   std::unique_ptr<Bench> bench;
   int status = 0;
   bool failed = false;
@@ -74,19 +83,23 @@ struct Job {
   Job() = default;
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  ~Job() {
-    bench.reset();
-    if (con) std::fclose(con);
-    std::free(text);
-  }
+  ~Job() { bench.reset(); }
 
-  /// The last line the job printed, which for a job that failed says why.
-  std::string last_line() {
-    if (!con || std::fflush(con) != 0 || !text) return {};
-    std::string all(text, text_size);
-    all.erase(all.find_last_not_of("\n\r ") + 1);
-    std::size_t start = all.find_last_of("\n\r");
-    return start == std::string::npos ? all : all.substr(start + 1);
+  /// Why the job failed, as it said it, each line named with the job: its errors, and the
+  /// console line of a transfer that failed.
+  void tell_failure(int index, std::FILE* con_out, std::FILE* err_out) {
+    std::string said = con.all();
+    said.erase(said.find_last_not_of("\n\r ") + 1);
+    std::size_t start = said.find_last_of("\n\r");
+    said = start == std::string::npos ? said : said.substr(start + 1);
+    if (said.rfind("Unexpected error", 0) == 0) std::fprintf(con_out, "\nJob %d: %s\n", index + 1, said.c_str());
+    std::string errors = err.all();
+    for (std::size_t at = 0; at < errors.size();) {
+      std::size_t end = errors.find('\n', at);
+      if (end == std::string::npos) end = errors.size();
+      if (end > at) std::fprintf(err_out, "Job %d: %.*s\n", index + 1, static_cast<int>(end - at), errors.data() + at);
+      at = end + 1;
+    }
   }
 };
 
@@ -222,13 +235,12 @@ int benchmark_drive_jobs(Bench& bench, MimetraMap& map, const char* dir) {
     job->own_files = bench.job_files();
     job->files = std::make_unique<TrackedFiles>(*job->own_files);
     job->system = std::make_unique<JobSystem>(bench.system, shared.stop, static_cast<std::uint32_t>(i));
-    job->con = open_memstream(&job->text, &job->text_size);
-    if (!job->con) {
+    if (!job->con.open() || !job->err.open()) {
       system_error(bench, "Cannot start the jobs");
       suite::end_program(1);
     }
-    job->bench.reset(new Bench{*job->files, bench.clock, *job->system, bench.uselib, bench.console, job->con,
-                               bench.err, nullptr, nullptr, MicroTimer{}, bench.FileSize});
+    job->bench.reset(new Bench{*job->files, bench.clock, *job->system, bench.uselib, bench.console, job->con.stream,
+                               job->err.stream, nullptr, nullptr, MicroTimer{}, bench.FileSize});
     Bench& b = *job->bench;
     b.signed_random_sizes = bench.signed_random_sizes;
     b.rates = bench.rates;
@@ -266,8 +278,8 @@ int benchmark_drive_jobs(Bench& bench, MimetraMap& map, const char* dir) {
 
   if (int failed = shared.first_failed.load(); failed >= 0) {
     Job& job = *jobs[static_cast<std::size_t>(failed)];
-    std::string why = job.last_line();
-    if (!why.empty()) std::fprintf(bench.con, "\nJob %d: %s\n", failed + 1, why.c_str());
+    // The first failure is the reason; the others it ended say only that they were stopped.
+    job.tell_failure(failed, bench.con, bench.err);
     bench.stop_reason = job.bench->stop_reason;
     suite::end_program(job.status);
   }

@@ -8,9 +8,9 @@
 
 namespace mimetra {
 
-/// Bytes a job needs beside its test file: its dummy files, and what the file system rounds
-/// every file up to.
-inline constexpr std::uint64_t JOB_SPARE_BYTES = 1u << 20;
+/// Bytes a job needs beside its test file: its 15 dummy files at most, each taking a block of
+/// 4 KiB, and a block more for the test file's last.
+inline constexpr std::uint64_t JOB_SPARE_BYTES = 16 * 4096;
 
 /// bench.jobs threads each run the sequence on `dir` with files of their own, every test
 /// started by all of them together; the console, the log, the spreadsheet row and the result
