@@ -185,8 +185,9 @@ void both(Bench& bench, const std::string& line) {
 
 void print_test(Bench& bench, const TestFigures& all, bool first) {
   char line[320];
-  std::snprintf(line, sizeof line, "%s%-38s   Elapsed time %10.3f ms%s  (%zu jobs together)\n", first ? "\n" : "",
-                all.name.c_str(), elapsed_ms(all.elapsed_us), rates(all).c_str(), all.jobs.size());
+  const std::string who = all.jobs.size() == 1 ? "(1 job)" : "(" + std::to_string(all.jobs.size()) + " jobs together)";
+  std::snprintf(line, sizeof line, "%s%-38s   Elapsed time %10.3f ms%s  %s\n", first ? "\n" : "", all.name.c_str(),
+                elapsed_ms(all.elapsed_us), rates(all).c_str(), who.c_str());
   both(bench, line);
   for (std::size_t j = 0; j < all.jobs.size(); ++j) {
     std::snprintf(line, sizeof line, "   job %-31zu   Elapsed time %10.3f ms%s\n", j + 1,
@@ -224,8 +225,11 @@ int benchmark_drive_jobs(Bench& bench, MimetraMap& map, const char* dir) {
   std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", shown_dir.c_str());
   out_printf(bench, bench.fh_log, "\nBenchmarking drive \"%s\"                         %02d/%02d/%d %2d:%02d:%02d\n",
              shown_dir.c_str(), start.day, start.month, start.year, start.hour, start.minute, start.second);
-  both(bench, std::to_string(n) + " jobs (threads) at once, each with a test file of " + std::to_string(map.FileSize) +
-                  " bytes and dummy files of its own, every test started by all together\n");
+  if (n == 1)
+    both(bench, "1 job (a thread), with a test file of " + std::to_string(map.FileSize) + " bytes and dummy files\n");
+  else
+    both(bench, std::to_string(n) + " jobs (threads) at once, each with a test file of " + std::to_string(map.FileSize) +
+                    " bytes and dummy files of its own, every test started by all together\n");
   std::fflush(bench.con);
 
   Shared shared(n);
