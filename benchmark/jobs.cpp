@@ -294,6 +294,22 @@ int benchmark_drive_jobs(Bench& bench, MimetraMap& map, const char* dir) {
   sequence.entry = dir;
   sequence.start = start;
   sequence.cache_mode = sequences.front()->cache_mode;
+  // A file system that refused direct transfers to a job's file refuses them to the others
+  // too: told once, and the later sequences run buffered from the start, as without jobs.
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (sequences[j]->cache_mode == "direct" || sequences[j]->cache_mode == sequence.cache_mode) continue;
+    sequence.cache_mode = sequences[j]->cache_mode;
+  }
+  if (bench.direct_on[dir] && sequence.cache_mode != "direct") {
+    bench.direct_on[dir] = false;
+    for (auto& job : jobs) {
+      const std::string said = job->con.all();
+      const std::size_t at = said.find("Direct transfers refused on ");
+      if (at == std::string::npos) continue;
+      both(bench, said.substr(at, said.find('\n', at) - at) + "\n");
+      break;
+    }
+  }
   sequence.jobs = n;
   std::size_t tests = sequences.front()->tests.size();
   for (const SequenceReport* s : sequences) tests = std::min(tests, s->tests.size());
