@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/spreadsheet_fields.h"
+#include "tests/support/users.h"
 
 namespace {
 
@@ -356,19 +358,46 @@ TEST_F(MimetraProgram, CtrlCAnsweredYesAtAnyMomentLeavesNothingBehind) {
 
 /// An attacker in a folder anyone may write: every new file of MIMETRA's (eight hex
 /// digits) is replaced at once by a link to `victim`, until stopped or for 60 seconds.
+/// With a user, the attacker is a process of that user's; otherwise a thread of the test.
 class LinkSwapper {
  public:
-  LinkSwapper(const fs::path& folder, const fs::path& victim) : folder_(folder), victim_(victim) {
+  LinkSwapper(const fs::path& folder, const fs::path& victim, const suite_test::TemporaryUser* user = nullptr)
+      : folder_(folder), victim_(victim) {
     watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch_ >= 0) ::inotify_add_watch(watch_, folder.c_str(), IN_CREATE);
-    thread_ = std::thread([this] { run(); });
+    if (user == nullptr) {
+      thread_ = std::thread([this] { run(); });
+      return;
+    }
+    // Each swap is told by a byte on the pipe.
+    if (::pipe2(told_, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(told_[0]);
+      if (!user->become()) ::_exit(2);
+      run();
+      ::_exit(0);
+    }
+    ::close(told_[1]);
   }
   ~LinkSwapper() {
-    stop_ = true;
-    thread_.join();
+    stop();
     if (watch_ >= 0) ::close(watch_);
   }
-  int swaps() const { return swaps_; }
+  /// Stops the attacker; the number of names it replaced.
+  int stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+      child_ = -1;
+      char byte;
+      while (::read(told_[0], &byte, 1) == 1) ++swaps_;
+      ::close(told_[0]);
+    }
+    return swaps_;
+  }
 
  private:
   void run() {
@@ -385,8 +414,10 @@ class LinkSwapper {
         if (name.size() != 8 || !std::all_of(name.begin(), name.end(), ::isxdigit)) continue;
         std::string planted = (folder_ / (name + ".lnk")).string();
         if (::symlink(victim_.c_str(), planted.c_str()) == 0 &&
-            ::rename(planted.c_str(), (folder_ / name).c_str()) == 0)
+            ::rename(planted.c_str(), (folder_ / name).c_str()) == 0) {
           ++swaps_;
+          if (child_ == 0 && ::write(told_[1], "s", 1) != 1) ::_exit(3);
+        }
       }
     }
   }
@@ -395,6 +426,8 @@ class LinkSwapper {
   std::atomic<bool> stop_{false};
   std::atomic<int> swaps_{0};
   std::thread thread_;
+  pid_t child_ = -1;
+  int told_[2] = {-1, -1};
 };
 
 TEST_F(MimetraProgram, ALinkPlantedAtOneOfItsNamesEndsTheRunAndLeadsNowhere) {
@@ -405,12 +438,15 @@ TEST_F(MimetraProgram, ALinkPlantedAtOneOfItsNamesEndsTheRunAndLeadsNowhere) {
   std::string precious(5000, 'v');
   std::ofstream(victim) << precious;
   ::chmod(victim.c_str(), 0600);
+  // The attacker is another user where one can be made; the test's own thread otherwise.
+  const suite_test::TemporaryUser neighbour;
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);  // the neighbour may reach the shared folder
   int status = 0;
   int swaps = 0;
   {
-    LinkSwapper attacker(shared, victim);
+    LinkSwapper attacker(shared, victim, neighbour.made() ? &neighbour : nullptr);
     status = run({shared.string()});
-    swaps = attacker.swaps();
+    swaps = attacker.stop();
   }
   ASSERT_GT(swaps, 0) << "the link swapper never got a name to replace";
   EXPECT_TRUE(read_file(victim) == precious) << "the victim's file was written into";
@@ -453,6 +489,47 @@ TEST_F(MimetraProgram, EverySignalThatWouldEndItEndsTheRunCleanly) {
     EXPECT_EQ(last_line(read_file(log)), "*** Benchmark ended by a termination signal (exit status " +
                                              std::to_string(128 + signal_number) + ")\n");
   }
+}
+
+TEST_F(MimetraProgram, AFaultRemovesItsFilesAndEndsTheProcessByTheFault) {
+  // A big test file, so that the fault finds it there. No core is written, and a
+  // sanitizer leaves these signals to the program.
+  const std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"",
+                                      suite_test::program_path("mimetra"), bench_dir.string(), "FILESIZE=100000000"};
+  const RunOptions options{.env = {{"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"}}};
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    SCOPED_TRACE(::sigabbrev_np(signal_number));
+    Process p(argv, options);
+    ASSERT_TRUE(suite_test::wait_until([&] { return !fs::is_empty(bench_dir); }));
+    ASSERT_TRUE(p.signal(signal_number));
+    const ProcessResult r = p.wait_or_kill();
+    EXPECT_EQ(r.signal, signal_number) << r.status << r.err;
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+    fs::remove_all(bench_dir);
+    fs::create_directory(bench_dir);
+  }
+}
+
+TEST_F(MimetraProgram, ItsFolderRemovedMidRunEndsItNamingTheFolder) {
+  // Removed once its dummy files are made, while it opens and closes them.
+  Process p = start({bench_dir.string(), "FILESIZE=4096", "SMALLREADCNT=1", "SMALLREADSIZE=10", "CREATE=10",
+                     "OPENCLOSE=32000"},
+                    {.stdin_from = "/dev/null"});
+  ASSERT_TRUE(suite_test::wait_until([&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(bench_dir, ec), fs::directory_iterator()) >= 10;
+  }));
+  // It deletes and makes files meanwhile: removed again until the folder is gone.
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100 && fs::exists(bench_dir); ++attempt) fs::remove_all(bench_dir, ec);
+  ASSERT_FALSE(fs::exists(bench_dir));
+  const ProcessResult r = p.wait_or_kill();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(" temporary file \"" + bench_dir.string() + "/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\" in \"" + bench_dir.string() + "\": No such file or directory\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("Assertion"), std::string::npos) << r.out << r.err;
+  fs::create_directory(bench_dir);
 }
 
 TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {

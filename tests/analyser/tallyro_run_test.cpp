@@ -350,4 +350,43 @@ TEST_F(TallyroRun, ASignalEndsTheRunWithItsStatusAndLeavesTheTablesWhole) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// A fault is no request to stop: nothing is completed, but the temporary files of the
+// unfinished documents go, and the process ends by the fault as it would have.
+TEST_F(TallyroRun, AFaultLeavesNoTemporaryFile) {
+  LogBuilder log;
+  log.stamp(0, 1);
+  log.open(1, fn::open, 5, 3, "/data/file");
+  log.transfer(2, fn::read, 5, 3, 512);
+  const auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().rfind(".tallyro-", 0) == 0;
+    return n;
+  };
+  // No core is written, and a sanitizer leaves these signals to the program.
+  const std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"",
+                                      suite_test::program_path("tallyro"), "live.log", "/JSON", "/CSV", "/PICTURE"};
+  const suite_test::RunOptions options{
+      .stdin_from = "/dev/null",
+      .cwd = dir_,
+      .env = {{"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0"}}};
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    SCOPED_TRACE(::sigabbrev_np(signal_number));
+    fs::remove(file("live.log"));
+    ASSERT_EQ(::mkfifo(file("live.log").c_str(), 0600), 0);
+    suite_test::Process tallyro(argv, options);
+    const int writer = ::open(file("live.log").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::vector<std::uint8_t>& bytes = log.bytes();
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // The log's end does not come: TALLYRO waits for more, its documents unfinished.
+    EXPECT_TRUE(suite_test::wait_until([&] { return temporaries() == 3; }));
+    EXPECT_TRUE(suite_test::wait_until_sleeping(tallyro.pid()));
+    tallyro.signal(signal_number);
+    const ProcessResult r = tallyro.wait_or_kill(60);
+    ::close(writer);
+    EXPECT_EQ(r.signal, signal_number) << r.status << r.err;
+    EXPECT_EQ(temporaries(), 0) << folder_listing(dir_);
+  }
+}
+
 }  // namespace

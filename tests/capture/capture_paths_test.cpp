@@ -507,6 +507,28 @@ TEST(CapturePaths, AKernelWithoutBtfIsSaidAndCapturedThroughPtrace) {
   EXPECT_FALSE(std::filesystem::exists(dir / "bpf.log")) << "a refused run creates no log";
 }
 
+// The kernel refuses the programs only when they are loaded, after the log was opened:
+// a log the run made is removed again, one that was there before stays as it was.
+TEST(CapturePaths, ProgramsTheKernelWillNotLoadLeaveNoNewLog) {
+  REQUIRE_BPF();
+  const std::string refusing = "VIGILUX_CAPTURE=bpf " + probe_path() + " refuse-bpf-loads";
+  const std::string said = "VIGILUX_CAPTURE=bpf, but the BPF programs could not be loaded: ";
+  expect_refused_leaving_no_log(refusing, said);
+
+  TempDir dir;
+  const std::string earlier = dir / "earlier.log", empty = dir / "empty.log";
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + earlier + " -- /bin/true </dev/null >/dev/null 2>&1"));
+  ASSERT_EQ(0, shell_status(": > " + empty));
+  const std::string before = read_file(earlier);
+  ASSERT_FALSE(before.empty());
+  for (const std::string& log : {earlier, empty}) {
+    SCOPED_TRACE(log);
+    EXPECT_EQ(1, shell_status(refusing + " " + vigilux_path() + " " + log + " -- /bin/true </dev/null >/dev/null 2>&1"));
+    ASSERT_TRUE(std::filesystem::exists(log)) << "a log that was there is kept";
+    EXPECT_EQ(log == earlier ? before : "", read_file(log));
+  }
+}
+
 TEST(CapturePaths, UnknownPathIsRefused) {
   expect_refused_leaving_no_log("VIGILUX_CAPTURE=dtrace", "VIGILUX_CAPTURE=dtrace: not a capture path (ptrace, bpf or auto)");
 }

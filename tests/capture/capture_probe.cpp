@@ -39,6 +39,9 @@
 //   capture_probe no-file DIR   calls that fail before they reach a file: an exec whose
 //                               arguments are no memory (EFAULT), a delete through a
 //                               descriptor that is not open (EBADF); between markers
+//   capture_probe refuse-bpf-loads PROGRAM ARGS...  runs PROGRAM with every load of a
+//                               BPF program refused (EPERM), as a kernel that takes the
+//                               other bpf() calls but refuses the programs would
 //   capture_probe ask SOCKET C  sends the letter C to a Unix stream socket and waits for
 //                               the answer: status 0 when the peer closes without one,
 //                               3 when it answers, 4 when there is no connecting to it
@@ -50,7 +53,12 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/audit.h>
+#include <linux/bpf.h>
+#include <linux/filter.h>
 #include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -62,6 +70,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -599,6 +608,27 @@ int held_fd(int fd) {
   return 0;
 }
 
+int refuse_bpf_loads(char** program) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bpf, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BPF_PROG_LOAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::perror("seccomp");
+    return 2;
+  }
+  execv(program[0], program);
+  std::perror(program[0]);
+  return 127;
+}
+
 int no_file() {
   marker("nofile.begin");
   char* const* unreadable = reinterpret_cast<char* const*>(static_cast<std::uintptr_t>(8));
@@ -612,6 +642,7 @@ int no_file() {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "ask") == 0) return ask(argv[2], argv[3][0]);
+  if (argc >= 3 && std::strcmp(argv[1], "refuse-bpf-loads") == 0) return refuse_bpf_loads(argv + 2);
   if (argc >= 3) {
     if (chdir(argv[2]) != 0) return 2;
     std::string mode = argv[1];

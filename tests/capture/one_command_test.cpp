@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -525,11 +526,14 @@ TEST(OneCommand, EightConcurrentProcessesLoseNothing) {
 TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   TempDir dir;
   std::string log = dir / "cap.log";
-  std::string one = vigilux_path() + " " + log + " -- " + probe_path() + " churn " + dir.path() + " 5000";
   std::string run;
   for (int i = 0; i < 3; ++i) {
+    // Each in the background with its status, side by side, churning in a folder of its own.
+    const std::string work = dir / ("w" + std::to_string(i));
+    std::filesystem::create_directory(work);
     const std::string err = dir / ("err" + std::to_string(i));
-    run += one + " 2>" + err + "; echo $? > " + err + ".status & ";
+    run += "{ " + vigilux_path() + " " + log + " -- " + probe_path() + " churn " + work + " 5000 2>" + err +
+           "; echo $? > " + err + ".status; } & ";
   }
   ASSERT_EQ(0, shell_status(run + "wait"));
   int accepted = 0;
@@ -545,15 +549,19 @@ TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   }
   ASSERT_GE(accepted, 1);
   std::vector<capture_log::RawRecord> records = read_log(log);
-  int stamps = 0, writes = 0;
+  // The churn's writes of each run, counted from its time stamp: runs that overlapped in
+  // the file would share them out unevenly.
+  std::vector<int> writes_per_run;
   for (const auto& r : records) {
     ASSERT_EQ(r.length, r.bytes_read);
     ASSERT_GE(r.length, 5);
-    if (r.function() == capture_log::fn::time_stamp) ++stamps;
-    if (r.function() == capture_log::fn::write && capture_log::decode_fixed16(r.data() + 2) == 64) ++writes;
+    if (r.function() == capture_log::fn::time_stamp) writes_per_run.push_back(0);
+    if (r.function() == capture_log::fn::write && capture_log::decode_fixed16(r.data() + 2) == 64) {
+      ASSERT_FALSE(writes_per_run.empty()) << "a write before the first time stamp";
+      ++writes_per_run.back();
+    }
   }
-  EXPECT_EQ(accepted, stamps);
-  EXPECT_EQ(accepted * 5000 / 5, writes);
+  EXPECT_EQ(std::vector<int>(static_cast<std::size_t>(accepted), 5000 / 5), writes_per_run);
 }
 
 TEST(OneCommand, SigtermFlushesWhatWasCaptured) {

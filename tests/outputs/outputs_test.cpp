@@ -15,6 +15,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/users.h"
 
 namespace {
 
@@ -131,23 +132,52 @@ TEST_F(Outputs, LinksAndFilesPlantedByAnotherUserAreNeverWritten) {
 }
 
 TEST_F(Outputs, AFolderOthersMayWriteWithoutTheStickyBitIsSharedToo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root (lchown)";
+  // Real accounts: the neighbour who plants the link, and a user whose file it leads to
+  // (beside root, whose file it leads to as well).
+  const suite_test::TemporaryUser neighbour, unlucky;
+  if (!neighbour.made() || !unlucky.made()) GTEST_SKIP() << "no user can be made here (useradd, root)";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // the neighbour may reach the folders below
   // Mode 777 and no sticky bit: whoever may write the folder (its owner among them) can
   // rename a link over any name in it.
-  const fs::path victim = root_ / "victim" / "target";
-  for (bool others_folder : {false, true}) {
-    SCOPED_TRACE(others_folder ? "another user's folder, the owner's link" : "a folder open to everyone");
+  struct Case {
+    const char* what;
+    bool neighbours_folder;
+    const suite_test::TemporaryUser* runs;  ///< null: root runs TALLYRO
+  } cases[] = {
+      {"a folder open to everyone, root's run", false, nullptr},
+      {"the neighbour's own folder, root's run", true, nullptr},
+      {"a folder open to everyone, a user's run", false, &unlucky},
+      {"the neighbour's own folder, a user's run", true, &unlucky},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const fs::path folder = root_ / "x";
+    const fs::path home = root_ / "home";
     fs::remove_all(folder);
+    fs::remove_all(home);
+    fs::create_directory(home);
+    const fs::path victim = home / "target";
+    write_file(victim, "precious");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    if (c.runs != nullptr) {
+      ASSERT_EQ(::chown(home.c_str(), c.runs->uid(), c.runs->gid()), 0);
+      ASSERT_EQ(::chown(victim.c_str(), c.runs->uid(), c.runs->gid()), 0);
+      fs::copy_file(dir_ / "mon.log", home / "mon.log");
+      ASSERT_EQ(::chown((home / "mon.log").c_str(), c.runs->uid(), c.runs->gid()), 0);
+    }
     fs::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    if (others_folder) {
-      ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    if (c.neighbours_folder) {
+      ASSERT_EQ(::chown(folder.c_str(), neighbour.uid(), neighbour.gid()), 0);
     }
-    write_file(victim, "precious");
-    fs::create_symlink(victim, folder / "r.out");
-    ASSERT_EQ(::lchown((folder / "r.out").c_str(), kOtherUser, kOtherUser), 0);
-    const ProcessResult r = run("tallyro", {"mon.log", "/OUTPUT=" + (folder / "r.out").string(), "/EXISTING=N"});
+    ASSERT_EQ(suite_test::run_shell(neighbour.as_user("ln -s " + victim.string() + " " + (folder / "r.out").string()))
+                  .status,
+              0);
+    const std::string tallyro = suite_test::program_path("tallyro") + " " + (home / "mon.log").string() +
+                                " /OUTPUT=" + (folder / "r.out").string() + " /EXISTING=N </dev/null";
+    if (c.runs == nullptr) fs::copy_file(dir_ / "mon.log", home / "mon.log");
+    const ProcessResult r = suite_test::run_shell(c.runs != nullptr ? c.runs->as_user(tallyro) : tallyro,
+                                                  {.env = {{"TZ", "EST5EDT"}}, .timeout_seconds = 60});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("a link in a shared folder made by another user is not followed"),
               std::string::npos)

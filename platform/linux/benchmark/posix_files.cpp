@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
+#include <signal.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -25,13 +27,81 @@ constexpr int create_attempts = 1000;
 /// names of its own, or every create of one would first meet the names of the others.
 std::atomic<std::uint32_t> instances{0};
 
+// A fault skips every way out the run has, and a test file of hundreds of megabytes left
+// behind keeps a disk full. The handler may touch nothing but these fixed slots: each is
+// filled whole before it is marked in use. A job holds ten files at most at a time
+// (the create test's dummies), and a run up to 64 jobs.
+enum SlotState : int { slot_free, slot_filling, slot_in_use };
+struct FaultSlot {
+  std::atomic<int> state{slot_free};
+  dev_t dev = 0;
+  ino_t ino = 0;
+  char path[PATH_MAX] = {};
+};
+constexpr int fault_slot_count = 1024;
+FaultSlot fault_slots[fault_slot_count];
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+/// The slot now holding `name` for the fault handler, or -1 when none is free.
+int claim_fault_slot(const std::string& name, dev_t dev, ino_t ino) {
+  if (name.size() >= sizeof fault_slots[0].path) return -1;
+  for (int i = 0; i < fault_slot_count; ++i) {
+    int expected = slot_free;
+    if (!fault_slots[i].state.compare_exchange_strong(expected, slot_filling)) continue;
+    fault_slots[i].dev = dev;
+    fault_slots[i].ino = ino;
+    std::memcpy(fault_slots[i].path, name.c_str(), name.size() + 1);
+    fault_slots[i].state.store(slot_in_use, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void free_fault_slot(int slot) {
+  if (slot >= 0) fault_slots[slot].state.store(slot_free, std::memory_order_release);
+}
+
+extern "C" void remove_made_files_and_end(int signal_number) {
+  // Only async-signal-safe calls: lstat, unlink, raise. A name that now leads elsewhere
+  // is not ours to delete.
+  for (FaultSlot& slot : fault_slots) {
+    if (slot.state.load(std::memory_order_acquire) != slot_in_use) continue;
+    struct stat st {};
+    if (::lstat(slot.path, &st) == 0 && st.st_dev == slot.dev && st.st_ino == slot.ino) ::unlink(slot.path);
+  }
+  // The handler was reset on entry: the signal, held until it returns, then ends the
+  // process as it would have (a fault met again does the same).
+  ::raise(signal_number);
+}
+
+void remove_made_files_on_faults() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int signal_number : fault_signals) {
+    struct sigaction now {};
+    // One the caller or a tool (a sanitizer, a debugger's helper) set is left as it is.
+    if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+    struct sigaction handler {};
+    handler.sa_handler = remove_made_files_and_end;
+    handler.sa_flags = SA_RESETHAND;
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(signal_number, &handler, nullptr);
+  }
+}
+
 }  // namespace
 
 PosixFiles::PosixFiles()
     : name_seed_(static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
-                 static_cast<std::uint32_t>(::time(nullptr)) ^ (instances.fetch_add(1) * 0x9E3779B9u)) {}
+                 static_cast<std::uint32_t>(::time(nullptr)) ^ (instances.fetch_add(1) * 0x9E3779B9u)) {
+  remove_made_files_on_faults();
+}
 
-PosixFiles::~PosixFiles() { find_close(); }
+PosixFiles::~PosixFiles() {
+  find_close();
+  for (const auto& entry : made_) free_fault_slot(entry.second.fault_slot);
+}
 
 int PosixFiles::create_unique(std::string& name) {
   std::string dir = name;
@@ -53,7 +123,8 @@ int PosixFiles::create_unique(std::string& name) {
         return -1;
       }
       name = candidate;
-      made_[name] = Made{st.st_dev, st.st_ino};
+      if (auto earlier = made_.find(name); earlier != made_.end()) free_fault_slot(earlier->second.fault_slot);
+      made_[name] = Made{st.st_dev, st.st_ino, claim_fault_slot(name, st.st_dev, st.st_ino)};
       position_[fd] = Position{};
       return fd;
     }
@@ -169,7 +240,10 @@ int PosixFiles::remove(const std::string& name) {
     struct stat st {};
     if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       last_errno_ = errno;
-      if (errno == ENOENT) made_.erase(made);
+      if (errno == ENOENT) {
+        free_fault_slot(made->second.fault_slot);
+        made_.erase(made);
+      }
       return -1;
     }
     if (st.st_dev != made->second.dev || st.st_ino != made->second.ino) {
@@ -181,7 +255,10 @@ int PosixFiles::remove(const std::string& name) {
     last_errno_ = errno;
     return -1;
   }
-  if (made != made_.end()) made_.erase(made);
+  if (made != made_.end()) {
+    free_fault_slot(made->second.fault_slot);
+    made_.erase(made);
+  }
   return 0;
 }
 

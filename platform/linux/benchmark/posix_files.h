@@ -14,6 +14,9 @@ namespace platform {
 
 class PosixFiles final : public mimetra::FileOps {
  public:
+  /// The first one made also makes the faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+  /// SIGTRAP, SIGSYS) remove every file this process created and has not yet deleted,
+  /// while its name still leads to it, before they end the process as they would have.
   PosixFiles();
   ~PosixFiles() override;
   PosixFiles(const PosixFiles&) = delete;
@@ -51,6 +54,7 @@ class PosixFiles final : public mimetra::FileOps {
   struct Made {
     dev_t dev = 0;
     ino_t ino = 0;
+    int fault_slot = -1;  ///< where the fault handler finds it; -1 when it has no slot
   };
   /// Every name create_unique made and remove has not yet deleted. The folder may be one
   /// others can write to: a name is used again only while it still leads to the file made

@@ -28,6 +28,13 @@ constexpr std::uint16_t kEndsInsideRecord = 0x5001;
 constexpr std::uint16_t kUncheckable = 0x5002;
 // Another capture holds the log.
 constexpr std::uint16_t kInUse = 0x5003;
+// The log this process created on installation, if it did: the only one it may remove.
+struct CreatedLog {
+  bool made = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+CreatedLog created_log;
 // How long a FIFO's reader may leave it full before a flush gives up.
 constexpr int kWritePatienceMs = 5000;
 /// Takes the log for this capture alone, for as long as its descriptor stays open (the
@@ -164,7 +171,19 @@ void LinuxDos::write_caller_stdout(std::string_view text) {
   if (stdout_sink_ != nullptr) stdout_sink_->append(text);
 }
 
+void remove_unused_new_log(const std::string& name, int fd) {
+  struct stat held{}, named{};
+  if (!created_log.made || fstat(fd, &held) != 0 || held.st_dev != created_log.dev ||
+      held.st_ino != created_log.ino || held.st_size != 0)
+    return;
+  if (lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    unlink(name.c_str());
+  created_log.made = false;
+}
+
 capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
+  struct stat before{};
+  const bool absent = lstat(std::string(name).c_str(), &before) != 0 && errno == ENOENT;
   // Owner-only, never through another user's link, file or FIFO planted in /tmp; and not
   // blocking: a FIFO with nobody reading it fails at once instead of holding the capture
   // for ever, and a reader that stops reading cannot stall it either.
@@ -192,6 +211,9 @@ capture::LogOpenResult LinuxDos::log_open(std::string_view name) {
     close(opened.fd);
     return {std::nullopt, refused};
   }
+  struct stat made{};
+  if (absent && fstat(opened.fd, &made) == 0 && S_ISREG(made.st_mode) && made.st_size == 0)
+    created_log = {true, made.st_dev, made.st_ino};
   return {static_cast<std::uint16_t>(opened.fd), 0};
 }
 

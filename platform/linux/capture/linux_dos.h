@@ -28,6 +28,12 @@ struct CallContext {
   capture::CallResult result;         ///< what the kernel answered, for pass_on
 };
 
+/// Removes the log named `name`, held open on `fd`, when this process created it on
+/// installation and the capture never began: it is still empty and the name still leads
+/// to it. A run refused only once the log was there (BPF programs the kernel would not
+/// load) then leaves nothing behind; a log that was there before is kept as it was.
+void remove_unused_new_log(const std::string& name, int fd);
+
 class LinuxDos final : public capture::DosServices {
  public:
   /// Starts looking at a traced call; the context stays borrowed until end_call.

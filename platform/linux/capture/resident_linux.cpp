@@ -321,22 +321,27 @@ bool ResidentClient::may_go_resident() {
 }
 
 int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
+  // Every way of not going resident leaves no new log behind.
+  auto refused = [&resident] {
+    if (resident->log.held_handle) remove_unused_new_log(resident->log.log_file_name, *resident->log.held_handle);
+    return 1;
+  };
   std::string dir = control_directory();
   std::string error;
   if (!prepare_private_directory(dir, error)) {
     write_stderr(error + "\n");
-    return 1;
+    return refused();
   }
   int ready[2], go[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return 1;
-  if (pipe2(go, O_CLOEXEC) != 0) return 1;
+  if (pipe2(ready, O_CLOEXEC) != 0) return refused();
+  if (pipe2(go, O_CLOEXEC) != 0) return refused();
   pid_t installer = getpid();
   pid_t shell = getppid();
   std::fflush(nullptr);
   pid_t child = fork();
   if (child < 0) {
     write_stderr(std::string(std::strerror(errno)) + "\n");
-    return 1;
+    return refused();
   }
   if (child == 0) {
     close(ready[0]);
@@ -378,11 +383,11 @@ int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
   if (answer == "loaded") {
     // Another install won the race for the channel.
     write_stdout("VIGILUX already loaded.\n");
-    return 1;
+    return refused();
   }
   write_stderr("Could not load VIGILUX.\n");
   if (!answer.empty()) write_stderr(answer + "\n");
-  return 1;
+  return refused();
 }
 
 OneCommandRun::OneCommandRun(std::vector<std::string> command) : command_(std::move(command)) {
@@ -418,6 +423,7 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
       open_capture_path({resident->filter, resident->log, dos}, TraceMode::seccomp, error);
   if (!tracer) {
     write_stderr("VIGILUX: " + error + "\n");
+    if (resident->log.held_handle) remove_unused_new_log(resident->log.log_file_name, *resident->log.held_handle);
     return 1;
   }
   write_stderr("VIGILUX: capturing with " + std::string(tracer->name()) + "\n");
