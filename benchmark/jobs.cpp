@@ -185,9 +185,13 @@ void both(Bench& bench, const std::string& line) {
 
 void print_test(Bench& bench, const TestFigures& all, bool first) {
   char line[320];
-  const std::string who = all.jobs.size() == 1 ? "(1 job)" : "(" + std::to_string(all.jobs.size()) + " jobs together)";
+  char who[32];
+  if (all.jobs.size() == 1)
+    std::snprintf(who, sizeof who, "(1 job)");
+  else
+    std::snprintf(who, sizeof who, "(%zu jobs together)", all.jobs.size());
   std::snprintf(line, sizeof line, "%s%-38s   Elapsed time %10.3f ms%s  %s\n", first ? "\n" : "", all.name.c_str(),
-                elapsed_ms(all.elapsed_us), rates(all).c_str(), who.c_str());
+                elapsed_ms(all.elapsed_us), rates(all).c_str(), who);
   both(bench, line);
   for (std::size_t j = 0; j < all.jobs.size(); ++j) {
     std::snprintf(line, sizeof line, "   job %-31zu   Elapsed time %10.3f ms%s\n", j + 1,
@@ -225,11 +229,16 @@ int benchmark_drive_jobs(Bench& bench, MimetraMap& map, const char* dir) {
   std::fprintf(bench.con, "\nBenchmarking drive \"%s\"\n", shown_dir.c_str());
   out_printf(bench, bench.fh_log, "\nBenchmarking drive \"%s\"                         %02d/%02d/%d %2d:%02d:%02d\n",
              shown_dir.c_str(), start.day, start.month, start.year, start.hour, start.minute, start.second);
+  char line[200];
   if (n == 1)
-    both(bench, "1 job (a thread), with a test file of " + std::to_string(map.FileSize) + " bytes and dummy files\n");
+    std::snprintf(line, sizeof line, "1 job (a thread), with a test file of %lu bytes and dummy files\n",
+                  static_cast<unsigned long>(map.FileSize));
   else
-    both(bench, std::to_string(n) + " jobs (threads) at once, each with a test file of " + std::to_string(map.FileSize) +
-                    " bytes and dummy files of its own, every test started by all together\n");
+    std::snprintf(line, sizeof line,
+                  "%d jobs (threads) at once, each with a test file of %lu bytes and dummy files of its own, every "
+                  "test started by all together\n",
+                  n, static_cast<unsigned long>(map.FileSize));
+  both(bench, line);
   std::fflush(bench.con);
 
   Shared shared(n);
@@ -306,7 +315,9 @@ int benchmark_drive_jobs(Bench& bench, MimetraMap& map, const char* dir) {
       const std::string said = job->con.all();
       const std::size_t at = said.find("Direct transfers refused on ");
       if (at == std::string::npos) continue;
-      both(bench, said.substr(at, said.find('\n', at) - at) + "\n");
+      std::string told = said.substr(at, said.find('\n', at) - at);
+      told += '\n';
+      both(bench, told);
       break;
     }
   }
@@ -330,7 +341,8 @@ int benchmark_drive_jobs(Bench& bench, MimetraMap& map, const char* dir) {
     std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(total_us) / 1000.0);
   else
     std::snprintf(text, sizeof text, "%.3f secs", static_cast<double>(total_us) / 1000000.0);
-  both(bench, std::string("\nTotal Elapsed Time: ") + text + "\n\n\n");
+  std::snprintf(line, sizeof line, "\nTotal Elapsed Time: %s\n\n\n", text);
+  both(bench, line);
 
   Stamp end = bench.system.now_stamp();
   write_spread_row(bench, end, dir, sequence.row);
