@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,15 @@ struct Bench {
   /// Linux: where errors and warnings go (standard error), so that the console stream
   /// carries the results alone; nullptr = `con`, the one console of DOS.
   std::FILE* messages = nullptr;
+  /// The random tests visit every record once before any twice (a new order each pass), as
+  /// the tools people compare with do; off, the 15-bit draws of old, which repeat records.
+  bool distinct_records = false;
+  int jobs = 0;  ///< /JOBS: threads running each sequence at once; 0: the sequence runs here
+  /// File services of a job of their own (a thread may not share another's); empty where
+  /// the platform has no jobs.
+  std::function<std::unique_ptr<FileOps>()> job_files{};
+  /// Called as each test of a sequence starts: the jobs wait there for each other.
+  std::function<void()> test_gate{};
 };
 
 /// A random test's transfer size as the console and the log print it.

@@ -33,6 +33,17 @@ void LatencyHistogram::add(std::uint64_t ns) {
   ++count_;
 }
 
+void LatencyHistogram::merge(const LatencyHistogram& other) {
+  if (other.count_ == 0) return;
+  for (std::size_t i = 0; i < bucket_count; ++i) {
+    std::uint64_t sum = std::uint64_t{buckets_[i]} + other.buckets_[i];
+    buckets_[i] = sum > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(sum);
+  }
+  if (count_ == 0 || other.min_ < min_) min_ = other.min_;
+  if (count_ == 0 || other.max_ > max_) max_ = other.max_;
+  count_ += other.count_;
+}
+
 std::uint64_t LatencyHistogram::percentile(double percent) const {
   if (count_ == 0) return 0;
   auto rank = static_cast<std::uint64_t>(std::ceil(percent / 100.0 * static_cast<double>(count_)));
@@ -52,7 +63,7 @@ std::uint64_t LatencyHistogram::percentile(double percent) const {
 
 LatencySummary summarize(const std::string& kind, const LatencyHistogram& histogram) {
   return {kind, histogram.count(), histogram.min(), histogram.percentile(50), histogram.percentile(99),
-          histogram.max()};
+          histogram.max(), histogram};
 }
 
 std::string latency_line(const std::vector<LatencySummary>& kinds) {

@@ -17,6 +17,8 @@ namespace mimetra {
 class LatencyHistogram {
  public:
   void add(std::uint64_t ns);
+  /// Adds every time `other` counted, as if they had been added here.
+  void merge(const LatencyHistogram& other);
   std::uint64_t count() const { return count_; }
   std::uint64_t min() const { return min_; }
   std::uint64_t max() const { return max_; }
@@ -42,6 +44,9 @@ class LatencyHistogram {
 struct LatencySummary {
   std::string kind;
   std::uint64_t count = 0, min = 0, median = 0, p99 = 0, max = 0;
+  /// The times themselves, so that the figures of jobs run at once can be taken over all
+  /// their operations (percentiles do not add up).
+  LatencyHistogram times{};
 };
 
 LatencySummary summarize(const std::string& kind, const LatencyHistogram& histogram);

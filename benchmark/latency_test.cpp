@@ -68,6 +68,27 @@ TEST(LatencyHistogram, WithinBucketPrecisionOfTheSortedTimes) {
   EXPECT_EQ(h.max(), *std::max_element(times.begin(), times.end()));
 }
 
+TEST(LatencyHistogram, MergedHistogramsAreTheHistogramOfAllTheirTimes) {
+  // Jobs whose times differ: the merged median is no job's own.
+  std::mt19937_64 random(7);
+  std::lognormal_distribution<double> spread(9.0, 2.0);
+  LatencyHistogram all, merged, empty;
+  std::vector<LatencyHistogram> jobs(4);
+  for (std::size_t j = 0; j < jobs.size(); ++j)
+    for (int i = 0; i < 5000; ++i) {
+      auto t = static_cast<std::uint64_t>(spread(random) * static_cast<double>(j + 1)) + 1;
+      jobs[j].add(t);
+      all.add(t);
+    }
+  merged.merge(empty);
+  for (const LatencyHistogram& job : jobs) merged.merge(job);
+  merged.merge(empty);
+  EXPECT_EQ(merged.count(), all.count());
+  EXPECT_EQ(merged.min(), all.min());
+  EXPECT_EQ(merged.max(), all.max());
+  for (double p : {1.0, 50.0, 99.0, 99.9}) EXPECT_EQ(merged.percentile(p), all.percentile(p)) << p;
+}
+
 TEST(LatencyHistogram, TheWholeRangeFitsItsBuckets) {
   LatencyHistogram h;
   for (std::uint64_t t : {std::uint64_t{0}, std::uint64_t{63}, std::uint64_t{64}, std::uint64_t{1} << 40,

@@ -286,4 +286,30 @@ TEST_F(ReplayProgram, AFileThatIsNoCaptureLogIsRefusedBeforeAnythingIsMade) {
   EXPECT_TRUE(fs::is_empty(bench));
 }
 
+TEST_F(ReplayProgram, SwitchesThatCannotGoWithAReplayAreRefusedBeforeAnythingIsMade) {
+  LogBuilder log;
+  log.stamp(0, 0).open(1, fn::create, 5, 3, "/w/made.txt").handle(1, fn::close, 5, 3);
+  const std::string log_path = log.write(out + "/mon.log");
+  struct Case {
+    std::vector<std::string> args;
+    std::string told;  ///< on standard error
+  } cases[] = {
+      {{"/REPLAY=" + log_path, "/COLD"}, "/COLD and /DURATION do not apply to it"},
+      {{"/REPLAY=" + log_path, "/DURATION=1"}, "/COLD and /DURATION do not apply to it"},
+      {{"/REPLAY=" + log_path, "/JOBS=2"}, "/JOBS does not apply to it"},
+      {{"/SEED=3"}, "/SEED sets the offsets of a replay: it needs /REPLAY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told);
+    std::vector<std::string> args{suite_test::program_path("mimetra")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"/LOGFILE=" + out + "/replay.log", bench});
+    auto result = suite_test::run_process(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.told), std::string::npos) << result.err;
+    EXPECT_FALSE(suite_test::path_exists(out + "/replay.log"));
+    EXPECT_TRUE(fs::is_empty(bench));
+  }
+}
+
 }  // namespace

@@ -20,5 +20,6 @@ int main(int argc, char** argv) {
   platform::LinuxReplayFiles replay_files;
   mimetra::MimetraPlatform linux_platform{files, clock, system, uselib, console};
   linux_platform.replay_files = &replay_files;
+  linux_platform.job_files = [] { return std::make_unique<platform::PosixFiles>(); };
   return suite::run_program([&] { return mimetra::mimetra_main(linux_platform, argc, argv); });
 }

@@ -10,6 +10,7 @@
 
 #include "benchmark/bench_output.h"
 #include "benchmark/log_replay.h"
+#include "benchmark/jobs.h"
 #include "benchmark/operations.h"
 #include "benchmark/tracked_files.h"
 #include "benchmark/workload.h"
@@ -67,6 +68,7 @@ std::string test_name(const char* label) {
 
 /// Starts a test of the sequence: its label into the log, its name for the result.
 void begin_test(Bench& bench, const char* label, std::int32_t count, std::uint32_t size) {
+  if (bench.test_gate) bench.test_gate();
   log_text(bench, label);
   bench.test = TestFigures{};
   bench.test.name = test_name(label);
@@ -164,6 +166,7 @@ void pause_between_runs(Bench& bench, const MimetraMap& map) {
 
 int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   SUITE_ASSERT("mimetra", dir != NULL);
+  if (bench.jobs > 0) return benchmark_drive_jobs(bench, map, dir);
   // Taken also when only the JSON result wants it, which otherwise showed the clock's origin.
   Stamp start = bench.system.now_stamp();
   const suite::ShownName shown_dir(dir);
@@ -323,6 +326,20 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
     suite::end_program(1);
   }
   if (!plan && !check_workload(map, messages)) suite::end_program(1);
+  if (map.Jobs != 0 && plan) {
+    // A replay is one stream of calls in the log's order; jobs beside it would be calls
+    // the capture never made.
+    std::fprintf(messages, "ERROR: /REPLAY runs the log's calls as one stream: /JOBS does not apply to it\n");
+    suite::end_program(1);
+  }
+  if (map.Jobs != 0) {
+    // Before any output is made: a full disk half way would only end the run.
+    if (!platform.job_files) {
+      std::fprintf(messages, "ERROR: /JOBS is not available on this system\n");
+      suite::end_program(1);
+    }
+    if (!jobs_fit(platform.files, map, messages)) suite::end_program(1);
+  }
   suite::show_banner(parser, platform.err);
   if (!plan && default_workload_applies(map)) {
     // A template TALLYRO wrote from too few records sets nothing; running the built-in mix
@@ -349,6 +366,9 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   bench.rates = !platform.dos_texts;
   bench.duration_us = static_cast<std::uint32_t>(map.Duration) * 1000000u;
   bench.cold = map.Cold != 0;
+  bench.distinct_records = !platform.dos_texts;
+  bench.jobs = map.Jobs;
+  bench.job_files = platform.job_files;
   bench.direct_requested = map.Direct != 0;
   if (plan) {
     bench.replay_plan = &*plan;

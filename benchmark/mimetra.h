@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "benchmark/bench.h"
 #include "benchmark/mimetra_cmd.h"
@@ -24,6 +26,9 @@ struct MimetraPlatform {
   /// prints the size and the rates.
   bool dos_texts = false;
   ReplayFiles* replay_files = nullptr;  ///< where a capture log can be replayed; borrowed, absent on DOS
+  /// New file services for one job of /JOBS, safe to use beside the others from another
+  /// thread; without it /JOBS is refused.
+  std::function<std::unique_ptr<FileOps>()> job_files{};
 };
 
 /// MIMETRA's main program. Returns 0 after the last run; every other ending goes

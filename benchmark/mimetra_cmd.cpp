@@ -105,6 +105,10 @@ constexpr std::array linux_rows_only{
     Row{.name = "/SEED", .usage = "/seed=n", .help = "seed of the replay's offsets after a seek (default: the clock)",
         .flag = suite::CMD_LONG | suite::CMD_LATER, .value = &M::Seed, .max_len = 10, .min_value = 0,
         .max_value = INT32_MAX},
+    Row{.name = "/JOBS", .usage = "/jobs=n",
+        .help = "n threads run the workload at once, each on files of its own",
+        .flag = suite::CMD_INT | suite::CMD_LATER,
+        .value = &M::Jobs, .max_len = 10, .min_value = 1, .max_value = MOST_JOBS},
 };
 
 template <std::size_t A, std::size_t B>

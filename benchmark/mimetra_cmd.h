@@ -33,10 +33,14 @@ struct MimetraMap {
   std::int16_t Cold = 0;      ///< "/COLD": the test file leaves the page cache before each read test
   std::optional<std::string> ReplayLog;  ///< "/REPLAY": a capture log replayed call by call instead of the tests
   std::int32_t Seed = -1;     ///< "/SEED": the replay's offsets after seeks; -1 = from the clock
+  std::int16_t Jobs = 0;      ///< "/JOBS": jobs running the workload at once; 0 = the single run of old
 };
 
 /// Longest /DURATION: every test's time stays a 32-bit count of microseconds.
 inline constexpr std::int16_t LONGEST_DURATION = 3600;
+
+/// Most /JOBS: each job is a thread with a test file of its own.
+inline constexpr std::int16_t MOST_JOBS = 64;
 
 /// Size of one element of the drive list: the positional row's length limit.
 inline constexpr std::uint16_t DRIVE_ELEMENT_SIZE = 80;

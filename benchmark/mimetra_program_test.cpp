@@ -545,6 +545,113 @@ TEST_F(MimetraProgram, AFullDiskLeavesNoTestFile) {
   EXPECT_EQ(last_line(read_file(log)), "*** Benchmark stopped by an error (exit status 1)\n");
 }
 
+TEST_F(MimetraProgram, JobsRunTheWorkloadTogetherAndReportEachAndAll) {
+  const std::string log = (out_dir / "j.log").string(), json = (out_dir / "j.json").string();
+  ASSERT_EQ(run({bench_dir.string(), "/JOBS=3", "/LOGFILE=" + log, "/JSON=" + json, "FILESIZE=400000", "BIGREADCNT=20",
+                 "BIGREADSIZE=8192", "RANDSMALLREADCNT=300", "RANDSMALLREADSIZE=4096", "FINDFIRST=3", "FINDNEXT=8",
+                 "CREATE=4", "OPENCLOSE=10"}),
+            0)
+      << console() << errors();
+  EXPECT_TRUE(fs::is_empty(bench_dir));
+  // Each test: the line of all three, then one line for each job, then the latencies of all.
+  const std::vector<std::string> lines = lines_of(read_file(log));
+  std::size_t tests = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("(3 jobs together)") == std::string::npos) continue;
+    ++tests;
+    ASSERT_LT(i + 4, lines.size());
+    for (int job = 1; job <= 3; ++job)
+      EXPECT_EQ(lines[i + job].rfind("   job " + std::to_string(job) + " ", 0), 0u) << lines[i + job];
+    EXPECT_EQ(lines[i + 4].rfind("   Latency us  ", 0), 0u) << lines[i + 4];
+  }
+  EXPECT_EQ(tests, 5u);  // creation, big reads, small random reads, search, create and open
+
+  const std::string document = read_file(json);
+  EXPECT_NE(document.find("\"cache_mode\": \"buffered\", \"jobs\": 3, "), std::string::npos) << document;
+  EXPECT_EQ(count_of(document, "{\"job\": "), 3 * tests);
+  // All three jobs' reads together, their latencies taken over all of them.
+  const std::size_t random = document.find("{\"name\": \"Small Random Read benchmark\", \"count\": 300");
+  ASSERT_NE(random, std::string::npos) << document;
+  const std::string entry = document.substr(random, document.find("\"jobs\": [", random) - random);
+  EXPECT_NE(entry.find("\"operations\": 900, "), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\"read\": {\"operations\": 900, "), std::string::npos) << entry;
+}
+
+TEST_F(MimetraProgram, EveryJobsFilesAreRemovedOnSigtermAndCtrlC) {
+  struct Case {
+    int signal_number;
+    const char* answer;
+    int status;
+  } cases[] = {{SIGTERM, "", 143}, {SIGINT, "Y", 130}};
+  const std::string log = (out_dir / "js.log").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    fs::remove(log);
+    Process p = start({bench_dir.string(), "/JOBS=4", "/DURATION=30", "/LOGFILE=" + log, "FILESIZE=1000000",
+                       "RANDSMALLREADCNT=100", "RANDSMALLREADSIZE=4096"});
+    // Each job's test file is there, at once.
+    std::size_t files = 0;
+    for (int tries = 0; tries < 2000 && files < 4; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      files = static_cast<std::size_t>(std::distance(fs::directory_iterator(bench_dir), fs::directory_iterator()));
+    }
+    ASSERT_EQ(files, 4u);
+    ASSERT_TRUE(p.signal(c.signal_number));
+    if (*c.answer) {
+      ASSERT_TRUE(p.wait_for(Stream::out, "Do you really want to abort (Y/N) "));
+      ASSERT_TRUE(p.write(c.answer));
+    }
+    p.close_input();
+    EXPECT_EQ(p.wait_or_kill().status, c.status);
+    EXPECT_TRUE(fs::is_empty(bench_dir));
+    EXPECT_EQ(last_line(read_file(log)).rfind("*** Benchmark ", 0), 0u) << read_file(log);
+  }
+}
+
+TEST_F(MimetraProgram, JobsOnAFolderTooSmallForThemAndOnAFullOne) {
+  fs::path small = root / "small";
+  Mount tmpfs(small, "tmpfs", "size=2m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+  const std::string log = (out_dir / "jt.log").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  ///< on standard error, where refusals and warnings go
+  } cases[] = {
+      // Four test files of 600000 bytes do not fit in 2 MiB: refused before anything is made.
+      {{"/JOBS=4", "FILESIZE=600000"}, 1,
+       "\" has 2097152 bytes free: /JOBS=4 needs 2662144 (a test file of 600000 bytes and its dummy files for each "
+       "job)\n"},
+      {{"/JOBS=3", "FILESIZE=600000", "/COLD", "BIGREADCNT=10", "BIGREADSIZE=4096"}, 0,
+       "/COLD on \"" + small.string() + "\" changes nothing: its file system keeps files in memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove(log);
+    std::vector<std::string> args{small.string(), "/LOGFILE=" + log};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(args), c.status) << console() << errors();
+    EXPECT_NE(errors().find(c.text), std::string::npos) << errors();
+    EXPECT_EQ(fs::exists(log), c.status == 0);
+    EXPECT_TRUE(fs::is_empty(small));
+  }
+
+  // Room for the bytes, not for the files: a job that cannot make its dummy files ends them all.
+  fs::path few = root / "few";
+  Mount inodes(few, "tmpfs", "size=2m,nr_inodes=8");
+  ASSERT_TRUE(inodes.mounted());
+  fs::remove(log);
+  EXPECT_EQ(run({few.string(), "/LOGFILE=" + log, "/JOBS=4", "FILESIZE=100000", "FINDFIRST=2", "FINDNEXT=3"}), 1);
+  // Told once, by the job that failed first, named; the jobs it ended say nothing.
+  const std::string told = ": Cannot open temporary file in \"" + few.string() + "\": No space left on device\n";
+  ASSERT_EQ(count_of(errors(), told), 1u) << errors() << console();
+  const std::size_t at = errors().find(told);
+  const std::size_t line = errors().rfind('\n', at) + 1;
+  EXPECT_EQ(errors().substr(line, 4), "Job ") << errors();
+  EXPECT_TRUE(fs::is_empty(few));
+  EXPECT_EQ(last_line(read_file(log)), "*** Benchmark stopped by an error (exit status 1)\n");
+}
+
 TEST_F(MimetraProgram, AnUnwritableLogFailsNamingIt) {
   EXPECT_EQ(run({bench_dir.string(), "/LOGFILE=/dev/full", "CREATE=1"}, "A"), 1);
   EXPECT_NE(errors().find("\"/dev/full\": No space left on device\n"), std::string::npos)

@@ -492,6 +492,13 @@ TEST_F(MimetraLinuxRun, SwitchesOnlyARealSystemHasAreRangeCheckedAndUnknownToDos
       {{"C:\\", "/DURATION=3601"}, false, 2, "/DURATION"},
       {{"C:\\", "/DURATION=x"}, false, 2, "/DURATION"},
       {{"C:\\", "/COLD=1"}, false, 2, "/COLD"},
+      {{"C:\\", "/JOBS=0"}, false, 2, "Error: \"0\" is not a number from 1 to 64 for /JOBS"},
+      {{"C:\\", "/JOBS=65"}, false, 2, "Error: \"65\" is not a number from 1 to 64 for /JOBS"},
+      {{"C:\\", "/JOBS"}, false, 2, "/JOBS"},
+      // A platform without file services for each thread runs no jobs, and says so first.
+      {{"C:\\", "/JOBS=2", "CREATE=1"}, false, 1, "ERROR: /JOBS is not available on this system\n"},
+      // "/J" is still /JSON, as before /JOBS.
+      {{"C:\\", "/J=" + std::string(scratch.file("j.json")), "CREATE=1"}, false, 0, "Benchmarking drive"},
       // On Linux too /C stays /COUNT beside the later /COLD.
       {{"C:\\", "/C=1", "CREATE=1"}, false, 0, "Benchmarking drive"},
       // The DOS table has neither: "/COLD" is a directory name there, as any unknown "/X".

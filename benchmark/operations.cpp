@@ -177,6 +177,47 @@ std::uint32_t random_record(std::uint32_t MaxRecords, int r) {
                                     static_cast<std::uint32_t>(r) / 32768u);
 }
 
+namespace {
+
+std::uint64_t mixed(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9u;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+DistinctRecords::DistinctRecords(std::uint32_t records, std::uint32_t seed)
+    : records_(records), key_(mixed(seed)) {
+  SUITE_ASSERT("mimetra", records > 0);
+  while ((std::uint64_t{1} << (2 * half_bits_)) < records_) ++half_bits_;
+}
+
+std::uint64_t DistinctRecords::permute(std::uint64_t value) const {
+  const std::uint64_t mask = (std::uint64_t{1} << half_bits_) - 1;
+  std::uint64_t left = value >> half_bits_, right = value & mask;
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    std::uint64_t next = left ^ (mixed(right ^ key_ ^ (round << 56)) & mask);
+    left = right;
+    right = next;
+  }
+  return (left << half_bits_) | right;
+}
+
+std::uint32_t DistinctRecords::next() {
+  if (index_ == records_) {
+    index_ = 0;
+    key_ = mixed(key_ + 1);
+  }
+  // The permutation is of the whole power of two; a value past the records is permuted on
+  // until it falls inside, which keeps the order a permutation of the records alone.
+  std::uint64_t value = permute(index_++);
+  while (value >= records_) value = permute(value);
+  return static_cast<std::uint32_t>(value);
+}
+
 std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname) {
   SUITE_ASSERT("mimetra", pszFname != NULL);
   SUITE_ASSERT("mimetra", Size > 0);
@@ -280,7 +321,10 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
     return 0;
   }
   RandomGenerator random;
-  random.seed(static_cast<std::uint16_t>(bench.system.calendar_seconds()));
+  const std::uint32_t seed = bench.system.calendar_seconds();
+  random.seed(static_cast<std::uint16_t>(seed));
+  std::optional<DistinctRecords> distinct;
+  if (bench.distinct_records) distinct.emplace(MaxRecords, seed);
   Buffer buffer = make_buffer(SizeOfOperation, 'C');
   if (!buffer) return NO_BUFFER;
   int handle = open_work_file(bench, WorkFileName);
@@ -297,7 +341,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   std::uint32_t t0 = now(bench);
   for (std::uint64_t n = 0; bench.duration_us != 0 || n < static_cast<std::uint64_t>(NbrOps); ++n) {
     auto i = static_cast<int>(n % static_cast<std::uint64_t>(NbrOps));
-    std::uint32_t position = random_record(MaxRecords, random.next());
+    std::uint32_t position = distinct ? distinct->next() : random_record(MaxRecords, random.next());
     SUITE_ASSERT("mimetra", (position * SizeOfOperation)<map.FileSize);
     op.start();
     if (!bench.files.seek(handle, position * SizeOfOperation))

@@ -43,6 +43,23 @@ struct RandomGenerator {
   }
 };
 
+/// Random records 0..records-1 in an order that gives each record once in every pass of
+/// `records` draws, each pass in another order: a keyed permutation (a Feistel network over
+/// the next even power of two, walked back into range), so that no table of the records is
+/// kept however many there are.
+class DistinctRecords {
+ public:
+  DistinctRecords(std::uint32_t records, std::uint32_t seed);
+  std::uint32_t next();
+
+ private:
+  std::uint64_t permute(std::uint64_t value) const;
+  std::uint64_t records_;
+  int half_bits_ = 1;
+  std::uint64_t index_ = 0;  ///< draws made in this pass
+  std::uint64_t key_;        ///< the pass's order
+};
+
 /// The record of random draw r (0..32767) among MaxRecords: MaxRecords * r / 32768.
 std::uint32_t random_record(std::uint32_t MaxRecords, int r);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "benchmark/bench_test_support.h"
@@ -224,6 +225,58 @@ TEST(RandomRecord, SpreadsOverAllRecordsWithoutOverflow) {
     int r = random.next();
     ASSERT_GE(r, 0);
     ASSERT_LE(r, 32767);
+  }
+}
+
+TEST(DistinctRecords, EachRecordOncePerPassEachPassInAnotherOrder) {
+  // Powers of two and their neighbours, where the walk back into range is longest (4097
+  // needs 2^14 values for 4097 records) or absent.
+  for (std::uint32_t records : {1u, 2u, 3u, 5u, 1000u, 4096u, 4097u, 16384u, 65537u}) {
+    SCOPED_TRACE(records);
+    DistinctRecords order(records, 1794);
+    std::vector<std::uint32_t> passes[2];
+    for (std::vector<std::uint32_t>& pass : passes) {
+      for (std::uint32_t i = 0; i < records; ++i) pass.push_back(order.next());
+      std::vector<std::uint32_t> sorted = pass;
+      std::sort(sorted.begin(), sorted.end());
+      for (std::uint32_t i = 0; i < records; ++i) ASSERT_EQ(sorted[i], i);
+    }
+    if (records >= 5) {
+      EXPECT_NE(passes[0], passes[1]);
+    }
+  }
+  // Another seed, another order; an order in which no record follows the one before in
+  // most steps, or the reads would be sequential ones.
+  DistinctRecords a(16384, 1), b(16384, 2);
+  int same = 0, following = 0;
+  std::uint32_t last = a.next();
+  (void)b.next();
+  for (int i = 1; i < 16384; ++i) {
+    std::uint32_t r = a.next();
+    same += r == b.next();
+    following += r == last + 1;
+    last = r;
+  }
+  EXPECT_LT(same, 50);
+  EXPECT_LT(following, 50);
+}
+
+TEST(RandomIoTest, ARealSystemsRandomReadsFindNoRecordTwiceInAPass) {
+  // 50 records of 100 bytes: 50 reads touch every one, where the DOS draws repeat some
+  // (a repeated record is a cached read, which made the cold figures too good).
+  for (bool distinct : {false, true}) {
+    SCOPED_TRACE(distinct);
+    WithTestFile run(5000);
+    run.bench.distinct_records = distinct;
+    (void)random_io_test(run.bench, run.name.c_str(), 50, 100, 50, 1);
+    std::set<std::uint32_t> offsets(run.files.seeks.begin(), run.files.seeks.end());
+    ASSERT_EQ(run.files.seeks.size(), 50u);
+    if (distinct) {
+      EXPECT_EQ(offsets.size(), 50u);
+      EXPECT_EQ(*offsets.rbegin(), 4900u);
+    } else {
+      EXPECT_LT(offsets.size(), 50u);
+    }
   }
 }
 

@@ -67,6 +67,16 @@ std::string replay_json(const ReplayReport& r) {
   return out + "}}";
 }
 
+/// What a test (or one job of it) did, from its time to its latencies.
+std::string figures(const TestFigures& f) {
+  return "\"elapsed_us\": " + std::to_string(f.elapsed_us) + ", \"ms\": " + number(f.elapsed_us / 1000.0) +
+         ", \"kb_per_sec\": " + (f.kb_per_sec ? number(*f.kb_per_sec) : std::string("null")) +
+         ", \"operations\": " + std::to_string(f.operations) + ", \"ops_per_sec\": " + number(f.ops_per_sec) +
+         ", \"mib_per_sec\": " + (f.mib_per_sec ? number(*f.mib_per_sec) : std::string("null")) +
+         (f.rounds ? ", \"rounds\": " + number(*f.rounds) : std::string()) +
+         (f.cold ? std::string(", \"cold\": true") : std::string()) + ", \"latency\": " + latency(f.latency);
+}
+
 }  // namespace
 
 std::string report_json(const RunReport& report, bool complete, int exit_status,
@@ -98,20 +108,21 @@ std::string report_json(const RunReport& report, bool complete, int exit_status,
     const SequenceReport& s = report.sequences[i];
     out += std::string(i ? "," : "") + "\n    {\"entry\": " + quoted(s.entry) + ", \"start\": " + stamp(s.start) +
            ", \"end\": " + stamp(s.end) + ", \"cache_mode\": " + quoted(s.cache_mode) +
-           ", \"total_secs\": " + number(s.total_secs) + ", \"total_us\": " + std::to_string(s.total_us) +
+           (s.jobs ? ", \"jobs\": " + std::to_string(s.jobs) : std::string()) + ", \"total_secs\": " + number(s.total_secs) + ", \"total_us\": " + std::to_string(s.total_us) +
            ",\n     \"row_us\": [";
     for (std::size_t r = 0; r < s.row.size(); ++r) out += (r ? ", " : "") + std::to_string(s.row[r]);
     out += "],\n     \"tests\": [";
     for (std::size_t t = 0; t < s.tests.size(); ++t) {
       const TestFigures& f = s.tests[t];
       out += std::string(t ? "," : "") + "\n       {\"name\": " + quoted(f.name) + ", \"count\": " +
-             std::to_string(f.count) + ", \"size\": " + std::to_string(f.size) + ", \"elapsed_us\": " +
-             std::to_string(f.elapsed_us) + ", \"ms\": " + number(f.elapsed_us / 1000.0) +
-             ", \"kb_per_sec\": " + (f.kb_per_sec ? number(*f.kb_per_sec) : std::string("null")) +
-             ", \"operations\": " + std::to_string(f.operations) + ", \"ops_per_sec\": " + number(f.ops_per_sec) +
-             ", \"mib_per_sec\": " + (f.mib_per_sec ? number(*f.mib_per_sec) : std::string("null")) +
-             (f.rounds ? ", \"rounds\": " + number(*f.rounds) : std::string()) +
-             (f.cold ? std::string(", \"cold\": true") : std::string()) + ", \"latency\": " + latency(f.latency) + "}";
+             std::to_string(f.count) + ", \"size\": " + std::to_string(f.size) + ", " + figures(f);
+      if (!f.jobs.empty()) {
+        out += ",\n        \"jobs\": [";
+        for (std::size_t j = 0; j < f.jobs.size(); ++j)
+          out += std::string(j ? "," : "") + "\n         {\"job\": " + std::to_string(j + 1) + ", " + figures(f.jobs[j]) + "}";
+        out += "]";
+      }
+      out += "}";
     }
     out += s.tests.empty() ? "]" : "\n     ]";
     if (s.replay) out += ",\n     \"replay\": " + replay_json(*s.replay);

@@ -29,6 +29,9 @@ struct TestFigures {
   std::optional<double> rounds;      ///< /DURATION: the rounds of `count` operations that ran
   bool cold = false;                 ///< a read test that found none of the file in the page cache
   std::vector<LatencySummary> latency;
+  /// /JOBS: each job's own figures; the ones above are then theirs together (the longest
+  /// time, the sums of operations and rates, the latencies over every job's operations).
+  std::vector<TestFigures> jobs;
 };
 
 /// A drive-list entry as the header described it.
@@ -64,6 +67,7 @@ struct SequenceReport {
   std::array<std::uint32_t, 10> row{};  ///< the spreadsheet row's ten results
   double total_secs = 0;
   std::optional<ReplayReport> replay;  ///< a replay's figures, in place of the tests'
+  int jobs = 0;  ///< /JOBS: the jobs that ran the sequence at once; 0 without
 };
 
 struct RunReport {

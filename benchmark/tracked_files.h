@@ -39,6 +39,7 @@ class TrackedFiles final : public FileOps {
   bool settle(const std::string& name) override { return inner_.settle(name); }
   void advise_random(int handle) override { inner_.advise_random(handle); }
   bool memory_file_system(const std::string& dir) override { return inner_.memory_file_system(dir); }
+  std::optional<std::uint64_t> free_bytes(const std::string& dir) override { return inner_.free_bytes(dir); }
   DirectSupport direct_support(const std::string& dir) override { return inner_.direct_support(dir); }
 
   /// Closes what is still open and deletes every file created and not yet deleted; the

@@ -74,6 +74,11 @@ class FileOps {
     (void)dir;
     return false;
   }
+  /// Bytes an unprivileged program may still write in `dir`; nullopt when the system cannot say.
+  virtual std::optional<std::uint64_t> free_bytes(const std::string& dir) {
+    (void)dir;
+    return std::nullopt;
+  }
 };
 
 /// The files and folders a capture's replay works on, all inside one replay folder the

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,9 +23,14 @@ namespace {
 
 constexpr int create_attempts = 1000;
 
+/// Instances made so far: jobs of one process each have their own, and each must draw
+/// names of its own, or every create of one would first meet the names of the others.
+std::atomic<std::uint32_t> instances{0};
+
 // A fault skips every way out the run has, and a test file of hundreds of megabytes left
 // behind keeps a disk full. The handler may touch nothing but these fixed slots: each is
-// filled whole before it is marked in use. A run holds a few dozen files at most.
+// filled whole before it is marked in use. A job holds ten files at most at a time
+// (the create test's dummies), and a run up to 64 jobs.
 enum SlotState : int { slot_free, slot_filling, slot_in_use };
 struct FaultSlot {
   std::atomic<int> state{slot_free};
@@ -32,7 +38,7 @@ struct FaultSlot {
   ino_t ino = 0;
   char path[PATH_MAX] = {};
 };
-constexpr int fault_slot_count = 64;
+constexpr int fault_slot_count = 1024;
 FaultSlot fault_slots[fault_slot_count];
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -88,7 +94,7 @@ void remove_made_files_on_faults() {
 
 PosixFiles::PosixFiles()
     : name_seed_(static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
-                 static_cast<std::uint32_t>(::time(nullptr))) {
+                 static_cast<std::uint32_t>(::time(nullptr)) ^ (instances.fetch_add(1) * 0x9E3779B9u)) {
   remove_made_files_on_faults();
 }
 
@@ -366,6 +372,12 @@ void PosixFiles::advise_random(int handle) {
 bool PosixFiles::memory_file_system(const std::string& dir) {
   struct statfs fs {};
   return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+std::optional<std::uint64_t> PosixFiles::free_bytes(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 }  // namespace platform

@@ -43,6 +43,7 @@ class PosixFiles final : public mimetra::FileOps {
   bool settle(const std::string& name) override;
   void advise_random(int handle) override;
   bool memory_file_system(const std::string& dir) override;
+  std::optional<std::uint64_t> free_bytes(const std::string& dir) override;
 
  private:
   bool direct_ = false;
