@@ -110,18 +110,18 @@ constexpr std::array<Dispatch, 256> make_dispatch() {
 constexpr std::array<Dispatch, 256> dispatch = make_dispatch();
 
 /// The record's body bytes that belong to it: its length, at most the 130 the buffer holds.
-std::size_t body_end(const capture_log::RawRecord& r) {
+std::size_t body_end(const capture_log::RecordView& r) {
   return std::min<std::size_t>(r.length, capture_log::kBodyBuffer);
 }
 
 /// A text of the record from body offset `from`: up to its zero byte or, when the
 /// record holds none, up to the record's end, so no text runs past the record. A view
 /// into the record: names are met on most records, and copying each cost a tenth of a run.
-std::string_view text_at(const capture_log::RawRecord& r, std::size_t from, std::size_t field = 0) {
+std::string_view text_at(const capture_log::RecordView& r, std::size_t from, std::size_t field = 0) {
   std::size_t end = body_end(r);
   if (field != 0) end = std::min(end, from + field);
   if (from >= end) return {};
-  const char* begin = reinterpret_cast<const char*>(r.body.data() + from);
+  const char* begin = reinterpret_cast<const char*>(r.body + from);
   const void* zero = std::memchr(begin, '\0', end - from);
   return std::string_view(begin, zero != nullptr ? static_cast<const char*>(zero) - begin : end - from);
 }
@@ -154,12 +154,13 @@ bool begins_with_lpt(std::string_view name) {
 /// printer and console devices, else the whole path cut to 79 characters. Linux has no
 /// such devices: there /x/LPT1 and /x/CON are files like any other.
 std::string_view kept_name(std::string_view path, bool dos_devices) {
+  if (!dos_devices) return path.substr(0, kMaxKeptName);
   std::size_t start = path.size();
   while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' && path[start - 1] != ':') --start;
   std::string_view base = path.substr(start);
   std::size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) base = base.substr(0, dot);
-  if (dos_devices && base.size() <= 4)
+  if (base.size() <= 4)
     for (std::string_view device : {"LPT1", "LPT2", "LPT3", "CON", "NUL"})
       if (base == device) return device;
   return path.substr(0, kMaxKeptName);
@@ -179,7 +180,7 @@ bool exec_name_upper(const AnalysisState& state, std::string_view name) {
 
 /// Keeps the name of the path an open record carries in its entry. Held in place, so
 /// there is no allocation that could fail.
-void keep_sft_name(SftName& entry, const capture_log::RawRecord& r, bool dos_devices) {
+void keep_sft_name(SftName& entry, const capture_log::RecordView& r, bool dos_devices) {
   entry.assign(kept_name(text_at(r, 7), dos_devices));
 }
 
@@ -222,7 +223,7 @@ class TimeText {
 
 struct RecordContext {
   AnalysisState& state;
-  const capture_log::RawRecord& r;
+  const capture_log::RecordView& r;
   std::uint8_t code;
   TimeText& time;
   bool full;
@@ -242,12 +243,19 @@ void count_hot_access(AnalysisState& state, SftName& entry, int access_type) {
 
 /// The record's row in the detail table and in the CSV listing. `handle` and `entry` -1:
 /// the record has none (the table shows a handle of 0); `size` -1: not a transfer.
-void detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry = -1,
-                const char* note = "") {
+void write_detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry,
+                      const char* note) {
   if (c.detail)
     append_detail_record(c.state.dbase, c.time.view(), c.code, static_cast<std::uint16_t>(std::max(handle, 0)), name,
                          static_cast<std::uint32_t>(std::max(size, 0LL)));
   if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, entry, name, size, note);
+}
+
+/// The row, when a detail table or a CSV listing is made: most runs make neither, and
+/// the call per record was then a tenth of the replay.
+void detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry = -1,
+                const char* note = "") {
+  if (c.detail || c.csv) write_detail_row(c, handle, name, size, entry, note);
 }
 
 void replay_fcb(RecordContext& c, const FcbKind& kind) {
@@ -256,7 +264,7 @@ void replay_fcb(RecordContext& c, const FcbKind& kind) {
     const suite::ShownName drive(drive_text), name(name_text), ext(ext_text);
     if (kind.has_size) {
       std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str(),
-                   static_cast<unsigned>(c.r.body[17]));
+                   static_cast<unsigned>(c.r.byte(17)));
     } else {
       std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str());
     }
@@ -265,7 +273,7 @@ void replay_fcb(RecordContext& c, const FcbKind& kind) {
   if (c.csv) {
     const std::string name = std::string(text_at(c.r, 5, 1)) + ":" + std::string(text_at(c.r, 6, 8)) + "." +
                              std::string(text_at(c.r, 14, 3));
-    csv_row(c.state, c.time.view(), c.code, -1, -1, name, kind.has_size ? c.r.body[17] : -1, "");
+    csv_row(c.state, c.time.view(), c.code, -1, -1, name, kind.has_size ? c.r.byte(17) : -1, "");
   }
 }
 
@@ -356,7 +364,7 @@ constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
 void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   ReplayState& rs = c.state.replay;
   SftName& entry = rs.sft_names[sft];
-  const std::uint16_t size = capture_log::decode_fixed16(c.r.body.data() + 7);
+  const std::uint16_t size = c.r.field16(7);
   const bool small = size <= kSmallLimit;
   const bool random = rs.last_was_lseek;
   const bool printer = entry.has_value() && begins_with_lpt(*entry);
@@ -427,7 +435,7 @@ void replay_other(RecordContext& c) {
 /// A loss marker: the capture could not log this many records here. They are counted
 /// apart, never as calls of any kind.
 void replay_lost(RecordContext& c) {
-  const Count lost = capture_log::decode_fixed32(c.r.data());
+  const Count lost = c.r.field32(5);
   c.state.replay.records_lost += lost;
   if (c.full) {
     std::fprintf(c.state.fh_out, "  %llu %s lost here\n", static_cast<unsigned long long>(lost),
@@ -436,9 +444,9 @@ void replay_lost(RecordContext& c) {
   detail_row(c, -1, kNoName, static_cast<long long>(lost), -1, "records lost");
 }
 
-void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
+void replay_time_stamp(AnalysisState& state, const capture_log::RecordView& r) {
   ReplayState& rs = state.replay;
-  if (rs.activity_on) note_capture_run(rs, static_cast<std::int32_t>(capture_log::decode_fixed32(r.data())));
+  if (rs.activity_on) note_capture_run(rs, static_cast<std::int32_t>(r.field32(5)));
   if (rs.time_stamp.stamp_seen && rs.stretch_has_records) {
     rs.earlier_stretches += static_cast<Count>(rs.end_time - rs.IntermediateTime);
     rs.earlier_ticks += static_cast<Count>(rs.stretch_ticks);
@@ -446,7 +454,7 @@ void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   rs.stretch_has_records = false;
   rs.stretch_ticks = 0;
   rs.time_stamp.stamp_ticks = r.ticks();
-  rs.time_stamp.stamp_time = static_cast<std::int32_t>(capture_log::decode_fixed32(r.data()));
+  rs.time_stamp.stamp_time = static_cast<std::int32_t>(r.field32(5));
   rs.time_stamp.stamp_seen = true;
   rs.seconds_cache_valid = false;
   rs.time_text_cache_valid = false;
@@ -608,7 +616,7 @@ std::size_t size_row(std::uint16_t size) {
   return std::min<std::size_t>((size - kSmallLimit) / 1500u, 39);
 }
 
-void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
+void replay_record(AnalysisState& state, const capture_log::RecordView& record) {
   const std::uint8_t code = record.function();
   const std::uint32_t ticks = record.ticks();
   if (code == fn::time_stamp) {
@@ -616,11 +624,15 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
     return;
   }
   ReplayState& rs = state.replay;
-  if (rs.start_time == 0) rs.start_time = stamp_to_seconds(state, ticks);
-  rs.end_time = stamp_to_seconds(state, ticks);
-  if (rs.time_stamp.stamp_seen) {
-    rs.stretch_has_records = true;
-    rs.stretch_ticks = tick_difference(rs.time_stamp, ticks);
+  // Most records share the tick of the record before them, which set these times already.
+  const bool same_tick = rs.stretch_has_records && rs.seconds_cache_valid && rs.seconds_cache_ticks == ticks;
+  if (!same_tick) {
+    if (rs.start_time == 0) rs.start_time = stamp_to_seconds(state, ticks);
+    rs.end_time = stamp_to_seconds(state, ticks);
+    if (rs.time_stamp.stamp_seen) {
+      rs.stretch_has_records = true;
+      rs.stretch_ticks = tick_difference(rs.time_stamp, ticks);
+    }
   }
 
   const bool full = state.settings.full_detail != 0;
@@ -640,8 +652,8 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
   const Dispatch how = dispatch[code];
   const bool handle_based =
       how.handling == Handling::open || how.handling == Handling::handle || how.handling == Handling::transfer;
-  const std::uint8_t handle = record.body[5];
-  const std::uint8_t sft = record.body[6];
+  const std::uint8_t handle = record.byte(5);
+  const std::uint8_t sft = record.byte(6);
   // A skipped record has only its warning: a time text written before the check would
   // be left at the start of the next record's line.
   if (!handle_based || valid_handle_record(c, handle, sft)) {

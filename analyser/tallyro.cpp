@@ -158,13 +158,13 @@ bool has_handle(std::uint8_t code) {
 }
 
 /// A text field that ends with its zero byte at the record's last byte.
-bool ends_with_text(const capture_log::RawRecord& r, std::size_t from) {
+bool ends_with_text(const capture_log::RecordView& r, std::size_t from) {
   return r.length > from && r.body[r.length - 1] == 0;
 }
 
 }  // namespace
 
-bool record_is_valid(const capture_log::RawRecord& r) {
+bool record_is_valid(const capture_log::RecordView& r) {
   namespace fn = capture_log::fn;
   if (r.length < 5 || r.length > capture_log::kBodyBuffer || r.bytes_read != r.length) return false;
   const std::uint8_t code = r.function();
@@ -185,7 +185,7 @@ bool record_is_valid(const capture_log::RawRecord& r) {
 namespace {
 
 /// The path a record names, if its kind carries one.
-std::string record_path(const capture_log::RawRecord& r) {
+std::string record_path(const capture_log::RecordView& r) {
   namespace fn = capture_log::fn;
   std::size_t from = 0;
   switch (r.function()) {
@@ -336,11 +336,11 @@ std::optional<bool> log_has_valid_record(std::FILE* file) {
   // An empty file is an empty log; a file of bytes is a log when one of its records is valid.
   bool valid = true;
   {
-    auto source = std::make_unique<capture_log::ByteSource>(file);
-    capture_log::RawRecord record;
-    if (capture_log::read_record(*source, record) != capture_log::ReadStatus::end) {
+    capture_log::RecordReader source(file);
+    capture_log::RecordView record;
+    if (source.next(record) != capture_log::ReadStatus::end) {
       valid = record.length != 0 && record_is_valid(record);
-      while (!valid && capture_log::read_record(*source, record) == capture_log::ReadStatus::record)
+      while (!valid && source.next(record) == capture_log::ReadStatus::record)
         valid = record_is_valid(record);
     }
   }
@@ -354,10 +354,10 @@ LogKind classify_log(std::FILE* file) {
   if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return LogKind::unknown;
   LogKind kind = LogKind::unknown;
   {
-    auto source = std::make_unique<capture_log::ByteSource>(file);
-    capture_log::RawRecord record;
+    capture_log::RecordReader source(file);
+    capture_log::RecordView record;
     for (int i = 0; i < kClassifyRecords && kind == LogKind::unknown; ++i) {
-      if (capture_log::read_record(*source, record) != capture_log::ReadStatus::record) break;
+      if (source.next(record) != capture_log::ReadStatus::record) break;
       if (is_fcb_code(record.function())) {
         kind = LogKind::dos;
         break;
@@ -446,7 +446,7 @@ namespace {
 
 /// A zero length byte ends the reading as the end of the file would; what lies after it
 /// (zeroed blocks of a log after a crash, a sparse file) would otherwise go unseen.
-void report_unread_after_zero(AnalysisState& state, std::uint64_t offset, capture_log::ByteSource& source) {
+void report_unread_after_zero(AnalysisState& state, std::uint64_t offset, capture_log::RecordReader& source) {
   std::uint64_t unread = 0;
   for (std::size_t skipped; (skipped = source.skip(std::size_t{1} << 20)) != 0;) unread += skipped;
   if (unread == 0) return;
@@ -467,15 +467,15 @@ void skip_short_record(AnalysisState& state, unsigned length) {
 }  // namespace
 
 void run_record_loop(AnalysisState& state) {
-  auto source = std::make_unique<capture_log::ByteSource>(state.fh_in);
-  capture_log::RawRecord record;
+  capture_log::RecordReader source(state.fh_in);
+  capture_log::RecordView record;
   const bool show_progress = state.progress && !(state.report_on_console && state.settings.full_detail != 0);
   int progress = 0;
   std::uint64_t offset = 0;  // of the next length byte
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
   // and the rest stepped over, so the records after it are read in step.
   capture_log::ReadStatus status;
-  while ((status = capture_log::read_record(*source, record)) == capture_log::ReadStatus::record) {
+  while ((status = source.next(record)) == capture_log::ReadStatus::record) {
     // Looked at first: a read the signal cut short is no end of the log.
     stop_if_asked(state);
     offset += 1U + record.length;
@@ -500,8 +500,8 @@ void run_record_loop(AnalysisState& state) {
     }
     // Nearly every log has handles of two digits, the detail table's first layout. The
     // first handle above 99 widens the table, before the row that shows it is made.
-    const std::uint8_t handle = record.body[5];
-    if (handle > 99 && handle < kSftEntries && has_handle(record.body[4])) widen_detail_handles(state.dbase);
+    const std::uint8_t handle = record.byte(5);
+    if (handle > 99 && handle < kSftEntries && has_handle(record.function())) widen_detail_handles(state.dbase);
     replay_record(state, record);
   }
   stop_if_asked(state);
@@ -510,7 +510,7 @@ void run_record_loop(AnalysisState& state) {
     not_a_capture_log(state);
   if (cut) report_cut_record(state, 0, record.length, false);
   if (status == capture_log::ReadStatus::end_after_length && record.length == 0)
-    report_unread_after_zero(state, offset, *source);
+    report_unread_after_zero(state, offset, source);
   state.replay_done = true;
 }
 

@@ -97,7 +97,7 @@ void write_report(AnalysisState& state);
 LogKind classify_log(std::FILE* file);
 
 /// True when `r` is whole and of a kind the capture writes, with that kind's length.
-bool record_is_valid(const capture_log::RawRecord& r);
+bool record_is_valid(const capture_log::RecordView& r);
 
 /// Whether `file` holds a valid record (looked for from where it stands, then rewound);
 /// nullopt when the stream cannot be rewound.

@@ -159,4 +159,11 @@ ReadStatus read_record(ByteSource& source, RawRecord& record, std::vector<std::u
   return ReadStatus::record;
 }
 
+RecordReader::RecordReader(std::FILE* file, std::size_t capacity)
+    : file_(file),
+      capacity_(std::max(capacity, kLongestRecord)),
+      buffer_(new std::uint8_t[capacity_ + kLongestRecord]) {
+  std::memset(buffer_.get(), 0, kLongestRecord);
+}
+
 }  // namespace capture_log

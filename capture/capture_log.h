@@ -6,10 +6,13 @@
 // they are encoded byte by byte, never by casting a struct onto bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -122,6 +125,37 @@ struct RawRecord {
   const std::uint8_t* data() const { return body.data() + 5; }
 };
 
+/// One record as a reader sees it, without a copy: `body` points into the reader's
+/// buffer (or a RawRecord) and stays good until the next record is read. Bytes of the
+/// body the record does not hold read as 0 through byte() and the field helpers, as
+/// they would from a cleared buffer; a record cut short by the end of the file is
+/// followed by zeros in the buffer itself, so its texts end there.
+struct RecordView {
+  std::uint8_t length = 0;                ///< the length byte as found, 0 to 255
+  std::size_t bytes_read = 0;             ///< body bytes the file really held, at most 130
+  const std::uint8_t* body = nullptr;     ///< the body; the bytes beyond 130 follow in place
+  std::size_t excess_read = 0;            ///< body bytes past the first 130 the file held
+
+  RecordView() = default;
+  /// A view of a record read into its own buffer.
+  RecordView(const RawRecord& r)  // NOLINT: implicit, so callers holding a RawRecord keep working
+      : length(r.length), bytes_read(r.bytes_read), body(r.body.data()) {}
+
+  /// Body byte `i`, or 0 beyond the record (or beyond the 130 a reader keeps).
+  std::uint8_t byte(std::size_t i) const { return i < held() ? body[i] : 0; }
+  std::uint16_t field16(std::size_t i) const {
+    return static_cast<std::uint16_t>(byte(i) | (byte(i + 1) << 8));
+  }
+  std::uint32_t field32(std::size_t i) const {
+    if (i + 4 <= held()) return decode_fixed32(body + i);
+    return static_cast<std::uint32_t>(field16(i)) | (static_cast<std::uint32_t>(field16(i + 2)) << 16);
+  }
+  std::uint32_t ticks() const { return field32(0); }
+  std::uint8_t function() const { return byte(4); }
+  /// Body bytes that belong to the record and lie in the reader's 130: its length, at most 130.
+  std::size_t held() const { return length < kBodyBuffer ? length : kBodyBuffer; }
+};
+
 enum class ReadStatus {
   record,        ///< a record was read (possibly cut short by the end of the file)
   end,           ///< the file ended where a length byte was expected
@@ -133,5 +167,81 @@ enum class ReadStatus {
 /// are passed to `excess` (if given) and never enter the buffer.
 ReadStatus read_record(ByteSource& source, RawRecord& record,
                        std::vector<std::uint8_t>* excess = nullptr);
+
+/// Reads the records of a file in place from one large buffer: the readers' loop for a
+/// whole log, where copying each record out was most of the cost of reading. Statuses
+/// and the handling of lengths above 130 are those of read_record; the bytes beyond the
+/// first 130 stay in the buffer after the view's body instead of going to a vector.
+class RecordReader {
+ public:
+  /// The buffer the reader fills with one read at a time. No larger: on a pipe or a
+  /// FIFO a read waits until it has all it asked for, and a log still being written is
+  /// replayed as it comes. (A mebibyte was no faster on a file.)
+  static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 16;
+  /// The most a whole record takes: the length byte and 255 body bytes.
+  static constexpr std::size_t kLongestRecord = 256;
+
+  /// REQUIRES: capacity of at least kLongestRecord. Borrows `file`.
+  explicit RecordReader(std::FILE* file, std::size_t capacity = kDefaultCapacity);
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  ReadStatus next(RecordView& record) {
+    if (end_ - pos_ < kLongestRecord && !drained_) fill(kLongestRecord);
+    if (pos_ == end_) return ReadStatus::end;
+    const std::uint8_t* at = buffer_.get() + pos_;
+    record.length = at[0];
+    const std::size_t present = std::min<std::size_t>(record.length, end_ - pos_ - 1);
+    record.body = at + 1;
+    record.bytes_read = std::min(present, kBodyBuffer);
+    record.excess_read = present - record.bytes_read;
+    pos_ += 1 + present;
+    return present == 0 ? ReadStatus::end_after_length : ReadStatus::record;
+  }
+  /// Skips up to `n` bytes of what follows; returns how many were skipped.
+  std::size_t skip(std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      if (pos_ == end_) {
+        if (drained_) break;
+        fill(1);
+        if (pos_ == end_) break;
+      }
+      const std::size_t chunk = std::min(n - done, end_ - pos_);
+      pos_ += chunk;
+      done += chunk;
+    }
+    return done;
+  }
+
+ private:
+  // Both in the header, with next(), so that a loop over the records keeps its place in
+  // registers: a reader whose address went to an outside function is reloaded after
+  // every call the loop makes.
+  /// Moves what is left to the front and reads until `wanted` bytes wait or the file ends.
+  void fill(std::size_t wanted) {
+    std::uint8_t* buffer = buffer_.get();
+    if (pos_ != 0) {
+      std::memmove(buffer, buffer + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    // A short read is tried again, as one a signal cut short may be followed by more.
+    while (end_ < wanted && !drained_) {
+      const std::size_t got = std::fread(buffer + end_, 1, capacity_ - end_, file_);
+      if (got == 0) drained_ = true;
+      end_ += got;
+    }
+    // A record the file ends inside is followed by zeros, as in a cleared buffer.
+    std::memset(buffer + end_, 0, kLongestRecord);
+  }
+
+  std::FILE* file_;
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  ///< capacity_ bytes, then kLongestRecord zeros
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool drained_ = false;  ///< a read gave nothing: the file has ended
+};
 
 }  // namespace capture_log

@@ -102,7 +102,7 @@ void report_cut_record(std::FILE* messages, std::uint64_t number, std::uint64_t 
 /// there one byte more is all that is looked for. So it is too for a file whose size is
 /// less than what was read from it already: /proc files say 0.
 void report_unread_after_zero(std::FILE* messages, std::uint64_t offset, std::FILE* in,
-                              capture_log::ByteSource& source) {
+                              capture_log::RecordReader& source) {
   const std::uint64_t after = offset + 1;
   struct stat info {};
   const int fd = fileno(in);
@@ -137,18 +137,17 @@ bool output_complete(std::FILE* out, std::FILE* messages, int error) {
 }  // namespace
 
 bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
-  capture_log::ByteSource source(in);
-  capture_log::RawRecord record;
-  std::vector<std::uint8_t> excess;
+  capture_log::RecordReader source(in);
+  capture_log::RecordView record;
   std::uint64_t number = 0, offset = 0;
   int error = 0;
   {
     LineSink sink(out);
     while (sink.error() == 0) {
-      capture_log::ReadStatus status = capture_log::read_record(source, record, &excess);
+      capture_log::ReadStatus status = source.next(record);
       if (status == capture_log::ReadStatus::end) break;
       ++number;
-      const std::size_t present = record.bytes_read + excess.size();
+      const std::size_t present = record.bytes_read + record.excess_read;
       if (present < record.length) report_cut_record(messages, number, offset, record.length, present);
       offset += 1 + present;
       sink.length(record.length);
@@ -156,19 +155,13 @@ bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
         if (record.length == 0) report_unread_after_zero(messages, offset - 1, in, source);
         break;
       }
-      std::size_t in_buffer = std::min<std::size_t>(record.length, capture_log::kBodyBuffer);
-      // Missing bytes of a record cut short show as 0x00: the buffer was cleared.
-      sink.bytes(record.body.data(), in_buffer);
-      // A length above 130 never comes from the capture; such a record is still shown in
-      // full, its bytes beyond the buffer streamed past it, so the listing stays in step.
-      if (record.length > capture_log::kBodyBuffer) {
-        std::size_t beyond = record.length - capture_log::kBodyBuffer;
-        excess.resize(beyond, 0);
-        sink.bytes(excess.data(), beyond);
-      }
+      // Missing bytes of a record cut short show as 0x00: the reader puts zeros after
+      // the end of the file. A length above 130 never comes from the capture; such a
+      // record is still shown in full, so the listing stays in step.
+      sink.bytes(record.body, record.length);
       // A loss marker says what it is: the hole it stands for shows nowhere else.
       if (record.length == 9 && record.bytes_read == 9 && record.function() == capture_log::fn::records_lost) {
-        const std::uint32_t lost = capture_log::decode_fixed32(record.data());
+        const std::uint32_t lost = record.field32(5);
         sink.text((" (" + std::to_string(lost) + (lost == 1 ? " record" : " records") + " lost here)").c_str());
       }
       sink.end_line();
