@@ -139,68 +139,16 @@ void stop_if_asked(AnalysisState& state) {
   if (ending_signal != 0) end_interrupted(state);
 }
 
-bool is_fcb_code(std::uint8_t code) {
-  return (code >= capture_log::fn::fcb_open && code <= capture_log::fn::fcb_create) ||
-         code == capture_log::fn::fcb_random_read || code == capture_log::fn::fcb_random_write ||
-         code == capture_log::fn::fcb_block_read || code == capture_log::fn::fcb_block_write;
-}
-
-/// Records whose byte after the function code is a handle.
-bool has_handle(std::uint8_t code) {
-  namespace fn = capture_log::fn;
-  switch (code) {
-    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
-    case fn::close: case fn::lseek: case fn::read: case fn::write:
-      return true;
-    default:
-      return false;
-  }
-}
-
-/// A text field that ends with its zero byte at the record's last byte.
-bool ends_with_text(const capture_log::RecordView& r, std::size_t from) {
-  return r.length > from && r.body[r.length - 1] == 0;
-}
-
 }  // namespace
-
-bool record_is_valid(const capture_log::RecordView& r) {
-  namespace fn = capture_log::fn;
-  if (r.length < 5 || r.length > capture_log::kBodyBuffer || r.bytes_read != r.length) return false;
-  const std::uint8_t code = r.function();
-  if (is_fcb_code(code)) return r.length == 18;
-  switch (code) {
-    case fn::time_stamp: case fn::records_lost: return r.length == 9;
-    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
-      return r.length >= 9 && ends_with_text(r, 7);
-    case fn::close: case fn::lseek: return r.length == 7;
-    case fn::read: case fn::write: return r.length == 9;
-    case fn::lock: return r.length == 8;
-    case fn::remove: case fn::exec: case fn::find_first: return r.length >= 6 && ends_with_text(r, 5);
-    case fn::find_next: return r.length == 5;
-    default: return false;
-  }
-}
 
 namespace {
 
 /// The path a record names, if its kind carries one.
 std::string record_path(const capture_log::RecordView& r) {
-  namespace fn = capture_log::fn;
-  std::size_t from = 0;
-  switch (r.function()) {
-    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
-      from = 7;
-      break;
-    case fn::remove: case fn::exec: case fn::find_first:
-      from = 5;
-      break;
-    default:
-      return {};
-  }
-  const std::size_t end = std::min<std::size_t>(r.length, capture_log::kBodyBuffer);
+  const capture_log::RecordKind* kind = capture_log::kind_of(r.function());
+  if (kind == nullptr || kind->text_at == capture_log::kNone) return {};
   std::string text;
-  for (std::size_t i = from; i < end && r.body[i] != 0; ++i) text += static_cast<char>(r.body[i]);
+  for (std::size_t i = kind->text_at; i < r.held() && r.body[i] != 0; ++i) text += static_cast<char>(r.body[i]);
   return text;
 }
 
@@ -339,9 +287,9 @@ std::optional<bool> log_has_valid_record(std::FILE* file) {
     capture_log::RecordReader source(file);
     capture_log::RecordView record;
     if (source.next(record) != capture_log::ReadStatus::end) {
-      valid = record.length != 0 && record_is_valid(record);
+      valid = record.length != 0 && capture_log::record_is_valid(record);
       while (!valid && source.next(record) == capture_log::ReadStatus::record)
-        valid = record_is_valid(record);
+        valid = capture_log::record_is_valid(record);
     }
   }
   std::clearerr(file);
@@ -358,7 +306,7 @@ LogKind classify_log(std::FILE* file) {
     capture_log::RecordView record;
     for (int i = 0; i < kClassifyRecords && kind == LogKind::unknown; ++i) {
       if (source.next(record) != capture_log::ReadStatus::record) break;
-      if (is_fcb_code(record.function())) {
+      if (const auto* row = capture_log::kind_of(record.function()); row && row->layout == capture_log::Layout::fcb) {
         kind = LogKind::dos;
         break;
       }
@@ -488,7 +436,7 @@ void run_record_loop(AnalysisState& state) {
       report_cut_record(state, record.bytes_read, record.length, replayed);
       if (!replayed) break;
     }
-    if (!state.valid_record_seen) state.valid_record_seen = record_is_valid(record);
+    if (!state.valid_record_seen) state.valid_record_seen = capture_log::record_is_valid(record);
     ++state.record_count;
     if (show_progress && ++progress > 25) {
       print_progress(state.io.out, state.record_count);
@@ -500,8 +448,11 @@ void run_record_loop(AnalysisState& state) {
     }
     // Nearly every log has handles of two digits, the detail table's first layout. The
     // first handle above 99 widens the table, before the row that shows it is made.
-    const std::uint8_t handle = record.byte(5);
-    if (handle > 99 && handle < kSftEntries && has_handle(record.function())) widen_detail_handles(state.dbase);
+    const capture_log::RecordKind* kind = capture_log::kind_of(record.function());
+    if (kind != nullptr && kind->handle_at != capture_log::kNone) {
+      const std::uint8_t handle = record.byte(kind->handle_at);
+      if (handle > 99 && handle < kSftEntries) widen_detail_handles(state.dbase);
+    }
     replay_record(state, record);
   }
   stop_if_asked(state);

@@ -96,9 +96,6 @@ void write_report(AnalysisState& state);
 /// A stream that cannot be rewound is not looked at (unknown).
 LogKind classify_log(std::FILE* file);
 
-/// True when `r` is whole and of a kind the capture writes, with that kind's length.
-bool record_is_valid(const capture_log::RecordView& r);
-
 /// Whether `file` holds a valid record (looked for from where it stands, then rewound);
 /// nullopt when the stream cannot be rewound.
 std::optional<bool> log_has_valid_record(std::FILE* file);

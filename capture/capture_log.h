@@ -49,6 +49,138 @@ inline constexpr std::uint8_t records_lost = 0xFE;
 /// The sft_entry byte of a handle that is not open in the calling process.
 inline constexpr std::uint8_t kNoSftEntry = 0xFF;
 
+/// How the fields of a kind of record lie after the function code.
+enum class Layout : std::uint8_t {
+  time_stamp,  ///< seconds since 1970 (4)
+  fcb,         ///< drive letter (1), name (8), extension (3), fcb_size (1)
+  open,        ///< handle, sft_entry, the full path and its zero
+  handle,      ///< handle, sft_entry
+  transfer,    ///< handle, sft_entry, byte_count (2)
+  lock,        ///< handle, sft_entry, lock_mode (1): 0 lock, 1 unlock
+  name,        ///< the caller's string and its zero
+  bare,        ///< nothing
+  lost,        ///< how many records were lost here (4)
+};
+
+/// Offsets into a record body (ticks 0 to 3, then the function code): every reader takes
+/// its fields from these, so that the writer and the readers cannot part.
+inline constexpr std::uint8_t kFunctionAt = 4;
+/// An offset of 0 in a kind's row: the kind has no such field.
+inline constexpr std::uint8_t kNone = 0;
+
+/// One kind of record: its code, the name listings give it, the lengths it may have and
+/// where its fields lie (body offsets, kNone where it has none).
+struct RecordKind {
+  std::uint8_t code;
+  const char* name;
+  Layout layout;
+  std::uint8_t length;      ///< the length byte; for a kind with a text, the least one
+  bool text_length = false; ///< longer with its text, which ends at the record's last byte
+  std::uint8_t text_at = kNone;
+  std::uint8_t handle_at = kNone;
+  std::uint8_t entry_at = kNone;
+  std::uint8_t value_at = kNone;  ///< the kind's number: seconds, byte count, size, mode, count
+};
+
+/// Where the FCB record's name lies: drive letter, 8 name and 3 extension characters.
+inline constexpr std::uint8_t kFcbDriveAt = 5, kFcbNameAt = 6, kFcbExtAt = 14;
+/// Where every kind with a handle has it, and its sft_entry.
+inline constexpr std::uint8_t kHandleAt = 5, kEntryAt = 6;
+
+constexpr RecordKind fcb_kind(std::uint8_t code, const char* name) {
+  return {.code = code, .name = name, .layout = Layout::fcb, .length = 18, .value_at = 17};
+}
+// An open record needs a path of a character at least; a name record may name nothing.
+constexpr RecordKind open_kind(std::uint8_t code, const char* name) {
+  return {.code = code, .name = name, .layout = Layout::open, .length = 9, .text_length = true, .text_at = 7,
+          .handle_at = kHandleAt, .entry_at = kEntryAt};
+}
+constexpr RecordKind name_kind(std::uint8_t code, const char* name) {
+  return {.code = code, .name = name, .layout = Layout::name, .length = 6, .text_length = true, .text_at = 5};
+}
+
+/// Every kind of record the capture writes, one row each.
+inline constexpr std::array record_kinds{
+    RecordKind{.code = fn::time_stamp, .name = "TimeStamp", .layout = Layout::time_stamp, .length = 9, .value_at = 5},
+    fcb_kind(fn::fcb_open, "FCB Open"),
+    fcb_kind(fn::fcb_close, "FCB Close"),
+    fcb_kind(fn::fcb_search_first, "FCB SearchFirst"),
+    fcb_kind(fn::fcb_search_next, "FCB SearchNext"),
+    fcb_kind(fn::fcb_delete, "FCB Delete"),
+    fcb_kind(fn::fcb_read, "FCB Read"),
+    fcb_kind(fn::fcb_write, "FCB Write"),
+    fcb_kind(fn::fcb_create, "FCB Create"),
+    fcb_kind(fn::fcb_random_read, "FCB RandomRead"),
+    fcb_kind(fn::fcb_random_write, "FCB RandomWrite"),
+    fcb_kind(fn::fcb_block_read, "FCB Random BlockRead"),
+    fcb_kind(fn::fcb_block_write, "FCB Random BlockWrite"),
+    open_kind(fn::create, "CreateFile"),
+    open_kind(fn::open, "OpenFile"),
+    open_kind(fn::create_unique, "CreateTempFile"),
+    open_kind(fn::extended_open, "Extended Open"),
+    RecordKind{.code = fn::close, .name = "CloseFile", .layout = Layout::handle, .length = 7, .handle_at = kHandleAt,
+               .entry_at = kEntryAt},
+    RecordKind{.code = fn::lseek, .name = "LseekFile", .layout = Layout::handle, .length = 7, .handle_at = kHandleAt,
+               .entry_at = kEntryAt},
+    RecordKind{.code = fn::read, .name = "ReadFile", .layout = Layout::transfer, .length = 9, .handle_at = kHandleAt,
+               .entry_at = kEntryAt, .value_at = 7},
+    RecordKind{.code = fn::write, .name = "WriteFile", .layout = Layout::transfer, .length = 9, .handle_at = kHandleAt,
+               .entry_at = kEntryAt, .value_at = 7},
+    RecordKind{.code = fn::lock, .name = "LockFile", .layout = Layout::lock, .length = 8, .handle_at = kHandleAt,
+               .entry_at = kEntryAt, .value_at = 7},
+    name_kind(fn::remove, "DeleteFile"),
+    name_kind(fn::exec, "ExecuteFile"),
+    name_kind(fn::find_first, "FindFirst"),
+    RecordKind{.code = fn::find_next, .name = "FindNext", .layout = Layout::bare, .length = 5},
+    RecordKind{.code = fn::records_lost, .name = "RecordsLost", .layout = Layout::lost, .length = 9, .value_at = 5},
+};
+
+/// Bytes of the number a layout carries at value_at.
+constexpr std::uint8_t value_size(Layout layout) {
+  switch (layout) {
+    case Layout::time_stamp: case Layout::lost: return 4;
+    case Layout::transfer: return 2;
+    case Layout::fcb: case Layout::lock: return 1;
+    default: return 0;
+  }
+}
+
+/// The rules every row keeps: one row per code, and every field inside the record.
+constexpr bool record_kinds_sound() {
+  for (std::size_t i = 0; i < record_kinds.size(); ++i) {
+    const RecordKind& k = record_kinds[i];
+    for (std::size_t j = i + 1; j < record_kinds.size(); ++j)
+      if (record_kinds[j].code == k.code) return false;
+    if (k.length <= kFunctionAt || k.length > kMaxLength) return false;
+    for (std::uint8_t at : {k.text_at, k.handle_at, k.entry_at})
+      if (at != kNone && at <= kFunctionAt) return false;
+    if (k.handle_at != kNone && (k.handle_at != kHandleAt || k.entry_at != kEntryAt || k.entry_at >= k.length))
+      return false;
+    if ((k.value_at != kNone) != (value_size(k.layout) != 0) || k.value_at + value_size(k.layout) > k.length) return false;
+    // A text is the record's last field: it ends with the record, and nothing follows it.
+    if (k.text_length != (k.text_at != kNone) || (k.text_length && k.text_at >= k.length)) return false;
+    if (k.text_length && (k.handle_at >= k.text_at || k.value_at != kNone)) return false;
+    // A record of fixed length ends with its last field.
+    const int last_end = std::max({kFunctionAt + 1, k.entry_at + 1, k.value_at + value_size(k.layout)});
+    if (!k.text_length && k.length != last_end) return false;
+  }
+  return true;
+}
+static_assert(record_kinds_sound(), "a record kind's row breaks the layout rules");
+
+/// Row of each code in record_kinds, or -1 for a code no capture writes.
+inline constexpr std::array<std::int8_t, 256> kind_rows = [] {
+  std::array<std::int8_t, 256> rows{};
+  rows.fill(-1);
+  for (std::size_t i = 0; i < record_kinds.size(); ++i) rows[record_kinds[i].code] = static_cast<std::int8_t>(i);
+  return rows;
+}();
+
+/// The kind of records with function code `code`; nullptr for a code no capture writes.
+constexpr const RecordKind* kind_of(std::uint8_t code) {
+  return kind_rows[code] < 0 ? nullptr : &record_kinds[static_cast<std::size_t>(kind_rows[code])];
+}
+
 // The format's numbers are little-endian; the suite's one set of helpers reads and writes them.
 using suite::decode_fixed16;
 using suite::decode_fixed32;
@@ -155,6 +287,9 @@ struct RecordView {
   /// Body bytes that belong to the record and lie in the reader's 130: its length, at most 130.
   std::size_t held() const { return length < kBodyBuffer ? length : kBodyBuffer; }
 };
+
+/// True when `r` is whole and of a kind the capture writes, with a length its kind has.
+bool record_is_valid(const RecordView& r);
 
 enum class ReadStatus {
   record,        ///< a record was read (possibly cut short by the end of the file)

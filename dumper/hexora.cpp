@@ -160,8 +160,8 @@ bool dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
       // record is still shown in full, so the listing stays in step.
       sink.bytes(record.body, record.length);
       // A loss marker says what it is: the hole it stands for shows nowhere else.
-      if (record.length == 9 && record.bytes_read == 9 && record.function() == capture_log::fn::records_lost) {
-        const std::uint32_t lost = record.field32(5);
+      if (record.function() == capture_log::fn::records_lost && capture_log::record_is_valid(record)) {
+        const std::uint32_t lost = record.field32(capture_log::kind_of(capture_log::fn::records_lost)->value_at);
         sink.text((" (" + std::to_string(lost) + (lost == 1 ? " record" : " records") + " lost here)").c_str());
       }
       sink.end_line();
