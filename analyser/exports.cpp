@@ -11,6 +11,7 @@
 #include <string>
 
 #include "analyser/dbase_output.h"
+#include "analyser/hotfiles.h"
 #include "common/shown_name.h"
 #include "analyser/summary.h"
 #include "analyser/tallyro.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "analyser/exports.h"
+#include "analyser/hotfiles.h"
 #include "common/shown_name.h"
 #include "analyser/tallyro.h"
 #include "common/ascii.h"
@@ -269,9 +270,8 @@ struct RecordContext {
 constexpr std::string_view kNoName = "";
 
 /// Counts an access to the file an SFT entry names, in the row the entry remembers.
-void count_hot_access(AnalysisState& state, SftName& entry, int access_type) {
-  if (entry.hot_row == 0) entry.hot_row = hot_file_row(state.dbase, entry.data(), entry.size());
-  count_hot_row(state.dbase, entry.hot_row, access_type);
+void count_entry_access(AnalysisState& state, SftName& entry, int access_type) {
+  count_hot_access(state.dbase, entry.data(), entry.size(), entry.hot_row, access_type);
 }
 
 /// The record's row in the detail table and in the CSV listing. `handle` and `entry` -1:
@@ -346,7 +346,7 @@ void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, st
   keep_sft_name(entry, c.r, *c.kind, c.state.log_kind != LogKind::linux_log);
   if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, suite::ShownName(entry.c_str()).c_str());
   bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
-  if (kind.counts_as_hot_open && c.hot) count_hot_access(c.state, entry, 1);
+  if (kind.counts_as_hot_open && c.hot) count_entry_access(c.state, entry, 1);
   detail_row(c, handle, *entry, -1, sft);
 }
 
@@ -409,7 +409,7 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   // Reads count only on a named file; writes on any entry; neither on a printer.
   if (!printer && (write || entry.has_value())) {
     add_to_distribution(c.state, rs.*transfer_classes[write][!small][random], size);
-    if (entry.has_value() && c.hot) count_hot_access(c.state, entry, write ? 2 : 3);
+    if (entry.has_value() && c.hot) count_entry_access(c.state, entry, write ? 2 : 3);
   }
   if (c.full) {
     const char* format = c.code == fn::read ? "  ReadFile        (#%d/%d) %s   %6u Bytes\n"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analyser/exports.h"
+#include "analyser/hotfiles.h"
 #include "analyser/simulator_template.h"
 #include "analyser/summary.h"
 #include "common/output_file.h"
