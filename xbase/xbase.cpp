@@ -4,26 +4,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/ascii.h"
 #include "common/little_endian.h"
 #include "common/shown_name.h"
 #include "platform/linux/safe_output.h"
+#include "xbase/buffer_writer.h"
+#include "xbase/table_files.h"
 
 namespace xbase {
 
@@ -96,139 +93,11 @@ struct TagInfo {
   std::vector<std::uint32_t> order;
 };
 
-// Rows appended one after another are gathered in buffers of this size and written whole.
-constexpr std::size_t kPendingLimit = 1024 * 1024;
-static_assert(kPendingLimit > 0xFFFF, "a whole row always fits the gathered writes");
-// Buffers a table may have: the one being filled and those queued for its writer. With
-// four, rows waited for the writer a dozen times a run on a busy machine; with eight,
-// hardly ever.
-constexpr std::size_t kWriteBuffers = 8;
-
-using Buffer = std::unique_ptr<std::uint8_t[]>;
-
-/// A gathered buffer of blanks: what a new row is before its fields are filled in.
-Buffer blank_buffer() {
-  Buffer b = std::make_unique_for_overwrite<std::uint8_t[]>(kPendingLimit);
-  std::memset(b.get(), 0x20, kPendingLimit);
-  return b;
-}
-
-bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // a file that takes nothing would otherwise be retried for ever
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    pos += n;
-  }
-  return true;
-}
-
-bool read_fully(int fd, off_t pos, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = pread(fd, data, size, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // the file is shorter than its rows
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    pos += n;
-  }
-  return true;
-}
-
-/// Writes a table's full buffers on a thread of its own, so that copying them into the
-/// file overlaps the filling of the next ones: for a long detail table that copy is a
-/// third of the run. The table's own thread reports what failed (the error is kept
-/// until it asks), so that messages come in the order the table's work made them.
-class BufferWriter {
- public:
-  explicit BufferWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~BufferWriter() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_one();
-    thread_.join();  // the queue is written to its end first
-  }
-  BufferWriter(const BufferWriter&) = delete;
-  BufferWriter& operator=(const BufferWriter&) = delete;
-
-  /// Queues the first `size` bytes of `full` to be written at `pos` and returns a blank
-  /// buffer to fill, waiting while every buffer is queued. `error`: the errno of a write
-  /// that failed since the last call, or 0.
-  Buffer exchange(Buffer full, std::size_t size, off_t pos, int& error) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(Job{std::move(full), size, pos});
-    work_.notify_one();
-    if (free_.empty() && made_ < kWriteBuffers) {
-      ++made_;
-      error = std::exchange(error_, 0);
-      lock.unlock();
-      return blank_buffer();
-    }
-    done_.wait(lock, [this] { return !free_.empty(); });
-    Buffer b = std::move(free_.back());
-    free_.pop_back();
-    error = std::exchange(error_, 0);
-    return b;
-  }
-
-  /// Waits until every queued buffer is written; the errno of a write that failed
-  /// since the last call, or 0.
-  int wait_idle() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return queue_.empty() && !busy_; });
-    return std::exchange(error_, 0);
-  }
-
- private:
-  struct Job {
-    Buffer data;
-    std::size_t size;
-    off_t pos;
-  };
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      // Every buffer is written, also after a failure, as the table's own writes are.
-      const int error = write_fully(fd_, job.pos, job.data.get(), job.size) ? 0 : errno;
-      std::memset(job.data.get(), 0x20, job.size);
-      lock.lock();
-      if (error_ == 0) error_ = error;
-      free_.push_back(std::move(job.data));
-      busy_ = false;
-      done_.notify_all();
-    }
-  }
-
-  const int fd_;
-  std::mutex mutex_;
-  std::condition_variable work_;  // a job was queued, or the writer is to stop
-  std::condition_variable done_;  // a job was written
-  std::deque<Job> queue_;
-  std::vector<Buffer> free_;
-  std::size_t made_ = 1;  // buffers in use: the table holds the first
-  bool busy_ = false;
-  bool stopping_ = false;
-  int error_ = 0;
-  std::thread thread_;  // last: it starts once the rest is made
-};
-
 }  // namespace
 
 struct TableData {
   std::FILE* console = stderr;
+  TableFiles* files = &system_table_files();
   std::optional<DbfDate> fixed_date;
   std::string file_name;
   std::string index_name;
@@ -412,7 +281,7 @@ bool writer_result(TableData& t, int error) {
 bool flush_pending(TableData& t) {
   const bool queued = !t.writer || writer_result(t, t.writer->wait_idle());
   if (t.pending_size == 0) return queued;
-  const bool ok = write_fully(t.dbf, t.pending_at, t.pending.get(), t.pending_size);
+  const bool ok = t.files->write_at(t.dbf, static_cast<std::uint64_t>(t.pending_at), t.pending.get(), t.pending_size);
   if (!ok) report(t, "cannot write table");
   std::memset(t.pending.get(), 0x20, t.pending_size);
   t.pending_size = 0;
@@ -424,7 +293,7 @@ bool flush_pending(TableData& t) {
 bool continue_pending(TableData& t, off_t pos) {
   if (!t.writer) {
     try {
-      t.writer = std::make_unique<BufferWriter>(t.dbf);
+      t.writer = std::make_unique<BufferWriter>(*t.files, t.dbf);
     } catch (const std::system_error&) {
       // No thread to be had: the table writes its buffers itself, as it can.
       if (!flush_pending(t)) return false;
@@ -454,7 +323,7 @@ bool write_at(TableData& t, off_t pos, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (size >= kPendingLimit) {
     if (!flush_pending(t)) return false;
-    if (write_fully(t.dbf, pos, bytes, size)) return true;
+    if (t.files->write_at(t.dbf, static_cast<std::uint64_t>(pos), bytes, size)) return true;
     report(t, "cannot write table");
     return false;
   }
@@ -756,8 +625,7 @@ std::vector<std::uint8_t> build_index(TableData& t) {
 
 bool write_index(TableData& t) {
   std::vector<std::uint8_t> image = build_index(t);
-  if (!write_fully(t.cdx, 0, image.data(), image.size()) ||
-      ftruncate(t.cdx, static_cast<off_t>(image.size())) != 0) {
+  if (!t.files->write_at(t.cdx, 0, image.data(), image.size()) || !t.files->truncate(t.cdx, image.size())) {
     report(t, "cannot write index of");
     return false;
   }
@@ -796,7 +664,7 @@ Status load(TableData& t, std::uint32_t row) {
     std::memcpy(t.buffer.data(), row_bytes(t, row), t.record_length);
     return Status::ok;
   }
-  if (!flush_pending(t) || !read_fully(t.dbf, row_pos(t, row), t.buffer.data(), t.record_length)) {
+  if (!flush_pending(t) || !t.files->read_at(t.dbf, static_cast<std::uint64_t>(row_pos(t, row)), t.buffer.data(), t.record_length)) {
     report(t, "cannot read table");
     return Status::io_error;
   }
@@ -925,6 +793,7 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
                                                std::span<const TagDef> tags) {
   auto t = std::make_unique<TableData>();
   t->console = context.console;
+  if (context.files != nullptr) t->files = context.files;
   t->fixed_date = context.fixed_date;
   t->file_name = file_name_for(name);
   if (!valid_definition(fields, tags)) {
@@ -973,7 +842,7 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
     t->cdx = create_file(*t, t->index_name, context.replace_existing, "cannot create index");
     if (t->cdx < 0) {
       const int error = errno;
-      ::close(t->dbf);
+      static_cast<void>(t->files->close(t->dbf));
       std::remove(t->file_name.c_str());
       errno = error;
       std::string index_name = t->index_name;
@@ -1183,13 +1052,13 @@ Status DbaseTable::widen_field(FieldHandle handle, std::uint8_t width) {
     const std::size_t rows = end - begin;
     const off_t from = static_cast<off_t>(t.header_length) + static_cast<off_t>(begin) * static_cast<off_t>(old_length);
     const off_t to = static_cast<off_t>(t.header_length) + static_cast<off_t>(begin) * static_cast<off_t>(new_length);
-    if (!read_fully(t.dbf, from, old_rows.data(), rows * old_length)) {
+    if (!t.files->read_at(t.dbf, static_cast<std::uint64_t>(from), old_rows.data(), rows * old_length)) {
       report(t, "cannot read table");
       return Status::io_error;
     }
     for (std::size_t i = 0; i < rows; ++i)
       widen_row(new_rows.data() + i * new_length, old_rows.data() + i * old_length, old_length, f, grow);
-    if (!write_fully(t.dbf, to, new_rows.data(), rows * new_length)) {
+    if (!t.files->write_at(t.dbf, static_cast<std::uint64_t>(to), new_rows.data(), rows * new_length)) {
       report(t, "cannot write table");
       return Status::io_error;
     }
@@ -1402,11 +1271,11 @@ Status DbaseTable::close() {
   if (!t.open) return Status::ok;
   Status s = flush();
   t.writer.reset();  // flush left it nothing to write
-  if (t.cdx >= 0 && ::close(t.cdx) != 0) {
+  if (t.cdx >= 0 && !t.files->close(t.cdx)) {
     report(t, "cannot close index of");
     s = Status::io_error;
   }
-  if (::close(t.dbf) != 0) {
+  if (!t.files->close(t.dbf)) {
     report(t, "cannot close table");
     s = Status::io_error;
   }
