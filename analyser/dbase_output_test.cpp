@@ -1,4 +1,5 @@
 #include "analyser/dbase_output.h"
+#include "analyser/hotfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,8 @@ TEST_F(DetailTable, ADetailTableNamedLikeHotFilesLeavesHotFilesWhole) {
   EXPECT_FALSE(state.detail);
   append_detail_record(state, "00:00:01.0", 0x3D, 5, "C:\\A", 0);
   std::string name = "c:\\a";
-  count_hot_file(state, name, 1);
+  std::uint32_t row = 0;
+  count_hot_access(state, name.data(), name.size(), row, 1);
   close_all_tables(state);
   const auto reading = xbase_test::read_with_perl("HOTFILES.DBF", "HOTFILES.CDX", {"FILE:C"});
   ASSERT_EQ(reading.error, "");
@@ -196,7 +198,8 @@ TEST_F(DetailTable, EndingTheProgramMidRunLeavesCompleteFiles) {
     for (int i = 0; i < 4; ++i) {
       append_detail_record(state, "00:00:01.0", 0x3D, 5, "C:\\A", 0);
       std::string name = "c:\\a";
-      count_hot_file(state, name, 1);
+      std::uint32_t row = 0;
+  count_hot_access(state, name.data(), name.size(), row, 1);
     }
     suite::end_program(2);
     return 0;

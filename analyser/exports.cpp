@@ -11,6 +11,7 @@
 #include <string>
 
 #include "analyser/dbase_output.h"
+#include "analyser/hotfiles.h"
 #include "common/shown_name.h"
 #include "analyser/summary.h"
 #include "analyser/tallyro.h"
@@ -106,35 +107,8 @@ void csv_field(std::string& out, std::string_view text) {
 std::string number(Count v) { return std::to_string(v); }
 
 const char* call_name(std::uint8_t code) {
-  switch (code) {
-    case fn::time_stamp: return "TimeStamp";
-    case fn::fcb_open: return "FCB Open";
-    case fn::fcb_close: return "FCB Close";
-    case fn::fcb_search_first: return "FCB SearchFirst";
-    case fn::fcb_search_next: return "FCB SearchNext";
-    case fn::fcb_delete: return "FCB Delete";
-    case fn::fcb_read: return "FCB Read";
-    case fn::fcb_write: return "FCB Write";
-    case fn::fcb_create: return "FCB Create";
-    case fn::fcb_random_read: return "FCB RandomRead";
-    case fn::fcb_random_write: return "FCB RandomWrite";
-    case fn::fcb_block_read: return "FCB Random BlockRead";
-    case fn::fcb_block_write: return "FCB Random BlockWrite";
-    case fn::create: return "CreateFile";
-    case fn::open: return "OpenFile";
-    case fn::close: return "CloseFile";
-    case fn::read: return "ReadFile";
-    case fn::write: return "WriteFile";
-    case fn::remove: return "DeleteFile";
-    case fn::lseek: return "LseekFile";
-    case fn::exec: return "ExecuteFile";
-    case fn::find_first: return "FindFirst";
-    case fn::find_next: return "FindNext";
-    case fn::create_unique: return "CreateTempFile";
-    case fn::extended_open: return "Extended Open";
-    case fn::records_lost: return "RecordsLost";
-    default: return "Unknown function";
-  }
+  const capture_log::RecordKind* kind = capture_log::kind_of(code);
+  return kind != nullptr ? kind->name : "Unknown function";
 }
 
 /// "hh:mm:ss" of a summary time; a time that was never set shows as 00:00:00.

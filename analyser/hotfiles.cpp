@@ -1,5 +1,6 @@
-// The hot-file counts (HOTFILES table and index) and their report section.
 #include "analyser/hotfiles.h"
+
+#include "analyser/dbase_output.h"
 
 #include <algorithm>
 #include <array>
@@ -111,54 +112,7 @@ HotFileRow& hot_row(HotFileCounts& counts, std::string_view key, std::uint32_t h
   return counts.rows.back();
 }
 
-std::string_view deferred_key(const HotFileCounts::Deferred& d) {
-  return std::string_view(d.key_bytes.data(), d.key_size);
-}
-
-/// Starts deferring the accesses to `key` and asks for its first slot.
-void defer(HotFileCounts& counts, std::string_view key) {
-  HotFileCounts::Deferred& d = counts.deferred;
-  d.present = true;
-  d.probed = false;
-  d.candidate = 0;
-  d.open = d.read = d.write = 0;
-  d.hash = key_hash(key);
-  d.key_size = static_cast<std::uint8_t>(key.size());
-  std::copy(key.begin(), key.end(), d.key_bytes.begin());
-  if (!counts.slots.empty()) __builtin_prefetch(&counts.slots[d.hash & (counts.slots.size() - 1)]);
-}
-
-/// Second step, on a later access: the slot has arrived; asks for the row it names.
-void probe(HotFileCounts& counts) {
-  HotFileCounts::Deferred& d = counts.deferred;
-  d.probed = true;
-  if (counts.slots.empty()) return;
-  const std::size_t mask = counts.slots.size() - 1;
-  for (std::size_t i = d.hash & mask; counts.slots[i].row != 0; i = (i + 1) & mask) {
-    if (counts.slots[i].hash != d.hash) continue;
-    d.candidate = counts.slots[i].row;
-    __builtin_prefetch(&counts.rows[d.candidate - 1]);
-    return;
-  }
-}
-
 }  // namespace
-
-void settle_hot_counts(HotFileCounts& counts) {
-  HotFileCounts::Deferred& d = counts.deferred;
-  if (!d.present) return;
-  d.present = false;
-  const std::string_view key = deferred_key(d);
-  // The candidate only shares the hash; any other case takes the full lookup.
-  HotFileRow* row = d.candidate != 0 && same_key(counts.rows[d.candidate - 1].key(), key)
-                        ? &counts.rows[d.candidate - 1]
-                        : &hot_row(counts, key, d.hash);
-  row->open += d.open;
-  row->read += d.read;
-  row->write += d.write;
-  row->total += d.open + d.read + d.write;
-  row->changed = true;
-}
 
 void create_hot_files(DbaseState& state) {
   // When the table cannot be created the library has said why; hot_files stays
@@ -176,17 +130,9 @@ void create_hot_files(DbaseState& state) {
   state.hot_total = table.field("TOTAL_CNT").value_or(xbase::FieldHandle{});
   state.hot_tag_file = table.tag("FILE").value_or(xbase::TagHandle{});
   state.hot_tag_total = table.tag("TOTAL").value_or(xbase::TagHandle{});
-  std::string dummy = "&DUMMYFILE ENTRY";
-  count_hot_file(state, dummy, access_open);
-}
-
-void count_hot_file(DbaseState& state, std::string& name, int access_type) {
-  count_hot_file_at(state, &name, access_type);
-}
-
-void count_hot_file_at(DbaseState& state, std::string* name, int access_type) {
-  SUITE_ASSERT("tallyro", name != NULL);
-  count_hot_file(state, name->data(), name->size(), access_type);
+  char dummy[] = "&DUMMYFILE ENTRY";
+  std::uint32_t row = 0;
+  count_hot_access(state, dummy, sizeof dummy - 1, row, access_open);
 }
 
 namespace {
@@ -200,36 +146,12 @@ std::string_view folded_key(char* name, std::size_t size) {
   return key;
 }
 
-}  // namespace
-
-void count_hot_file(DbaseState& state, char* name, std::size_t size, int access_type) {
-  // The preconditions are checked before the table test: a caller's fault shows
-  // in every run, not only in runs with /HOTFILES.
-  SUITE_ASSERT("tallyro", name != NULL);
-  SUITE_ASSERT("tallyro", (access_type>=1)&&(access_type<=3));
-  if (!state.hot_files) return;
-  // Counted in memory, keyed as the table's FILE tag compares names (the stored field,
-  // trailing blanks aside): a keyed table lookup and row update per access cost more
-  // than the rest of the analysis. The table gets the same rows, in first-counted
-  // order, with the same values, whenever it is read: report, close, early end.
-  const std::string_view key = folded_key(name, size);
-  HotFileCounts& counts = state.hot_counts;
-  if (!counts.deferred.present || !same_key(deferred_key(counts.deferred), key)) {
-    settle_hot_counts(counts);
-    defer(counts, key);
-  } else if (!counts.deferred.probed) {
-    probe(counts);
-  }
-  HotFileCounts::Deferred& d = counts.deferred;
-  switch (access_type) {
-    case access_open: ++d.open; break;
-    case access_write: ++d.write; break;
-    case access_read: ++d.read; break;
-  }
-}
-
+/// The row (from 1) that counts `name`, made when the name is new; 0 when nothing is
+/// counted. Counted in memory, keyed as the table's FILE tag compares names (the stored
+/// field, trailing blanks aside): a keyed table lookup and row update per access cost
+/// more than the rest of the analysis. The table gets the same rows, in first-counted
+/// order, with the same values, whenever it is read: report, close, early end.
 std::uint32_t hot_file_row(DbaseState& state, char* name, std::size_t size) {
-  SUITE_ASSERT("tallyro", name != NULL);
   std::array<char, name_width> copy;
   if (!state.hot_files) {
     if (!state.hot_in_memory) return 0;
@@ -240,14 +162,18 @@ std::uint32_t hot_file_row(DbaseState& state, char* name, std::size_t size) {
   }
   const std::string_view key = folded_key(name, size);
   HotFileCounts& counts = state.hot_counts;
-  // A deferred burst is settled first, so that rows keep the order of first counting.
-  settle_hot_counts(counts);
   const HotFileRow& row = hot_row(counts, key, key_hash(key));
   return static_cast<std::uint32_t>(&row - counts.rows.data()) + 1;
 }
 
-void count_hot_row(DbaseState& state, std::uint32_t row, int access_type) {
+}  // namespace
+
+void count_hot_access(DbaseState& state, char* name, std::size_t size, std::uint32_t& row, int access_type) {
+  // The preconditions are checked before the table test: a caller's fault shows
+  // in every run, not only in runs with /HOTFILES.
+  SUITE_ASSERT("tallyro", name != NULL);
   SUITE_ASSERT("tallyro", (access_type>=1)&&(access_type<=3));
+  if (row == 0) row = hot_file_row(state, name, size);
   if (row == 0 || row > state.hot_counts.rows.size()) return;
   HotFileRow& r = state.hot_counts.rows[row - 1];
   switch (access_type) {
@@ -260,7 +186,6 @@ void count_hot_row(DbaseState& state, std::uint32_t row, int access_type) {
 }
 
 std::vector<const HotFileRow*> ranked_hot_rows(DbaseState& state) {
-  settle_hot_counts(state.hot_counts);
   std::vector<const HotFileRow*> rows;
   for (auto it = state.hot_counts.rows.rbegin(); it != state.hot_counts.rows.rend(); ++it)
     if (it->key_size == 0 || it->key_bytes[0] != '&') rows.push_back(&*it);
@@ -272,7 +197,6 @@ void sync_hot_files(DbaseState& state) {
   if (!state.hot_files) return;
   xbase::DbaseTable& table = *state.hot_files;
   HotFileCounts& counts = state.hot_counts;
-  settle_hot_counts(counts);
   for (std::size_t i = 0; i < counts.rows.size(); ++i) {
     HotFileRow& row = counts.rows[i];
     if (!row.changed) continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analyser/dbase_output.h"
 #include "xbase/cdx_check.h"
 #include "xbase/xbase_test_support.h"
 #include "tests/support/in_process.h"
@@ -17,6 +18,12 @@ namespace tallyro {
 namespace {
 
 constexpr int kOpen = 1, kWrite = 2, kRead = 3;
+
+/// One access of a name whose row nobody remembers yet.
+void count_once(DbaseState& state, std::string& name, int access_type) {
+  std::uint32_t row = 0;
+  count_hot_access(state, name.data(), name.size(), row, access_type);
+}
 
 struct Access {
   const char* name;
@@ -32,16 +39,19 @@ struct HotFiles : xbase_test::InTableFolder {
   }
   // A fresh HOTFILES, as the next run of the analyser makes it.
   void restart() {
+    rows.clear();
     close_all_tables(state);
     init_dbase_library(state);
     create_hot_files(state);
     ASSERT_TRUE(state.hot_files);
   }
+  // Counted as the replay counts: each spelling remembers its row, as an open file's
+  // entry does, and its later accesses go there without a lookup.
   void count(const std::vector<Access>& accesses) {
     for (const Access& a : accesses)
       for (int i = 0; i < a.times; ++i) {
         std::string name = a.name;
-        count_hot_file(state, name, a.type);
+        count_hot_access(state, name.data(), name.size(), rows[a.name], a.type);
       }
   }
   // The report section as printed to a file, and how often page_line was called.
@@ -61,6 +71,7 @@ struct HotFiles : xbase_test::InTableFolder {
     return xbase_test::read_with_perl("HOTFILES.DBF", "HOTFILES.CDX", {"FILE:C", "TOTAL:N"});
   }
   DbaseState state;
+  std::map<std::string, std::uint32_t> rows;  // by the name as given
 };
 
 const char kHeading[] =
@@ -120,8 +131,7 @@ TEST_F(HotFiles, CountsOfMoreThanTenDigitsAreTheOverflowMarkInTheTable) {
   row.total = row.open + row.read + row.write;
   row.changed = true;
   std::string other = "/w/new";
-  count_hot_file(state, other, kOpen);
-  settle_hot_counts(state.hot_counts);
+  count_once(state, other, kOpen);
   state.hot_counts.rows.back().open = 123'456'789'012;
   close_all_tables(state);  // again: the changed row field by field, the new one whole
   const auto f = cdx_check::read_bytes("HOTFILES.DBF");
@@ -202,7 +212,7 @@ TEST_F(HotFiles, DosNamesAreUpperCasedInPlaceAndLinuxNamesAreNot) {
   for (const auto& [given, kept] : cases) {
     SCOPED_TRACE(given);
     std::string name = given;
-    count_hot_file(state, name, kOpen);
+    count_once(state, name, kOpen);
     EXPECT_EQ(name, kept) << "the caller's copy is what later listings show";
   }
 }
@@ -268,7 +278,7 @@ TEST_F(HotFiles, ProgressLineEveryTwentySixthPrintedRowWhenTheReportIsAFile) {
 TEST_F(HotFiles, MoreThan65535RowsAreAllPrintedWithTheirProgressNumbers) {
   for (int i = 0; i < 70000; ++i) {
     std::string name = "C:\\F" + std::to_string(i);
-    count_hot_file(state, name, kOpen);
+    count_once(state, name, kOpen);
   }
   testing::internal::CaptureStdout();
   int page_lines = 0;
@@ -312,7 +322,7 @@ TEST_F(HotFiles, TenThousandNamesAreReadBackInOrderThroughEveryLevel) {
     const int file = (i * 31) % 10000;
     std::string name = "C:\\PROJECT\\DIR" + std::to_string(file % 37) + "\\FILE" + std::to_string(file);
     ++totals[name];
-    count_hot_file(state, name, 1 + i % 3);
+    count_once(state, name, 1 + i % 3);
   }
   ASSERT_EQ(totals.size(), 10000u);
   close_all_tables(state);
@@ -346,7 +356,7 @@ TEST_F(HotFiles, ASecondRunReplacesTableAndIndexWithoutAsking) {
   init_dbase_library(second);
   create_hot_files(second);
   std::string name = "C:\\NEW";
-  count_hot_file(second, name, kRead);
+  count_once(second, name, kRead);
   close_all_tables(second);
   const auto reading = xbase_test::read_with_perl("HOTFILES.DBF", "HOTFILES.CDX", {"FILE:C", "TOTAL:N"});
   ASSERT_EQ(reading.error, "");
@@ -358,19 +368,22 @@ TEST_F(HotFiles, ASecondRunReplacesTableAndIndexWithoutAsking) {
 TEST_F(HotFiles, BrokenPreconditionsStopWithTheAssertionMessage) {
   std::string name = "C:\\X";
   struct Case {
-    std::string* name;
+    char* name;
     int access_type;
     const char* expression;
   } cases[] = {
       {nullptr, kOpen, "name != NULL"},
-      {&name, 0, "(access_type>=1)&&(access_type<=3)"},
-      {&name, 4, "(access_type>=1)&&(access_type<=3)"},
+      {name.data(), 0, "(access_type>=1)&&(access_type<=3)"},
+      {name.data(), 4, "(access_type>=1)&&(access_type<=3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
     testing::internal::CaptureStderr();
     const std::optional<int> status =
-        suite_test::exit_status_of([&] { count_hot_file_at(state, c.name, c.access_type); });
+        suite_test::exit_status_of([&] {
+          std::uint32_t row = 0;
+          count_hot_access(state, c.name, name.size(), row, c.access_type);
+        });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 3);
     EXPECT_EQ(err.rfind(std::string("Assertion failed: ") + c.expression + ", file tallyro, line ", 0), 0u) << err;
@@ -382,7 +395,7 @@ TEST(HotFilesAbsent, WithoutTheTableCountingAndTheReportDoNothing) {
   DbaseState state;
   init_dbase_library(state);
   std::string name = "c:\\lower";
-  count_hot_file(state, name, kOpen);
+  count_once(state, name, kOpen);
   std::FILE* out = std::tmpfile();
   int page_lines = 0;
   print_hot_files(state, out, stdout, false, [&] { ++page_lines; });
@@ -403,7 +416,7 @@ TEST_F(HotFiles, ATableThatCannotBeCreatedIsReportedAndThenLeftAlone) {
   EXPECT_FALSE(blocked.hot_files);
   EXPECT_GT(std::ftell(console), 0);
   std::string name = "C:\\X";
-  count_hot_file(blocked, name, kOpen);
+  count_once(blocked, name, kOpen);
   std::FILE* out = std::tmpfile();
   print_hot_files(blocked, out, nullptr, false, [] {});
   EXPECT_EQ(std::ftell(out), 0);

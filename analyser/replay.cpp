@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "analyser/exports.h"
+#include "analyser/hotfiles.h"
 #include "common/shown_name.h"
 #include "analyser/tallyro.h"
 #include "common/ascii.h"
@@ -87,41 +88,72 @@ constexpr bool codes_unique(const Table& table) {
 static_assert(codes_unique(fcb_kinds));
 static_assert(codes_unique(open_kinds));
 
+/// Every FCB and open kind of the capture log has its listing row here, and no other.
+template <typename Table>
+constexpr bool rows_for_layout(const Table& table, capture_log::Layout layout) {
+  std::size_t kinds = 0;
+  for (const capture_log::RecordKind& k : capture_log::record_kinds) {
+    if (k.layout != layout) continue;
+    ++kinds;
+    bool found = false;
+    for (const auto& row : table) found = found || row.code == k.code;
+    if (!found) return false;
+  }
+  return kinds == table.size();
+}
+static_assert(rows_for_layout(fcb_kinds, capture_log::Layout::fcb));
+static_assert(rows_for_layout(open_kinds, capture_log::Layout::open));
+
 /// How each function code is replayed, and its row in the table of its kind.
-enum class Handling : std::uint8_t { other, fcb, open, handle, transfer, name, find_next, lost };
+enum class Handling : std::uint8_t { other, fcb, open, handle, transfer, lock, name, find_next, lost };
 struct Dispatch {
   Handling handling = Handling::other;
   std::uint8_t row = 0;
+  const capture_log::RecordKind* kind = nullptr;  ///< nullptr: a code no capture writes
 };
 
+template <typename Table>
+constexpr std::uint8_t row_of(const Table& table, std::uint8_t code) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].code == code) return static_cast<std::uint8_t>(i);
+  return 0;
+}
+
 constexpr std::array<Dispatch, 256> make_dispatch() {
+  using capture_log::Layout;
   std::array<Dispatch, 256> table{};
-  for (std::size_t i = 0; i < fcb_kinds.size(); ++i)
-    table[fcb_kinds[i].code] = {Handling::fcb, static_cast<std::uint8_t>(i)};
-  for (std::size_t i = 0; i < open_kinds.size(); ++i)
-    table[open_kinds[i].code] = {Handling::open, static_cast<std::uint8_t>(i)};
-  table[fn::close] = table[fn::lseek] = {Handling::handle, 0};
-  table[fn::read] = table[fn::write] = {Handling::transfer, 0};
-  table[fn::remove] = table[fn::exec] = table[fn::find_first] = {Handling::name, 0};
-  table[fn::find_next] = {Handling::find_next, 0};
-  table[fn::records_lost] = {Handling::lost, 0};
+  for (const capture_log::RecordKind& k : capture_log::record_kinds) {
+    Dispatch& d = table[k.code];
+    d.kind = &k;
+    switch (k.layout) {
+      case Layout::fcb: d.handling = Handling::fcb; d.row = row_of(fcb_kinds, k.code); break;
+      case Layout::open: d.handling = Handling::open; d.row = row_of(open_kinds, k.code); break;
+      case Layout::handle: d.handling = Handling::handle; break;
+      case Layout::transfer: d.handling = Handling::transfer; break;
+      case Layout::lock: d.handling = Handling::lock; break;
+      case Layout::name: d.handling = Handling::name; break;
+      case Layout::bare: d.handling = Handling::find_next; break;
+      case Layout::lost: d.handling = Handling::lost; break;
+      case Layout::time_stamp: break;  // replayed before the dispatch
+    }
+  }
   return table;
 }
 constexpr std::array<Dispatch, 256> dispatch = make_dispatch();
 
 /// The record's body bytes that belong to it: its length, at most the 130 the buffer holds.
-std::size_t body_end(const capture_log::RawRecord& r) {
+std::size_t body_end(const capture_log::RecordView& r) {
   return std::min<std::size_t>(r.length, capture_log::kBodyBuffer);
 }
 
 /// A text of the record from body offset `from`: up to its zero byte or, when the
 /// record holds none, up to the record's end, so no text runs past the record. A view
 /// into the record: names are met on most records, and copying each cost a tenth of a run.
-std::string_view text_at(const capture_log::RawRecord& r, std::size_t from, std::size_t field = 0) {
+std::string_view text_at(const capture_log::RecordView& r, std::size_t from, std::size_t field = 0) {
   std::size_t end = body_end(r);
   if (field != 0) end = std::min(end, from + field);
   if (from >= end) return {};
-  const char* begin = reinterpret_cast<const char*>(r.body.data() + from);
+  const char* begin = reinterpret_cast<const char*>(r.body + from);
   const void* zero = std::memchr(begin, '\0', end - from);
   return std::string_view(begin, zero != nullptr ? static_cast<const char*>(zero) - begin : end - from);
 }
@@ -154,12 +186,13 @@ bool begins_with_lpt(std::string_view name) {
 /// printer and console devices, else the whole path cut to 79 characters. Linux has no
 /// such devices: there /x/LPT1 and /x/CON are files like any other.
 std::string_view kept_name(std::string_view path, bool dos_devices) {
+  if (!dos_devices) return path.substr(0, kMaxKeptName);
   std::size_t start = path.size();
   while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' && path[start - 1] != ':') --start;
   std::string_view base = path.substr(start);
   std::size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) base = base.substr(0, dot);
-  if (dos_devices && base.size() <= 4)
+  if (base.size() <= 4)
     for (std::string_view device : {"LPT1", "LPT2", "LPT3", "CON", "NUL"})
       if (base == device) return device;
   return path.substr(0, kMaxKeptName);
@@ -179,8 +212,9 @@ bool exec_name_upper(const AnalysisState& state, std::string_view name) {
 
 /// Keeps the name of the path an open record carries in its entry. Held in place, so
 /// there is no allocation that could fail.
-void keep_sft_name(SftName& entry, const capture_log::RawRecord& r, bool dos_devices) {
-  entry.assign(kept_name(text_at(r, 7), dos_devices));
+void keep_sft_name(SftName& entry, const capture_log::RecordView& r, const capture_log::RecordKind& kind,
+                   bool dos_devices) {
+  entry.assign(kept_name(text_at(r, kind.text_at), dos_devices));
 }
 
 /// The time text of the record being replayed, made only when something shows it.
@@ -222,8 +256,9 @@ class TimeText {
 
 struct RecordContext {
   AnalysisState& state;
-  const capture_log::RawRecord& r;
+  const capture_log::RecordView& r;
   std::uint8_t code;
+  const capture_log::RecordKind* kind;  ///< nullptr for a code no capture writes
   TimeText& time;
   bool full;
   bool detail;
@@ -235,37 +270,47 @@ struct RecordContext {
 constexpr std::string_view kNoName = "";
 
 /// Counts an access to the file an SFT entry names, in the row the entry remembers.
-void count_hot_access(AnalysisState& state, SftName& entry, int access_type) {
-  if (entry.hot_row == 0) entry.hot_row = hot_file_row(state.dbase, entry.data(), entry.size());
-  count_hot_row(state.dbase, entry.hot_row, access_type);
+void count_entry_access(AnalysisState& state, SftName& entry, int access_type) {
+  count_hot_access(state.dbase, entry.data(), entry.size(), entry.hot_row, access_type);
 }
 
 /// The record's row in the detail table and in the CSV listing. `handle` and `entry` -1:
 /// the record has none (the table shows a handle of 0); `size` -1: not a transfer.
-void detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry = -1,
-                const char* note = "") {
+void write_detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry,
+                      const char* note) {
   if (c.detail)
     append_detail_record(c.state.dbase, c.time.view(), c.code, static_cast<std::uint16_t>(std::max(handle, 0)), name,
                          static_cast<std::uint32_t>(std::max(size, 0LL)));
   if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, entry, name, size, note);
 }
 
+/// The row, when a detail table or a CSV listing is made: most runs make neither, and
+/// the call per record was then a tenth of the replay.
+void detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry = -1,
+                const char* note = "") {
+  if (c.detail || c.csv) write_detail_row(c, handle, name, size, entry, note);
+}
+
+std::string_view fcb_drive(const capture_log::RecordView& r) { return text_at(r, capture_log::kFcbDriveAt, 1); }
+std::string_view fcb_name(const capture_log::RecordView& r) { return text_at(r, capture_log::kFcbNameAt, 8); }
+std::string_view fcb_ext(const capture_log::RecordView& r) { return text_at(r, capture_log::kFcbExtAt, 3); }
+
 void replay_fcb(RecordContext& c, const FcbKind& kind) {
   if (c.full) {
-    const std::string drive_text(text_at(c.r, 5, 1)), name_text(text_at(c.r, 6, 8)), ext_text(text_at(c.r, 14, 3));
+    const std::string drive_text(fcb_drive(c.r)), name_text(fcb_name(c.r)), ext_text(fcb_ext(c.r));
     const suite::ShownName drive(drive_text), name(name_text), ext(ext_text);
     if (kind.has_size) {
       std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str(),
-                   static_cast<unsigned>(c.r.body[17]));
+                   static_cast<unsigned>(c.r.byte(c.kind->value_at)));
     } else {
       std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str());
     }
   }
   bump_counter(c.state, c.state.replay.counters.*kind.counter, kind.counter_name);
   if (c.csv) {
-    const std::string name = std::string(text_at(c.r, 5, 1)) + ":" + std::string(text_at(c.r, 6, 8)) + "." +
-                             std::string(text_at(c.r, 14, 3));
-    csv_row(c.state, c.time.view(), c.code, -1, -1, name, kind.has_size ? c.r.body[17] : -1, "");
+    const std::string name = std::string(fcb_drive(c.r)) + ":" + std::string(fcb_name(c.r)) + "." +
+                             std::string(fcb_ext(c.r));
+    csv_row(c.state, c.time.view(), c.code, -1, -1, name, kind.has_size ? c.r.byte(c.kind->value_at) : -1, "");
   }
 }
 
@@ -278,7 +323,7 @@ bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft
     if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, sft, "", -1, "skipped: invalid handle");
     return false;
   }
-  const bool no_system_file_allowed = c.code == fn::close || c.code == fn::lseek;
+  const bool no_system_file_allowed = c.code == fn::close || c.code == fn::lseek || c.code == fn::lock;
   if (sft >= kSftEntries && !(no_system_file_allowed && sft == capture_log::kNoSftEntry)) {
     std::fprintf(c.state.io.messages(),
                  "Invalid System File Table (SFT) entry (0x%02X) in function %02X of record %llu, "
@@ -298,10 +343,10 @@ void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, st
       std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, suite::ShownName(entry.c_str()).c_str());
     entry.reset();
   }
-  keep_sft_name(entry, c.r, c.state.log_kind != LogKind::linux_log);
+  keep_sft_name(entry, c.r, *c.kind, c.state.log_kind != LogKind::linux_log);
   if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, suite::ShownName(entry.c_str()).c_str());
   bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
-  if (kind.counts_as_hot_open && c.hot) count_hot_access(c.state, entry, 1);
+  if (kind.counts_as_hot_open && c.hot) count_entry_access(c.state, entry, 1);
   detail_row(c, handle, *entry, -1, sft);
 }
 
@@ -356,7 +401,7 @@ constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
 void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   ReplayState& rs = c.state.replay;
   SftName& entry = rs.sft_names[sft];
-  const std::uint16_t size = capture_log::decode_fixed16(c.r.body.data() + 7);
+  const std::uint16_t size = c.r.field16(c.kind->value_at);
   const bool small = size <= kSmallLimit;
   const bool random = rs.last_was_lseek;
   const bool printer = entry.has_value() && begins_with_lpt(*entry);
@@ -364,7 +409,7 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
   // Reads count only on a named file; writes on any entry; neither on a printer.
   if (!printer && (write || entry.has_value())) {
     add_to_distribution(c.state, rs.*transfer_classes[write][!small][random], size);
-    if (entry.has_value() && c.hot) count_hot_access(c.state, entry, write ? 2 : 3);
+    if (entry.has_value() && c.hot) count_entry_access(c.state, entry, write ? 2 : 3);
   }
   if (c.full) {
     const char* format = c.code == fn::read ? "  ReadFile        (#%d/%d) %s   %6u Bytes\n"
@@ -377,7 +422,7 @@ void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
 
 void replay_name(RecordContext& c) {
   ReplayState& rs = c.state.replay;
-  std::string_view path = text_at(c.r, 5);
+  std::string_view path = text_at(c.r, c.kind->text_at);
   // Outlives the switch: the detail row after it may show the upper-case form.
   std::array<char, capture_log::kBodyBuffer> upper;
   switch (c.code) {
@@ -417,17 +462,29 @@ void replay_other(RecordContext& c) {
     if (c.full) std::fputs("  FindNext\n", c.state.fh_out);
     bump_counter(c.state, c.state.replay.counters.FindNextCnt, "FindNextCnt");
   } else if (c.full) {
-    const std::string_view text = text_at(c.r, 5);
+    const std::string_view text = text_at(c.r, capture_log::kFunctionAt + 1);
     const std::string shown = suite::has_control_characters(text) ? suite::escaped_name(text) : std::string(text);
     std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, shown.c_str());
   }
   detail_row(c, -1, kNoName, -1);
 }
 
+/// A lock or an unlock of a region of a file: listed with the file, counted nowhere.
+void replay_lock(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
+  SftName* entry = sft < kSftEntries ? &c.state.replay.sft_names[sft] : nullptr;
+  const bool named = entry != nullptr && entry->has_value();
+  const std::uint8_t mode = c.r.byte(c.kind->value_at);
+  const std::string what = mode == 0 ? "lock" : mode == 1 ? "unlock" : "lock mode " + std::to_string(mode);
+  if (c.full)
+    std::fprintf(c.state.fh_out, "  LockFile        (#%d/%d) %s   %s\n", handle, sft,
+                 named ? suite::ShownName(entry->c_str()).c_str() : "(null)", what.c_str());
+  detail_row(c, handle, named ? **entry : kNoName, -1, sft, what.c_str());
+}
+
 /// A loss marker: the capture could not log this many records here. They are counted
 /// apart, never as calls of any kind.
 void replay_lost(RecordContext& c) {
-  const Count lost = capture_log::decode_fixed32(c.r.data());
+  const Count lost = c.r.field32(c.kind->value_at);
   c.state.replay.records_lost += lost;
   if (c.full) {
     std::fprintf(c.state.fh_out, "  %llu %s lost here\n", static_cast<unsigned long long>(lost),
@@ -436,9 +493,10 @@ void replay_lost(RecordContext& c) {
   detail_row(c, -1, kNoName, static_cast<long long>(lost), -1, "records lost");
 }
 
-void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
+void replay_time_stamp(AnalysisState& state, const capture_log::RecordView& r) {
   ReplayState& rs = state.replay;
-  if (rs.activity_on) note_capture_run(rs, static_cast<std::int32_t>(capture_log::decode_fixed32(r.data())));
+  constexpr std::uint8_t seconds_at = capture_log::kind_of(fn::time_stamp)->value_at;
+  if (rs.activity_on) note_capture_run(rs, static_cast<std::int32_t>(r.field32(seconds_at)));
   if (rs.time_stamp.stamp_seen && rs.stretch_has_records) {
     rs.earlier_stretches += static_cast<Count>(rs.end_time - rs.IntermediateTime);
     rs.earlier_ticks += static_cast<Count>(rs.stretch_ticks);
@@ -446,7 +504,7 @@ void replay_time_stamp(AnalysisState& state, const capture_log::RawRecord& r) {
   rs.stretch_has_records = false;
   rs.stretch_ticks = 0;
   rs.time_stamp.stamp_ticks = r.ticks();
-  rs.time_stamp.stamp_time = static_cast<std::int32_t>(capture_log::decode_fixed32(r.data()));
+  rs.time_stamp.stamp_time = static_cast<std::int32_t>(r.field32(seconds_at));
   rs.time_stamp.stamp_seen = true;
   rs.seconds_cache_valid = false;
   rs.time_text_cache_valid = false;
@@ -608,7 +666,7 @@ std::size_t size_row(std::uint16_t size) {
   return std::min<std::size_t>((size - kSmallLimit) / 1500u, 39);
 }
 
-void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
+void replay_record(AnalysisState& state, const capture_log::RecordView& record) {
   const std::uint8_t code = record.function();
   const std::uint32_t ticks = record.ticks();
   if (code == fn::time_stamp) {
@@ -616,18 +674,24 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
     return;
   }
   ReplayState& rs = state.replay;
-  if (rs.start_time == 0) rs.start_time = stamp_to_seconds(state, ticks);
-  rs.end_time = stamp_to_seconds(state, ticks);
-  if (rs.time_stamp.stamp_seen) {
-    rs.stretch_has_records = true;
-    rs.stretch_ticks = tick_difference(rs.time_stamp, ticks);
+  // Most records share the tick of the record before them, which set these times already.
+  const bool same_tick = rs.stretch_has_records && rs.seconds_cache_valid && rs.seconds_cache_ticks == ticks;
+  if (!same_tick) {
+    if (rs.start_time == 0) rs.start_time = stamp_to_seconds(state, ticks);
+    rs.end_time = stamp_to_seconds(state, ticks);
+    if (rs.time_stamp.stamp_seen) {
+      rs.stretch_has_records = true;
+      rs.stretch_ticks = tick_difference(rs.time_stamp, ticks);
+    }
   }
 
   const bool full = state.settings.full_detail != 0;
   TimeText time(state, ticks);
+  const Dispatch how = dispatch[code];
   RecordContext c{state,
                   record,
                   code,
+                  how.kind,
                   time,
                   full,
                   state.settings.dbase_name.has_value(),
@@ -637,11 +701,9 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
   // that may lie between them.
   if (rs.activity_on && rs.time_stamp.stamp_seen)
     note_activity(rs, static_cast<std::int64_t>(rs.earlier_ticks) + rs.stretch_ticks, code);
-  const Dispatch how = dispatch[code];
-  const bool handle_based =
-      how.handling == Handling::open || how.handling == Handling::handle || how.handling == Handling::transfer;
-  const std::uint8_t handle = record.body[5];
-  const std::uint8_t sft = record.body[6];
+  const bool handle_based = how.kind != nullptr && how.kind->handle_at != capture_log::kNone;
+  const std::uint8_t handle = handle_based ? record.byte(how.kind->handle_at) : 0;
+  const std::uint8_t sft = handle_based ? record.byte(how.kind->entry_at) : 0;
   // A skipped record has only its warning: a time text written before the check would
   // be left at the start of the next record's line.
   if (!handle_based || valid_handle_record(c, handle, sft)) {
@@ -658,6 +720,9 @@ void replay_record(AnalysisState& state, const capture_log::RawRecord& record) {
         break;
       case Handling::transfer:
         replay_transfer(c, handle, sft);
+        break;
+      case Handling::lock:
+        replay_lock(c, handle, sft);
         break;
       case Handling::name:
         replay_name(c);

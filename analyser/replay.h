@@ -203,7 +203,7 @@ void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_
 std::size_t size_row(std::uint16_t size);
 
 /// Replays one record as the record loop read it.
-void replay_record(AnalysisState& state, const capture_log::RawRecord& record);
+void replay_record(AnalysisState& state, const capture_log::RecordView& record);
 
 /// The elapsed seconds of all capture runs in the log.
 Count elapsed_seconds(const ReplayState& replay);

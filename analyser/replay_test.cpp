@@ -90,8 +90,9 @@ TEST_F(Replay, ListingLinesOfEveryOtherKind) {
       {"delete", LogBuilder().name(9, fn::remove, "OLD.BAK"), "  DeleteFile      OLD.BAK\n"},
       {"find first", LogBuilder().name(9, fn::find_first, "*.DBF"), "  FindFirst       *.DBF\n"},
       {"find next", LogBuilder().find_next(9), "  FindNext\n"},
-      {"lock (not decoded)", LogBuilder().lock(9, 0x41, 0x42, 0),
-       "  Unknown function 92 (AB)\n"},
+      {"lock on an empty entry", LogBuilder().lock(9, 0x41, 0x42, 0), "  LockFile        (#65/66) (null)   lock\n"},
+      {"unlock of no system file", LogBuilder().lock(9, 6, 255, 1), "  LockFile        (#6/255) (null)   unlock\n"},
+      {"lock mode no caller gives", LogBuilder().lock(9, 6, 3, 7), "  LockFile        (#6/3) (null)   lock mode 7\n"},
       {"loss marker", LogBuilder().body(9, capture_log::records_lost_body(70000)), "  70000 records lost here\n"},
       {"loss marker of one", LogBuilder().body(9, capture_log::records_lost_body(1)), "  1 record lost here\n"},
       {"unknown code", LogBuilder().raw({8, 9, 0, 0, 0, 0x99, 'h', 'i', 0}),
@@ -113,6 +114,22 @@ TEST_F(Replay, ListingLinesOfEveryOtherKind) {
     f.feed(log);
     EXPECT_EQ(f.report(), std::string("Capture start at 01-MAR-1993  09:15:00\n09:15:00.4 ") + c.line);
   }
+}
+
+TEST_F(Replay, LocksNameTheFileTheirEntryHoldsAndCountAsNoCall) {
+  ReplayFixture f;
+  LogBuilder log;
+  log.stamp(0, march_first()).open(9, fn::open, 5, 3, "C:\\DATA\\LEDGER.DBF").lock(9, 5, 3, 0).lock(9, 5, 3, 1);
+  f.state.settings.full_detail = 1;
+  f.feed(log);
+  EXPECT_EQ(f.report(),
+            "Capture start at 01-MAR-1993  09:15:00\n"
+            "09:15:00.4 -> OpenFile       (#5/3) C:\\DATA\\LEDGER.DBF\n"
+            "09:15:00.4   LockFile        (#5/3) C:\\DATA\\LEDGER.DBF   lock\n"
+            "09:15:00.4   LockFile        (#5/3) C:\\DATA\\LEDGER.DBF   unlock\n");
+  const OperationCounters& n = f.state.replay.counters;
+  EXPECT_EQ(n.OpenFileCnt, 1U);
+  EXPECT_EQ(n.LseekCnt + n.RealCloseFileCnt + n.DummyCloseFileCnt, 0U);
 }
 
 TEST_F(Replay, RandomOrSequentialDependsOnTheRecordJustBefore) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analyser/exports.h"
+#include "analyser/hotfiles.h"
 #include "analyser/simulator_template.h"
 #include "analyser/summary.h"
 #include "common/output_file.h"
@@ -141,38 +142,16 @@ void stop_if_asked(AnalysisState& state) {
   if (ending_signal != 0) end_interrupted(state);
 }
 
-using capture_log::is_fcb_code;
+}  // namespace
 
-/// Records whose byte after the function code is a handle.
-bool has_handle(std::uint8_t code) {
-  namespace fn = capture_log::fn;
-  switch (code) {
-    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
-    case fn::close: case fn::lseek: case fn::read: case fn::write:
-      return true;
-    default:
-      return false;
-  }
-}
-
+namespace {
 
 /// The path a record names, if its kind carries one.
-std::string record_path(const capture_log::RawRecord& r) {
-  namespace fn = capture_log::fn;
-  std::size_t from = 0;
-  switch (r.function()) {
-    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
-      from = 7;
-      break;
-    case fn::remove: case fn::exec: case fn::find_first:
-      from = 5;
-      break;
-    default:
-      return {};
-  }
-  const std::size_t end = std::min<std::size_t>(r.length, capture_log::kBodyBuffer);
+std::string record_path(const capture_log::RecordView& r) {
+  const capture_log::RecordKind* kind = capture_log::kind_of(r.function());
+  if (kind == nullptr || kind->text_at == capture_log::kNone) return {};
   std::string text;
-  for (std::size_t i = from; i < end && r.body[i] != 0; ++i) text += static_cast<char>(r.body[i]);
+  for (std::size_t i = kind->text_at; i < r.held() && r.body[i] != 0; ++i) text += static_cast<char>(r.body[i]);
   return text;
 }
 
@@ -266,7 +245,7 @@ void open_files(AnalysisState& state) {
   if (const auto id = platform::file_id(fileno(state.fh_in))) policy.taken.push_back(*id);
   // A file in which no record is valid is not a capture log: said before any output is
   // made. (A stream that cannot be read twice is checked as the records go by.)
-  const std::optional<bool> valid = log_has_valid_record(state.fh_in);
+  const std::optional<bool> valid = capture_log::log_has_valid_record(state.fh_in);
   state.validity_checked = valid.has_value();
   if (valid == false) not_a_capture_log(state);
   state.log_kind = classify_log(state.fh_in);
@@ -322,35 +301,17 @@ std::string default_output_name(const std::string& input, const char* ext, suite
   return name;
 }
 
-std::optional<bool> log_has_valid_record(std::FILE* file) {
-  const long start = std::ftell(file);
-  if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;
-  // An empty file is an empty log; a file of bytes is a log when one of its records is valid.
-  bool valid = true;
-  {
-    auto source = std::make_unique<capture_log::ByteSource>(file);
-    capture_log::RawRecord record;
-    if (capture_log::read_record(*source, record) != capture_log::ReadStatus::end) {
-      valid = record.length != 0 && record_is_valid(record);
-      while (!valid && capture_log::read_record(*source, record) == capture_log::ReadStatus::record)
-        valid = record_is_valid(record);
-    }
-  }
-  std::clearerr(file);
-  if (std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;
-  return valid;
-}
 
 LogKind classify_log(std::FILE* file) {
   const long start = std::ftell(file);
   if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return LogKind::unknown;
   LogKind kind = LogKind::unknown;
   {
-    auto source = std::make_unique<capture_log::ByteSource>(file);
-    capture_log::RawRecord record;
+    capture_log::RecordReader source(file);
+    capture_log::RecordView record;
     for (int i = 0; i < kClassifyRecords && kind == LogKind::unknown; ++i) {
-      if (capture_log::read_record(*source, record) != capture_log::ReadStatus::record) break;
-      if (is_fcb_code(record.function())) {
+      if (source.next(record) != capture_log::ReadStatus::record) break;
+      if (const auto* row = capture_log::kind_of(record.function()); row && row->layout == capture_log::Layout::fcb) {
         kind = LogKind::dos;
         break;
       }
@@ -438,7 +399,7 @@ namespace {
 
 /// A zero length byte ends the reading as the end of the file would; what lies after it
 /// (zeroed blocks of a log after a crash, a sparse file) would otherwise go unseen.
-void report_unread_after_zero(AnalysisState& state, std::uint64_t offset, capture_log::ByteSource& source) {
+void report_unread_after_zero(AnalysisState& state, std::uint64_t offset, capture_log::RecordReader& source) {
   std::uint64_t unread = 0;
   for (std::size_t skipped; (skipped = source.skip(std::size_t{1} << 20)) != 0;) unread += skipped;
   if (unread == 0) return;
@@ -459,15 +420,15 @@ void skip_short_record(AnalysisState& state, unsigned length) {
 }  // namespace
 
 void run_record_loop(AnalysisState& state) {
-  auto source = std::make_unique<capture_log::ByteSource>(state.fh_in);
-  capture_log::RawRecord record;
+  capture_log::RecordReader source(state.fh_in);
+  capture_log::RecordView record;
   const bool show_progress = state.progress && !(state.report_on_console && state.settings.full_detail != 0);
   int progress = 0;
   std::uint64_t offset = 0;  // of the next length byte
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
   // and the rest stepped over, so the records after it are read in step.
   capture_log::ReadStatus status;
-  while ((status = capture_log::read_record(*source, record)) == capture_log::ReadStatus::record) {
+  while ((status = source.next(record)) == capture_log::ReadStatus::record) {
     // Looked at first: a read the signal cut short is no end of the log.
     stop_if_asked(state);
     offset += 1U + record.length;
@@ -480,7 +441,7 @@ void run_record_loop(AnalysisState& state) {
       report_cut_record(state, record.bytes_read, record.length, replayed);
       if (!replayed) break;
     }
-    if (!state.valid_record_seen) state.valid_record_seen = record_is_valid(record);
+    if (!state.valid_record_seen) state.valid_record_seen = capture_log::record_is_valid(record);
     ++state.record_count;
     if (show_progress && ++progress > 25) {
       print_progress(state.io.out, state.record_count);
@@ -494,8 +455,11 @@ void run_record_loop(AnalysisState& state) {
     }
     // Nearly every log has handles of two digits, the detail table's first layout. The
     // first handle above 99 widens the table, before the row that shows it is made.
-    const std::uint8_t handle = record.body[5];
-    if (handle > 99 && handle < kSftEntries && has_handle(record.body[4])) widen_detail_handles(state.dbase);
+    const capture_log::RecordKind* kind = capture_log::kind_of(record.function());
+    if (kind != nullptr && kind->handle_at != capture_log::kNone) {
+      const std::uint8_t handle = record.byte(kind->handle_at);
+      if (handle > 99 && handle < kSftEntries) widen_detail_handles(state.dbase);
+    }
     replay_record(state, record);
   }
   stop_if_asked(state);
@@ -504,7 +468,7 @@ void run_record_loop(AnalysisState& state) {
     not_a_capture_log(state);
   if (cut) report_cut_record(state, 0, record.length, false);
   if (status == capture_log::ReadStatus::end_after_length && record.length == 0)
-    report_unread_after_zero(state, offset, *source);
+    report_unread_after_zero(state, offset, source);
   state.replay_done = true;
 }
 

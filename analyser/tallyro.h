@@ -102,13 +102,6 @@ void write_report(AnalysisState& state);
 /// A stream that cannot be rewound is not looked at (unknown).
 LogKind classify_log(std::FILE* file);
 
-/// True when `r` is whole and of a kind the capture writes, with that kind's length.
-using capture_log::record_is_valid;
-
-/// Whether `file` holds a valid record (looked for from where it stands, then rewound);
-/// nullopt when the stream cannot be rewound.
-std::optional<bool> log_has_valid_record(std::FILE* file);
-
 /// "Warning: the log ends inside record N ..." with the bytes there, the record's size and
 /// whether it is replayed.
 void report_cut_record(AnalysisState& state, std::size_t present, unsigned length, bool replayed);

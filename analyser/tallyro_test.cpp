@@ -471,7 +471,7 @@ TEST_F(Driver, DetailTableHasOneRowPerReplayedRecord) {
       {1, "3D", " 5", "C:\\DATA\\A.DBF", "         0"},
       {2, "3F", " 5", "C:\\DATA\\A.DBF", "       512"},
       {3, "3E", " 5", "C:\\DATA\\A.DBF", "         0"},
-      {4, "5C", " 0", "", "         0"},
+      {4, "5C", " 5", "", "         0"},  // a lock shows its handle; its entry was closed
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.index);

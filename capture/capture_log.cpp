@@ -16,82 +16,82 @@ void put_text(Body& b, std::string_view text, std::size_t limit) {
   b.bytes[b.size++] = 0;
 }
 
+/// Where a record-body offset lies in a Body, which starts at the function code.
+constexpr std::size_t in_body(std::uint8_t at) { return at - kFunctionAt; }
+
+/// A body of `kind` with its code and, for a kind of fixed length, its size.
+Body start_body(const RecordKind& kind, std::uint8_t function) {
+  Body b;
+  b.bytes[0] = function;
+  b.size = static_cast<std::uint8_t>(kind.text_length ? in_body(kind.text_at) : in_body(kind.length));
+  return b;
+}
+
+void put_handle(Body& b, std::uint8_t handle, std::uint8_t sft_entry) {
+  b.bytes[in_body(kHandleAt)] = handle;
+  b.bytes[in_body(kEntryAt)] = sft_entry;
+}
+
+constexpr const RecordKind& kind(std::uint8_t code) { return *kind_of(code); }
+
 }  // namespace
 
 Body time_stamp_body(std::int32_t seconds) {
-  Body b;
-  b.bytes[0] = fn::time_stamp;
-  encode_fixed32(b.bytes.data() + 1, static_cast<std::uint32_t>(seconds));
-  b.size = 5;
+  Body b = start_body(kind(fn::time_stamp), fn::time_stamp);
+  encode_fixed32(b.bytes.data() + in_body(kind(fn::time_stamp).value_at), static_cast<std::uint32_t>(seconds));
   return b;
 }
 
 Body fcb_body(std::uint8_t function, std::uint8_t drive_letter, std::span<const std::uint8_t, 8> name,
               std::span<const std::uint8_t, 3> ext) {
-  Body b;
-  b.bytes[0] = function;
-  b.bytes[1] = drive_letter;
-  std::memcpy(b.bytes.data() + 2, name.data(), 8);
-  std::memcpy(b.bytes.data() + 10, ext.data(), 3);
-  b.bytes[13] = 0;  // fcb_size: always written as 0
-  b.size = 14;
+  Body b = start_body(kind(fn::fcb_open), function);
+  b.bytes[in_body(kFcbDriveAt)] = drive_letter;
+  std::memcpy(b.bytes.data() + in_body(kFcbNameAt), name.data(), 8);
+  std::memcpy(b.bytes.data() + in_body(kFcbExtAt), ext.data(), 3);
+  b.bytes[in_body(kind(fn::fcb_open).value_at)] = 0;  // fcb_size: always written as 0
   return b;
 }
 
 Body open_body(std::uint8_t function, std::uint8_t handle, std::uint8_t sft_entry, std::string_view path) {
-  Body b;
-  b.bytes[0] = function;
-  b.bytes[1] = handle;
-  b.bytes[2] = sft_entry;
-  b.size = 3;
+  Body b = start_body(kind(fn::open), function);
+  put_handle(b, handle, sft_entry);
   put_text(b, path, kMaxFullPath);
   return b;
 }
 
 Body handle_body(std::uint8_t function, std::uint8_t handle, std::uint8_t sft_entry) {
-  Body b;
-  b.bytes[0] = function;
-  b.bytes[1] = handle;
-  b.bytes[2] = sft_entry;
-  b.size = 3;
+  Body b = start_body(kind(fn::close), function);
+  put_handle(b, handle, sft_entry);
   return b;
 }
 
 Body transfer_body(std::uint8_t function, std::uint8_t handle, std::uint8_t sft_entry,
                    std::uint16_t byte_count) {
-  Body b = handle_body(function, handle, sft_entry);
-  encode_fixed16(b.bytes.data() + 3, byte_count);
-  b.size = 5;
+  Body b = start_body(kind(fn::read), function);
+  put_handle(b, handle, sft_entry);
+  encode_fixed16(b.bytes.data() + in_body(kind(fn::read).value_at), byte_count);
   return b;
 }
 
 Body lock_body(std::uint8_t handle, std::uint8_t sft_entry, std::uint8_t lock_mode) {
-  Body b = handle_body(fn::lock, handle, sft_entry);
-  b.bytes[3] = lock_mode;
-  b.size = 4;
+  Body b = start_body(kind(fn::lock), fn::lock);
+  put_handle(b, handle, sft_entry);
+  b.bytes[in_body(kind(fn::lock).value_at)] = lock_mode;
   return b;
 }
 
 Body name_body(std::uint8_t function, std::string_view path) {
-  Body b;
-  b.bytes[0] = function;
-  b.size = 1;
+  Body b = start_body(kind(fn::exec), function);
   put_text(b, path, kMaxNameRecordPath);
   return b;
 }
 
-Body find_next_body() {
-  Body b;
-  b.bytes[0] = fn::find_next;
-  b.size = 1;
-  return b;
-}
+Body find_next_body() { return start_body(kind(fn::find_next), fn::find_next); }
 
 Body records_lost_body(std::uint64_t count) {
-  Body b;
-  b.bytes[0] = fn::records_lost;
-  encode_fixed32(b.bytes.data() + 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu)));
-  b.size = 5;
+  Body b = start_body(kind(fn::records_lost), fn::records_lost);
+  encode_fixed32(b.bytes.data() + in_body(kind(fn::records_lost).value_at),
+                 static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu)));
   return b;
 }
 
@@ -159,28 +159,38 @@ ReadStatus read_record(ByteSource& source, RawRecord& record, std::vector<std::u
   return ReadStatus::record;
 }
 
-bool is_fcb_code(std::uint8_t code) {
-  return (code >= fn::fcb_open && code <= fn::fcb_create) || code == fn::fcb_random_read ||
-         code == fn::fcb_random_write || code == fn::fcb_block_read || code == fn::fcb_block_write;
+bool record_is_valid(const RecordView& r) {
+  if (r.length <= kFunctionAt || r.length > kBodyBuffer || r.bytes_read != r.length) return false;
+  const RecordKind* kind = kind_of(r.function());
+  if (kind == nullptr) return false;
+  if (!kind->text_length) return r.length == kind->length;
+  return r.length >= kind->length && r.body[r.length - 1] == 0;
 }
 
-bool record_is_valid(const RawRecord& r) {
-  if (r.length < 5 || r.length > kBodyBuffer || r.bytes_read != r.length) return false;
-  // A name ends with its terminating zero, the record's last byte.
-  const auto ends_with_text = [&r](std::size_t from) { return r.length > from && r.body[r.length - 1] == 0; };
-  const std::uint8_t code = r.function();
-  if (is_fcb_code(code)) return r.length == 18;
-  switch (code) {
-    case fn::time_stamp: case fn::records_lost: return r.length == 9;
-    case fn::create: case fn::open: case fn::create_unique: case fn::extended_open:
-      return r.length >= 9 && ends_with_text(7);
-    case fn::close: case fn::lseek: return r.length == 7;
-    case fn::read: case fn::write: return r.length == 9;
-    case fn::lock: return r.length == 8;
-    case fn::remove: case fn::exec: case fn::find_first: return r.length >= 6 && ends_with_text(5);
-    case fn::find_next: return r.length == 5;
-    default: return false;
+RecordReader::RecordReader(std::FILE* file, std::size_t capacity)
+    : file_(file),
+      capacity_(std::max(capacity, kLongestRecord)),
+      buffer_(new std::uint8_t[capacity_ + kLongestRecord]) {
+  std::memset(buffer_.get(), 0, kLongestRecord);
+}
+
+std::optional<bool> log_has_valid_record(std::FILE* file) {
+  const long start = std::ftell(file);
+  if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;
+  // An empty file is an empty log; a file of bytes is a log when one of its records is valid.
+  bool valid = true;
+  {
+    capture_log::RecordReader source(file);
+    capture_log::RecordView record;
+    if (source.next(record) != capture_log::ReadStatus::end) {
+      valid = record.length != 0 && capture_log::record_is_valid(record);
+      while (!valid && source.next(record) == capture_log::ReadStatus::record)
+        valid = capture_log::record_is_valid(record);
+    }
   }
+  std::clearerr(file);
+  if (std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;
+  return valid;
 }
 
 }  // namespace capture_log

@@ -112,5 +112,92 @@ TEST(CaptureLogReader, TruncatedZeroAndOverlongRecords) {
   }
 }
 
+/// Reads `bytes` with both readers and checks that they see the same records: the
+/// in-place reader is the loop's fast path, the copying one the reference.
+void expect_same_records(const std::vector<std::uint8_t>& bytes, std::size_t capacity) {
+  std::FILE* a = file_with(bytes);
+  std::FILE* b = file_with(bytes);
+  ByteSource source(a);
+  RecordReader reader(b, capacity);
+  RawRecord raw;
+  RecordView view;
+  std::vector<std::uint8_t> excess;
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE("record " + std::to_string(n));
+    const ReadStatus expected = read_record(source, raw, &excess);
+    ASSERT_EQ(reader.next(view), expected);
+    if (expected == ReadStatus::end) break;
+    ASSERT_EQ(view.length, raw.length);
+    ASSERT_EQ(view.bytes_read, raw.bytes_read);
+    ASSERT_EQ(view.excess_read, excess.size());
+    for (std::size_t i = 0; i < kBodyBuffer; ++i) ASSERT_EQ(view.byte(i), raw.body[i]) << "byte " << i;
+    // What a cut record lacks reads as zeros in place, as in the copy's cleared buffer.
+    for (std::size_t i = view.bytes_read; i < view.held(); ++i) ASSERT_EQ(view.body[i], 0) << "byte " << i;
+    for (std::size_t i = 0; i < excess.size(); ++i) ASSERT_EQ(view.body[kBodyBuffer + i], excess[i]);
+    if (expected == ReadStatus::end_after_length) break;
+  }
+  std::fclose(a);
+  std::fclose(b);
+}
+
+TEST(CaptureLogRecordReader, SeesWhatTheCopyingReaderSeesAcrossEveryRefill) {
+  std::vector<std::uint8_t> log;
+  append_whole_record(log, 7, time_stamp_body(1766200000).view());
+  for (int i = 0; i < 300; ++i) {
+    append_whole_record(log, 8 + i, open_body(fn::open, 5, 7, std::string(static_cast<std::size_t>(i % 80), 'p')).view());
+    append_whole_record(log, 9, transfer_body(fn::read, 5, 7, static_cast<std::uint16_t>(i)).view());
+    append_whole_record(log, 9, find_next_body().view());
+    if (i % 37 == 0) {
+      // No capture writes a length above 130; a reader keeps in step over it.
+      log.push_back(static_cast<std::uint8_t>(131 + i % 125));
+      for (int k = 0; k < 131 + i % 125; ++k) log.push_back(static_cast<std::uint8_t>(k + 1));
+    }
+  }
+  // Capacities at the smallest the reader takes and around the longest record, so that
+  // records straddle the end of the buffer at every offset.
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{256}, std::size_t{257}, std::size_t{300}, std::size_t{1000},
+                               RecordReader::kDefaultCapacity}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    expect_same_records(log, capacity);
+  }
+  // The file ending at every byte of its last records: cut records, a lone length byte.
+  for (std::size_t cut = log.size() - 400; cut < log.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    expect_same_records(std::vector<std::uint8_t>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)), 256);
+  }
+}
+
+TEST(CaptureLogRecordReader, BytesBeyondTheRecordReadAsZero) {
+  // A read record without its byte count, then a record whose bytes follow in place.
+  std::vector<std::uint8_t> log{0x07, 1, 0, 0, 0, fn::read, 5, 7};
+  append_whole_record(log, 0xAABBCCDD, time_stamp_body(-1).view());
+  std::FILE* f = file_with(log);
+  RecordReader reader(f);
+  RecordView r;
+  ASSERT_EQ(reader.next(r), ReadStatus::record);
+  EXPECT_EQ(r.byte(6), 7);
+  EXPECT_EQ(r.byte(7), 0);
+  EXPECT_EQ(r.field16(7), 0);
+  EXPECT_EQ(r.field32(5), 0x0705u);
+  ASSERT_EQ(reader.next(r), ReadStatus::record);
+  EXPECT_EQ(r.ticks(), 0xAABBCCDDu);
+  EXPECT_EQ(r.field32(5), 0xFFFFFFFFu);
+  EXPECT_EQ(reader.next(r), ReadStatus::end);
+  std::fclose(f);
+}
+
+TEST(CaptureLogRecordReader, SkipsWhatFollowsAZeroLength) {
+  std::vector<std::uint8_t> log{0x00};
+  log.resize(1 + 5000, 0xEE);
+  std::FILE* f = file_with(log);
+  RecordReader reader(f, 256);
+  RecordView r;
+  ASSERT_EQ(reader.next(r), ReadStatus::end_after_length);
+  EXPECT_EQ(reader.skip(4000), 4000u);
+  EXPECT_EQ(reader.skip(4000), 1000u);
+  EXPECT_EQ(reader.skip(1), 0u);
+  std::fclose(f);
+}
+
 }  // namespace
 }  // namespace capture_log

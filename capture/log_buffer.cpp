@@ -245,7 +245,8 @@ ExistingLog existing_log_shape(capture_log::ByteSource& source) {
     const bool body_whole = record.bytes_read == record.length;
     if (first) {
       // Every run begins with a time stamp; a text or a report has no such first record.
-      const bool stamp = record.length == 9 && (record.bytes_read < 5 || record.function() == capture_log::fn::time_stamp);
+      const bool stamp = record.length == capture_log::kind_of(capture_log::fn::time_stamp)->length &&
+                         (record.bytes_read < 5 || record.function() == capture_log::fn::time_stamp);
       if (!stamp) return ExistingLog::not_a_log;
     }
     if (!body_whole) return ExistingLog::ends_inside_record;

@@ -112,7 +112,7 @@ void report_cut_record(std::FILE* messages, std::uint64_t number, std::uint64_t 
 /// there one byte more is all that is looked for. So it is too for a file whose size is
 /// less than what was read from it already: /proc files say 0.
 void report_unread_after_zero(std::FILE* messages, std::uint64_t offset, std::FILE* in,
-                              capture_log::ByteSource& source) {
+                              capture_log::RecordReader& source) {
   const std::uint64_t after = offset + 1;
   struct stat info {};
   const int fd = fileno(in);
@@ -144,51 +144,33 @@ bool output_complete(std::FILE* out, std::FILE* messages, int error) {
   return false;
 }
 
-/// Whether a seekable `in` holds a valid record (looked for from the start, then rewound);
-/// nullopt when it cannot be read twice (a pipe). An empty file is an empty log.
-std::optional<bool> has_valid_record(std::FILE* in) {
-  if (std::fseek(in, 0, SEEK_SET) != 0) return std::nullopt;
-  bool valid = true;
-  {
-    capture_log::ByteSource source(in);
-    capture_log::RawRecord record;
-    std::vector<std::uint8_t> excess;
-    if (capture_log::read_record(source, record, &excess) != capture_log::ReadStatus::end) {
-      valid = record.length != 0 && capture_log::record_is_valid(record);
-      while (!valid && capture_log::read_record(source, record, &excess) == capture_log::ReadStatus::record)
-        valid = capture_log::record_is_valid(record);
-    }
-  }
-  std::clearerr(in);
-  if (std::fseek(in, 0, SEEK_SET) != 0) return std::nullopt;
-  return valid;
-}
 
 }  // namespace
 
 DumpStatus dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
-  capture_log::ByteSource source(in);
-  capture_log::RawRecord record;
-  std::vector<std::uint8_t> excess;
+  capture_log::RecordReader source(in);
+  capture_log::RecordView record;
   std::uint64_t number = 0, offset = 0;
   int error = 0;
   // Read once only (a pipe), the log is known for one only when a valid record comes:
   // the listing is held until then, so that a refused file lists nothing.
-  const std::optional<bool> checked = has_valid_record(in);
+  // The listing starts at the file's start, so the search does too.
+  const std::optional<bool> checked =
+      std::fseek(in, 0, SEEK_SET) == 0 ? capture_log::log_has_valid_record(in) : std::nullopt;
   if (checked == false) return DumpStatus::not_a_log;
   bool valid_seen = checked.has_value();
   {
     LineSink sink(out);
     sink.hold(!valid_seen);
     while (sink.error() == 0) {
-      capture_log::ReadStatus status = capture_log::read_record(source, record, &excess);
+      capture_log::ReadStatus status = source.next(record);
       if (status == capture_log::ReadStatus::end) break;
       if (!valid_seen && capture_log::record_is_valid(record)) {
         valid_seen = true;
         sink.hold(false);
       }
       ++number;
-      const std::size_t present = record.bytes_read + excess.size();
+      const std::size_t present = record.bytes_read + record.excess_read;
       if (present < record.length) report_cut_record(messages, number, offset, record.length, present);
       offset += 1 + present;
       sink.length(record.length);
@@ -198,19 +180,13 @@ DumpStatus dump_log(std::FILE* in, std::FILE* out, std::FILE* messages) {
         if (record.length == 0) report_unread_after_zero(messages, offset - 1, in, source);
         break;
       }
-      std::size_t in_buffer = std::min<std::size_t>(record.length, capture_log::kBodyBuffer);
-      // Missing bytes of a record cut short show as 0x00: the buffer was cleared.
-      sink.bytes(record.body.data(), in_buffer);
-      // A length above 130 never comes from the capture; such a record is still shown in
-      // full, its bytes beyond the buffer streamed past it, so the listing stays in step.
-      if (record.length > capture_log::kBodyBuffer) {
-        std::size_t beyond = record.length - capture_log::kBodyBuffer;
-        excess.resize(beyond, 0);
-        sink.bytes(excess.data(), beyond);
-      }
+      // Missing bytes of a record cut short show as 0x00: the reader puts zeros after
+      // the end of the file. A length above 130 never comes from the capture; such a
+      // record is still shown in full, so the listing stays in step.
+      sink.bytes(record.body, record.length);
       // A loss marker says what it is: the hole it stands for shows nowhere else.
-      if (record.length == 9 && record.bytes_read == 9 && record.function() == capture_log::fn::records_lost) {
-        const std::uint32_t lost = capture_log::decode_fixed32(record.data());
+      if (record.function() == capture_log::fn::records_lost && capture_log::record_is_valid(record)) {
+        const std::uint32_t lost = record.field32(capture_log::kind_of(capture_log::fn::records_lost)->value_at);
         sink.text((" (" + std::to_string(lost) + (lost == 1 ? " record" : " records") + " lost here)").c_str());
       }
       sink.end_line();

@@ -13,6 +13,7 @@
 
 #include "xbase/cdx_check.h"
 #include "analyser/dbase_output.h"
+#include "analyser/hotfiles.h"
 #include "xbase/xbase.h"
 
 namespace {
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int i = 0; i < repeat; ++i) {
         model.count(name, access_type);
         std::string counted = name;
-        tallyro::count_hot_file(state, counted, access_type);
+        std::uint32_t row = 0;
+        tallyro::count_hot_access(state, counted.data(), counted.size(), row, access_type);
         tallyro::append_detail_record(state, "00:00:00.0", static_cast<std::uint8_t>(op), op, counted, op * 1000u);
         ++detail_rows;
       }

@@ -4,59 +4,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/ascii.h"
 #include "common/little_endian.h"
 #include "common/shown_name.h"
 #include "platform/linux/safe_output.h"
+#include "xbase/table_data.h"
 
 namespace xbase {
 
 namespace {
-
-constexpr std::uint8_t kVersionNoMemo = 0x03;
-constexpr std::uint8_t kHeaderEnd = 0x0D;
-constexpr std::uint8_t kFileEnd = 0x1A;
-constexpr std::uint8_t kFlagStructuralIndex = 0x01;
-constexpr std::size_t kFieldNameMax = 10;
-constexpr std::size_t kNumericKeyLength = 8;
-constexpr std::size_t kMaxCharKey = 240;  // longest key a compact index node holds
-
-constexpr std::size_t kPage = 512;
-constexpr std::size_t kIndexHeader = 1024;  // a header and its expression pool
-constexpr std::size_t kNodeHeader = 12;
-constexpr std::size_t kLeafData = 24;  // start of the entry array of a leaf
-constexpr std::size_t kLeafSpace = kPage - kLeafData;
-constexpr std::uint16_t kNodeInterior = 0;
-constexpr std::uint16_t kNodeRoot = 1;
-constexpr std::uint16_t kNodeLeaf = 2;
-constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
-constexpr std::uint8_t kOptionsTag = 0x60;       // compact, compound
-constexpr std::uint8_t kOptionsCompound = 0xE0;  // compact, compound, the tag directory
-constexpr std::size_t kTagNameLength = 10;
-constexpr std::size_t kDirectoryLeaf = kIndexHeader;  // the tag directory is one leaf here
-constexpr std::size_t kFirstTagHeader = kDirectoryLeaf + kPage;
-// Every tag header must fit one directory leaf with 3-byte entries (offsets < 64 KiB).
-constexpr std::size_t kMaxTags = 32;
-
-void put32_be(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
-}
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -65,209 +32,7 @@ bool same_name(std::string_view a, std::string_view b) {
                                              });
 }
 
-struct FieldInfo {
-  std::string name;  // upper case
-  char type;
-  std::uint8_t width;
-  std::uint8_t decimals;
-  std::size_t offset;  // in the record, after the deletion mark
-};
-
-struct LookupSlot {
-  std::uint32_t row;
-  std::uint32_t hash;
-};
-
-struct TagInfo {
-  std::string name;  // upper case
-  std::string expression;
-  bool descending = false;
-  int field = 0;
-  std::size_t key_length = 0;
-  bool numeric = false;
-  // Exact-key lookup, built on the first seek and kept current from then on: an
-  // open-addressing table of row numbers (0 = free) with their key hashes; the keys
-  // themselves are read from the rows, so a lookup allocates nothing.
-  bool lookup_built = false;
-  std::vector<LookupSlot> lookup;
-  std::size_t lookup_used = 0;
-  // Rows in stored (ascending key, then row) order, rebuilt when rows changed.
-  bool order_stale = true;
-  std::vector<std::uint32_t> order;
-};
-
-// Rows appended one after another are gathered in buffers of this size and written whole.
-constexpr std::size_t kPendingLimit = 1024 * 1024;
-static_assert(kPendingLimit > 0xFFFF, "a whole row always fits the gathered writes");
-// Buffers a table may have: the one being filled and those queued for its writer. With
-// four, rows waited for the writer a dozen times a run on a busy machine; with eight,
-// hardly ever.
-constexpr std::size_t kWriteBuffers = 8;
-
-using Buffer = std::unique_ptr<std::uint8_t[]>;
-
-/// A gathered buffer of blanks: what a new row is before its fields are filled in.
-Buffer blank_buffer() {
-  Buffer b = std::make_unique_for_overwrite<std::uint8_t[]>(kPendingLimit);
-  std::memset(b.get(), 0x20, kPendingLimit);
-  return b;
-}
-
-bool write_fully(int fd, off_t pos, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // a file that takes nothing would otherwise be retried for ever
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    pos += n;
-  }
-  return true;
-}
-
-bool read_fully(int fd, off_t pos, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = pread(fd, data, size, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // the file is shorter than its rows
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    pos += n;
-  }
-  return true;
-}
-
-/// Writes a table's full buffers on a thread of its own, so that copying them into the
-/// file overlaps the filling of the next ones: for a long detail table that copy is a
-/// third of the run. The table's own thread reports what failed (the error is kept
-/// until it asks), so that messages come in the order the table's work made them.
-class BufferWriter {
- public:
-  explicit BufferWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~BufferWriter() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_one();
-    thread_.join();  // the queue is written to its end first
-  }
-  BufferWriter(const BufferWriter&) = delete;
-  BufferWriter& operator=(const BufferWriter&) = delete;
-
-  /// Queues the first `size` bytes of `full` to be written at `pos` and returns a blank
-  /// buffer to fill, waiting while every buffer is queued. `error`: the errno of a write
-  /// that failed since the last call, or 0.
-  Buffer exchange(Buffer full, std::size_t size, off_t pos, int& error) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(Job{std::move(full), size, pos});
-    work_.notify_one();
-    if (free_.empty() && made_ < kWriteBuffers) {
-      ++made_;
-      error = std::exchange(error_, 0);
-      lock.unlock();
-      return blank_buffer();
-    }
-    done_.wait(lock, [this] { return !free_.empty(); });
-    Buffer b = std::move(free_.back());
-    free_.pop_back();
-    error = std::exchange(error_, 0);
-    return b;
-  }
-
-  /// Waits until every queued buffer is written; the errno of a write that failed
-  /// since the last call, or 0.
-  int wait_idle() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return queue_.empty() && !busy_; });
-    return std::exchange(error_, 0);
-  }
-
- private:
-  struct Job {
-    Buffer data;
-    std::size_t size;
-    off_t pos;
-  };
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      // Every buffer is written, also after a failure, as the table's own writes are.
-      const int error = write_fully(fd_, job.pos, job.data.get(), job.size) ? 0 : errno;
-      std::memset(job.data.get(), 0x20, job.size);
-      lock.lock();
-      if (error_ == 0) error_ = error;
-      free_.push_back(std::move(job.data));
-      busy_ = false;
-      done_.notify_all();
-    }
-  }
-
-  const int fd_;
-  std::mutex mutex_;
-  std::condition_variable work_;  // a job was queued, or the writer is to stop
-  std::condition_variable done_;  // a job was written
-  std::deque<Job> queue_;
-  std::vector<Buffer> free_;
-  std::size_t made_ = 1;  // buffers in use: the table holds the first
-  bool busy_ = false;
-  bool stopping_ = false;
-  int error_ = 0;
-  std::thread thread_;  // last: it starts once the rest is made
-};
-
 }  // namespace
-
-struct TableData {
-  std::FILE* console = stderr;
-  std::optional<DbfDate> fixed_date;
-  std::string file_name;
-  std::string index_name;
-  int dbf = -1;
-  int cdx = -1;
-  bool open = false;
-  bool failed = false;  // an I/O error was reported; reported once only
-
-  std::vector<FieldInfo> fields;
-  std::vector<TagInfo> tags;
-  std::uint16_t header_length = 0;
-  std::uint16_t record_length = 0;
-
-  // Tables with tags keep every row here; the others write rows through.
-  bool resident = false;
-  std::vector<std::uint8_t> rows;
-  std::uint32_t count = 0;
-  bool dirty = true;    // resident rows or the index not yet written
-  // Rows appended one after another are gathered here and written in large pieces.
-  // Past pending_size the buffer holds blanks, so that a row appended in place is blank.
-  Buffer pending;  // kPendingLimit bytes once first used
-  std::size_t pending_size = 0;
-  off_t pending_at = 0;
-  // Full buffers of rows appended in sequence are written by a thread of their own,
-  // started with the first; every other write waits for them and is made here.
-  std::unique_ptr<BufferWriter> writer;
-  std::string scratch_key;  // reused by seek, so that a lookup allocates nothing
-
-  std::vector<std::uint8_t> buffer;
-  std::uint32_t current = 0;
-  bool changed = false;
-  bool appending = false;
-
-  int selected = -1;
-  std::optional<std::size_t> position;  // in the traversal of the selected order
-  bool at_eof = true;
-};
-
-namespace {
 
 void report(TableData& t, const char* what) {
   if (t.failed) return;
@@ -276,114 +41,7 @@ void report(TableData& t, const char* what) {
                std::strerror(errno));
 }
 
-std::uint8_t pad_of(const TagInfo& tag) { return tag.numeric ? 0x00 : 0x20; }
-
-double field_value(const std::uint8_t* field, std::size_t width) {
-  // A whole number, the usual content, is read here: strtod's value for it is exact, and
-  // the index build reads the field of every row.
-  std::size_t i = 0;
-  while (i < width && field[i] == ' ') ++i;
-  const bool negative = i < width && field[i] == '-';
-  std::size_t digit = negative ? i + 1 : i;
-  std::uint64_t whole = 0;
-  const std::size_t first_digit = digit;
-  for (; digit < width && digit - first_digit < 15 && field[digit] >= '0' && field[digit] <= '9'; ++digit)
-    whole = whole * 10 + (field[digit] - '0');
-  if (digit == width && (digit > first_digit || !negative)) {
-    const auto value = static_cast<double>(whole);
-    return negative ? -value : value;
-  }
-  const std::string text(reinterpret_cast<const char*>(field), width);
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  return end == text.c_str() ? 0.0 : value;
-}
-
-/// Writes the key of `tag` for the record bytes `record` (deletion mark first) to `to`,
-/// which has room for the key length.
-void put_key(const TableData& t, const TagInfo& tag, const std::uint8_t* record, char* to) {
-  const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
-  const std::uint8_t* p = record + 1 + f.offset;
-  if (tag.numeric) {
-    const auto k = numeric_key(field_value(p, f.width));
-    std::memcpy(to, k.data(), k.size());
-    return;
-  }
-  std::memcpy(to, p, f.width);
-}
-
-/// The key of `tag` for the record bytes `record` (deletion mark first).
-std::string key_of(const TableData& t, const TagInfo& tag, const std::uint8_t* record) {
-  std::string key(tag.key_length, '\0');
-  put_key(t, tag, record, key.data());
-  return key;
-}
-
-const std::uint8_t* row_bytes(const TableData& t, std::uint32_t row) {
-  return t.rows.data() + static_cast<std::size_t>(row - 1) * t.record_length;
-}
-
-std::uint32_t key_hash(std::string_view key) {
-  const std::size_t h = std::hash<std::string_view>{}(key);
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
-
-bool row_has_key(const TableData& t, const TagInfo& tag, std::uint32_t row, std::string_view key) {
-  if (tag.numeric) return key_of(t, tag, row_bytes(t, row)) == key;
-  const FieldInfo& f = t.fields[static_cast<std::size_t>(tag.field)];
-  return key.size() == f.width && std::memcmp(row_bytes(t, row) + 1 + f.offset, key.data(), f.width) == 0;
-}
-
-void lookup_insert_slot(TagInfo& tag, LookupSlot slot) {
-  const std::size_t mask = tag.lookup.size() - 1;
-  std::size_t i = slot.hash & mask;
-  while (tag.lookup[i].row != 0) i = (i + 1) & mask;
-  tag.lookup[i] = slot;
-}
-
-void lookup_add(TagInfo& tag, std::string_view key, std::uint32_t row) {
-  if ((tag.lookup_used + 1) * 2 > tag.lookup.size()) {
-    std::vector<LookupSlot> old = std::move(tag.lookup);
-    tag.lookup.assign(std::max<std::size_t>(64, old.size() * 2), LookupSlot{0, 0});
-    for (const LookupSlot& slot : old)
-      if (slot.row != 0) lookup_insert_slot(tag, slot);
-  }
-  lookup_insert_slot(tag, LookupSlot{row, key_hash(key)});
-  ++tag.lookup_used;
-}
-
-void lookup_remove(TagInfo& tag, std::string_view key, std::uint32_t row) {
-  if (tag.lookup.empty()) return;
-  const std::size_t mask = tag.lookup.size() - 1;
-  const std::uint32_t hash = key_hash(key);
-  std::size_t i = hash & mask;
-  while (tag.lookup[i].row != 0 && tag.lookup[i].row != row) i = (i + 1) & mask;
-  if (tag.lookup[i].row == 0) return;
-  // Close the gap: later slots of the same probe run move back into it.
-  for (std::size_t j = (i + 1) & mask; tag.lookup[j].row != 0; j = (j + 1) & mask) {
-    const std::size_t home = tag.lookup[j].hash & mask;
-    const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-    if (stays) continue;
-    tag.lookup[i] = tag.lookup[j];
-    i = j;
-  }
-  tag.lookup[i] = LookupSlot{0, 0};
-  --tag.lookup_used;
-}
-
-/// The first row with `key` in the tag's own order, or 0.
-std::uint32_t lookup_find(const TableData& t, const TagInfo& tag, std::string_view key) {
-  if (tag.lookup.empty()) return 0;
-  const std::size_t mask = tag.lookup.size() - 1;
-  const std::uint32_t hash = key_hash(key);
-  std::uint32_t found = 0;
-  for (std::size_t i = hash & mask; tag.lookup[i].row != 0; i = (i + 1) & mask) {
-    const LookupSlot& slot = tag.lookup[i];
-    if (slot.hash != hash || !row_has_key(t, tag, slot.row, key)) continue;
-    if (found == 0 || (tag.descending ? slot.row > found : slot.row < found)) found = slot.row;
-  }
-  return found;
-}
+namespace {
 
 // Field-sized copies, a word at a time. Knowing a copy to be at most 255 bytes, GCC
 // expands memcpy and memset into "rep movsq" and "rep stosq", whose start-up costs more
@@ -412,7 +70,7 @@ bool writer_result(TableData& t, int error) {
 bool flush_pending(TableData& t) {
   const bool queued = !t.writer || writer_result(t, t.writer->wait_idle());
   if (t.pending_size == 0) return queued;
-  const bool ok = write_fully(t.dbf, t.pending_at, t.pending.get(), t.pending_size);
+  const bool ok = t.files->write_at(t.dbf, static_cast<std::uint64_t>(t.pending_at), t.pending.get(), t.pending_size);
   if (!ok) report(t, "cannot write table");
   std::memset(t.pending.get(), 0x20, t.pending_size);
   t.pending_size = 0;
@@ -424,7 +82,7 @@ bool flush_pending(TableData& t) {
 bool continue_pending(TableData& t, off_t pos) {
   if (!t.writer) {
     try {
-      t.writer = std::make_unique<BufferWriter>(t.dbf);
+      t.writer = std::make_unique<BufferWriter>(*t.files, t.dbf);
     } catch (const std::system_error&) {
       // No thread to be had: the table writes its buffers itself, as it can.
       if (!flush_pending(t)) return false;
@@ -454,7 +112,7 @@ bool write_at(TableData& t, off_t pos, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (size >= kPendingLimit) {
     if (!flush_pending(t)) return false;
-    if (write_fully(t.dbf, pos, bytes, size)) return true;
+    if (t.files->write_at(t.dbf, static_cast<std::uint64_t>(pos), bytes, size)) return true;
     report(t, "cannot write table");
     return false;
   }
@@ -497,273 +155,6 @@ std::vector<std::uint8_t> table_header(const TableData& t) {
   return h;
 }
 
-// ---- compound index ----
-
-struct NodeRef {
-  std::uint32_t offset;
-  std::string last_key;
-  std::uint32_t last_row;
-};
-
-struct KeyEntry {
-  std::string_view key;
-  std::uint32_t row;
-};
-
-/// The keys of one tag for every row, one after another, each `length` bytes: one
-/// allocation for a table's worth of keys instead of one per row.
-class KeyList {
- public:
-  KeyList(std::size_t count, std::size_t length) : length_(length), bytes_(count * length, '\0') {}
-  char* slot(std::size_t i) { return bytes_.data() + i * length_; }
-  [[nodiscard]] std::string_view operator[](std::size_t i) const { return {bytes_.data() + i * length_, length_}; }
-  /// Ascending byte order, as the index stores keys.
-  [[nodiscard]] bool less(std::size_t a, std::size_t b) const {
-    const char* x = bytes_.data() + a * length_;
-    const char* y = bytes_.data() + b * length_;
-    if (length_ == kNumericKeyLength) {
-      std::uint64_t u;
-      std::uint64_t v;
-      std::memcpy(&u, x, 8);
-      std::memcpy(&v, y, 8);
-      if constexpr (std::endian::native == std::endian::little) {
-        u = __builtin_bswap64(u);
-        v = __builtin_bswap64(v);
-      }
-      return u < v;
-    }
-    return std::memcmp(x, y, length_) < 0;
-  }
-
- private:
-  std::size_t length_;
-  std::string bytes_;
-};
-
-unsigned bits_for(std::uint64_t value) { return value == 0 ? 1 : static_cast<unsigned>(std::bit_width(value)); }
-
-std::uint8_t* node_at(std::vector<std::uint8_t>& out, std::uint32_t offset) {
-  if (out.size() < offset + kPage) out.resize(offset + kPage, 0);
-  return out.data() + offset;
-}
-
-/// Writes the leaves of one tree from `keys` (sorted) at `first_offset` onwards.
-std::vector<NodeRef> write_leaves(std::vector<std::uint8_t>& out, std::uint32_t first_offset,
-                                  std::size_t key_length, std::uint8_t pad,
-                                  const std::vector<KeyEntry>& keys) {
-  std::uint32_t max_row = 1;
-  for (const KeyEntry& k : keys) max_row = std::max(max_row, k.row);
-  const unsigned count_bits = bits_for(key_length);
-  unsigned entry_bytes = 3;
-  while (8 * entry_bytes - 2 * count_bits < bits_for(max_row)) ++entry_bytes;
-  const unsigned row_bits = std::min(32u, 8 * entry_bytes - 2 * count_bits);
-
-  // Both counts go a word at a time first: every key of the index is measured, and
-  // names of files share long beginnings and end in long padding.
-  const std::uint64_t pads = 0x0101010101010101ull * pad;
-  auto trail_of = [&](std::string_view key) {
-    std::size_t n = 0;
-    for (; n + 8 <= key_length; n += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, key.data() + key_length - n - 8, 8);
-      if (word != pads) break;
-    }
-    while (n < key_length && static_cast<std::uint8_t>(key[key_length - 1 - n]) == pad) ++n;
-    return n;
-  };
-  auto shared_of = [](std::string_view a, std::string_view b, std::size_t limit) {
-    std::size_t n = 0;
-    for (; n + 8 <= limit; n += 8) {
-      std::uint64_t x;
-      std::uint64_t y;
-      std::memcpy(&x, a.data() + n, 8);
-      std::memcpy(&y, b.data() + n, 8);
-      if (x != y) break;
-    }
-    while (n < limit && a[n] == b[n]) ++n;
-    return n;
-  };
-
-  // First pass: which keys go into which leaf.
-  struct Packed {
-    std::size_t dup, trail;
-  };
-  std::vector<Packed> packed(keys.size());
-  std::vector<std::size_t> starts;
-  std::size_t used = 0;
-  std::size_t in_leaf = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::string_view key = keys[i].key;
-    const std::size_t trail = trail_of(key);
-    std::size_t dup = 0;
-    if (in_leaf > 0) {
-      // Shared leading bytes never reach into the padding of either key.
-      const std::string_view prev = keys[i - 1].key;
-      const std::size_t limit = key_length - std::max(trail, packed[i - 1].trail);
-      dup = shared_of(key, prev, limit);
-    }
-    if (in_leaf == 0 || used + entry_bytes + (key_length - dup - trail) > kLeafSpace) {
-      starts.push_back(i);
-      used = 0;
-      in_leaf = 0;
-      dup = 0;
-    }
-    packed[i] = Packed{dup, trail};
-    used += entry_bytes + (key_length - dup - trail);
-    ++in_leaf;
-  }
-  if (starts.empty()) starts.push_back(0);  // an empty tree is one empty leaf
-
-  std::vector<NodeRef> refs;
-  const std::size_t leaves = starts.size();
-  for (std::size_t l = 0; l < leaves; ++l) {
-    const std::uint32_t offset = first_offset + static_cast<std::uint32_t>(l * kPage);
-    std::uint8_t* node = node_at(out, offset);
-    const std::size_t begin = starts[l];
-    const std::size_t end = l + 1 < leaves ? starts[l + 1] : keys.size();
-    suite::encode_fixed16(node, kNodeLeaf | (leaves == 1 ? kNodeRoot : 0));
-    suite::encode_fixed16(node + 2, static_cast<std::uint16_t>(end - begin));
-    suite::encode_fixed32(node + 4, l == 0 ? kNoNode : offset - kPage);
-    suite::encode_fixed32(node + 8, l + 1 == leaves ? kNoNode : offset + kPage);
-    suite::encode_fixed32(node + 14, row_bits >= 32 ? 0xFFFFFFFFu : (1u << row_bits) - 1);
-    node[18] = static_cast<std::uint8_t>((1u << count_bits) - 1);
-    node[19] = static_cast<std::uint8_t>((1u << count_bits) - 1);
-    node[20] = static_cast<std::uint8_t>(row_bits);
-    node[21] = static_cast<std::uint8_t>(count_bits);
-    node[22] = static_cast<std::uint8_t>(count_bits);
-    node[23] = static_cast<std::uint8_t>(entry_bytes);
-    std::size_t entry_at = kLeafData;
-    std::size_t key_end = kPage;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t stored = key_length - packed[i].dup - packed[i].trail;
-      std::uint64_t value = keys[i].row | (static_cast<std::uint64_t>(packed[i].dup) << row_bits) |
-                            (static_cast<std::uint64_t>(packed[i].trail) << (row_bits + count_bits));
-      for (unsigned b = 0; b < entry_bytes; ++b)
-        node[entry_at + b] = static_cast<std::uint8_t>(value >> (8 * b));
-      entry_at += entry_bytes;
-      key_end -= stored;
-      std::memcpy(node + key_end, keys[i].key.data() + packed[i].dup, stored);
-    }
-    suite::encode_fixed16(node + 12, static_cast<std::uint16_t>(key_end - entry_at));
-    if (end > begin) refs.push_back(NodeRef{offset, std::string(keys[end - 1].key), keys[end - 1].row});
-    else refs.push_back(NodeRef{offset, std::string(key_length, static_cast<char>(pad)), 0});
-  }
-  return refs;
-}
-
-/// Writes one tree (leaves, then interior levels up to one root); returns the root.
-std::uint32_t write_tree(std::vector<std::uint8_t>& out, std::size_t key_length, std::uint8_t pad,
-                         const std::vector<KeyEntry>& keys) {
-  auto next_offset = [&] { return static_cast<std::uint32_t>(out.size()); };
-  std::vector<NodeRef> level = write_leaves(out, next_offset(), key_length, pad, keys);
-  const std::size_t fanout = (kPage - kNodeHeader) / (key_length + 8);
-  while (level.size() > 1) {
-    const std::size_t nodes = (level.size() + fanout - 1) / fanout;
-    const std::uint32_t first = next_offset();
-    std::vector<NodeRef> upper_level;
-    for (std::size_t n = 0; n < nodes; ++n) {
-      const std::uint32_t offset = first + static_cast<std::uint32_t>(n * kPage);
-      std::uint8_t* node = node_at(out, offset);
-      const std::size_t begin = n * fanout;
-      const std::size_t end = std::min(level.size(), begin + fanout);
-      suite::encode_fixed16(node, kNodeInterior | (nodes == 1 ? kNodeRoot : 0));
-      suite::encode_fixed16(node + 2, static_cast<std::uint16_t>(end - begin));
-      suite::encode_fixed32(node + 4, n == 0 ? kNoNode : offset - kPage);
-      suite::encode_fixed32(node + 8, n + 1 == nodes ? kNoNode : offset + kPage);
-      std::uint8_t* entry = node + kNodeHeader;
-      for (std::size_t i = begin; i < end; ++i) {
-        std::memcpy(entry, level[i].last_key.data(), key_length);
-        put32_be(entry + key_length, level[i].last_row);
-        put32_be(entry + key_length + 4, level[i].offset);
-        entry += key_length + 8;
-      }
-      upper_level.push_back(NodeRef{offset, level[end - 1].last_key, level[end - 1].last_row});
-    }
-    level = std::move(upper_level);
-  }
-  return level.front().offset;
-}
-
-void write_index_header(std::uint8_t* h, std::uint32_t root, std::size_t key_length,
-                        std::uint8_t options, bool descending, std::string_view expression) {
-  suite::encode_fixed32(h, root);
-  suite::encode_fixed32(h + 4, kNoNode);  // no free nodes: the index is written whole each time
-  suite::encode_fixed16(h + 12, static_cast<std::uint16_t>(key_length));
-  h[14] = options;
-  h[15] = 1;
-  suite::encode_fixed16(h + 502, descending ? 1 : 0);
-  const auto expression_size = static_cast<std::uint32_t>(expression.size() + 1);
-  suite::encode_fixed16(h + 504, expression_size);
-  suite::encode_fixed16(h + 506, 1);  // no FOR expression: its NUL only
-  suite::encode_fixed16(h + 510, expression_size);
-  std::memcpy(h + 512, expression.data(), expression.size());
-}
-
-/// The tag's key of every row, by row number less one.
-KeyList all_keys(const TableData& t, const TagInfo& tag) {
-  KeyList keys(t.count, tag.key_length);
-  for (std::uint32_t r = 1; r <= t.count; ++r) put_key(t, tag, row_bytes(t, r), keys.slot(r - 1));
-  return keys;
-}
-
-/// Sorts the tag's rows again when they changed; `keys` as all_keys gives them.
-void rebuild_order(const TableData& t, TagInfo& tag, const KeyList& keys) {
-  if (!tag.order_stale) return;
-  tag.order.resize(t.count);
-  for (std::uint32_t r = 0; r < t.count; ++r) tag.order[r] = r + 1;
-  std::stable_sort(tag.order.begin(), tag.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return keys.less(a - 1, b - 1);  // equal keys stay in row order
-  });
-  tag.order_stale = false;
-}
-
-std::vector<std::uint8_t> build_index(TableData& t) {
-  std::vector<std::uint8_t> out(kFirstTagHeader + t.tags.size() * kIndexHeader, 0);
-  std::vector<std::uint32_t> tag_headers;
-  for (std::size_t i = 0; i < t.tags.size(); ++i) {
-    TagInfo& tag = t.tags[i];
-    // The keys are made once, for the order and for the leaves.
-    const KeyList keys = all_keys(t, tag);
-    rebuild_order(t, tag, keys);
-    std::vector<KeyEntry> entries;
-    entries.reserve(t.count);
-    for (std::uint32_t row : tag.order) entries.push_back(KeyEntry{keys[row - 1], row});
-    const std::uint32_t root = write_tree(out, tag.key_length, pad_of(tag), entries);
-    const auto header = static_cast<std::uint32_t>(kFirstTagHeader + i * kIndexHeader);
-    write_index_header(out.data() + header, root, tag.key_length, kOptionsTag, tag.descending,
-                       tag.expression);
-    tag_headers.push_back(header);
-  }
-  // The tag directory: tag names in ascending order, each pointing at its header.
-  std::vector<std::string> names;
-  std::vector<KeyEntry> directory;
-  for (const TagInfo& tag : t.tags) {
-    std::string name = tag.name;
-    name.resize(kTagNameLength, ' ');
-    names.push_back(name);
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) directory.push_back(KeyEntry{names[i], tag_headers[i]});
-  std::sort(directory.begin(), directory.end(),
-            [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
-  std::vector<std::uint8_t> leaf;
-  leaf.reserve(kPage);
-  write_leaves(leaf, 0, kTagNameLength, 0x20, directory);
-  std::memcpy(out.data() + kDirectoryLeaf, leaf.data(), kPage);
-  write_index_header(out.data(), static_cast<std::uint32_t>(kDirectoryLeaf), kTagNameLength,
-                     kOptionsCompound, false, "");
-  return out;
-}
-
-bool write_index(TableData& t) {
-  std::vector<std::uint8_t> image = build_index(t);
-  if (!write_fully(t.cdx, 0, image.data(), image.size()) ||
-      ftruncate(t.cdx, static_cast<off_t>(image.size())) != 0) {
-    report(t, "cannot write index of");
-    return false;
-  }
-  return true;
-}
-
 // ---- rows ----
 
 void commit(TableData& t) {
@@ -796,7 +187,7 @@ Status load(TableData& t, std::uint32_t row) {
     std::memcpy(t.buffer.data(), row_bytes(t, row), t.record_length);
     return Status::ok;
   }
-  if (!flush_pending(t) || !read_fully(t.dbf, row_pos(t, row), t.buffer.data(), t.record_length)) {
+  if (!flush_pending(t) || !t.files->read_at(t.dbf, static_cast<std::uint64_t>(row_pos(t, row)), t.buffer.data(), t.record_length)) {
     report(t, "cannot read table");
     return Status::io_error;
   }
@@ -813,14 +204,14 @@ void set_eof(TableData& t) {
 std::uint32_t row_at(TableData& t, std::size_t position) {
   if (t.selected < 0) return static_cast<std::uint32_t>(position + 1);
   TagInfo& tag = t.tags[static_cast<std::size_t>(t.selected)];
-  if (tag.order_stale) rebuild_order(t, tag, all_keys(t, tag));
+  if (tag.order_stale) sort_tag_order(t, tag);
   return tag.descending ? tag.order[t.count - 1 - position] : tag.order[position];
 }
 
 std::size_t position_of(TableData& t, std::uint32_t row) {
   if (t.selected < 0) return row - 1;
   TagInfo& tag = t.tags[static_cast<std::size_t>(t.selected)];
-  if (tag.order_stale) rebuild_order(t, tag, all_keys(t, tag));
+  if (tag.order_stale) sort_tag_order(t, tag);
   auto it = std::find(tag.order.begin(), tag.order.end(), row);
   auto stored = static_cast<std::size_t>(it - tag.order.begin());
   return tag.descending ? t.count - 1 - stored : stored;
@@ -925,6 +316,7 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
                                                std::span<const TagDef> tags) {
   auto t = std::make_unique<TableData>();
   t->console = context.console;
+  if (context.files != nullptr) t->files = context.files;
   t->fixed_date = context.fixed_date;
   t->file_name = file_name_for(name);
   if (!valid_definition(fields, tags)) {
@@ -973,7 +365,7 @@ std::unique_ptr<DbaseTable> DbaseTable::create(const LibraryContext& context, st
     t->cdx = create_file(*t, t->index_name, context.replace_existing, "cannot create index");
     if (t->cdx < 0) {
       const int error = errno;
-      ::close(t->dbf);
+      static_cast<void>(t->files->close(t->dbf));
       std::remove(t->file_name.c_str());
       errno = error;
       std::string index_name = t->index_name;
@@ -1183,13 +575,13 @@ Status DbaseTable::widen_field(FieldHandle handle, std::uint8_t width) {
     const std::size_t rows = end - begin;
     const off_t from = static_cast<off_t>(t.header_length) + static_cast<off_t>(begin) * static_cast<off_t>(old_length);
     const off_t to = static_cast<off_t>(t.header_length) + static_cast<off_t>(begin) * static_cast<off_t>(new_length);
-    if (!read_fully(t.dbf, from, old_rows.data(), rows * old_length)) {
+    if (!t.files->read_at(t.dbf, static_cast<std::uint64_t>(from), old_rows.data(), rows * old_length)) {
       report(t, "cannot read table");
       return Status::io_error;
     }
     for (std::size_t i = 0; i < rows; ++i)
       widen_row(new_rows.data() + i * new_length, old_rows.data() + i * old_length, old_length, f, grow);
-    if (!write_fully(t.dbf, to, new_rows.data(), rows * new_length)) {
+    if (!t.files->write_at(t.dbf, static_cast<std::uint64_t>(to), new_rows.data(), rows * new_length)) {
       report(t, "cannot write table");
       return Status::io_error;
     }
@@ -1402,11 +794,11 @@ Status DbaseTable::close() {
   if (!t.open) return Status::ok;
   Status s = flush();
   t.writer.reset();  // flush left it nothing to write
-  if (t.cdx >= 0 && ::close(t.cdx) != 0) {
+  if (t.cdx >= 0 && !t.files->close(t.cdx)) {
     report(t, "cannot close index of");
     s = Status::io_error;
   }
-  if (::close(t.dbf) != 0) {
+  if (!t.files->close(t.dbf)) {
     report(t, "cannot close table");
     s = Status::io_error;
   }

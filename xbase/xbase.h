@@ -13,6 +13,8 @@
 
 namespace xbase {
 
+class TableFiles;
+
 /// Result of a table operation; failures are also reported on the context's console.
 enum class [[nodiscard]] Status {
   ok,
@@ -54,6 +56,8 @@ struct LibraryContext {
   std::FILE* console = stderr;
   /// Date written into headers; the local date when not set.
   std::optional<DbfDate> fixed_date;
+  /// Where the tables' reads and writes go; borrowed, and null for the system's files.
+  TableFiles* files = nullptr;
 };
 
 /// Handle of a field of one table, from DbaseTable::field.

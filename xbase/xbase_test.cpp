@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "xbase/cdx_check.h"
+#include "xbase/table_files.h"
 #include "xbase/xbase_test_support.h"
 
 namespace {
@@ -636,6 +639,139 @@ TEST_F(XbaseFiles, AWriteFailingWhileRowsAreAppendedFailsTheTableWithOneMessage)
   EXPECT_EQ(std::string(message), "dBASE error: cannot write table \"LIMIT.DBF\": File too large\n");
   EXPECT_EQ(std::fgets(message, sizeof message, console), nullptr) << "one message, not one per write";
   std::fclose(console);
+}
+
+/// The system's files, but for the calls a test arms: from the armed call of one kind
+/// on, that kind fails with the given error (once, or every time), as a full disk or a
+/// failing device would make it.
+class FaultyFiles final : public xbase::TableFiles {
+ public:
+  enum class Call { write, read, truncate, close };
+  /// The `nth` next call of `call` (1: the next one) fails with `error`; the later ones
+  /// too when `persistent`.
+  void arm(Call call, int nth, int error, bool persistent) {
+    call_ = call;
+    countdown_ = nth;
+    error_ = error;
+    persistent_ = persistent;
+  }
+  int failures() const { return failures_; }
+
+  bool write_at(int fd, std::uint64_t pos, const std::uint8_t* data, std::size_t size) override {
+    return !fails(Call::write) && real().write_at(fd, pos, data, size);
+  }
+  bool read_at(int fd, std::uint64_t pos, std::uint8_t* data, std::size_t size) override {
+    return !fails(Call::read) && real().read_at(fd, pos, data, size);
+  }
+  bool truncate(int fd, std::uint64_t size) override { return !fails(Call::truncate) && real().truncate(fd, size); }
+  bool close(int fd) override {
+    // The descriptor goes whatever the close reports, as the system's does.
+    const bool closed = real().close(fd);
+    return !fails(Call::close) && closed;
+  }
+
+ private:
+  static xbase::TableFiles& real() { return xbase::system_table_files(); }
+  // The writer thread writes too: the counters are shared with it.
+  bool fails(Call call) {
+    if (call != call_ || countdown_.load() <= 0) return false;
+    if (--countdown_ > 0) return false;
+    if (persistent_) countdown_ = 1;
+    ++failures_;
+    errno = error_;
+    return true;
+  }
+  Call call_ = Call::write;
+  std::atomic<int> countdown_{0};
+  int error_ = 0;
+  bool persistent_ = false;
+  std::atomic<int> failures_{0};
+};
+
+// Every failure of the file layer, met at whatever step of a table's life, fails that
+// step and the table's close with io_error and one message naming the table and the
+// error, and leaves no step hanging.
+TEST_F(XbaseFiles, EveryFailureOfTheFilesIsReportedOnceAndFailsTheTable) {
+  using Call = FaultyFiles::Call;
+  enum class Work { rows_in_place, rows_with_tags, read_back, widen };
+  struct Case {
+    const char* what;
+    Work work;
+    Call call;
+    int nth;
+    bool persistent;
+    int error;
+    const char* message;  // after "dBASE error: "
+  } cases[] = {
+      {"the writer thread's second buffer", Work::rows_in_place, Call::write, 2, false, EIO,
+       "cannot write table \"FAULT.DBF\": Input/output error"},
+      {"every write from the first buffer on", Work::rows_in_place, Call::write, 1, true, ENOSPC,
+       "cannot write table \"FAULT.DBF\": No space left on device"},
+      {"the index written on a flush", Work::rows_with_tags, Call::write, 1, false, ENOSPC,
+       "cannot write index of \"FAULT.DBF\": No space left on device"},
+      {"the rows of a table with tags", Work::rows_with_tags, Call::write, 2, false, ENOSPC,
+       "cannot write table \"FAULT.DBF\": No space left on device"},
+      {"the index cut to its size", Work::rows_with_tags, Call::truncate, 1, false, EIO,
+       "cannot write index of \"FAULT.DBF\": Input/output error"},
+      {"the table's close", Work::rows_in_place, Call::close, 1, false, EIO,
+       "cannot close table \"FAULT.DBF\": Input/output error"},
+      {"the index's close", Work::rows_with_tags, Call::close, 1, false, EDQUOT,
+       "cannot close index of \"FAULT.DBF\": Disk quota exceeded"},
+      {"a row read back", Work::read_back, Call::read, 1, false, EIO,
+       "cannot read table \"FAULT.DBF\": Input/output error"},
+      {"the rows read for a wider field", Work::widen, Call::read, 1, false, EIO,
+       "cannot read table \"FAULT.DBF\": Input/output error"},
+      {"the rows rewritten for a wider field", Work::widen, Call::write, 2, false, ENOSPC,
+       "cannot write table \"FAULT.DBF\": No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultyFiles files;
+    std::FILE* console = std::tmpfile();
+    ctx.console = console;
+    ctx.files = &files;
+    auto t = make("FAULT", c.work == Work::rows_with_tags);
+    ASSERT_TRUE(t);
+    files.arm(c.call, c.nth, c.error, c.persistent);
+    Status step = Status::ok;
+    switch (c.work) {
+      case Work::rows_in_place:
+        // Three buffers' worth: the writer thread gets the first two.
+        for (int i = 0; i < 200000 && t->append_in_place() != nullptr; ++i) {
+        }
+        break;
+      case Work::rows_with_tags:
+        add(*t, "one", 1);
+        add(*t, "two", 2);
+        step = t->flush();
+        break;
+      case Work::read_back:
+        add(*t, "one", 1);
+        add(*t, "two", 2);
+        step = t->go_to(1);
+        break;
+      case Work::widen:
+        add(*t, "one", 1);
+        add(*t, "two", 2);
+        step = t->widen_field(name_, 9);
+        break;
+    }
+    const Status closed = t->close();
+    EXPECT_EQ(closed, Status::io_error);
+    // A step that reads, or rewrites what it read, fails itself; the others may learn
+    // of a failed write only when the writer thread's turn comes, at the latest on close.
+    if (c.call == Call::read || c.work == Work::widen) {
+      EXPECT_EQ(step, Status::io_error);
+    }
+    EXPECT_GE(files.failures(), 1);
+    std::rewind(console);
+    char message[256] = {};
+    ASSERT_NE(std::fgets(message, sizeof message, console), nullptr);
+    EXPECT_EQ(std::string(message), std::string("dBASE error: ") + c.message + "\n");
+    EXPECT_EQ(std::fgets(message, sizeof message, console), nullptr) << "one message, not one per failure";
+    std::fclose(console);
+    ctx.files = nullptr;
+  }
 }
 
 TEST_F(XbaseFiles, CloseIsSafeToRepeatAndLaterOperationsFail) {

@@ -1,6 +1,6 @@
-// Times TALLYRO on a capture log against a plain loop that only walks the records with
-// the same reader, in the same run, and TALLYRO with its tables (/HOTFILES /DBASE_OUTPUT)
-// against TALLYRO without them. Prints records per second of each.
+// Times TALLYRO on a capture log against a plain loop that only steps over the records,
+// written apart from the readers, in the same run, and TALLYRO with its tables
+// (/HOTFILES /DBASE_OUTPUT) against TALLYRO without them. Prints records per second of each.
 //   tallyro_bench [records] [runs] [log to keep, for profiling]   a generated log
 //   tallyro_bench --log FILE [runs]                               a real capture log
 //   tallyro_bench --repeat FILE RECORDS OUT                       FILE's records repeated
@@ -114,21 +114,27 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-/// The plain walk: every record read with the readers' loop step, nothing else.
+/// The plain walk, sharing no code with the readers: read(2) into one 1 MiB buffer,
+/// stepping from length byte to length byte, the least any reader of the log must do.
 Times time_walk(const std::string& log, std::uint32_t& records) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = process_cpu_seconds();
-  std::FILE* f = std::fopen(log.c_str(), "rb");
-  if (f == nullptr) std::exit(1);
-  auto source = std::make_unique<capture_log::ByteSource>(f);
-  capture_log::RawRecord record;
+  const int fd = ::open(log.c_str(), O_RDONLY);
+  if (fd < 0) std::exit(1);
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
   std::uint32_t n = 0;
   std::uint32_t check = 0;
-  while (capture_log::read_record(*source, record) == capture_log::ReadStatus::record) {
-    ++n;
-    check += record.function();
+  std::size_t carry = 0;  // bytes of the last record that lie in the next read
+  for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+    std::size_t at = carry;
+    const auto size = static_cast<std::size_t>(got);
+    for (; at < size; at += 1U + buffer[at]) {
+      ++n;
+      check += buffer[at];
+    }
+    carry = at - size;
   }
-  std::fclose(f);
+  ::close(fd);
   const double t = seconds_since(start);
   const double cpu = process_cpu_seconds() - cpu_start;
   records = n;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analyser/dbase_output.h"
+#include "analyser/hotfiles.h"
 
 int main(int argc, char** argv) {
   const unsigned long records = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   for (unsigned long i = 0; i < records; ++i) {
     std::string name = names[rng() % files];
     const int access = 1 + static_cast<int>(rng() % 3);
-    tallyro::count_hot_file(state, name, access);
+    std::uint32_t row = 0;  // every access looked up, as the first access to an open file is
+    tallyro::count_hot_access(state, name.data(), name.size(), row, access);
     tallyro::append_detail_record(state, "12:34:56.7", 0x3F, 5, name, 4096);
   }
   const auto counted = clock::now();
