@@ -151,17 +151,24 @@ Work work_done(const Bench& bench, std::uint64_t done, std::uint32_t size, int o
 
 /// Opens the work file of a transfer test, ending the run when it cannot be opened.
 int open_work_file(Bench& bench, const char* WorkFileName) {
-  int handle = bench.files.open_rw(WorkFileName);
-  if (handle < 0) system_failure(bench, (std::string("Cannot open temporary file \"") + WorkFileName + "\"").c_str());
+  int handle = -1;
+  if (!bench.files.open_rw(WorkFileName, handle)) system_failure(bench, (std::string("Cannot open temporary file \"") + WorkFileName + "\"").c_str());
   return handle;
+}
+
+/// Writes all of `size`: a short write, a full disk, fails as a failed call does.
+bool write_whole(Bench& bench, int handle, const unsigned char* buffer, std::uint32_t size) {
+  std::uint32_t moved = 0;
+  return bench.files.write(handle, buffer, size, moved) && moved == size;
 }
 
 void transfer(Bench& bench, int handle, unsigned char* buffer, std::uint32_t size, int read_flag,
               const char* name) {
   if (read_flag) {
-    if (bench.files.read(handle, buffer, size) != static_cast<long>(size)) read_failed(bench, name);
+    std::uint32_t moved = 0;
+    if (!bench.files.read(handle, buffer, size, moved) || moved != size) read_failed(bench, name);
   } else {
-    if (bench.files.write(handle, buffer, size) != static_cast<long>(size)) write_failed(bench, name);
+    if (!write_whole(bench, handle, buffer, size)) write_failed(bench, name);
   }
 }
 
@@ -227,16 +234,15 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
 
   std::uint32_t t0 = now(bench);
   *pszFname = dir;
-  int handle = bench.files.create_unique(*pszFname);
-  if (handle < 0) create_failure(bench, "Cannot open temporary file", dir);
+  int handle = -1;
+  if (!bench.files.create_unique(*pszFname, handle)) create_failure(bench, "Cannot open temporary file", dir);
   std::uint64_t written = 0;
   Progress progress;
   LatencyHistogram writes;
   OperationTimer op(bench.clock, writes);
   while (written + buffer_size <= Size) {
     op.start();
-    if (bench.files.write(handle, buffer.get(), buffer_size) != static_cast<long>(buffer_size))
-      write_failed(bench, dir);
+    if (!write_whole(bench, handle, buffer.get(), buffer_size)) write_failed(bench, dir);
     op.stop();
     written += buffer_size;
     // In 64 bits: the 32-bit product would overflow for files above 42 MB.
@@ -248,7 +254,7 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   auto buffSize = static_cast<std::uint32_t>(Size - written);
   if (buffSize != 0) {
     op.start();
-    if (bench.files.write(handle, buffer.get(), buffSize) != static_cast<long>(buffSize)) write_failed(bench, dir);
+    if (!write_whole(bench, handle, buffer.get(), buffSize)) write_failed(bench, dir);
     op.stop();
   }
   bench.files.close(handle);
@@ -377,10 +383,10 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
   std::array<std::string, search_dummies> names;
   for (std::string& name : names) {
     name = path;
-    int handle = bench.files.create_unique(name);
-    if (handle < 0) create_failure(bench, "Cannot open temporary file", path);
-    (void)bench.files.write(handle, reinterpret_cast<const unsigned char*>(search_dummy_text),
-                            sizeof(search_dummy_text) - 1);
+    int handle = -1;
+    if (!bench.files.create_unique(name, handle)) create_failure(bench, "Cannot open temporary file", path);
+    (void)write_whole(bench, handle, reinterpret_cast<const unsigned char*>(search_dummy_text),
+                      sizeof(search_dummy_text) - 1);
     bench.files.close(handle);
   }
   std::string pattern = path;
@@ -455,10 +461,10 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
 
   auto create_in_slot = [&](std::string& slot) {
     slot = dir;
-    int handle = bench.files.create_unique(slot);
-    if (handle < 0) create_failure(bench, "Cannot create temporary file", dir);
-    (void)bench.files.write(handle, reinterpret_cast<const unsigned char*>(create_dummy_text),
-                            sizeof(create_dummy_text) - 1);
+    int handle = -1;
+    if (!bench.files.create_unique(slot, handle)) create_failure(bench, "Cannot create temporary file", dir);
+    (void)write_whole(bench, handle, reinterpret_cast<const unsigned char*>(create_dummy_text),
+                      sizeof(create_dummy_text) - 1);
     bench.files.close(handle);
   };
 
@@ -473,10 +479,9 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
     for (int slot = 0; slot < files; ++slot) {
       if (!create_timed) create_op.start();
       if (!slots[slot].empty()) {
-        int result = bench.files.remove(slots[slot]);
         // A folder removed, or a name replaced, under the run is the system's doing, not
         // the program's: it is told with the name, never taken for a broken precondition.
-        if (result == -1) lost_dummy(bench, "Cannot delete temporary file", slots[slot], dir);
+        if (!bench.files.remove(slots[slot])) lost_dummy(bench, "Cannot delete temporary file", slots[slot], dir);
         slots[slot].clear();
       }
       create_in_slot(slots[slot]);
@@ -504,8 +509,8 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
     for (int slot = 0; slot < files; ++slot) {
       bool timed = opened < NbrOpen;
       if (timed) open_op.start();
-      int hFile = bench.files.open_rw(slots[slot]);
-      if (hFile < 0) lost_dummy(bench, "Cannot open temporary file", slots[slot], dir);
+      int hFile = -1;
+      if (!bench.files.open_rw(slots[slot], hFile)) lost_dummy(bench, "Cannot open temporary file", slots[slot], dir);
       bench.files.close(hFile);
       if (timed) open_op.stop();
       ++opened;
