@@ -24,6 +24,11 @@ namespace mimetra {
 
 namespace {
 
+/// A test's value in the spreadsheet row and in the total: its time, or FFFFFFFFh for a
+/// test whose transfer buffer could not be had, as the row has always shown it.
+constexpr std::uint32_t NO_BUFFER = 0xFFFFFFFFu;
+std::uint32_t row_value(const Timed& timed) { return timed.no_buffer ? NO_BUFFER : timed.elapsed_us; }
+
 void log_text(Bench& bench, const char* text) { out_printf(bench, bench.fh_log, "%s", text); }
 
 /// The label without its padding and line feed, as the JSON result names a test.
@@ -152,7 +157,7 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   std::fprintf(bench.con, "\nCreating the test file   (size %lu bytes)\n", static_cast<unsigned long>(map.FileSize));
   begin_test(bench, "\nTest file creation                    ", 1, map.FileSize);
   std::string WorkFileName;
-  std::uint32_t total = create_test_file(bench, map.FileSize, dir, &WorkFileName);
+  std::uint32_t total = row_value(create_test_file(bench, map.FileSize, dir, &WorkFileName));
   // The DOS total wraps at 32 bits as it always did; /DURATION tests can pass that together.
   std::uint64_t total_us = total;
   if (direct) {
@@ -163,10 +168,10 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   }
 
   SequenceResults results{};
-  auto keep = [&](std::size_t column, std::uint32_t result) {
-    results[column] = result;
-    total += result;
-    total_us += result;
+  auto keep = [&](std::size_t column, const Timed& timed) {
+    results[column] = row_value(timed);
+    total += results[column];
+    total_us += results[column];
   };
   for (std::size_t column = 0; column < sequence_tests.size(); ++column) {
     const SequenceTest& test = sequence_tests[column];

@@ -225,12 +225,12 @@ std::uint32_t DistinctRecords::next() {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname) {
+Timed create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname) {
   SUITE_ASSERT("mimetra", pszFname != NULL);
   SUITE_ASSERT("mimetra", Size > 0);
   std::uint32_t buffer_size = Size >= creation_chunk ? creation_chunk : Size;
   Buffer buffer = make_buffer(buffer_size, 'A');
-  if (!buffer) return NO_BUFFER;
+  if (!buffer) return Timed{.elapsed_us = 0, .no_buffer = true};
 
   std::uint32_t t0 = now(bench);
   *pszFname = dir;
@@ -266,18 +266,18 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   result_line(bench, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", elapsed,
               rate, work);
   finish_test(bench, elapsed, rate, {summarize("write", writes)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
-std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
+Timed sequential_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
                                  std::uint16_t SizeOfOperation, int read_flag) {
   SUITE_ASSERT("mimetra", WorkFileName != NULL);
   SUITE_ASSERT("mimetra", NbrOps >= 0);
   std::uint32_t total = static_cast<std::uint32_t>(NbrOps) * SizeOfOperation;
-  if (NbrOps == 0 || SizeOfOperation == 0) return 0;
+  if (NbrOps == 0 || SizeOfOperation == 0) return Timed{};
   SUITE_ASSERT("mimetra", SizeOfOperation > 0);
   Buffer buffer = make_buffer(SizeOfOperation, 'A');
-  if (!buffer) return NO_BUFFER;
+  if (!buffer) return Timed{.elapsed_us = 0, .no_buffer = true};
   int handle = open_work_file(bench, WorkFileName);
 
   Progress progress;
@@ -313,10 +313,10 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
   result_line(bench, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", elapsed,
               rate, work);
   finish_test(bench, elapsed, rate, {summarize(read_flag ? "read" : "write", transfers)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
-std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
+Timed random_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
                              std::uint32_t SizeOfOperation, std::uint32_t MaxRecords, int read_flag) {
   SUITE_ASSERT("mimetra", WorkFileName != NULL);
   SUITE_ASSERT("mimetra", NbrOps >= 0);
@@ -324,7 +324,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   SUITE_ASSERT("mimetra", MaxRecords > 0);
   if (NbrOps == 0) {
     std::fprintf(bench.con, "   Nothing to do\n");
-    return 0;
+    return Timed{};
   }
   RandomGenerator random;
   const std::uint32_t seed = bench.system.calendar_seconds();
@@ -332,7 +332,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   std::optional<DistinctRecords> distinct;
   if (bench.distinct_records) distinct.emplace(MaxRecords, seed);
   Buffer buffer = make_buffer(SizeOfOperation, 'C');
-  if (!buffer) return NO_BUFFER;
+  if (!buffer) return Timed{.elapsed_us = 0, .no_buffer = true};
   int handle = open_work_file(bench, WorkFileName);
   bench.files.advise_random(handle);
   // The test file's size as the sequence made it: no record may reach past it.
@@ -368,17 +368,17 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   const Work work = work_done(bench, done, SizeOfOperation, NbrOps);
   result_line(bench, "   Elapsed time %-7.2f ms\n", "   Elapsed time %9.2f ms\n", elapsed, std::nullopt, work);
   finish_test(bench, elapsed, std::nullopt, {summarize(read_flag ? "read" : "write", transfers)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
-std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrFindFirst,
+Timed path_search_test(Bench& bench, const char* path, std::int16_t NbrFindFirst,
                                std::int16_t NbrFindNext) {
   SUITE_ASSERT("mimetra", NbrFindFirst >= 0);
   SUITE_ASSERT("mimetra", NbrFindNext >= 0);
   SUITE_ASSERT("mimetra", path != NULL);
   if (NbrFindFirst == 0 && NbrFindNext == 0) {
     std::fprintf(bench.con, "   Nothing to do\n");
-    return 0;
+    return Timed{};
   }
   std::array<std::string, search_dummies> names;
   for (std::string& name : names) {
@@ -444,17 +444,17 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
   result_line(bench, "   Elapsed time %-7.2f ms                     \n", "   Elapsed time %9.2f ms \n", elapsed,
               std::nullopt, work);
   finish_test(bench, elapsed, std::nullopt, {summarize("FindFirst", firsts), summarize("FindNext", nexts)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
-std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::int16_t NbrOpen,
+Timed create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::int16_t NbrOpen,
                                      const char* dir) {
   SUITE_ASSERT("mimetra", NbrCreate >= 0);
   SUITE_ASSERT("mimetra", NbrOpen >= 0);
   SUITE_ASSERT("mimetra", dir != NULL);
   if (NbrCreate == 0 && NbrOpen == 0) {
     std::fprintf(bench.con, "   Nothing to do\n");
-    return 0;
+    return Timed{};
   }
   int files = NbrCreate < 5 ? 5 : (NbrCreate > create_slots ? create_slots : NbrCreate);
   std::array<std::string, create_slots> slots;
@@ -530,7 +530,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
   Work work{.operations = creates.count() + opens.count(), .bytes = std::nullopt, .rounds = std::nullopt};
   result_line(bench, "   Elapsed time %-7.2f ms \n", "   Elapsed time %9.2f ms \n", elapsed, std::nullopt, work);
   finish_test(bench, elapsed, std::nullopt, {summarize("Create", creates), summarize("Open/Close", opens)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
 }  // namespace mimetra
