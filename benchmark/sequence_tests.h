@@ -188,11 +188,39 @@ constexpr bool labels_fill_the_column() {
   return true;
 }
 
+/// The usage text names the keyword, as typed: "BigReadCnt    = n" for BIGREADCNT.
+constexpr bool usage_names(const WorkloadKeyword& keyword) {
+  std::size_t i = 0;
+  for (; keyword.name[i] != '\0'; ++i) {
+    char c = keyword.usage[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != keyword.name[i]) return false;
+  }
+  return keyword.usage[i] == ' ' || keyword.usage[i] == '=';
+}
+
+/// Each text takes the test's two values, and nothing else.
+constexpr bool takes_two_values(const char* format) {
+  int conversions = 0;
+  for (std::size_t i = 0; format[i] != '\0'; ++i) conversions += format[i] == '%';
+  return conversions == 2;
+}
+
+constexpr bool texts_fit_keywords_and_values() {
+  for (const SequenceTest& test : sequence_tests) {
+    if (!usage_names(test.count_keyword) || !usage_names(test.second_keyword)) return false;
+    for (const char* format : {test.console_format, test.log_protocol, test.spread_protocol})
+      if (!takes_two_values(format)) return false;
+  }
+  return true;
+}
+
 }  // namespace sequence_test_rules
 
 static_assert(sequence_test_rules::places_are_a_permutation());
 static_assert(sequence_test_rules::values_fit_operations());
 static_assert(sequence_test_rules::labels_fill_the_column());
+static_assert(sequence_test_rules::texts_fit_keywords_and_values());
 
 /// The results of a sequence, one per test in the spreadsheet's column order.
 using SequenceResults = std::array<std::uint32_t, sequence_tests.size()>;
