@@ -183,7 +183,11 @@ WriteParts write_parts(std::uint64_t asked, std::int64_t result) {
   return {parts_of(bytes), bytes};
 }
 
-/// The open record a successful open of a plain file makes, by its flags.
+/// The open record a successful open of a plain file makes, by its flags: the open flags'
+/// function (O_TMPFILE 5Ah, O_CREAT with O_TRUNC or O_EXCL 3Ch, O_CREAT 6Ch, else 3Dh).
+/// The capture's own is Translation::record_open (platform/linux/capture/translation.cpp)
+/// and the strace model's is in tests/capture/strace_rules.cpp; each is written apart on
+/// purpose, so a checker cannot share the fault it is there to find.
 std::uint8_t open_function(std::uint64_t flags) {
   namespace fn = capture_log::fn;
   if ((flags & O_TMPFILE) == O_TMPFILE) return fn::create_unique;
