@@ -62,218 +62,224 @@ std::string without_entry(const std::string& line) {
   return line.substr(0, e + 2) + "*" + line.substr(end);
 }
 
-TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  std::string work = dir / "work";
-  ASSERT_EQ(0, shell_status("mkdir " + work));
-  int rc = shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " calls " + work +
-                     " </dev/null >/dev/null 2>" + dir / "err.txt");
-  ASSERT_EQ(0, rc) << read_file(dir / "err.txt");
+// The probe run under capture in one of its modes, and the records it must leave from
+// its first marker to its last, exactly and in order.
+struct ProbeScenario {
+  const char* name;  ///< what the run shows, as the test is named
+  const char* mode;
+  const char* extra = "";  ///< arguments after the probe's folder
+  /// The records, given the probe's folder (with its trailing "/" in `d`).
+  std::vector<std::string> (*records)(const std::string& folder, const std::string& d);
+  /// The probe works in a folder of its own inside the test's, not beside the log.
+  bool own_folder = false;
+};
 
-  const std::string d = work + "/";
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "3C h3 e0 " + d + "data.bin",
-      "40 h3 e0 100",
-      "40 h3 e0 65535",  // 70000 bytes: a full DOS transfer and the rest
-      "40 h3 e0 4465",
-      "40 h3 e0 20",  // writev: both buffers
-      "42 h3 e0",     // pwrite: a seek, then the write
-      "40 h3 e0 5",
-      "42 h3 e0",
-      "5C h3 e0 0",  // fcntl lock and unlock
-      "5C h3 e0 1",
-      "5C h3 e0 0",  // flock and its release
-      "5C h3 e0 1",
-      "40 h4 e0 3",  // the dup shares the entry
-      "3E h3 e255",  // so this close closes nothing: the file stays open through 4
-      "3E h4 e0",
-      "3D h3 e0 " + d + "data.bin",
-      "3F h3 e0 100",
-      "3F h3 e0 65535",
-      "3F h3 e0 4485",
-      "42 h3 e0",  // pread
-      "3F h3 e0 10",
-      "3F h3 e0 0",  // readv at the end of the file
-      "3E h3 e0",
-      "6C h3 e0 " + d + "ext.dat",
-      "3E h3 e0",
-      "3C h3 e0 " + d + "uniq.dat",  // exclusive: a create
-      "3E h3 e0",
-      "5A h3 e0 " + work,  // an unnamed temporary file in the directory
-      "3E h3 e0",
-      "3C h4 e0 " + d + "sub/x.txt",  // relative to the dirfd, dots removed
-      "3E h4 e0",
-      "4E " + d + "sub",  // the listing: ".", ".." and x.txt
-      "4F",
-      "4F",
-      "3D h3 e0 " + d + "data.bin",
-      "3C h4 e1 " + d + "copy.bin",
-      "3F h3 e0 100",  // sendfile
-      "40 h4 e1 100",
-      "42 h3 e0",  // copy_file_range from a given offset
-      "3F h3 e0 50",
-      "40 h4 e1 50",
-      "42 h3 e0",  // copy_file_range from the end: a read of nothing, and no write
-      "3F h3 e0 0",
-      "42 h3 e0",  // sendfile from the end, the same
-      "3F h3 e0 0",
-      "3E h3 e0",
-      "3E h4 e1",
-      "41 " + d + "copy.bin",
-      "3D h3 e0 " + d + "data.bin",
-      "3F h3 e0 5",  // the forked child, on the shared entry
-      "3E h3 e255",  // the parent still holds it
-      "3F h3 e0 5",
-      "3E h3 e0",
-      "3D h3 e0 " + d + "data.bin",  // opened by a thread, closed by main
-      "3E h3 e0",
-      "3F h0 e254 0",  // standard input (/dev/null) is the standard device; the write to 1 is not logged
-      "3D h3 e0 " + d + "data.bin",
-      "3D h4 e1 " + d + "data.bin",
-      "4B " + probe_path(),
-      "41 @@after-exec",
-      "3F h3 e0 5",                  // kept across the exec; the read of 4 failed
-      "3D h4 e1 " + d + "data.bin",  // the close-on-exec entry was freed
-      "41 @@end",
-  };
-  std::vector<std::string> lines = describe_log(log);
+// A close_range that closed nothing: both files are still there to be read and closed.
+std::vector<std::string> both_files_kept_open(const std::string&, const std::string& d) {
+  return {"41 @@begin", "6C h3 e0 " + d + "data.bin", "6C h4 e1 " + d + "other.bin", "3F h3 e0 0",
+          "3E h3 e0", "3E h4 e1", "41 @@end"};
+}
+
+const ProbeScenario kProbeScenarios[] = {
+    {.name = "ProbeCallsGiveExactRecordsInOrder",
+     .mode = "calls",
+     .records = [](const std::string& work, const std::string& d) -> std::vector<std::string> {
+       return {
+           "41 @@begin",
+           "3C h3 e0 " + d + "data.bin",
+           "40 h3 e0 100",
+           "40 h3 e0 65535",  // 70000 bytes: a full DOS transfer and the rest
+           "40 h3 e0 4465",
+           "40 h3 e0 20",  // writev: both buffers
+           "42 h3 e0",     // pwrite: a seek, then the write
+           "40 h3 e0 5",
+           "42 h3 e0",
+           "5C h3 e0 0",  // fcntl lock and unlock
+           "5C h3 e0 1",
+           "5C h3 e0 0",  // flock and its release
+           "5C h3 e0 1",
+           "40 h4 e0 3",  // the dup shares the entry
+           "3E h3 e255",  // so this close closes nothing: the file stays open through 4
+           "3E h4 e0",
+           "3D h3 e0 " + d + "data.bin",
+           "3F h3 e0 100",
+           "3F h3 e0 65535",
+           "3F h3 e0 4485",
+           "42 h3 e0",  // pread
+           "3F h3 e0 10",
+           "3F h3 e0 0",  // readv at the end of the file
+           "3E h3 e0",
+           "6C h3 e0 " + d + "ext.dat",
+           "3E h3 e0",
+           "3C h3 e0 " + d + "uniq.dat",  // exclusive: a create
+           "3E h3 e0",
+           "5A h3 e0 " + work,  // an unnamed temporary file in the directory
+           "3E h3 e0",
+           "3C h4 e0 " + d + "sub/x.txt",  // relative to the dirfd, dots removed
+           "3E h4 e0",
+           "4E " + d + "sub",  // the listing: ".", ".." and x.txt
+           "4F",
+           "4F",
+           "3D h3 e0 " + d + "data.bin",
+           "3C h4 e1 " + d + "copy.bin",
+           "3F h3 e0 100",  // sendfile
+           "40 h4 e1 100",
+           "42 h3 e0",  // copy_file_range from a given offset
+           "3F h3 e0 50",
+           "40 h4 e1 50",
+           "42 h3 e0",  // copy_file_range from the end: a read of nothing, and no write
+           "3F h3 e0 0",
+           "42 h3 e0",  // sendfile from the end, the same
+           "3F h3 e0 0",
+           "3E h3 e0",
+           "3E h4 e1",
+           "41 " + d + "copy.bin",
+           "3D h3 e0 " + d + "data.bin",
+           "3F h3 e0 5",  // the forked child, on the shared entry
+           "3E h3 e255",  // the parent still holds it
+           "3F h3 e0 5",
+           "3E h3 e0",
+           "3D h3 e0 " + d + "data.bin",  // opened by a thread, closed by main
+           "3E h3 e0",
+           "3F h0 e254 0",  // standard input (/dev/null) is the standard device; the write to 1 is not logged
+           "3D h3 e0 " + d + "data.bin",
+           "3D h4 e1 " + d + "data.bin",
+           "4B " + probe_path(),
+           "41 @@after-exec",
+           "3F h3 e0 5",                  // kept across the exec; the read of 4 failed
+           "3D h4 e1 " + d + "data.bin",  // the close-on-exec entry was freed
+           "41 @@end",
+       };
+     },
+     .own_folder = true},
+    {.name = "ExecFromASecondThreadKeepsTheDescriptors",
+     .mode = "thread-exec",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {
+           "41 @@begin",
+           "6C h3 e0 " + d + "data.bin",
+           "40 h3 e0 10",
+           "42 h3 e0",
+           "4B " + probe_path(),
+           "41 @@after-exec",
+           "3F h3 e0 5",
+           "3D h4 e1 " + d + "data.bin",
+           "41 @@end",
+       };
+     }},
+    {.name = "DuplicatesVectorsSpliceAndLongPaths",
+     .mode = "more",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       const std::string deep =
+           d + "a-directory-with-a-rather-long-name/and-another-one-below-it/file-at-the-end.txt";
+       EXPECT_GT(deep.size(), 79u) << "the path must be too long for its record";
+       return {
+           "41 @@begin",
+           "3C h3 e0 " + d + "c.dat",  // creat
+           "42 h3 e0",                 // pwritev: a seek, then both buffers
+           "40 h3 e0 20",
+           "40 h10 e0 3",  // F_DUPFD_CLOEXEC shares the entry
+           "3D h4 e1 " + d + "c.dat",
+           "3F h10 e1 5",  // dup2 moved 10 onto 4's entry
+           "3E h3 e255",   // dup3's copy still holds it
+           "3E h11 e0",
+           "3E h4 e255",
+           "3E h10 e1",
+           "3D h3 e0 " + d + "c.dat",
+           "42 h3 e0",  // preadv
+           "3F h3 e0 10",
+           "42 h3 e0",  // splice from a given offset into the pipe: the pipe's end is no file
+           "3F h3 e0 4",
+           "42 h3 e0",  // a splice from the end moves nothing
+           "3F h3 e0 0",
+           // (the read from the pipe makes no record)
+           "3C h6 e1 " + d + "o2.dat",                       // openat2
+           "3C h7 e2 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut
+           "41 " + d + "o2.dat",
+           "41 @@end",
+       };
+     }},
+    {.name = "ChildMadeUntracedStaysTracedAndWorks",
+     .mode = "untraced",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {"41 @@begin", "6C h3 e0 " + d + "data.bin", "3F h3 e0 0", "3E h3 e0", "41 @@end"};
+     }},
+    // The child's close frees entry 0 and its open takes it again: the parent's read and
+    // close are of the child's file.
+    {.name = "ChildSharingTheDescriptorTableChangesTheParentsHandles",
+     .mode = "shared-table",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {"41 @@begin", "6C h3 e0 " + d + "one.bin", "3E h3 e0", "6C h3 e0 " + d + "two.bin",
+               "3F h3 e0 0", "3E h3 e0", "41 @@end"};
+     }},
+    // A close_range that closes nothing (a range above every descriptor, bad flags, an
+    // empty range) forgets no handle.
+    {.name = "CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle_0",
+     .mode = "close-range",
+     .extra = "0",
+     .records = both_files_kept_open},
+    {.name = "CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle_1",
+     .mode = "close-range",
+     .extra = "1",
+     .records = both_files_kept_open},
+    {.name = "CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle_2",
+     .mode = "close-range",
+     .extra = "2",
+     .records = both_files_kept_open},
+    {.name = "CloseRangeClosesEachFileAsCloseWould",
+     .mode = "close-range-closes",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {
+           "41 @@begin",
+           "6C h3 e0 " + d + "data.bin",
+           "6C h4 e1 " + d + "other.bin",
+           "3E h3 e255",  // descriptor 5 still holds data.bin
+           "3E h4 e1",
+           "3E h5 e0",
+           "6C h3 e0 " + d + "third.bin",  // entry 0 is free again, and the analyser knows it
+           "3F h3 e0 0",
+           "3E h3 e0",
+           "41 @@end",
+       };
+     }},
+    // Calls made through the 32-bit entry are file activity like any other.
+    {.name = "CallsThroughThe32BitEntryAreRecorded",
+     .mode = "int80",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {
+           "41 @@begin",
+           "3C h3 e0 " + d + "i386.txt",
+           "40 h3 e0 5",
+           "40 h3 e0 5",  // writev with 32-bit iovecs
+           "3E h3 e0",
+           "41 " + d + "i386.txt",
+           "41 @@end",
+       };
+     }},
+};
+
+class ProbeRun : public ::testing::TestWithParam<ProbeScenario> {};
+
+TEST_P(ProbeRun, LeavesItsRecordsInOrder) {
+  const ProbeScenario& s = GetParam();
+  TempDir dir;
+  const std::string log = dir / "cap.log";
+  const std::string folder = s.own_folder ? dir / "work" : dir.path();
+  if (s.own_folder) {
+    ASSERT_EQ(0, shell_status("mkdir " + folder));
+  }
+  const std::string err = dir / "err.txt";
+  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " " + s.mode + " " + folder + " " +
+                            s.extra + " </dev/null >/dev/null 2>" + err))
+      << read_file(err);
+  const std::vector<std::string> lines = describe_log(log);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("FF", lines.front());
-  std::vector<std::string> got = probe_records(lines);
-  EXPECT_EQ(expected, got);
+  EXPECT_EQ(s.records(folder, folder + "/"), probe_records(lines));
 }
 
-TEST(OneCommand, ExecFromASecondThreadKeepsTheDescriptors) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " thread-exec " + dir.path() +
-                         " </dev/null 2>/dev/null"));
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "6C h3 e0 " + dir / "data.bin",
-      "40 h3 e0 10",
-      "42 h3 e0",
-      "4B " + probe_path(),
-      "41 @@after-exec",
-      "3F h3 e0 5",
-      "3D h4 e1 " + dir / "data.bin",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
-
-TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " more " + dir.path() +
-                         " </dev/null 2>" + dir / "err.txt"))
-      << read_file(dir / "err.txt");
-  const std::string d = dir.path() + "/";
-  std::string deep = d + "a-directory-with-a-rather-long-name/and-another-one-below-it/file-at-the-end.txt";
-  ASSERT_GT(deep.size(), 79u);
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "3C h3 e0 " + d + "c.dat",  // creat
-      "42 h3 e0",                 // pwritev: a seek, then both buffers
-      "40 h3 e0 20",
-      "40 h10 e0 3",  // F_DUPFD_CLOEXEC shares the entry
-      "3D h4 e1 " + d + "c.dat",
-      "3F h10 e1 5",  // dup2 moved 10 onto 4's entry
-      "3E h3 e255",   // dup3's copy still holds it
-      "3E h11 e0",
-      "3E h4 e255",
-      "3E h10 e1",
-      "3D h3 e0 " + d + "c.dat",
-      "42 h3 e0",  // preadv
-      "3F h3 e0 10",
-      "42 h3 e0",  // splice from a given offset into the pipe: the pipe's end is no file
-      "3F h3 e0 4",
-      "42 h3 e0",  // a splice from the end moves nothing
-      "3F h3 e0 0",
-      // (the read from the pipe makes no record)
-      "3C h6 e1 " + d + "o2.dat",                   // openat2
-      "3C h7 e2 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut
-      "41 " + d + "o2.dat",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
-
-TEST(OneCommand, ChildMadeUntracedStaysTracedAndWorks) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " untraced " + dir.path() +
-                         " 2>/dev/null"));
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "6C h3 e0 " + dir / "data.bin",
-      "3F h3 e0 0",
-      "3E h3 e0",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
-
-TEST(OneCommand, ChildSharingTheDescriptorTableChangesTheParentsHandles) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " shared-table " + dir.path() +
-                         " 2>/dev/null"));
-  // The child's close frees entry 0 and its open takes it again: the parent's read and
-  // close are of the child's file.
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "6C h3 e0 " + dir / "one.bin",
-      "3E h3 e0",
-      "6C h3 e0 " + dir / "two.bin",
-      "3F h3 e0 0",
-      "3E h3 e0",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
-
-TEST(OneCommand, CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle) {
-  for (const char* which : {"0", "1", "2"}) {
-    SCOPED_TRACE(which);
-    TempDir dir;
-    std::string log = dir / "cap.log";
-    ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " close-range " + dir.path() +
-                           " " + which + " 2>/dev/null"));
-    const std::vector<std::string> expected = {
-        "41 @@begin",
-        "6C h3 e0 " + dir / "data.bin",
-        "6C h4 e1 " + dir / "other.bin",
-        "3F h3 e0 0",
-        "3E h3 e0",
-        "3E h4 e1",
-        "41 @@end",
-    };
-    EXPECT_EQ(expected, probe_records(describe_log(log)));
-  }
-}
-
-TEST(OneCommand, CloseRangeClosesEachFileAsCloseWould) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " close-range-closes " + dir.path() +
-                         " 2>/dev/null"));
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "6C h3 e0 " + dir / "data.bin",
-      "6C h4 e1 " + dir / "other.bin",
-      "3E h3 e255",  // descriptor 5 still holds data.bin
-      "3E h4 e1",
-      "3E h5 e0",
-      "6C h3 e0 " + dir / "third.bin",  // entry 0 is free again, and the analyser knows it
-      "3F h3 e0 0",
-      "3E h3 e0",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
+INSTANTIATE_TEST_SUITE_P(OneCommand, ProbeRun, ::testing::ValuesIn(kProbeScenarios),
+                         [](const ::testing::TestParamInfo<ProbeScenario>& info) { return info.param.name; });
 
 TEST(OneCommand, HugeWriteCountsTheKernelRefusesAreOneFullPart) {
   TempDir dir;
@@ -824,25 +830,6 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
     if (line.rfind("3F h0 ", 0) == 0) reads.push_back(line);
   }
   EXPECT_EQ((std::vector<std::string>{"3F h0 e* 1", "3F h0 e* 1"}), reads);
-}
-
-// Calls made through the 32-bit entry are file activity like any other.
-TEST(OneCommand, CallsThroughThe32BitEntryAreRecorded) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " int80 " + dir.path() +
-                         " </dev/null 2>" + dir / "err.txt"))
-      << read_file(dir / "err.txt");
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "3C h3 e0 " + dir / "i386.txt",
-      "40 h3 e0 5",
-      "40 h3 e0 5",  // writev with 32-bit iovecs
-      "3E h3 e0",
-      "41 " + dir / "i386.txt",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
 }
 
 // io_uring and Linux AIO move data without a call per transfer: under capture their
