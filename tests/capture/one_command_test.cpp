@@ -67,7 +67,8 @@ std::string without_entry(const std::string& line) {
 struct ProbeScenario {
   const char* name;  ///< what the run shows, as the test is named
   const char* mode;
-  const char* extra = "";  ///< arguments after the probe's folder
+  /// The probe's argument after its folder, one run each, where the mode takes one.
+  std::vector<const char*> cases = {""};
   /// The records, given the probe's folder (with its trailing "/" in `d`).
   std::vector<std::string> (*records)(const std::string& folder, const std::string& d);
   /// The probe works in a folder of its own inside the test's, not beside the log.
@@ -214,17 +215,9 @@ const ProbeScenario kProbeScenarios[] = {
      }},
     // A close_range that closes nothing (a range above every descriptor, bad flags, an
     // empty range) forgets no handle.
-    {.name = "CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle_0",
+    {.name = "CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle",
      .mode = "close-range",
-     .extra = "0",
-     .records = both_files_kept_open},
-    {.name = "CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle_1",
-     .mode = "close-range",
-     .extra = "1",
-     .records = both_files_kept_open},
-    {.name = "CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle_2",
-     .mode = "close-range",
-     .extra = "2",
+     .cases = {"0", "1", "2"},
      .records = both_files_kept_open},
     {.name = "CloseRangeClosesEachFileAsCloseWould",
      .mode = "close-range-closes",
@@ -258,28 +251,43 @@ const ProbeScenario kProbeScenarios[] = {
      }},
 };
 
-class ProbeRun : public ::testing::TestWithParam<ProbeScenario> {};
+class ProbeRun : public ::testing::Test {
+ public:
+  explicit ProbeRun(const ProbeScenario& s) : s_(s) {}
 
-TEST_P(ProbeRun, LeavesItsRecordsInOrder) {
-  const ProbeScenario& s = GetParam();
-  TempDir dir;
-  const std::string log = dir / "cap.log";
-  const std::string folder = s.own_folder ? dir / "work" : dir.path();
-  if (s.own_folder) {
-    ASSERT_EQ(0, shell_status("mkdir " + folder));
+  void TestBody() override {
+    for (const char* extra : s_.cases) {
+      SCOPED_TRACE(extra);
+      TempDir dir;
+      const std::string log = dir / "cap.log";
+      const std::string folder = s_.own_folder ? dir / "work" : dir.path();
+      if (s_.own_folder) {
+        ASSERT_EQ(0, shell_status("mkdir " + folder));
+      }
+      const std::string err = dir / "err.txt";
+      ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " " + s_.mode + " " + folder +
+                                " " + extra + " </dev/null >/dev/null 2>" + err))
+          << read_file(err);
+      const std::vector<std::string> lines = describe_log(log);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ("FF", lines.front());
+      EXPECT_EQ(s_.records(folder, folder + "/"), probe_records(lines));
+    }
   }
-  const std::string err = dir / "err.txt";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " " + s.mode + " " + folder + " " +
-                            s.extra + " </dev/null >/dev/null 2>" + err))
-      << read_file(err);
-  const std::vector<std::string> lines = describe_log(log);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("FF", lines.front());
-  EXPECT_EQ(s.records(folder, folder + "/"), probe_records(lines));
-}
 
-INSTANTIATE_TEST_SUITE_P(OneCommand, ProbeRun, ::testing::ValuesIn(kProbeScenarios),
-                         [](const ::testing::TestParamInfo<ProbeScenario>& info) { return info.param.name; });
+ private:
+  const ProbeScenario& s_;
+};
+
+// Each row is a OneCommand test of its own, under the row's name, so that each runs, and
+// fails, alone.
+[[maybe_unused]] const bool kProbeRunsRegistered = [] {
+  for (const ProbeScenario& s : kProbeScenarios) {
+    ::testing::RegisterTest("OneCommand", s.name, nullptr, nullptr, __FILE__, __LINE__,
+                            [&s]() -> ::testing::Test* { return new ProbeRun(s); });
+  }
+  return true;
+}();
 
 TEST(OneCommand, HugeWriteCountsTheKernelRefusesAreOneFullPart) {
   TempDir dir;
