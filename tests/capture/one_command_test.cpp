@@ -279,16 +279,6 @@ class ProbeRun : public ::testing::Test {
   const ProbeScenario& s_;
 };
 
-// Each row is a OneCommand test of its own, under the row's name, so that each runs, and
-// fails, alone.
-[[maybe_unused]] const bool kProbeRunsRegistered = [] {
-  for (const ProbeScenario& s : kProbeScenarios) {
-    ::testing::RegisterTest("OneCommand", s.name, nullptr, nullptr, __FILE__, __LINE__,
-                            [&s]() -> ::testing::Test* { return new ProbeRun(s); });
-  }
-  return true;
-}();
-
 TEST(OneCommand, HugeWriteCountsTheKernelRefusesAreOneFullPart) {
   TempDir dir;
   std::string log = dir / "cap.log";
@@ -543,16 +533,16 @@ TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   std::string run;
   for (int i = 0; i < 3; ++i) {
     // Each in the background with its status, side by side, churning in a folder of its own.
-    const std::string work = dir / ("w" + std::to_string(i));
+    const std::string work = dir / std::string("w").append(std::to_string(i));
     std::filesystem::create_directory(work);
-    const std::string err = dir / ("err" + std::to_string(i));
+    const std::string err = dir / std::string("err").append(std::to_string(i));
     run += "{ " + vigilux_path() + " " + log + " -- " + probe_path() + " churn " + work + " 5000 2>" + err +
            "; echo $? > " + err + ".status; } & ";
   }
   ASSERT_EQ(0, shell_status(run + "wait"));
   int accepted = 0;
   for (int i = 0; i < 3; ++i) {
-    const std::string err = dir / ("err" + std::to_string(i));
+    const std::string err = dir / std::string("err").append(std::to_string(i));
     const std::string status = read_file(err + ".status");
     if (status == "0\n") {
       ++accepted;
@@ -668,23 +658,6 @@ TEST(OneCommand, SigtermWhileTheCaptureIsSetUpEndsWithALog) {
   EXPECT_EQ("FF", lines[0]);
 }
 
-TEST(OneCommand, DuplicateOverAFilesLastDescriptorRecordsItsClose) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt && echo b > b.txt && echo c > c.txt"));
-  // dup2 over a.txt's only descriptor closes a.txt: its entry is free for c.txt.
-  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log +
-                         " -- /usr/bin/perl -e 'use POSIX; my $a = POSIX::open(\"a.txt\"); my $b = POSIX::open(\"b.txt\");"
-                         " POSIX::dup2($b, $a); my $c = POSIX::open(\"c.txt\"); my $x; POSIX::read($c, $x, 1);'"
-                         " </dev/null >/dev/null 2>&1"));
-  std::vector<std::string> lines = describe_log(log);
-  auto first = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt");
-  ASSERT_NE(lines.end(), first);
-  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "3D h4 e1 " + dir / "b.txt", "3E h3 e0",
-                                      "3D h5 e0 " + dir / "c.txt", "3F h5 e0 1"}),
-            std::vector<std::string>(first, std::min(lines.end(), first + 5)));
-}
-
 TEST(OneCommand, ExecThatClosesAFileRecordsItsClose) {
   TempDir dir;
   std::string log = dir / "cap.log";
@@ -703,76 +676,124 @@ TEST(OneCommand, ExecThatClosesAFileRecordsItsClose) {
   EXPECT_NE(lines.end(), std::find(exec, lines.end(), "3D h3 e0 " + dir / "c.txt"));
 }
 
-/// Runs a python3 program under capture in `dir` (files named there, each holding its own
-/// name) and gives its exit status and the records from a.txt's open (handle 3, entry 0)
-/// on that `keep` selects.
-template <typename Keep>
-std::pair<int, std::vector<std::string>> python_records(const TempDir& dir, const std::string& files,
-                                                        const std::string& program, const Keep& keep) {
-  std::string log = dir / "cap.log";
-  EXPECT_EQ(0, shell_status("cd " + dir.path() + " && for f in " + files + "; do echo $f > $f; done"));
-  int status = shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- /usr/bin/python3 -c " +
-                            suite_test::shell_quoted(program) + " </dev/null >/dev/null 2>&1");
-  std::vector<std::string> lines = describe_log(log);
-  std::vector<std::string> kept;
-  for (auto it = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt"); it != lines.end(); ++it) {
-    if (keep(*it)) kept.push_back(*it);
+// A program of an interpreter's, run under capture in a folder of files that each hold
+// their own name, and the records it must leave from a.txt's open (handle 3, entry 0) on,
+// those `keep` selects, in order.
+struct ProgramScenario {
+  const char* name;  ///< what the run shows, as the test is named
+  const char* files;
+  const char* interpreter;  ///< with the switch that takes the program as text
+  const char* program;
+  int status;  ///< the command's
+  bool (*keep)(const std::string& line, const std::string& folder);
+  /// The records, given the folder.
+  std::vector<std::string> (*records)(const std::string& folder);
+  std::size_t at_most = 0;  ///< only the first records kept (0: all)
+};
+
+const ProgramScenario kProgramScenarios[] = {
+    // dup2 over a.txt's only descriptor closes a.txt: its entry is free for c.txt.
+    {.name = "DuplicateOverAFilesLastDescriptorRecordsItsClose",
+     .files = "a.txt b.txt c.txt",
+     .interpreter = "/usr/bin/perl -e",
+     .program = "use POSIX; my $a = POSIX::open(\"a.txt\"); my $b = POSIX::open(\"b.txt\");"
+                " POSIX::dup2($b, $a); my $c = POSIX::open(\"c.txt\"); my $x; POSIX::read($c, $x, 1);",
+     .status = 0,
+     .keep = [](const std::string&, const std::string&) { return true; },
+     .records = [](const std::string& dir) -> std::vector<std::string> {
+       return {"3D h3 e0 " + dir + "/a.txt", "3D h4 e1 " + dir + "/b.txt", "3E h3 e0", "3D h5 e0 " + dir + "/c.txt",
+               "3F h5 e0 1"};
+     },
+     .at_most = 5},
+    // A process that ends with files open, by exit or by SIGKILL, has them closed by the
+    // kernel: each gets its real close once no traced process holds it, so the next open
+    // takes a free entry. A forked child's copy, a thread's end and a killed child's copies
+    // close nothing the parent still holds. Kept: the closes and every record naming a file.
+    {.name = "ProcessEndClosesTheFilesItLeftOpen",
+     .files = "a.txt b.txt c.txt",
+     .interpreter = "/usr/bin/python3 -c",
+     .program = "import os, signal, threading\n"
+                "a = os.open('a.txt', os.O_RDONLY)\n"
+                "pid = os.fork()\n"
+                "if pid == 0:\n"
+                "  os.open('b.txt', os.O_RDONLY)\n"
+                "  os._exit(0)\n"
+                "os.waitpid(pid, 0)\n"
+                "t = threading.Thread(target=lambda: os.open('c.txt', os.O_RDONLY))\n"
+                "t.start(); t.join()\n"
+                "pid = os.fork()\n"
+                "if pid == 0: os.kill(os.getpid(), signal.SIGKILL)\n"
+                "os.waitpid(pid, 0)\n"
+                "os.open('d.txt', os.O_RDONLY | os.O_CREAT)\n"
+                "os.kill(os.getpid(), signal.SIGKILL)\n",
+     .status = 137,  // the command's own end, by SIGKILL
+     .keep = [](const std::string& line, const std::string& dir) {
+       return line.rfind("3E ", 0) == 0 || line.find(dir) != std::string::npos;
+     },
+     .records = [](const std::string& dir) -> std::vector<std::string> {
+       return {"3D h3 e0 " + dir + "/a.txt", "3D h4 e1 " + dir + "/b.txt", "3E h4 e1", "3D h4 e1 " + dir + "/c.txt",
+               "6C h5 e2 " + dir + "/d.txt", "3E h3 e0", "3E h4 e1", "3E h5 e2"};
+     }},
+    // A child sharing its parent's descriptor table (CLONE_FILES) that execs takes a table
+    // of its own: the close-on-exec descriptors it drops stay open in the parent. Kept: the
+    // exec, and every record of a.txt's entry.
+    {.name = "ExecOfAProcessSharingItsTableClosesNothing",
+     .files = "a.txt",
+     .interpreter = "/usr/bin/python3 -c",
+     .program = "import ctypes, os\n"
+                "libc = ctypes.CDLL(None, use_errno=True)\n"
+                "a = os.open('a.txt', os.O_RDONLY)\n"               // close-on-exec, as Python opens
+                "pid = libc.syscall(56, 0x400 | 17, 0, 0, 0, 0)\n"  // clone(CLONE_FILES | SIGCHLD)
+                "if pid == 0: os.execv('/bin/true', ['true'])\n"
+                "os.waitpid(pid, 0)\n"
+                "os.read(a, 1)\n"
+                "os.close(a)\n",
+     .status = 0,
+     .keep = [](const std::string& line, const std::string&) {
+       return line == "4B /bin/true" || line.rfind("3E h3 e0", 0) == 0 || line.rfind("3F h3 e0", 0) == 0 ||
+              line.rfind("3D h3 e0", 0) == 0;
+     },
+     .records = [](const std::string& dir) -> std::vector<std::string> {
+       return {"3D h3 e0 " + dir + "/a.txt", "4B /bin/true", "3F h3 e0 1", "3E h3 e0"};
+     }},
+};
+
+class ProgramRun : public ::testing::Test {
+ public:
+  explicit ProgramRun(const ProgramScenario& s) : s_(s) {}
+
+  void TestBody() override {
+    TempDir dir;
+    const std::string log = dir / "cap.log";
+    ASSERT_EQ(0, shell_status("cd " + dir.path() + " && for f in " + s_.files + "; do echo $f > $f; done"));
+    EXPECT_EQ(s_.status, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- " +
+                                      s_.interpreter + " " + suite_test::shell_quoted(s_.program) +
+                                      " </dev/null >/dev/null 2>&1"));
+    const std::vector<std::string> lines = describe_log(log);
+    std::vector<std::string> kept;
+    for (auto it = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt"); it != lines.end(); ++it) {
+      if (s_.at_most != 0 && kept.size() == s_.at_most) break;
+      if (s_.keep(*it, dir.path())) kept.push_back(*it);
+    }
+    EXPECT_EQ(s_.records(dir.path()), kept);
   }
-  return {status, kept};
-}
 
-// A process that ends with files open, by exit or by SIGKILL, has them closed by the
-// kernel: each gets its real close once no traced process holds it, so the next open
-// takes a free entry. A forked child's copy, a thread's end and a killed child's copies
-// close nothing the parent still holds.
-TEST(OneCommand, ProcessEndClosesTheFilesItLeftOpen) {
-  TempDir dir;
-  const std::string program =
-      "import os, signal, threading\n"
-      "a = os.open('a.txt', os.O_RDONLY)\n"
-      "pid = os.fork()\n"
-      "if pid == 0:\n"
-      "  os.open('b.txt', os.O_RDONLY)\n"
-      "  os._exit(0)\n"
-      "os.waitpid(pid, 0)\n"
-      "t = threading.Thread(target=lambda: os.open('c.txt', os.O_RDONLY))\n"
-      "t.start(); t.join()\n"
-      "pid = os.fork()\n"
-      "if pid == 0: os.kill(os.getpid(), signal.SIGKILL)\n"
-      "os.waitpid(pid, 0)\n"
-      "os.open('d.txt', os.O_RDONLY | os.O_CREAT)\n"
-      "os.kill(os.getpid(), signal.SIGKILL)\n";
-  auto [status, seen] = python_records(dir, "a.txt b.txt c.txt", program, [&](const std::string& line) {
-    return line.rfind("3E ", 0) == 0 || line.find(dir.path()) != std::string::npos;
-  });
-  EXPECT_EQ(137, status);  // the command's own end, by SIGKILL
-  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "3D h4 e1 " + dir / "b.txt", "3E h4 e1",
-                                      "3D h4 e1 " + dir / "c.txt", "6C h5 e2 " + dir / "d.txt", "3E h3 e0",
-                                      "3E h4 e1", "3E h5 e2"}),
-            seen);
-}
+ private:
+  const ProgramScenario& s_;
+};
 
-// A child sharing its parent's descriptor table (CLONE_FILES) that execs takes a table of
-// its own: the close-on-exec descriptors it drops stay open in the parent.
-TEST(OneCommand, ExecOfAProcessSharingItsTableClosesNothing) {
-  TempDir dir;
-  const std::string program =
-      "import ctypes, os\n"
-      "libc = ctypes.CDLL(None, use_errno=True)\n"
-      "a = os.open('a.txt', os.O_RDONLY)\n"  // close-on-exec, as Python opens
-      "pid = libc.syscall(56, 0x400 | 17, 0, 0, 0, 0)\n"  // clone(CLONE_FILES | SIGCHLD)
-      "if pid == 0: os.execv('/bin/true', ['true'])\n"
-      "os.waitpid(pid, 0)\n"
-      "os.read(a, 1)\n"
-      "os.close(a)\n";
-  // The exec, and every record of a.txt's entry.
-  auto [status, of_a] = python_records(dir, "a.txt", program, [](const std::string& line) {
-    return line == "4B /bin/true" || line.rfind("3E h3 e0", 0) == 0 || line.rfind("3F h3 e0", 0) == 0 ||
-           line.rfind("3D h3 e0", 0) == 0;
-  });
-  EXPECT_EQ(0, status);
-  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "4B /bin/true", "3F h3 e0 1", "3E h3 e0"}), of_a);
+// Each row is a OneCommand test of its own, under the row's name, so that each runs, and
+// fails, alone.
+template <typename Run, typename Rows>
+bool register_rows(const Rows& rows) {
+  for (const auto& row : rows) {
+    ::testing::RegisterTest("OneCommand", row.name, nullptr, nullptr, __FILE__, __LINE__,
+                            [&row]() -> ::testing::Test* { return new Run(row); });
+  }
+  return true;
 }
+[[maybe_unused]] const bool kProbeRunsRegistered = register_rows<ProbeRun>(kProbeScenarios);
+[[maybe_unused]] const bool kProgramRunsRegistered = register_rows<ProgramRun>(kProgramScenarios);
 
 // Pipes and sockets the program made (the capture does not follow pipe or socket) are
 // no files: a megabyte through a pipe into wc's standard input, the pipes subprocess
@@ -807,7 +828,7 @@ TEST(OneCommand, PipesAndSocketsMetInUseMakeNoRecords) {
   EXPECT_EQ(std::vector<std::string>{}, dummy_closes);
   EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), "4B /usr/bin/wc"));
   auto a = std::find_if(seen.begin(), seen.end(), [&](const std::string& line) {
-    return line.rfind("3D ", 0) == 0 && line.ends_with(" " + dir / "a.txt");
+    return line.rfind("3D ", 0) == 0 && line.ends_with(std::string(" ").append(dir / "a.txt"));
   });
   ASSERT_NE(seen.end(), a);
   ASSERT_LE(3, seen.end() - a);
@@ -824,7 +845,7 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   // shell kills it in the read that follows. (A minute at most: a loaded machine only
   // makes the wait longer.)
   std::string said = dir / "said.txt";
-  std::string command = "(" + probe_path() + " block < " + fifo + " > " + said + " & p=$!; exec 4>" + fifo +
+  std::string command = std::string("(").append(probe_path()) + " block < " + fifo + " > " + said + " & p=$!; exec 4>" + fifo +
                         "; echo x >&4; n=0; while [ ! -s " + said + " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); "
                         "done; kill -9 $p; wait $p; exit 0)";
   ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
