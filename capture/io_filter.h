@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "capture/dos_services.h"
 #include "capture/log_buffer.h"
-#include "platform/dos_services.h"
 
 namespace capture {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "capture/dos_services.h"
 #include "capture/io_filter.h"
 #include "capture/log_buffer.h"
-#include "platform/dos_services.h"
 
 namespace capture {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "capture/dos_services.h"
 #include "capture/io_filter.h"
-#include "platform/dos_services.h"
 
 namespace {
 

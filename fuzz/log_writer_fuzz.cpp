@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "capture/capture_log.h"
+#include "capture/dos_services.h"
 #include "capture/log_buffer.h"
-#include "platform/dos_services.h"
 
 namespace {
 

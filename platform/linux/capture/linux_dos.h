@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dos_services.h"
+#include "capture/dos_services.h"
 #include "platform/linux/capture/fd_table.h"
 #include "platform/linux/capture/tracee_memory.h"
 

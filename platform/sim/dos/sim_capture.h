@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/dos_services.h"
 #include "capture/io_filter.h"
 #include "capture/resident.h"
-#include "platform/dos_services.h"
 #include "platform/sim/dos/sim_dos.h"
 
 namespace platform::sim {
