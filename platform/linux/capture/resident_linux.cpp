@@ -17,7 +17,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/linux/capture/bpf/capture_path.h"
+#include "platform/linux/capture/capture_path.h"
 #include "platform/linux/capture/control_channel.h"
 #include "platform/linux/capture/linux_dos.h"
 

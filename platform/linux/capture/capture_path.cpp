@@ -1,11 +1,9 @@
-#include "platform/linux/capture/bpf/capture_path.h"
+#include "platform/linux/capture/capture_path.h"
 
 #include <cstdlib>
 #include <string>
 
-#ifdef VIGILUX_BPF
-#include "platform/linux/capture/bpf/bpf_capture.h"
-#endif
+#include "platform/linux/capture/bpf/bpf_path.h"
 
 namespace platform::linux_capture {
 
@@ -39,30 +37,25 @@ std::optional<PathPlan> plan_capture_path(std::string& error) {
     }
     return plan;
   }
-#ifdef VIGILUX_BPF
   // One who may load the programs expects them to run: a kernel that cannot run them is
-  // said, where one who may not is simply traced. Reading the whole of the kernel's BTF
-  // costs as much as loading the programs: a kernel with BTF is asked what it lacks only
-  // when it refuses them.
-  auto not_bpf = [&](const std::string& lacks) -> std::optional<PathPlan> {
-    if (plan.choice == "bpf") {
-      error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + lacks;
+  // said, where one who may not is simply traced.
+  const BpfRefusal refusal = bpf_refusal_before_load();
+  switch (refusal.kind) {
+    case BpfRefusal::Kind::none:
+      plan.try_bpf = true;
+      return plan;
+    case BpfRefusal::Kind::kernel_lacks:
+      if (plan.choice == "bpf") {
+        error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + refusal.text;
+        return std::nullopt;
+      }
+      plan.why_not_bpf = refusal.text;
+      return plan;
+    case BpfRefusal::Kind::bad_setting:
+      // The user's mistake, told as such, not a reason to capture otherwise.
+      error = refusal.text;
       return std::nullopt;
-    }
-    plan.why_not_bpf = lacks;
-    return plan;
-  };
-  if (!bpf_kernel_has_btf()) return not_bpf(bpf_kernel_lacks());
-  // A bad setting is the user's mistake, told as such, not a reason to capture otherwise.
-  if (std::string bad = bpf_settings_error(); !bad.empty()) {
-    error = bad;
-    return std::nullopt;
   }
-  // Programs that would never see the command's calls would leave VIGILUX waiting for
-  // them: refused before anything is loaded.
-  if (!bpf_follows_these_processes(why)) return not_bpf(why);
-  plan.try_bpf = true;
-#endif
   return plan;
 }
 
@@ -76,15 +69,6 @@ std::optional<bool> standard_files_setting(std::string& error) {
   return std::nullopt;
 }
 
-bool bpf_path_usable(std::string& why) {
-#ifdef VIGILUX_BPF
-  return bpf_capture_usable(why);
-#else
-  why = "this VIGILUX was built without the BPF path (libbpf, bpftool or clang was missing)";
-  return false;
-#endif
-}
-
 bool capture_path_possible(std::string& error) { return plan_capture_path(error).has_value(); }
 
 std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error) {
@@ -92,21 +76,14 @@ std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mod
   if (!plan) return nullptr;
   parts.standard_files = standard_files_setting(error).value_or(false);
   if (!plan->try_bpf) return std::make_unique<PtracePath>(parts, mode, plan->why_not_bpf);
-#ifdef VIGILUX_BPF
-  std::string why;
-  std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
+  std::string reason;
+  std::unique_ptr<CapturePath> path = open_bpf_path(parts, mode, reason);
   if (path) return path;
-  // Refused: what the kernel lacks, when its BTF tells; otherwise the loader's reason.
-  std::string reason = bpf_kernel_lacks();
-  if (reason.empty()) reason = "programs could not be loaded: " + why;
   if (plan->choice == "bpf") {
     error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + reason;
     return nullptr;
   }
   return std::make_unique<PtracePath>(parts, mode, reason);
-#else
-  return std::make_unique<PtracePath>(parts, mode);
-#endif
 }
 
 }  // namespace platform::linux_capture
