@@ -16,7 +16,7 @@
 #include <string>
 
 #include "capture/log_buffer.h"
-#include "platform/linux/safe_output.h"
+#include "platform/output_files.h"
 
 namespace platform::linux_capture {
 namespace {
