@@ -62,18 +62,6 @@ FilterResult io_filter(FilterState& state, LogBuffer& log, DosServices& dos, Cal
 /// handle is not open or beyond the job file table.
 std::uint8_t sft_entry_of(DosServices& dos, std::uint16_t handle);
 
-/// The full path of `name` (at most 79 characters), or nullopt when it cannot be formed:
-/// no current directory for the drive, ".." above the root, or too long (DOS style).
-std::optional<std::string> full_path(DosServices& dos, std::string_view name);
-
-/// The absolute, normalised form of a Linux name, whatever its length; nullopt when the
-/// current directory cannot be had.
-std::optional<std::string> posix_absolute_path(DosServices& dos, std::string_view name);
-
-/// The full path of `name` only when it has at most 79 characters as it is, never
-/// shortened to fit (a file to be created must be the one named); nullopt otherwise.
-std::optional<std::string> unshortened_full_path(DosServices& dos, std::string_view name);
-
 /// Builds the FCB record of the call in `regs` (FCB at DS:DX) and appends it.
 void make_fcb_record(LogBuffer& log, DosServices& dos, const CallerRegs& regs);
 

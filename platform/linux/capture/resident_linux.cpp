@@ -267,7 +267,23 @@ bool allocate_and_free() {
 volatile std::sig_atomic_t g_terminate = 0;
 void on_terminate(int signal_number) { g_terminate = signal_number; }
 
+// After the DOS usage: the one-command form (scripts and tests capture one command line
+// and need to find how; what a redirection carries is logged only on request), then the
+// Linux words beside the DOS switches.
+constexpr std::string_view kMoreUsage =
+    "VIGILUX Filename -- command [arguments] : log one command, then unload.\n"
+    "VIGILUX_STDIO=files : log standard input, output and error that are files as those files.\n"
+    "\n-u, -d, -e serve as /U, /D, /E; --help, -? or /? shows this text, --version the version;\n"
+    "\"--\" before the filename takes it as a name even when it starts with \"/\" or \"-\".\n";
+
+// One command line for both Linux forms: words and refusals as Linux programs have them.
+constexpr capture::CommandLine kLinuxCommandLine{
+    .refusals_on_stderr = true, .linux_words = true, .more_usage = kMoreUsage};
+
 }  // namespace
+
+capture::CommandLine ResidentClient::command_line() const { return kLinuxCommandLine; }
+capture::CommandLine OneCommandRun::command_line() const { return kLinuxCommandLine; }
 
 std::uint16_t ResidentClient::control_call(std::uint16_t, std::uint16_t cx) {
   std::string dir = control_directory();
