@@ -16,25 +16,20 @@ struct PathPlan {
   std::string why_not_bpf;  ///< ptrace instead of BPF, and why (empty: nothing to say)
 };
 
-/// The plan, or none with `error` set: every refusal that needs no loading is made here,
-/// so that a run can be refused before it creates its log.
-std::optional<PathPlan> plan_capture_path(std::string& error) {
-  if (!standard_files_setting(error)) return std::nullopt;
+/// The plan, or why there is none: every refusal that needs no loading is made here, so
+/// that a run can be refused before it creates its log.
+Outcome<PathPlan> plan_capture_path() {
+  if (const Outcome<bool> setting = standard_files_setting(); !setting.ok()) return Failure{setting.why()};
   const char* value = std::getenv(kCapturePathVariable);
   PathPlan plan;
   plan.choice = value != nullptr ? value : "";
   for (char& c : plan.choice) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (plan.choice == "ptrace") return plan;
-  if (plan.choice != "bpf" && plan.choice != "auto" && !plan.choice.empty()) {
-    error = std::string(kCapturePathVariable) + "=" + value + ": not a capture path (ptrace, bpf or auto)";
-    return std::nullopt;
-  }
-  std::string why;
-  if (!bpf_path_usable(why)) {
-    if (plan.choice == "bpf") {
-      error = std::string(kCapturePathVariable) + "=bpf, but the BPF path cannot run: " + why;
-      return std::nullopt;
-    }
+  if (plan.choice != "bpf" && plan.choice != "auto" && !plan.choice.empty())
+    return Failure{std::string(kCapturePathVariable) + "=" + value + ": not a capture path (ptrace, bpf or auto)"};
+  if (const Status usable = bpf_path_usable(); !usable.ok()) {
+    if (plan.choice == "bpf")
+      return Failure{std::string(kCapturePathVariable) + "=bpf, but the BPF path cannot run: " + usable.why()};
     return plan;
   }
   // One who may load the programs expects them to run: a kernel that cannot run them is
@@ -45,45 +40,41 @@ std::optional<PathPlan> plan_capture_path(std::string& error) {
       plan.try_bpf = true;
       return plan;
     case BpfRefusal::Kind::kernel_lacks:
-      if (plan.choice == "bpf") {
-        error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + refusal.text;
-        return std::nullopt;
-      }
+      if (plan.choice == "bpf") return Failure{std::string(kCapturePathVariable) + "=bpf, but the BPF " + refusal.text};
       plan.why_not_bpf = refusal.text;
       return plan;
     case BpfRefusal::Kind::bad_setting:
       // The user's mistake, told as such, not a reason to capture otherwise.
-      error = refusal.text;
-      return std::nullopt;
+      return Failure{refusal.text};
   }
   return plan;
 }
 
 }  // namespace
 
-std::optional<bool> standard_files_setting(std::string& error) {
+Outcome<bool> standard_files_setting() {
   const char* value = std::getenv(kStdioVariable);
   if (value == nullptr || *value == '\0') return false;
   if (std::string_view(value) == "files") return true;
-  error = std::string(kStdioVariable) + "=" + value + ": not a way to record standard handles (files, or unset)";
-  return std::nullopt;
+  return Failure{std::string(kStdioVariable) + "=" + value + ": not a way to record standard handles (files, or unset)"};
 }
 
-bool capture_path_possible(std::string& error) { return plan_capture_path(error).has_value(); }
+Status capture_path_possible() {
+  if (const Outcome<PathPlan> plan = plan_capture_path(); !plan.ok()) return Failure{plan.why()};
+  return Done{};
+}
 
-std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error) {
-  const std::optional<PathPlan> plan = plan_capture_path(error);
-  if (!plan) return nullptr;
-  parts.standard_files = standard_files_setting(error).value_or(false);
-  if (!plan->try_bpf) return std::make_unique<PtracePath>(parts, mode, plan->why_not_bpf);
-  std::string reason;
-  std::unique_ptr<CapturePath> path = open_bpf_path(parts, mode, reason);
-  if (path) return path;
-  if (plan->choice == "bpf") {
-    error = std::string(kCapturePathVariable) + "=bpf, but the BPF " + reason;
-    return nullptr;
-  }
-  return std::make_unique<PtracePath>(parts, mode, reason);
+Outcome<std::unique_ptr<CapturePath>> open_capture_path(CaptureParts parts, TraceMode mode) {
+  const Outcome<PathPlan> planned = plan_capture_path();
+  if (!planned.ok()) return Failure{planned.why()};
+  const PathPlan& plan = planned.value();
+  const Outcome<bool> setting = standard_files_setting();
+  parts.standard_files = setting.ok() && setting.value();
+  if (!plan.try_bpf) return std::unique_ptr<CapturePath>(std::make_unique<PtracePath>(parts, mode, plan.why_not_bpf));
+  Outcome<std::unique_ptr<CapturePath>> bpf = open_bpf_path(parts, mode);
+  if (bpf.ok()) return bpf;
+  if (plan.choice == "bpf") return Failure{std::string(kCapturePathVariable) + "=bpf, but the BPF " + bpf.why()};
+  return std::unique_ptr<CapturePath>(std::make_unique<PtracePath>(parts, mode, bpf.why()));
 }
 
 }  // namespace platform::linux_capture

@@ -4,7 +4,10 @@
 
 namespace platform::linux_capture {
 
-bool bpf_path_usable(std::string& why) { return bpf_capture_usable(why); }
+Status bpf_path_usable() {
+  if (std::string why; !bpf_capture_usable(why)) return Failure{why};
+  return Done{};
+}
 
 BpfRefusal bpf_refusal_before_load() {
   // Reading the whole of the kernel's BTF costs as much as loading the programs: a kernel
@@ -17,13 +20,13 @@ BpfRefusal bpf_refusal_before_load() {
   return {};
 }
 
-std::unique_ptr<CapturePath> open_bpf_path(CaptureParts parts, TraceMode mode, std::string& reason) {
+Outcome<std::unique_ptr<CapturePath>> open_bpf_path(CaptureParts parts, TraceMode mode) {
   std::string why;
   std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
   if (path) return path;
-  reason = bpf_kernel_lacks();
+  std::string reason = bpf_kernel_lacks();
   if (reason.empty()) reason = "programs could not be loaded: " + why;
-  return nullptr;
+  return Failure{reason};
 }
 
 }  // namespace platform::linux_capture

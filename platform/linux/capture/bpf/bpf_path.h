@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/linux/capture/capture_path.h"
+#include "platform/linux/capture/outcome.h"
 
 namespace platform::linux_capture {
 
@@ -23,8 +24,8 @@ struct BpfRefusal {
 /// Asked once bpf_path_usable has said yes.
 BpfRefusal bpf_refusal_before_load();
 
-/// Loads the BPF programs as the capture path; null with `reason` (what the kernel lacks
-/// when its BTF tells, otherwise the loader's reason) when they could not be.
-std::unique_ptr<CapturePath> open_bpf_path(CaptureParts parts, TraceMode mode, std::string& reason);
+/// Loads the BPF programs as the capture path; when they could not be, the failure says
+/// what the kernel lacks when its BTF tells, otherwise the loader's reason.
+Outcome<std::unique_ptr<CapturePath>> open_bpf_path(CaptureParts parts, TraceMode mode);
 
 }  // namespace platform::linux_capture

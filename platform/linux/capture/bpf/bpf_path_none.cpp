@@ -2,16 +2,14 @@
 
 namespace platform::linux_capture {
 
-bool bpf_path_usable(std::string& why) {
-  why = "this VIGILUX was built without the BPF path (libbpf, bpftool or clang was missing)";
-  return false;
+Status bpf_path_usable() {
+  return Failure{"this VIGILUX was built without the BPF path (libbpf, bpftool or clang was missing)"};
 }
 
 BpfRefusal bpf_refusal_before_load() { return {BpfRefusal::Kind::kernel_lacks, "path is not built"}; }
 
-std::unique_ptr<CapturePath> open_bpf_path(CaptureParts, TraceMode, std::string& reason) {
-  reason = "path is not built";
-  return nullptr;
+Outcome<std::unique_ptr<CapturePath>> open_bpf_path(CaptureParts, TraceMode) {
+  return Failure{"path is not built"};
 }
 
 }  // namespace platform::linux_capture
