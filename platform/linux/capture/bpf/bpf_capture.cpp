@@ -7,6 +7,8 @@
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 #include <set>
 
 #include "capture/capture_log.h"
@@ -121,6 +124,7 @@ class BpfCapture final : public CapturePath {
   }
   int wake_fd() const override { return ring_ != nullptr ? ring_buffer__epoll_fd(ring_) : -1; }
   std::vector<std::string> unrecorded() const override;
+  void end_with_process() override;
 
  private:
   struct Pending {
@@ -145,6 +149,7 @@ class BpfCapture final : public CapturePath {
   Thread& thread(pid_t tid);
   bool follow(pid_t tid, pid_t tgid);
   bool anything_traced() const;
+  void stop_following();
   void reap();
   void unload();
   std::uint64_t stat(std::uint32_t which) const;
@@ -539,6 +544,14 @@ bool BpfCapture::anything_traced() const {
   return bpf_map_get_next_key(bpf_map__fd(skel_->maps.traced), nullptr, &key) == 0;
 }
 
+void BpfCapture::stop_following() {
+  int traced = bpf_map__fd(skel_->maps.traced);
+  std::uint32_t key = 0;
+  while (bpf_map_get_next_key(traced, nullptr, &key) == 0) {
+    if (bpf_map_delete_elem(traced, &key) != 0) break;
+  }
+}
+
 void BpfCapture::reap() {
   if (spawned_ == 0 || spawned_status_) return;
   int status = 0;
@@ -592,9 +605,10 @@ bool BpfCapture::step(bool block) {
 void BpfCapture::drain() {
   if (skel_ == nullptr || ring_ == nullptr || drained_) return;
   drained_ = true;
-  // With the programs gone nothing more is sent: what the ring buffer holds is all
-  // there is to read.
-  capture_bpf__detach(skel_);
+  // With no thread left to follow the programs send nothing more: what the ring buffer
+  // holds is all there is to read. (Emptying the table, not detaching the programs:
+  // detaching can wait on the kernel for a long while, and is left to the teardown.)
+  stop_following();
   while (ring_buffer__consume(ring_) > 0) {
   }
   mark_losses();
@@ -636,6 +650,107 @@ void BpfCapture::detach_all() {
   if (ring_ != nullptr) ring_buffer__consume(ring_);
   unload();
   threads_.clear();
+}
+
+namespace {
+
+constexpr std::size_t kMostHeldObjects = 64;
+constexpr std::size_t kTeardownStack = 64 * 1024;
+// How long the kernel's part outlives the process. While programs stay attached, a
+// capture started meanwhile attaches beside them; once the last program leaves the
+// system-call tracepoints, the next to attach waits for a grace period (about 0.1 s).
+constexpr int kLingerMs = 250;
+constexpr int kMostWaitForExitMs = 10000;
+
+/// What the teardown process holds: the descriptors of the kernel's objects, and the
+/// process it waits for.
+struct Teardown {
+  int process = -1;  ///< a pidfd of the process that ends
+  std::size_t count = 0;
+  int held[kMostHeldObjects] = {};
+};
+
+/// Runs in the process that shares the capture's memory: raw system calls only, since
+/// the other process goes on using the C library at the same time.
+int finish_teardown(void* arg) {
+  const Teardown& t = *static_cast<const Teardown*>(arg);
+  // Everything else it was handed goes at once: a pipe to whoever reads the capture's
+  // output must end with the capture, not with this.
+  int from = 0;
+  for (std::size_t i = 0; i <= t.count; ++i) {
+    int upto = i < t.count ? t.held[i] : -1;
+    if (upto < 0 || upto > from) {
+      syscall(SYS_close_range, static_cast<unsigned>(from), upto < 0 ? ~0U : static_cast<unsigned>(upto - 1), 0);
+    }
+    if (upto >= 0) from = upto + 1;
+  }
+  pollfd ended{t.process, POLLIN, 0};
+  syscall(SYS_poll, &ended, 1, kMostWaitForExitMs);
+  timespec linger{0, kLingerMs * 1000000L};
+  syscall(SYS_nanosleep, &linger, nullptr);
+  // Closing the last holders detaches the programs and frees the maps; the ring's
+  // mapping goes with this process's end.
+  syscall(SYS_close_range, 0U, ~0U, 0);
+  return 0;
+}
+
+/// Rings whose mapping is left to the teardown process: never unmapped here.
+std::vector<ring_buffer*>& rings_left_mapped() {
+  static std::vector<ring_buffer*> rings;
+  return rings;
+}
+
+}  // namespace
+
+void BpfCapture::end_with_process() {
+  if (skel_ == nullptr) return;
+  if (!stats_taken_) {
+    for (std::uint32_t i = 0; i < VX_STATS; ++i) final_stats_[i] = stat(i);
+    stats_taken_ = true;
+  }
+  // The log is complete: what remains (detaching the programs, which waits on the
+  // kernel, and unmapping and freeing the ring) is done by a process that shares this
+  // one's memory and holds the same kernel objects, once this one has ended, so that
+  // whoever waits for the capture is not kept waiting for it.
+  auto* stack = static_cast<char*>(
+      mmap(nullptr, kTeardownStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+  int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  std::vector<int> held;
+  bpf_program* program = nullptr;
+  bpf_object__for_each_program(program, skel_->obj) held.push_back(bpf_program__fd(program));
+  bpf_map* map = nullptr;
+  bpf_object__for_each_map(map, skel_->obj) held.push_back(bpf_map__fd(map));
+  for (int i = 0; i < skel_->skeleton->prog_cnt; ++i) {
+    if (bpf_link* link = *skel_->skeleton->progs[i].link) held.push_back(bpf_link__fd(link));
+  }
+  held.push_back(bpf_object__btf_fd(skel_->obj));
+  held.push_back(self);
+  std::erase_if(held, [](int fd) { return fd < 0; });
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  if (stack == MAP_FAILED || self < 0 || held.size() > kMostHeldObjects) {
+    if (stack != MAP_FAILED) munmap(stack, kTeardownStack);
+    if (self >= 0) close(self);
+    unload();
+    return;
+  }
+  // The description sits in the new stack's memory, which nothing here frees.
+  auto* teardown = new (stack) Teardown;
+  teardown->process = self;
+  teardown->count = held.size();
+  std::copy(held.begin(), held.end(), teardown->held);
+  if (clone(finish_teardown, stack + kTeardownStack, CLONE_VM | CLONE_UNTRACED, teardown) < 0) {
+    close(self);
+    unload();
+    return;
+  }
+  close(self);
+  // This process's own references go now, which costs nothing while the other holds
+  // them; the ring stays mapped, the mapping being the other's to end.
+  if (ring_ != nullptr) rings_left_mapped().push_back(ring_);
+  ring_ = nullptr;
+  capture_bpf__destroy(skel_);
+  skel_ = nullptr;
 }
 
 std::vector<std::string> BpfCapture::unrecorded() const {
