@@ -31,11 +31,7 @@
 #include "capture/capture_log.h"
 #include "platform/linux/capture/bpf/bpf_plan.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include "capture.skel.h"
-#pragma GCC diagnostic pop
+#include "platform/linux/capture/bpf/capture_loader.h"
 
 namespace platform::linux_capture {
 namespace {
@@ -161,7 +157,8 @@ class BpfCapture final : public CapturePath {
   capture::LogBuffer& log_;
   std::uint64_t losses_marked_ = 0;  ///< events lost in the kernel that the log has a marker for
   TraceMode mode_;
-  capture_bpf* skel_ = nullptr;
+  vx_programs* programs_ = nullptr;
+  int map_fd(vx_map map) const { return vx_programs_map(programs_, map); }
   ring_buffer* ring_ = nullptr;
   std::map<pid_t, Thread> threads_;
   pid_t spawned_ = 0;
@@ -182,28 +179,31 @@ bool BpfCapture::load(std::string& why) {
   why = bpf_settings_error();
   if (!why.empty()) return false;
   std::size_t ring = ring_bytes();
-  skel_ = capture_bpf__open();
-  if (skel_ == nullptr) {
-    why = std::string("opening the programs: ") + std::strerror(errno);
-    return false;
-  }
   int cpus = libbpf_num_possible_cpus();
-  bpf_map__set_max_entries(skel_->maps.scratch, static_cast<std::uint32_t>(cpus > 0 ? cpus : 1));
-  bpf_map__set_max_entries(skel_->maps.events, static_cast<std::uint32_t>(ring));
-  skel_->rodata->count_compat = syscall_table(Abi::i386).empty() ? 1 : 0;
-  skel_->rodata->skip_untraced = mode_ == TraceMode::syscall_stops ? 1 : 0;
+  vx_load_settings settings{};
+  settings.cpus = static_cast<std::uint32_t>(cpus > 0 ? cpus : 1);
+  settings.ring_bytes = static_cast<std::uint32_t>(ring);
   // Woken for calls once an eighth of the ring is filled: the reader then has the rest
   // of it to catch up in before anything is lost.
-  skel_->rodata->wake_bytes = ring / 8;
-  int err = capture_bpf__load(skel_);
-  if (err != 0) {
+  settings.wake_bytes = ring / 8;
+  settings.count_compat = syscall_table(Abi::i386).empty() ? 1 : 0;
+  settings.skip_untraced = mode_ == TraceMode::syscall_stops ? 1 : 0;
+  const bool verbose = std::getenv("VIGILUX_BPF_VERBOSE") != nullptr;
+  std::vector<char> log(verbose ? 1U << 20 : 0);
+  if (verbose) {
+    settings.log = log.data();
+    settings.log_size = static_cast<std::uint32_t>(log.size());
+  }
+  int err = 0;
+  programs_ = vx_programs_load(&settings, &err);
+  if (programs_ == nullptr) {
+    if (verbose && log[0] != '\0') std::fprintf(stderr, "%s\n", log.data());
     why = std::string("loading the programs: ") + std::strerror(-err);
-    unload();
     return false;
   }
   // The calls followed are the table's rows, the same that make the seccomp filter.
   for (Abi abi : {Abi::x86_64, Abi::i386}) {
-    int map = bpf_map__fd(abi == Abi::x86_64 ? skel_->maps.plan64 : skel_->maps.plan32);
+    int map = map_fd(abi == Abi::x86_64 ? VX_MAP_PLAN64 : VX_MAP_PLAN32);
     for (const SyscallRow& row : syscall_table(abi)) {
       if (!plan_fits(row)) {
         why = "the call " + std::string(row.name) + " does not fit the BPF programs' plan";
@@ -219,7 +219,7 @@ bool BpfCapture::load(std::string& why) {
       }
     }
   }
-  err = capture_bpf__attach(skel_);
+  err = vx_programs_attach(programs_);
   if (err != 0) {
     why = std::string("attaching the programs: ") + std::strerror(-err);
     unload();
@@ -230,7 +230,7 @@ bool BpfCapture::load(std::string& why) {
 
 bool BpfCapture::open_ring(std::string& why) {
   if (ring_ != nullptr) return true;
-  ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), on_event, this, nullptr);
+  ring_ = ring_buffer__new(map_fd(VX_MAP_EVENTS), on_event, this, nullptr);
   if (ring_ == nullptr) {
     why = std::string("reading the ring buffer: ") + std::strerror(errno);
     return false;
@@ -239,27 +239,27 @@ bool BpfCapture::open_ring(std::string& why) {
 }
 
 void BpfCapture::unload() {
-  if (skel_ != nullptr && !stats_taken_) {
+  if (programs_ != nullptr && !stats_taken_) {
     for (std::uint32_t i = 0; i < VX_STATS; ++i) final_stats_[i] = stat(i);
     stats_taken_ = true;
   }
   if (ring_ != nullptr) ring_buffer__free(ring_);
   ring_ = nullptr;
-  if (skel_ != nullptr) capture_bpf__destroy(skel_);
-  skel_ = nullptr;
+  vx_programs_free(programs_);
+  programs_ = nullptr;
 }
 
 std::uint64_t BpfCapture::stat(std::uint32_t which) const {
-  if (skel_ == nullptr) return stats_taken_ ? final_stats_[which] : 0;
+  if (programs_ == nullptr) return stats_taken_ ? final_stats_[which] : 0;
   std::uint64_t value = 0;
-  bpf_map_lookup_elem(bpf_map__fd(skel_->maps.stats), &which, &value);
+  bpf_map_lookup_elem(map_fd(VX_MAP_STATS), &which, &value);
   return value;
 }
 
 bool BpfCapture::follow(pid_t tid, pid_t tgid) {
   std::uint32_t key = static_cast<std::uint32_t>(tid);
   std::uint32_t value = static_cast<std::uint32_t>(tgid);
-  if (bpf_map_update_elem(bpf_map__fd(skel_->maps.traced), &key, &value, BPF_ANY) != 0) return false;
+  if (bpf_map_update_elem(map_fd(VX_MAP_TRACED), &key, &value, BPF_ANY) != 0) return false;
   Thread& t = threads_[tid];
   t.task.tid = tid;
   if (!t.task.files) t.task.files = translation_.new_files();
@@ -541,11 +541,11 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
 
 bool BpfCapture::anything_traced() const {
   std::uint32_t key = 0;
-  return bpf_map_get_next_key(bpf_map__fd(skel_->maps.traced), nullptr, &key) == 0;
+  return bpf_map_get_next_key(map_fd(VX_MAP_TRACED), nullptr, &key) == 0;
 }
 
 void BpfCapture::stop_following() {
-  int traced = bpf_map__fd(skel_->maps.traced);
+  int traced = map_fd(VX_MAP_TRACED);
   std::uint32_t key = 0;
   while (bpf_map_get_next_key(traced, nullptr, &key) == 0) {
     if (bpf_map_delete_elem(traced, &key) != 0) break;
@@ -563,7 +563,7 @@ void BpfCapture::reap() {
     // number (another process's children) is no part of it either.
     std::uint32_t key = static_cast<std::uint32_t>(spawned_);
     std::uint32_t tgid = 0;
-    int traced = bpf_map__fd(skel_->maps.traced);
+    int traced = map_fd(VX_MAP_TRACED);
     if (bpf_map_lookup_elem(traced, &key, &tgid) == 0) {
       command_unseen_ = true;
       while (bpf_map_get_next_key(traced, nullptr, &key) == 0) bpf_map_delete_elem(traced, &key);
@@ -603,7 +603,7 @@ bool BpfCapture::step(bool block) {
 }
 
 void BpfCapture::drain() {
-  if (skel_ == nullptr || ring_ == nullptr || drained_) return;
+  if (programs_ == nullptr || ring_ == nullptr || drained_) return;
   drained_ = true;
   // With no thread left to follow the programs send nothing more: what the ring buffer
   // holds is all there is to read. (Emptying the table, not detaching the programs:
@@ -628,7 +628,7 @@ void BpfCapture::mark_losses() {
 std::uint64_t BpfCapture::bytes_left_in_ring() const {
   // The kernel's positions of reader and writer, each on a page of its own at the
   // start of the map.
-  int fd = bpf_map__fd(skel_->maps.events);
+  int fd = map_fd(VX_MAP_EVENTS);
   long page = sysconf(_SC_PAGESIZE);
   void* reader = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
   if (reader == MAP_FAILED) return 0;
@@ -703,7 +703,7 @@ std::vector<ring_buffer*>& rings_left_mapped() {
 }  // namespace
 
 void BpfCapture::end_with_process() {
-  if (skel_ == nullptr) return;
+  if (programs_ == nullptr) return;
   if (!stats_taken_) {
     for (std::uint32_t i = 0; i < VX_STATS; ++i) final_stats_[i] = stat(i);
     stats_taken_ = true;
@@ -715,15 +715,9 @@ void BpfCapture::end_with_process() {
   auto* stack = static_cast<char*>(
       mmap(nullptr, kTeardownStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
   int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-  std::vector<int> held;
-  bpf_program* program = nullptr;
-  bpf_object__for_each_program(program, skel_->obj) held.push_back(bpf_program__fd(program));
-  bpf_map* map = nullptr;
-  bpf_object__for_each_map(map, skel_->obj) held.push_back(bpf_map__fd(map));
-  for (int i = 0; i < skel_->skeleton->prog_cnt; ++i) {
-    if (bpf_link* link = *skel_->skeleton->progs[i].link) held.push_back(bpf_link__fd(link));
-  }
-  held.push_back(bpf_object__btf_fd(skel_->obj));
+  std::vector<int> held(kMostHeldObjects);
+  // One more than fits, so that a teardown that could not hold them all is not tried.
+  held.resize(std::min(kMostHeldObjects + 1, vx_programs_held(programs_, held.data(), held.size())));
   held.push_back(self);
   std::erase_if(held, [](int fd) { return fd < 0; });
   std::sort(held.begin(), held.end());
@@ -740,6 +734,7 @@ void BpfCapture::end_with_process() {
   teardown->count = held.size();
   std::copy(held.begin(), held.end(), teardown->held);
   if (clone(finish_teardown, stack + kTeardownStack, CLONE_VM | CLONE_UNTRACED, teardown) < 0) {
+    munmap(stack, kTeardownStack);
     close(self);
     unload();
     return;
@@ -749,8 +744,8 @@ void BpfCapture::end_with_process() {
   // them; the ring stays mapped, the mapping being the other's to end.
   if (ring_ != nullptr) rings_left_mapped().push_back(ring_);
   ring_ = nullptr;
-  capture_bpf__destroy(skel_);
-  skel_ = nullptr;
+  vx_programs_free(programs_);
+  programs_ = nullptr;
 }
 
 std::vector<std::string> BpfCapture::unrecorded() const {
