@@ -303,15 +303,22 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     return false;
   }
   spawned_ = child;
-  if (!open_ring(error) || !follow(child, child)) {
-    if (ring_ != nullptr) error = std::string("following the command: ") + std::strerror(errno);
+  auto refuse = [&] {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    spawned_ = 0;
     return false;
+  };
+  if (!follow(child, child)) {
+    error = std::string("following the command: ") + std::strerror(errno);
+    return refuse();
   }
   // What VIGILUX was handed and the exec keeps, as the ptrace path takes it on.
   translation_.adopt_held(threads_[child].task, held_files(child, true));
   kill(child, SIGCONT);
+  // The kernel fills the ring whether or not it is mapped here: it is mapped (some
+  // milliseconds for 32 MiB) while the command starts, not before.
+  if (!open_ring(error)) return refuse();
   return true;
 }
 
