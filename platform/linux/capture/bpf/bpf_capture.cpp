@@ -701,10 +701,11 @@ int finish_teardown(void* arg) {
   return 0;
 }
 
-/// Rings whose mapping is left to the teardown process: never unmapped here.
+/// Rings whose mapping is left to the teardown process: never unmapped or freed here
+/// (nor destroyed at exit, when the list is all that still points at them).
 std::vector<ring_buffer*>& rings_left_mapped() {
-  static std::vector<ring_buffer*> rings;
-  return rings;
+  static auto* rings = new std::vector<ring_buffer*>;
+  return *rings;
 }
 
 }  // namespace
