@@ -27,7 +27,7 @@ if [ -d /sys/kernel/btf ] && unshare -m mount -t tmpfs none /sys/kernel/btf 2>/d
 fi
 "${hide_btf[@]}" cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUITE_WERROR=ON
 "${hide_btf[@]}" cmake --build build-release -j "$jobs"
-if [ "$(uname -m)" = x86_64 ] && [ ! -f build-release/platform/linux/capture/bpf/gen/capture.skel.h ]; then
+if [ "$(uname -m)" = x86_64 ] && [ ! -f build-release/platform/linux/capture/bpf/gen/capture.lskel.h ]; then
   echo "test.sh: the Release build left the BPF capture path out" >&2
   exit 1
 fi

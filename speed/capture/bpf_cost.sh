@@ -56,14 +56,16 @@ calls=$(( rounds * 140 ))
 printf 'uncaptured beside a BPF capture: %.3f s own (%.2fx), about %.3f us more per call\n' "$beside_own" \
   "$(ratio "$beside_own" "$plain_own")" "$(echo "($beside_own - $plain_own) * 1000000 / $calls" | bc -l)"
 
-# The fixed cost. Each run waits 0.3 s first: a BPF capture that starts within about
-# 0.2 s of the end of another waits in the kernel (100-160 ms seen) for the system-call
-# tracepoints to be safe to use again, a cost of back-to-back captures, not of one.
+# The fixed cost. Each run waits 0.6 s first: a run's programs stay attached for a
+# quarter of a second after it has ended, and a BPF capture that starts within about
+# 0.2 s of the moment the last programs leave the system-call tracepoints waits in the
+# kernel (100-160 ms seen) for them to be safe to use again, a cost of captures that
+# follow one another at that distance, not of one.
 fixed() {  # best of 5, in milliseconds
   local best=""
   for _ in 1 2 3 4 5; do
     rm -f "$work/x.log"
-    sleep 0.3
+    sleep 0.6
     local s e t
     s=$(date +%s%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s%N)
     t=$(( (e - s) / 1000000 ))

@@ -47,6 +47,9 @@ class CapturePath {
   /// Calls that were made but could not be recorded, each kind with its count, as lines
   /// for standard error; empty when nothing was lost.
   virtual std::vector<std::string> unrecorded() const { return {}; }
+  /// Called once the log is finished and the process is about to end: what is left to
+  /// undo may then be undone after it has ended.
+  virtual void end_with_process() {}
 };
 
 /// The ptrace tracer as a capture path.

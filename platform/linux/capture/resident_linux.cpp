@@ -475,6 +475,7 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   // Calls the capture path saw but could not record are said as well.
   std::vector<std::string> unrecorded = tracer->unrecorded();
   for (const std::string& line : unrecorded) write_stderr(line + "\n");
+  tracer->end_with_process();
   if (g_terminate != 0) return 128 + g_terminate;
   std::optional<int> status = tracer->spawned_status();
   if (!status) return 127;

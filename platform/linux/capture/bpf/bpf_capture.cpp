@@ -7,6 +7,8 @@
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,16 +25,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 #include <set>
 
 #include "capture/capture_log.h"
 #include "platform/linux/capture/bpf/bpf_plan.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include "capture.skel.h"
-#pragma GCC diagnostic pop
+#include "platform/linux/capture/bpf/capture_loader.h"
 
 namespace platform::linux_capture {
 namespace {
@@ -121,6 +120,7 @@ class BpfCapture final : public CapturePath {
   }
   int wake_fd() const override { return ring_ != nullptr ? ring_buffer__epoll_fd(ring_) : -1; }
   std::vector<std::string> unrecorded() const override;
+  void end_with_process() override;
 
  private:
   struct Pending {
@@ -145,6 +145,7 @@ class BpfCapture final : public CapturePath {
   Thread& thread(pid_t tid);
   bool follow(pid_t tid, pid_t tgid);
   bool anything_traced() const;
+  void stop_following();
   void reap();
   void unload();
   std::uint64_t stat(std::uint32_t which) const;
@@ -156,7 +157,8 @@ class BpfCapture final : public CapturePath {
   capture::LogBuffer& log_;
   std::uint64_t losses_marked_ = 0;  ///< events lost in the kernel that the log has a marker for
   TraceMode mode_;
-  capture_bpf* skel_ = nullptr;
+  vx_programs* programs_ = nullptr;
+  int map_fd(vx_map map) const { return vx_programs_map(programs_, map); }
   ring_buffer* ring_ = nullptr;
   std::map<pid_t, Thread> threads_;
   pid_t spawned_ = 0;
@@ -177,28 +179,31 @@ bool BpfCapture::load(std::string& why) {
   why = bpf_settings_error();
   if (!why.empty()) return false;
   std::size_t ring = ring_bytes();
-  skel_ = capture_bpf__open();
-  if (skel_ == nullptr) {
-    why = std::string("opening the programs: ") + std::strerror(errno);
-    return false;
-  }
   int cpus = libbpf_num_possible_cpus();
-  bpf_map__set_max_entries(skel_->maps.scratch, static_cast<std::uint32_t>(cpus > 0 ? cpus : 1));
-  bpf_map__set_max_entries(skel_->maps.events, static_cast<std::uint32_t>(ring));
-  skel_->rodata->count_compat = syscall_table(Abi::i386).empty() ? 1 : 0;
-  skel_->rodata->skip_untraced = mode_ == TraceMode::syscall_stops ? 1 : 0;
+  vx_load_settings settings{};
+  settings.cpus = static_cast<std::uint32_t>(cpus > 0 ? cpus : 1);
+  settings.ring_bytes = static_cast<std::uint32_t>(ring);
   // Woken for calls once an eighth of the ring is filled: the reader then has the rest
   // of it to catch up in before anything is lost.
-  skel_->rodata->wake_bytes = ring / 8;
-  int err = capture_bpf__load(skel_);
-  if (err != 0) {
+  settings.wake_bytes = ring / 8;
+  settings.count_compat = syscall_table(Abi::i386).empty() ? 1 : 0;
+  settings.skip_untraced = mode_ == TraceMode::syscall_stops ? 1 : 0;
+  const bool verbose = std::getenv("VIGILUX_BPF_VERBOSE") != nullptr;
+  std::vector<char> log(verbose ? 1U << 20 : 0);
+  if (verbose) {
+    settings.log = log.data();
+    settings.log_size = static_cast<std::uint32_t>(log.size());
+  }
+  int err = 0;
+  programs_ = vx_programs_load(&settings, &err);
+  if (programs_ == nullptr) {
+    if (verbose && log[0] != '\0') std::fprintf(stderr, "%s\n", log.data());
     why = std::string("loading the programs: ") + std::strerror(-err);
-    unload();
     return false;
   }
   // The calls followed are the table's rows, the same that make the seccomp filter.
   for (Abi abi : {Abi::x86_64, Abi::i386}) {
-    int map = bpf_map__fd(abi == Abi::x86_64 ? skel_->maps.plan64 : skel_->maps.plan32);
+    int map = map_fd(abi == Abi::x86_64 ? VX_MAP_PLAN64 : VX_MAP_PLAN32);
     for (const SyscallRow& row : syscall_table(abi)) {
       if (!plan_fits(row)) {
         why = "the call " + std::string(row.name) + " does not fit the BPF programs' plan";
@@ -214,7 +219,7 @@ bool BpfCapture::load(std::string& why) {
       }
     }
   }
-  err = capture_bpf__attach(skel_);
+  err = vx_programs_attach(programs_);
   if (err != 0) {
     why = std::string("attaching the programs: ") + std::strerror(-err);
     unload();
@@ -225,7 +230,7 @@ bool BpfCapture::load(std::string& why) {
 
 bool BpfCapture::open_ring(std::string& why) {
   if (ring_ != nullptr) return true;
-  ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), on_event, this, nullptr);
+  ring_ = ring_buffer__new(map_fd(VX_MAP_EVENTS), on_event, this, nullptr);
   if (ring_ == nullptr) {
     why = std::string("reading the ring buffer: ") + std::strerror(errno);
     return false;
@@ -234,27 +239,27 @@ bool BpfCapture::open_ring(std::string& why) {
 }
 
 void BpfCapture::unload() {
-  if (skel_ != nullptr && !stats_taken_) {
+  if (programs_ != nullptr && !stats_taken_) {
     for (std::uint32_t i = 0; i < VX_STATS; ++i) final_stats_[i] = stat(i);
     stats_taken_ = true;
   }
   if (ring_ != nullptr) ring_buffer__free(ring_);
   ring_ = nullptr;
-  if (skel_ != nullptr) capture_bpf__destroy(skel_);
-  skel_ = nullptr;
+  vx_programs_free(programs_);
+  programs_ = nullptr;
 }
 
 std::uint64_t BpfCapture::stat(std::uint32_t which) const {
-  if (skel_ == nullptr) return stats_taken_ ? final_stats_[which] : 0;
+  if (programs_ == nullptr) return stats_taken_ ? final_stats_[which] : 0;
   std::uint64_t value = 0;
-  bpf_map_lookup_elem(bpf_map__fd(skel_->maps.stats), &which, &value);
+  bpf_map_lookup_elem(map_fd(VX_MAP_STATS), &which, &value);
   return value;
 }
 
 bool BpfCapture::follow(pid_t tid, pid_t tgid) {
   std::uint32_t key = static_cast<std::uint32_t>(tid);
   std::uint32_t value = static_cast<std::uint32_t>(tgid);
-  if (bpf_map_update_elem(bpf_map__fd(skel_->maps.traced), &key, &value, BPF_ANY) != 0) return false;
+  if (bpf_map_update_elem(map_fd(VX_MAP_TRACED), &key, &value, BPF_ANY) != 0) return false;
   Thread& t = threads_[tid];
   t.task.tid = tid;
   if (!t.task.files) t.task.files = translation_.new_files();
@@ -298,15 +303,22 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     return false;
   }
   spawned_ = child;
-  if (!open_ring(error) || !follow(child, child)) {
-    if (ring_ != nullptr) error = std::string("following the command: ") + std::strerror(errno);
+  auto refuse = [&] {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    spawned_ = 0;
     return false;
+  };
+  if (!follow(child, child)) {
+    error = std::string("following the command: ") + std::strerror(errno);
+    return refuse();
   }
   // What VIGILUX was handed and the exec keeps, as the ptrace path takes it on.
   translation_.adopt_held(threads_[child].task, held_files(child, true));
   kill(child, SIGCONT);
+  // The kernel fills the ring whether or not it is mapped here: it is mapped (some
+  // milliseconds for 32 MiB) while the command starts, not before.
+  if (!open_ring(error)) return refuse();
   return true;
 }
 
@@ -538,7 +550,15 @@ void BpfCapture::handle_exec(const vx_event& e, std::size_t size) {
 
 bool BpfCapture::anything_traced() const {
   std::uint32_t key = 0;
-  return bpf_map_get_next_key(bpf_map__fd(skel_->maps.traced), nullptr, &key) == 0;
+  return bpf_map_get_next_key(map_fd(VX_MAP_TRACED), nullptr, &key) == 0;
+}
+
+void BpfCapture::stop_following() {
+  int traced = map_fd(VX_MAP_TRACED);
+  std::uint32_t key = 0;
+  while (bpf_map_get_next_key(traced, nullptr, &key) == 0) {
+    if (bpf_map_delete_elem(traced, &key) != 0) break;
+  }
 }
 
 void BpfCapture::reap() {
@@ -552,7 +572,7 @@ void BpfCapture::reap() {
     // number (another process's children) is no part of it either.
     std::uint32_t key = static_cast<std::uint32_t>(spawned_);
     std::uint32_t tgid = 0;
-    int traced = bpf_map__fd(skel_->maps.traced);
+    int traced = map_fd(VX_MAP_TRACED);
     if (bpf_map_lookup_elem(traced, &key, &tgid) == 0) {
       command_unseen_ = true;
       while (bpf_map_get_next_key(traced, nullptr, &key) == 0) bpf_map_delete_elem(traced, &key);
@@ -592,11 +612,12 @@ bool BpfCapture::step(bool block) {
 }
 
 void BpfCapture::drain() {
-  if (skel_ == nullptr || ring_ == nullptr || drained_) return;
+  if (programs_ == nullptr || ring_ == nullptr || drained_) return;
   drained_ = true;
-  // With the programs gone nothing more is sent: what the ring buffer holds is all
-  // there is to read.
-  capture_bpf__detach(skel_);
+  // With no thread left to follow the programs send nothing more: what the ring buffer
+  // holds is all there is to read. (Emptying the table, not detaching the programs:
+  // detaching can wait on the kernel for a long while, and is left to the teardown.)
+  stop_following();
   while (ring_buffer__consume(ring_) > 0) {
   }
   mark_losses();
@@ -616,7 +637,7 @@ void BpfCapture::mark_losses() {
 std::uint64_t BpfCapture::bytes_left_in_ring() const {
   // The kernel's positions of reader and writer, each on a page of its own at the
   // start of the map.
-  int fd = bpf_map__fd(skel_->maps.events);
+  int fd = map_fd(VX_MAP_EVENTS);
   long page = sysconf(_SC_PAGESIZE);
   void* reader = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
   if (reader == MAP_FAILED) return 0;
@@ -638,6 +659,103 @@ void BpfCapture::detach_all() {
   if (ring_ != nullptr) ring_buffer__consume(ring_);
   unload();
   threads_.clear();
+}
+
+namespace {
+
+constexpr std::size_t kMostHeldObjects = 64;
+constexpr std::size_t kTeardownStack = 64 * 1024;
+// How long the kernel's part outlives the process. While programs stay attached, a
+// capture started meanwhile attaches beside them; once the last program leaves the
+// system-call tracepoints, the next to attach waits for a grace period (about 0.1 s).
+constexpr int kLingerMs = 250;
+constexpr int kMostWaitForExitMs = 10000;
+
+/// What the teardown process holds: the descriptors of the kernel's objects, and the
+/// process it waits for.
+struct Teardown {
+  int process = -1;  ///< a pidfd of the process that ends
+  std::size_t count = 0;
+  int held[kMostHeldObjects] = {};
+};
+
+/// Runs in the process that shares the capture's memory: raw system calls only, since
+/// the other process goes on using the C library at the same time.
+int finish_teardown(void* arg) {
+  const Teardown& t = *static_cast<const Teardown*>(arg);
+  // Everything else it was handed goes at once: a pipe to whoever reads the capture's
+  // output must end with the capture, not with this.
+  int from = 0;
+  for (std::size_t i = 0; i <= t.count; ++i) {
+    int upto = i < t.count ? t.held[i] : -1;
+    if (upto < 0 || upto > from) {
+      syscall(SYS_close_range, static_cast<unsigned>(from), upto < 0 ? ~0U : static_cast<unsigned>(upto - 1), 0);
+    }
+    if (upto >= 0) from = upto + 1;
+  }
+  pollfd ended{t.process, POLLIN, 0};
+  syscall(SYS_poll, &ended, 1, kMostWaitForExitMs);
+  timespec linger{0, kLingerMs * 1000000L};
+  syscall(SYS_nanosleep, &linger, nullptr);
+  // Closing the last holders detaches the programs and frees the maps; the ring's
+  // mapping goes with this process's end.
+  syscall(SYS_close_range, 0U, ~0U, 0);
+  return 0;
+}
+
+/// Rings whose mapping is left to the teardown process: never unmapped or freed here
+/// (nor destroyed at exit, when the list is all that still points at them).
+std::vector<ring_buffer*>& rings_left_mapped() {
+  static auto* rings = new std::vector<ring_buffer*>;
+  return *rings;
+}
+
+}  // namespace
+
+void BpfCapture::end_with_process() {
+  if (programs_ == nullptr) return;
+  if (!stats_taken_) {
+    for (std::uint32_t i = 0; i < VX_STATS; ++i) final_stats_[i] = stat(i);
+    stats_taken_ = true;
+  }
+  // The log is complete: what remains (detaching the programs, which waits on the
+  // kernel, and unmapping and freeing the ring) is done by a process that shares this
+  // one's memory and holds the same kernel objects, once this one has ended, so that
+  // whoever waits for the capture is not kept waiting for it.
+  auto* stack = static_cast<char*>(
+      mmap(nullptr, kTeardownStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+  int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  std::vector<int> held(kMostHeldObjects);
+  // One more than fits, so that a teardown that could not hold them all is not tried.
+  held.resize(std::min(kMostHeldObjects + 1, vx_programs_held(programs_, held.data(), held.size())));
+  held.push_back(self);
+  std::erase_if(held, [](int fd) { return fd < 0; });
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  if (stack == MAP_FAILED || self < 0 || held.size() > kMostHeldObjects) {
+    if (stack != MAP_FAILED) munmap(stack, kTeardownStack);
+    if (self >= 0) close(self);
+    unload();
+    return;
+  }
+  // The description sits in the new stack's memory, which nothing here frees.
+  auto* teardown = new (stack) Teardown;
+  teardown->process = self;
+  teardown->count = held.size();
+  std::copy(held.begin(), held.end(), teardown->held);
+  if (clone(finish_teardown, stack + kTeardownStack, CLONE_VM | CLONE_UNTRACED, teardown) < 0) {
+    munmap(stack, kTeardownStack);
+    close(self);
+    unload();
+    return;
+  }
+  close(self);
+  // This process's own references go now, which costs nothing while the other holds
+  // them; the ring stays mapped, the mapping being the other's to end.
+  if (ring_ != nullptr) rings_left_mapped().push_back(ring_);
+  ring_ = nullptr;
+  vx_programs_free(programs_);
+  programs_ = nullptr;
 }
 
 std::vector<std::string> BpfCapture::unrecorded() const {

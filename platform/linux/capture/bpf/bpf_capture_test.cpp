@@ -2,15 +2,21 @@
 // the address the program had it at, and the paths the kernel walk gave.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "capture/io_filter.h"
@@ -217,6 +223,104 @@ TEST(BpfCapture, ACommandTheKernelKnowsByAnotherNumberIsToldAndEndsTheCapture) {
   EXPECT_NE(kNotSaid, WEXITSTATUS(status)) << "the unseen command was not told";
   EXPECT_NE(kHung, WEXITSTATUS(status)) << "the capture did not end";
   EXPECT_EQ(kRunAsExpected, WEXITSTATUS(status));
+}
+
+/// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+/// What the descriptors of process `pid` refer to.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    targets.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  return targets;
+}
+
+TEST(BpfCapture, WhatIsLeftToUndoAfterTheRunHoldsOnlyTheKernelObjectsAndEndsAfterIt) {
+  std::string why;
+  if (!bpf_capture_usable(why)) GTEST_SKIP() << "the BPF path cannot run here: " << why;
+  if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) GTEST_SKIP() << "the BPF " << lacks;
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  pid_t run = fork();
+  ASSERT_LE(0, run);
+  if (run == 0) {
+    // A run that captures one command and ends, as the one-command form does; it
+    // tells what the process left behind holds, one descriptor target a line.
+    close(report[0]);
+    capture::FilterState filter;
+    capture::LogBuffer log;
+    LinuxDos dos;
+    std::unique_ptr<CapturePath> path = open_bpf_capture({filter, log, dos}, TraceMode::seccomp, why);
+    if (!path || !path->spawn({"/bin/true"}, why)) _exit(2);
+    while (path->step(true)) {
+    }
+    path->drain();
+    path->end_with_process();
+    std::vector<pid_t> left = children_of(getpid());
+    std::string said;
+    for (pid_t pid : left) {
+      said += "process " + std::to_string(pid) + "\n";
+      for (const std::string& target : descriptor_targets(pid)) said += target + "\n";
+    }
+    if (write(report[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(3);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(run, waitpid(run, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run failed: " << status;
+  // The run's read end reached its end: nothing left behind holds the pipe's write end.
+  std::istringstream lines(said);
+  std::string line;
+  std::vector<pid_t> left;
+  std::vector<std::string> held;
+  while (std::getline(lines, line)) {
+    if (line.rfind("process ", 0) == 0) {
+      left.push_back(std::stoi(line.substr(8)));
+    } else {
+      held.push_back(line);
+    }
+  }
+  ASSERT_EQ(1u, left.size()) << said;
+  int links = 0;
+  for (const std::string& target : held) {
+    EXPECT_TRUE(target.rfind("anon_inode:bpf", 0) == 0 || target.find("pidfd") != std::string::npos)
+        << "left holding " << target;
+    if (target == "anon_inode:bpf_link") ++links;
+  }
+  EXPECT_EQ(5, links) << "the programs' links are held until the run has ended";
+  // Once the run has ended, what it left behind ends too (bounded: a hang fails).
+  int left_behind = static_cast<int>(syscall(SYS_pidfd_open, left[0], 0));
+  if (left_behind >= 0) {
+    pollfd ended{left_behind, POLLIN, 0};
+    EXPECT_EQ(1, poll(&ended, 1, 30000)) << "process " << left[0] << " is still there";
+    close(left_behind);
+  }
 }
 
 /// A BTF file describing a kernel that has the tracepoints, enum values and typedefs
