@@ -1,6 +1,5 @@
 #include "analyser/tallyro.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <cctype>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +16,7 @@
 
 #include "analyser/csv_sink.h"
 #include "analyser/detail_sink.h"
+#include "analyser/ending_signals.h"
 #include "analyser/exports.h"
 #include "analyser/hot_file_sink.h"
 #include "analyser/hotfiles.h"
@@ -62,40 +61,6 @@ constexpr std::array<DefaultName, 7> default_names{{
      "No picture output file name specified, defaulting to \"%s\"\n", "/PICTURE"},
 }};
 
-// The signal that asked the run to end; all a handler touches, so that neither the
-// table's writer thread nor any other is ever met halfway through something.
-volatile std::sig_atomic_t ending_signal = 0;
-/// Every signal whose default action ends the process and that may come from outside;
-/// the real-time ones are added where they are caught. The faults are the program's own:
-/// the documents' temporary files are removed on them too, with nothing more.
-constexpr int kCaughtSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,  SIGPWR, SIGSTKFLT};
-
-extern "C" void note_ending_signal(int signal_number) {
-  // A reader gone raises SIGPIPE at every later write: only the first note counts, and
-  // the failed writes are reported as any other.
-  if (signal_number == SIGPIPE) {
-    if (ending_signal == 0) ending_signal = SIGPIPE;
-    return;
-  }
-  if (ending_signal != 0 && ending_signal != SIGPIPE) {
-    // Asked twice: the run may be stuck (a log read from a pipe that gives nothing), so
-    // the second ends it as the signal would have, only without half documents.
-    remove_unfinished_documents();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
-    return;
-  }
-  ending_signal = signal_number;
-}
-
-std::string signal_name(int signal_number) {
-  if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
-    return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
-  const char* abbreviation = ::sigabbrev_np(signal_number);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal_number);
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -109,7 +74,7 @@ std::string joined(const std::vector<std::string>& names) {
 /// replayed, the documents are left out, one line says so, and the status is the
 /// shell's for that signal.
 [[noreturn]] void end_interrupted(AnalysisState& state) {
-  const int signal_number = ending_signal;
+  const int signal_number = noted_ending_signal();
   std::vector<std::string> tables;
   if (state.dbase.detail) tables.push_back(suite::escaped_name(state.dbase.detail->file_name()));
   if (state.dbase.hot_files)
@@ -144,7 +109,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 void stop_if_asked(AnalysisState& state) {
-  if (ending_signal != 0) end_interrupted(state);
+  if (ending_signal_noted()) end_interrupted(state);
 }
 
 }  // namespace
@@ -327,25 +292,6 @@ LogKind classify_log(std::FILE* file) {
   return kind;
 }
 
-void catch_ending_signals() {
-  std::vector<int> caught(std::begin(kCaughtSignals), std::end(kCaughtSignals));
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) caught.push_back(signal_number);
-  for (int signal_number : caught) {
-    struct sigaction now {};
-    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
-    if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
-    struct sigaction handler {};
-    handler.sa_handler = note_ending_signal;
-    sigemptyset(&handler.sa_mask);
-    // Not restarted: the signal must also end a wait for more of a log read from a pipe
-    // or a FIFO. The run looks at the note before it takes what such a read gave for the
-    // end of the log. (The tables' writes go on after an interruption on their own.)
-    handler.sa_flags = 0;
-    ::sigaction(signal_number, &handler, nullptr);
-  }
-}
-
-bool ending_signal_noted() { return ending_signal != 0; }
 
 void page_line(AnalysisState& state) {
   stop_if_asked(state);
@@ -568,10 +514,10 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
     const bool written = close_outputs(state) && documents;
     // The last writes can still find the reader gone, or a signal come while the tables
     // were completed: everything is written by now, and said so.
-    if (ending_signal != 0) {
+    if (const int signal_number = noted_ending_signal(); signal_number != 0) {
       std::fprintf(io.err, "TALLYRO interrupted by %s at its end: the outputs it could write are complete\n",
-                   signal_name(ending_signal).c_str());
-      return 128 + ending_signal;
+                   signal_name(signal_number).c_str());
+      return 128 + signal_number;
     }
     return written ? 0 : 1;
   });

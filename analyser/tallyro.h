@@ -113,16 +113,6 @@ struct AnalysisState {
 /// ends through suite::ProgramExit.
 int run_tallyro(int argc, const char* const* argv, const TallyroIo& io);
 
-/// From here on SIGINT, SIGTERM, SIGHUP and SIGPIPE only note themselves (a signal the
-/// caller made the program ignore stays ignored): the run stops at its next record or
-/// report line, completes its tables and ends with the signal's status. A second SIGINT,
-/// SIGTERM or SIGHUP before it could stop ends the program at once. For main only: the
-/// handlers are the process's.
-void catch_ending_signals();
-
-/// True once one of the signals caught by catch_ending_signals came.
-bool ending_signal_noted();
-
 /// Counts one report line on the console; after 23 asks "[MORE]" (Q ends with 3).
 void page_line(AnalysisState& state);
 
