@@ -129,7 +129,7 @@ class ListingSink final : public RecordSink {
       }
       case Layout::open: {
         if (r.replaced != nullptr) {
-          const Shown before(**r.replaced);
+          const Shown before{std::string_view(r.replaced)};
           std::fprintf(out_, "*** SFT entry #%d (%.*s) was already open\n", r.entry, before.size(), before.data());
         }
         const Shown opened(r.opened);

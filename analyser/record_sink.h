@@ -35,8 +35,8 @@ struct ReplayedRecord {
   const char* note = "";
   /// An open: the path as opened, before the hot-file count may change the entry's case.
   std::string_view opened;
-  /// An open of an entry still open: the name the entry held until now.
-  const SftName* replaced = nullptr;
+  /// An open of an entry still open: the name the entry held until now (zero-terminated).
+  const char* replaced = nullptr;
   Access access = Access::none;
   SftName* file = nullptr;  ///< the entry the access counts on (its row is kept there)
   /// Ticks on the capture's own clock (the runs end to end): where the record lies, or

@@ -221,13 +221,14 @@ void replay_fcb(RecordContext& c, const FcbKind& kind, std::array<char, 16>& nam
   if (kind.has_size) c.out.size = c.r.byte(c.kind->value_at);
 }
 
-void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t sft, SftName& previous) {
+void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t sft,
+                 std::array<char, kMaxKeptName + 1>& previous) {
   ReplayState& rs = c.rs;
   SftName& entry = rs.sft_names[sft];
   bump_counter(rs, rs.counters.*kind.counter, kind.counter_name);
   if (entry) {
-    previous = entry;
-    c.out.replaced = &previous;
+    std::copy_n(entry.c_str(), entry.size() + 1, previous.begin());
+    c.out.replaced = previous.data();
     entry.reset();
   }
   c.out.opened = keep_sft_name(entry, c.r, *c.kind, rs.context.log_kind != LogKind::linux_log);
@@ -278,6 +279,23 @@ constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
      {&ReplayState::BigWrite, &ReplayState::RandBigWrite}},
 };
 
+/// The row of `size` in `d` by a search of its bounds: for bounds other than the ones
+/// reset_replay sets.
+[[gnu::noinline]] std::size_t searched_row(const SizeDistribution& d, std::uint16_t size) {
+  return static_cast<std::size_t>(std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin());
+}
+
+/// add_to_distribution, compiled into the replay of every transfer: a call per transfer
+/// was a tenth of the replay.
+[[gnu::always_inline]] inline void distribute(ReplayState& replay, SizeDistribution& d, std::uint16_t size) {
+  // The row under the bounds reset_replay sets, checked against the bounds at hand.
+  std::size_t row = size_row(size);
+  const bool fits = row < d.bound.size() ? size < d.bound[row] && (row == 0 || size >= d.bound[row - 1])
+                                         : size >= d.bound.back();
+  if (!fits) row = searched_row(d, size);
+  count_in(replay, d, size, row);
+}
+
 void replay_transfer(RecordContext& c, std::uint8_t sft) {
   ReplayState& rs = c.rs;
   SftName& entry = rs.sft_names[sft];
@@ -288,7 +306,7 @@ void replay_transfer(RecordContext& c, std::uint8_t sft) {
   const bool write = c.code == fn::write;
   // Reads count only on a named file; writes on any entry; neither on a printer.
   if (!printer && (write || entry.has_value())) {
-    add_to_distribution(rs, rs.*transfer_classes[write][!small][random], size);
+    distribute(rs, rs.*transfer_classes[write][!small][random], size);
     if (entry.has_value()) {
       c.out.access = write ? ReplayedRecord::Access::write : ReplayedRecord::Access::read;
       c.out.file = &entry;
@@ -516,15 +534,7 @@ void bump_counter(ReplayState& replay, Count& counter, const char* name) {
   ++counter;
 }
 
-void add_to_distribution(ReplayState& replay, SizeDistribution& d, std::uint16_t size) {
-  // The row under the bounds reset_replay sets, checked against the bounds at hand.
-  std::size_t row = size_row(size);
-  const bool fits = row < d.bound.size() ? size < d.bound[row] && (row == 0 || size >= d.bound[row - 1])
-                                         : size >= d.bound.back();
-  if (!fits)
-    row = static_cast<std::size_t>(std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin());
-  count_in(replay, d, size, row);
-}
+void add_to_distribution(ReplayState& replay, SizeDistribution& d, std::uint16_t size) { distribute(replay, d, size); }
 
 std::size_t size_row(std::uint16_t size) {
   if (size <= kSmallLimit) return size / 100u;  // 0 to 40: 4000 is in no row
@@ -578,8 +588,9 @@ void replay_record(ReplayState& rs, const capture_log::RecordView& record, Count
     out.handle = handle;
     out.entry = sft;
   }
-  // Outlive the switch: the outputs after it show them.
-  SftName previous;
+  // Outlive the switch: the outputs after it show them. Left uninitialised: clearing a
+  // name's buffer on every record was a sixth of the replay.
+  std::array<char, kMaxKeptName + 1> previous;
   std::array<char, capture_log::kBodyBuffer> upper;
   std::array<char, 16> fcb_text;  // also a lock's mode
   SftName* emptied = nullptr;
