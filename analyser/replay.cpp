@@ -171,6 +171,13 @@ struct RecordContext {
   std::uint8_t code;
   const capture_log::RecordKind* kind;  ///< nullptr for a code no capture writes
   ReplayedRecord& out;
+  /// The record is as long as its kind: its fields are read without a check each.
+  bool whole;
+
+  std::uint8_t field8(std::uint8_t at) const { return whole ? r.body[at] : r.byte(at); }
+  std::uint16_t field16(std::uint8_t at) const {
+    return whole ? capture_log::decode_fixed16(r.body + at) : r.field16(at);
+  }
 };
 
 /// The FCB's name as one text, "D:NAME.EXT", in `buffer` (1 + 1 + 8 + 1 + 3 characters).
@@ -189,7 +196,7 @@ std::string_view fcb_name(const capture_log::RecordView& r, std::array<char, 16>
 }
 
 /// Handle and SFT entry checks of the handle-based calls; false when the record is skipped.
-bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft, Count number) {
+[[gnu::always_inline]] inline bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft, Count number) {
   if (handle >= kSftEntries) {
     std::fprintf(c.rs.context.messages,
                  "Invalid file handle (0x%02X) in function %02X of record %llu, skipping... \n",
@@ -210,18 +217,18 @@ bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft
 }
 
 /// The entry's name in the record's value: "(null)" in the listing when it holds none.
-void name_entry(ReplayedRecord& out, SftName* entry) {
+[[gnu::always_inline]] inline void name_entry(ReplayedRecord& out, SftName* entry) {
   out.named = entry != nullptr && entry->has_value();
   out.name = out.named ? **entry : kNoName;
 }
 
-void replay_fcb(RecordContext& c, const FcbKind& kind, std::array<char, 16>& name_buffer) {
+[[gnu::always_inline]] inline void replay_fcb(RecordContext& c, const FcbKind& kind, std::array<char, 16>& name_buffer) {
   bump_counter(c.rs, c.rs.counters.*kind.counter, kind.counter_name);
   c.out.name = fcb_name(c.r, name_buffer);
   if (kind.has_size) c.out.size = c.r.byte(c.kind->value_at);
 }
 
-void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t sft,
+[[gnu::always_inline]] inline void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t sft,
                  std::array<char, kMaxKeptName + 1>& previous) {
   ReplayState& rs = c.rs;
   SftName& entry = rs.sft_names[sft];
@@ -240,7 +247,7 @@ void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t sft,
 }
 
 /// Returns the entry a close empties once the outputs have seen it, or nullptr.
-SftName* replay_handle(RecordContext& c, std::uint8_t sft) {
+[[gnu::always_inline]] inline SftName* replay_handle(RecordContext& c, std::uint8_t sft) {
   ReplayState& rs = c.rs;
   SftName* entry = sft < kSftEntries ? &rs.sft_names[sft] : nullptr;
   name_entry(c.out, entry);
@@ -296,10 +303,10 @@ constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
   count_in(replay, d, size, row);
 }
 
-void replay_transfer(RecordContext& c, std::uint8_t sft) {
+[[gnu::always_inline]] inline void replay_transfer(RecordContext& c, std::uint8_t sft) {
   ReplayState& rs = c.rs;
   SftName& entry = rs.sft_names[sft];
-  const std::uint16_t size = c.r.field16(c.kind->value_at);
+  const std::uint16_t size = c.field16(c.kind->value_at);
   const bool small = size <= kSmallLimit;
   const bool random = rs.last_was_lseek;
   const bool printer = entry.has_value() && begins_with_lpt(*entry);
@@ -316,7 +323,7 @@ void replay_transfer(RecordContext& c, std::uint8_t sft) {
   c.out.size = size;
 }
 
-void replay_name(RecordContext& c, std::array<char, capture_log::kBodyBuffer>& upper) {
+[[gnu::always_inline]] inline void replay_name(RecordContext& c, std::array<char, capture_log::kBodyBuffer>& upper) {
   ReplayState& rs = c.rs;
   std::string_view path = record_text(c.r, c.kind->text_at);
   switch (c.code) {
@@ -349,7 +356,7 @@ void replay_name(RecordContext& c, std::array<char, capture_log::kBodyBuffer>& u
 }
 
 /// A lock or an unlock of a region of a file: listed with the file, counted nowhere.
-void replay_lock(RecordContext& c, std::uint8_t sft, std::array<char, 16>& mode_text) {
+[[gnu::always_inline]] inline void replay_lock(RecordContext& c, std::uint8_t sft, std::array<char, 16>& mode_text) {
   name_entry(c.out, sft < kSftEntries ? &c.rs.sft_names[sft] : nullptr);
   const std::uint8_t mode = c.r.byte(c.kind->value_at);
   if (mode <= 1) {
@@ -362,7 +369,7 @@ void replay_lock(RecordContext& c, std::uint8_t sft, std::array<char, 16>& mode_
 
 /// A loss marker: the capture could not log this many records here. They are counted
 /// apart, never as calls of any kind.
-void replay_lost(RecordContext& c) {
+[[gnu::always_inline]] inline void replay_lost(RecordContext& c) {
   const Count lost = c.r.field32(c.kind->value_at);
   c.rs.records_lost += lost;
   c.out.size = static_cast<long long>(lost);
@@ -551,13 +558,15 @@ std::string_view record_text(const capture_log::RecordView& r, std::size_t from,
   return std::string_view(begin, zero != nullptr ? static_cast<const char*>(zero) - begin : end - from);
 }
 
-void replay_record(ReplayState& rs, const capture_log::RecordView& record, Count number) {
+namespace {
+
+/// The replay of a record that is no time stamp. Made twice: handing the value to the
+/// outputs, and for runs where no output takes records, without it, where the compiler
+/// then leaves out the making of the value.
+template <bool kHanded>
+void replay_call(ReplayState& rs, const capture_log::RecordView& record, Count number) {
   const std::uint8_t code = record.function();
   const std::uint32_t ticks = record.ticks();
-  if (code == fn::time_stamp) {
-    replay_time_stamp(rs, record, number);
-    return;
-  }
   // Most records share the tick of the record before them, which set these times already.
   const bool same_tick = rs.stretch_has_records && rs.seconds_cache_valid && rs.seconds_cache_ticks == ticks;
   if (!same_tick) {
@@ -580,10 +589,12 @@ void replay_record(ReplayState& rs, const capture_log::RecordView& record, Count
   // Placed on the capture's own clock: the runs one after the other, without the hours
   // that may lie between them.
   if (rs.time_stamp.stamp_seen) out.clock = static_cast<std::int64_t>(rs.earlier_ticks) + rs.stretch_ticks;
-  RecordContext c{rs, record, code, how.kind, out};
+  // Every kind's fields lie within its length, which is at most the 130 bytes a reader holds.
+  const bool whole = how.kind != nullptr && record.length >= how.kind->length;
+  RecordContext c{rs, record, code, how.kind, out, whole};
   const bool handle_based = how.kind != nullptr && how.kind->handle_at != capture_log::kNone;
-  const std::uint8_t handle = handle_based ? record.byte(how.kind->handle_at) : 0;
-  const std::uint8_t sft = handle_based ? record.byte(how.kind->entry_at) : 0;
+  const std::uint8_t handle = handle_based ? c.field8(how.kind->handle_at) : 0;
+  const std::uint8_t sft = handle_based ? c.field8(how.kind->entry_at) : 0;
   if (handle_based) {
     out.handle = handle;
     out.entry = sft;
@@ -611,9 +622,20 @@ void replay_record(ReplayState& rs, const capture_log::RecordView& record, Count
       case Handling::lost: replay_lost(c); break;
     }
   }
-  if (rs.context.sinks != nullptr) rs.context.sinks->hand(out);
+  if constexpr (kHanded) rs.context.sinks->hand(out);
   if (emptied != nullptr) emptied->reset();
   rs.last_was_lseek = code == fn::lseek;
+}
+
+}  // namespace
+
+void replay_record(ReplayState& rs, const capture_log::RecordView& record, Count number) {
+  if (record.function() == fn::time_stamp)
+    replay_time_stamp(rs, record, number);
+  else if (rs.context.sinks != nullptr && rs.context.sinks->want_records())
+    replay_call<true>(rs, record, number);
+  else
+    replay_call<false>(rs, record, number);
 }
 
 void pass_over_short_record(ReplayState& rs, const capture_log::RecordView& record, Count number) {
