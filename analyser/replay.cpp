@@ -204,8 +204,9 @@ std::string_view fcb_name(const capture_log::RecordView& r, std::array<char, 16>
     c.out.note = "skipped: invalid handle";
     return false;
   }
+  if (sft < kSftEntries) return true;
   const bool no_system_file_allowed = c.code == fn::close || c.code == fn::lseek || c.code == fn::lock;
-  if (sft >= kSftEntries && !(no_system_file_allowed && sft == capture_log::kNoSftEntry)) {
+  if (!(no_system_file_allowed && sft == capture_log::kNoSftEntry)) {
     std::fprintf(c.rs.context.messages,
                  "Invalid System File Table (SFT) entry (0x%02X) in function %02X of record %llu, "
                  "skipping... \n",
@@ -564,7 +565,7 @@ namespace {
 /// outputs, and for runs where no output takes records, without it, where the compiler
 /// then leaves out the making of the value.
 template <bool kHanded>
-void replay_call(ReplayState& rs, const capture_log::RecordView& record, Count number) {
+[[gnu::always_inline]] inline void replay_call(ReplayState& rs, const capture_log::RecordView& record, Count number) {
   const std::uint8_t code = record.function();
   const std::uint32_t ticks = record.ticks();
   // Most records share the tick of the record before them, which set these times already.
