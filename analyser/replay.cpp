@@ -326,34 +326,38 @@ constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
 
 [[gnu::always_inline]] inline void replay_name(RecordContext& c, std::array<char, capture_log::kBodyBuffer>& upper) {
   ReplayState& rs = c.rs;
-  std::string_view path = record_text(c.r, c.kind->text_at);
+  // Looked for where it is shown: only an executed program's name is kept.
+  const auto path = [&c] { return record_text(c.r, c.kind->text_at); };
   switch (c.code) {
     case fn::remove:
       bump_counter(rs, rs.counters.DeleteFileCnt, "DeleteFileCnt");
+      c.out.name = path();
       break;
     case fn::exec: {
+      std::string_view name = path();
       // The upper-case form, where the rule asks for it, is what every later line shows.
-      if (exec_name_upper(rs.context, path)) {
-        std::copy(path.begin(), path.end(), upper.begin());
-        suite::ascii_upper_in_place({upper.data(), path.size()});
-        path = std::string_view(upper.data(), path.size());
+      if (exec_name_upper(rs.context, name)) {
+        std::copy(name.begin(), name.end(), upper.begin());
+        suite::ascii_upper_in_place({upper.data(), name.size()});
+        name = std::string_view(upper.data(), name.size());
       }
       ExecutionInfo info;
       std::copy_n(c.out.time->array().begin(), info.time.size(), info.time.begin());
-      std::copy_n(path.begin(), std::min(path.size(), kMaxKeptName), info.name.begin());
+      std::copy_n(name.begin(), std::min(name.size(), kMaxKeptName), info.name.begin());
       const auto bytes = encode_execution_info(info);
       if (suite::llist_add(rs.Exec_lst.get(), bytes.data()) == nullptr) {
         std::fputs("unable to add Exec Info entry \n", rs.context.messages);
         suite::end_program(1);
       }
       bump_counter(rs, rs.counters.ExecCnt, "ExecCnt");
+      c.out.name = name;
       break;
     }
     default:
       bump_counter(rs, rs.counters.FindFirstCnt, "FindFirstCnt");
+      c.out.name = path();
       break;
   }
-  c.out.name = path;
 }
 
 /// A lock or an unlock of a region of a file: listed with the file, counted nowhere.
@@ -633,7 +637,7 @@ template <bool kHanded>
 void replay_record(ReplayState& rs, const capture_log::RecordView& record, Count number) {
   if (record.function() == fn::time_stamp)
     replay_time_stamp(rs, record, number);
-  else if (rs.context.sinks != nullptr && rs.context.sinks->want_records())
+  else if (rs.context.sinks_take_records)
     replay_call<true>(rs, record, number);
   else
     replay_call<false>(rs, record, number);

@@ -127,6 +127,8 @@ struct ReplayContext {
   bool dos_program = false;      ///< the DOS program's rules: executed programs in upper case
   LogKind log_kind = LogKind::unknown;
   const RecordSinks* sinks = nullptr;  ///< the outputs that are on; borrowed, none when null
+  /// One of them takes records other than run starts: only then is a value made of each.
+  bool sinks_take_records = false;
 };
 
 /// Everything the replay builds; cleared at start of a run (its context aside).

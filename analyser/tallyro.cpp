@@ -326,6 +326,7 @@ bool close_outputs(AnalysisState& state) {
   // The records go nowhere from here on. (The sinks stay: one of them may be what
   // ended the run, still on the stack.)
   state.replay.context.sinks = nullptr;
+  state.replay.context.sinks_take_records = false;
   bool written = close_all_tables(state.dbase);
   state.fh_in.release();
   // Every output is completed whatever became of the others; each failure is named on
@@ -367,6 +368,7 @@ void start_replay(AnalysisState& state) {
   sinks.add(make_listing_sink(state.fh_out, state.replay, full, std::move(after_line)),
             full ? RecordSinks::Takes::every_record : RecordSinks::Takes::run_starts_only);
   context.sinks = &sinks;
+  context.sinks_take_records = sinks.want_records();
 }
 
 void report_cut_record(AnalysisState& state, std::size_t present, unsigned length, bool replayed) {
