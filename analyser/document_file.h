@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "platform/linux/safe_output.h"
+#include "platform/output_files.h"
 
 namespace tallyro {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analyser/replay.h"
-#include "platform/linux/safe_output.h"
+#include "platform/output_files.h"
 
 namespace tallyro {
 

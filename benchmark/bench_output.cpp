@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "benchmark/drive_info.h"
 #include "benchmark/log_replay.h"
@@ -12,57 +13,9 @@ namespace mimetra {
 
 namespace {
 
-/// How the second value of a protocol line is printed.
-enum class Second { unsigned_size, random_size, count };
-
-/// One protocol line: the spreadsheet form, the log form, and its two values.
-struct ProtocolLine {
-  const char* spread_format;
-  const char* log_format;
-  std::int16_t MimetraMap::*count;
-  Second kind;
-  std::uint16_t MimetraMap::*size;        ///< the size lines
-  std::int16_t MimetraMap::*second_count;  ///< the two count-only lines
-};
-
-constexpr ProtocolLine protocol_lines[]{
-    {"\"Sequential Big Write   (%d * %u bytes)\"\n", "Sequential Big Write   (%d * %u bytes)\n",
-     &MimetraMap::BigWriteCnt, Second::unsigned_size, &MimetraMap::BigWriteSize, nullptr},
-    {"\"Sequential Big Read   (%d * %u bytes)\"\n", "Sequential Big Read    (%d * %u bytes)\n",
-     &MimetraMap::BigReadCnt, Second::unsigned_size, &MimetraMap::BigReadSize, nullptr},
-    {"\"Sequential Small Write   (%d * %u bytes)\"\n", "Sequential Small Write (%d * %u bytes)\n",
-     &MimetraMap::SmallWriteCnt, Second::unsigned_size, &MimetraMap::SmallWriteSize, nullptr},
-    {"\"Sequential Small Read   (%d * %u bytes)\"\n", "Sequential Small Read  (%d * %u bytes)\n",
-     &MimetraMap::SmallReadCnt, Second::unsigned_size, &MimetraMap::SmallReadSize, nullptr},
-    {"\"Small Random Write   (%d * %d bytes)\"\n", "Small Random Write     (%d * %d bytes)\n",
-     &MimetraMap::RandSmallWriteCnt, Second::random_size, &MimetraMap::RandSmallWriteSize, nullptr},
-    {"\"Small Random Read   (%d * %d bytes)\"\n", "Small Random Read      (%d * %d bytes)\n",
-     &MimetraMap::RandSmallReadCnt, Second::random_size, &MimetraMap::RandSmallReadSize, nullptr},
-    {"\"Big Random Write   (%d * %d bytes)\"\n", "Big Random Write       (%d * %d bytes)\n",
-     &MimetraMap::RandBigWriteCnt, Second::random_size, &MimetraMap::RandBigWriteSize, nullptr},
-    {"\"Big Random Read   (%d * %d bytes)\"\n", "Big Random Read        (%d * %d bytes)\n",
-     &MimetraMap::RandBigReadCnt, Second::random_size, &MimetraMap::RandBigReadSize, nullptr},
-    {"\"FindFirst/FindNext (%d / %d)\"\n", "FindFirst/FindNext     (%d / %d)\n", &MimetraMap::FindFirst,
-     Second::count, nullptr, &MimetraMap::FindNext},
-    {"\"Create and Open/Close (%d / %d)\"\n\n", "Create and Open/Close  (%d / %d)\n\n", &MimetraMap::Create,
-     Second::count, nullptr, &MimetraMap::OpenClose},
-};
-
 void write_protocol(Bench& bench, std::FILE* out, const MimetraMap& map, bool spreadsheet) {
-  for (const ProtocolLine& line : protocol_lines) {
-    const char* format = spreadsheet ? line.spread_format : line.log_format;
-    switch (line.kind) {
-      case Second::unsigned_size:
-        out_printf(bench, out, format, map.*line.count, static_cast<unsigned>(map.*line.size));
-        break;
-      case Second::random_size:
-        out_printf(bench, out, format, map.*line.count, shown_random_size(bench, map.*line.size));
-        break;
-      case Second::count:
-        out_printf(bench, out, format, map.*line.count, map.*line.second_count);
-        break;
-    }
-  }
+  for (const SequenceTest& test : sequence_tests)
+    out_printf(bench, out, "%s", with_values(bench, spreadsheet ? test.spread_protocol : test.log_protocol, test, map).c_str());
 }
 
 /// A 16-bit transfer size as a multiple of `alignment`: rounded up, or down where up would
@@ -88,11 +41,8 @@ void prepare_direct(Bench& bench, MimetraMap& map) {
   if (alignment == 0 || alignment > 0x8000u) return;
   bench.report.direct_alignment = alignment;
   if (bench.replay_plan) return;  // a replay rounds the log's sizes itself
-  for (std::uint16_t MimetraMap::*size :
-       {&MimetraMap::BigReadSize, &MimetraMap::BigWriteSize, &MimetraMap::SmallReadSize, &MimetraMap::SmallWriteSize,
-        &MimetraMap::RandBigReadSize, &MimetraMap::RandBigWriteSize, &MimetraMap::RandSmallReadSize,
-        &MimetraMap::RandSmallWriteSize})
-    map.*size = aligned_size(map.*size, alignment);
+  for (const SequenceTest& test : sequence_tests)
+    if (test.size) map.*test.size = aligned_size(map.*test.size, alignment);
   complete_workload(map);  // the sequential tests may now need a larger file
   map.FileSize = (map.FileSize + alignment - 1) / alignment * alignment;
 }
@@ -159,6 +109,23 @@ void write_cache_lines(Bench& bench, const MimetraMap& map, std::vector<DriveRep
 
 }  // namespace
 
+std::string with_values(const Bench& bench, const char* format, const SequenceTest& test, const MimetraMap& map) {
+  char text[200];
+  switch (test.operation) {
+    case Operation::sequential:
+      std::snprintf(text, sizeof text, format, map.*test.count, static_cast<unsigned>(map.*test.size));
+      break;
+    case Operation::random:
+      std::snprintf(text, sizeof text, format, map.*test.count, shown_random_size(bench, map.*test.size));
+      break;
+    case Operation::path_search:
+    case Operation::create_open:
+      std::snprintf(text, sizeof text, format, map.*test.count, map.*test.second_count);
+      break;
+  }
+  return text;
+}
+
 void write_log_header(Bench& bench, MimetraMap& map) {
   if (!bench.replay_plan) complete_workload(map);
   if (bench.direct_requested) prepare_direct(bench, map);
@@ -196,9 +163,9 @@ void write_log_header(Bench& bench, MimetraMap& map) {
     out_printf(bench, out, "\n\"Benchmarking protocol: (times in micro seconds)\"\n\n");
     out_printf(bench, out, "\"Total temporary file size:  %lu bytes\"\n", static_cast<unsigned long>(map.FileSize));
     write_protocol(bench, out, map, true);
-    out_printf(bench, out, "\"Date\" \"Time\" \"Drive\" \"Big Write\" \"Big Read\" \"Small Write\" ");
-    out_printf(bench, out, "\"Small Read\" \"Small Random Write\" \"Small Random Read\" \"Big Random Write\" ");
-    out_printf(bench, out, "\"Big Random Read\" \"FindFirst/Next\" \"Create Open/Close\"\n");
+    out_printf(bench, out, "\"Date\" \"Time\" \"Drive\"");
+    for (const SequenceTest& test : sequence_tests) out_printf(bench, out, " \"%s\"", test.column);
+    out_printf(bench, out, "\n");
   }
   if (std::FILE* out = bench.fh_log) {
     out_printf(bench, out, "\nBenchmarking protocol: (times in micro seconds)\n\n");

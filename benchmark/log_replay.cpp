@@ -527,7 +527,7 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
     const std::size_t kind = kind_index(op.call);
     int& fd = fd_of[op.slot];
     bool ok = true;
-    long moved = 0;
+    std::uint32_t moved = 0;
     std::uint64_t offset = 0;
     const auto transfer = static_cast<std::uint32_t>(rounded(op.size));
     if (op.call == Call::seek) {
@@ -543,16 +543,13 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
     switch (op.call) {
       case Call::open:
       case Call::create:
-        fd = files.open(op.target, exists[op.target], op.call == Call::create);
-        ok = fd >= 0;
+        ok = files.open(op.target, exists[op.target], op.call == Call::create, fd);
         break;
       case Call::read:
-        moved = files.read(fd, buffer.get(), transfer);
-        ok = moved >= 0;
+        ok = files.read(fd, buffer.get(), transfer, moved);
         break;
       case Call::write:
-        moved = files.write(fd, buffer.get(), transfer);
-        ok = moved >= 0;
+        ok = files.write(fd, buffer.get(), transfer, moved);
         break;
       case Call::seek:
         ok = files.seek(fd, offset);
@@ -596,9 +593,9 @@ RunFigures run_replay(Bench& bench, ReplayFiles& files, const Plan& plan, const 
         break;
       case Call::read:
       case Call::write:
-        k.bytes += static_cast<std::uint64_t>(moved);
-        if (static_cast<std::uint64_t>(moved) != transfer) ++figures.short_transfers;
-        position[op.slot] += static_cast<std::uint64_t>(moved);
+        k.bytes += moved;
+        if (moved != transfer) ++figures.short_transfers;
+        position[op.slot] += moved;
         if (op.call == Call::write) size[op.target] = std::max(size[op.target], position[op.slot]);
         break;
       case Call::remove:

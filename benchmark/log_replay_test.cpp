@@ -214,27 +214,28 @@ class RecordingFiles final : public ReplayFiles {
     return true;
   }
   std::string folder_path() const override { return "/replay"; }
-  int open(std::uint32_t file, bool exists, bool truncate) override {
+  bool open(std::uint32_t file, bool exists, bool truncate, int& fd) override {
     calls.push_back(std::string(exists ? (truncate ? "truncate " : "open ") : "make ") + files_[file].leaf);
     if (truncate || !exists) size_[file] = 0;
-    const int fd = next_fd_++;
+    fd = next_fd_++;
     open_[fd] = {file, 0};
-    return fd;
+    return true;
   }
-  long read(int fd, unsigned char*, std::uint32_t size) override {
+  bool read(int fd, unsigned char*, std::uint32_t size, std::uint32_t& moved) override {
     auto& [file, at] = open_.at(fd);
-    const std::uint64_t n = std::min<std::uint64_t>(size, size_[file] > at ? size_[file] - at : 0);
-    at += n;
-    calls.push_back("read " + std::to_string(n));
-    return static_cast<long>(n);
+    moved = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, size_[file] > at ? size_[file] - at : 0));
+    at += moved;
+    calls.push_back("read " + std::to_string(moved));
+    return true;
   }
-  long write(int fd, const unsigned char*, std::uint32_t size) override {
-    if (fail_writes) return -1;
+  bool write(int fd, const unsigned char*, std::uint32_t size, std::uint32_t& moved) override {
+    if (fail_writes) return false;
     auto& [file, at] = open_.at(fd);
     at += size;
     size_[file] = std::max(size_[file], at);
     calls.push_back("write " + std::to_string(size));
-    return size;
+    moved = size;
+    return true;
   }
   bool seek(int fd, std::uint64_t offset) override {
     open_.at(fd).second = offset;

@@ -12,6 +12,7 @@
 #include "benchmark/log_replay.h"
 #include "benchmark/jobs.h"
 #include "benchmark/operations.h"
+#include "benchmark/sequence_tests.h"
 #include "benchmark/tracked_files.h"
 #include "benchmark/workload.h"
 #include "common/llist.h"
@@ -23,38 +24,10 @@ namespace mimetra {
 
 namespace {
 
-/// One transfer test of the sequence, in the order the sequence runs them.
-struct TransferTest {
-  std::int16_t MimetraMap::*count;
-  std::uint16_t MimetraMap::*size;
-  const char* console_format;
-  const char* log_label;
-  bool random;
-  int read_flag;
-  std::size_t column;  ///< its place among the spreadsheet row's results
-};
-
-constexpr std::array transfer_tests{
-    TransferTest{&MimetraMap::BigWriteCnt, &MimetraMap::BigWriteSize, "\nWriting Big Buffers (%d * %u Bytes)\n",
-                 "\nBig Buffers Write benchmark           ", false, 0, 0},
-    TransferTest{&MimetraMap::BigReadCnt, &MimetraMap::BigReadSize, "\nReading Big Buffers (%d * %u Bytes)\n",
-                 "Big Buffers Read benchmark            ", false, 1, 1},
-    TransferTest{&MimetraMap::SmallWriteCnt, &MimetraMap::SmallWriteSize,
-                 "\nWriting Small Buffers (%d * %u Bytes)\n", "Small Buffers Write benchmark         ", false, 0, 2},
-    TransferTest{&MimetraMap::SmallReadCnt, &MimetraMap::SmallReadSize,
-                 "\nReading Small Buffers (%d * %u Bytes)\n", "Small Buffers Read benchmark          ", false, 1, 3},
-    TransferTest{&MimetraMap::RandSmallWriteCnt, &MimetraMap::RandSmallWriteSize,
-                 "\nSmall Random Write (%d * %d Bytes)\n", "Small Random Write benchmark          ", true, 0, 4},
-    TransferTest{&MimetraMap::RandSmallReadCnt, &MimetraMap::RandSmallReadSize,
-                 "\nSmall Random Read (%d * %d Bytes)\n", "Small Random Read benchmark           ", true, 1, 5},
-    TransferTest{&MimetraMap::RandBigWriteCnt, &MimetraMap::RandBigWriteSize, "\nBig Random Write (%d * %d Bytes)\n",
-                 "Big Random Write benchmark            ", true, 0, 6},
-    TransferTest{&MimetraMap::RandBigReadCnt, &MimetraMap::RandBigReadSize, "\nBig Random Read (%d * %d Bytes)\n",
-                 "Big Random Read benchmark             ", true, 1, 7},
-};
-
-constexpr std::size_t path_search_column = 8;
-constexpr std::size_t create_open_column = 9;
+/// A test's value in the spreadsheet row and in the total: its time, or FFFFFFFFh for a
+/// test whose transfer buffer could not be had, as the row has always shown it.
+constexpr std::uint32_t NO_BUFFER = 0xFFFFFFFFu;
+std::uint32_t row_value(const Timed& timed) { return timed.no_buffer ? NO_BUFFER : timed.elapsed_us; }
 
 void log_text(Bench& bench, const char* text) { out_printf(bench, bench.fh_log, "%s", text); }
 
@@ -184,7 +157,7 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   std::fprintf(bench.con, "\nCreating the test file   (size %lu bytes)\n", static_cast<unsigned long>(map.FileSize));
   begin_test(bench, "\nTest file creation                    ", 1, map.FileSize);
   std::string WorkFileName;
-  std::uint32_t total = create_test_file(bench, map.FileSize, dir, &WorkFileName);
+  std::uint32_t total = row_value(create_test_file(bench, map.FileSize, dir, &WorkFileName));
   // The DOS total wraps at 32 bits as it always did; /DURATION tests can pass that together.
   std::uint64_t total_us = total;
   if (direct) {
@@ -195,29 +168,30 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   }
 
   SequenceResults results{};
-  for (const TransferTest& test : transfer_tests) {
+  auto keep = [&](std::size_t column, const Timed& timed) {
+    results[column] = row_value(timed);
+    total += results[column];
+    total_us += results[column];
+  };
+  for (std::size_t column = 0; column < sequence_tests.size(); ++column) {
+    const SequenceTest& test = sequence_tests[column];
+    if (!is_transfer(test.operation)) continue;
     std::int16_t count = map.*test.count;
     std::uint16_t size = map.*test.size;
     if (count == 0 || size == 0) continue;
-    std::uint32_t result;
-    bool cold = bench.cold && test.read_flag && !direct;
+    bool cold = bench.cold && test.read && !direct;
     if (cold && !bench.files.settle(WorkFileName)) {
       system_error(bench, (std::string("Cannot drop \"") + WorkFileName + "\" from the page cache").c_str());
       suite::end_program(1);
     }
-    if (test.random) {
-      std::fprintf(bench.con, test.console_format, count, shown_random_size(bench, size));
-      begin_test(bench, test.log_label, count, size);
+    std::fputs(with_values(bench, test.console_format, test, map).c_str(), bench.con);
+    begin_test(bench, test.log_label, count, size);
+    if (test.operation == Operation::random) {
       std::uint32_t MaxRecords = map.FileSize / size;
-      result = random_io_test(bench, WorkFileName.c_str(), count, size, MaxRecords, test.read_flag);
+      keep(column, random_io_test(bench, WorkFileName.c_str(), count, size, MaxRecords, test.read));
     } else {
-      std::fprintf(bench.con, test.console_format, count, static_cast<unsigned>(size));
-      begin_test(bench, test.log_label, count, size);
-      result = sequential_io_test(bench, WorkFileName.c_str(), count, size, test.read_flag);
+      keep(column, sequential_io_test(bench, WorkFileName.c_str(), count, size, test.read));
     }
-    results[test.column] = result;
-    total += result;
-    total_us += result;
     if (cold && !bench.tests.empty()) bench.tests.back().cold = true;
     std::string refusal;
     if (direct && bench.files.take_direct_refusal(refusal)) {
@@ -234,17 +208,18 @@ int benchmark_drive(Bench& bench, MimetraMap& map, const char* dir) {
   bench.files.set_direct(false);
   (void)bench.files.remove(WorkFileName);
 
-  std::fprintf(bench.con, "\nPath search (%d FindFirst and %d FindNext)\n", map.FindFirst, map.FindNext);
-  begin_test(bench, "Path Search benchmark                 ", map.FindFirst, static_cast<std::uint32_t>(map.FindNext));
-  results[path_search_column] = path_search_test(bench, dir, map.FindFirst, map.FindNext);
-  total += results[path_search_column];
-  total_us += results[path_search_column];
-
-  std::fprintf(bench.con, "\nCreate and Open/Close (%d Create and %d Open/Close)\n", map.Create, map.OpenClose);
-  begin_test(bench, "Create and Open/Close                 ", map.Create, static_cast<std::uint32_t>(map.OpenClose));
-  results[create_open_column] = create_open_close_test(bench, map.Create, map.OpenClose, dir);
-  total += results[create_open_column];
-  total_us += results[create_open_column];
+  // The directory tests run whatever their counts: with none, they say there is nothing to do.
+  for (std::size_t column = 0; column < sequence_tests.size(); ++column) {
+    const SequenceTest& test = sequence_tests[column];
+    if (is_transfer(test.operation)) continue;
+    std::int16_t first = map.*test.count, second = map.*test.second_count;
+    std::fputs(with_values(bench, test.console_format, test, map).c_str(), bench.con);
+    begin_test(bench, test.log_label, first, static_cast<std::uint32_t>(second));
+    if (test.operation == Operation::path_search)
+      keep(column, path_search_test(bench, dir, first, second));
+    else
+      keep(column, create_open_close_test(bench, first, second, dir));
+  }
 
   double secs = static_cast<double>(total) / 1000000.0;
   if (!bench.rates) {

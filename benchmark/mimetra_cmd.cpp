@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "benchmark/sequence_tests.h"
+
 namespace mimetra {
 
 namespace {
@@ -29,7 +31,15 @@ constexpr Row size_row(const char* name, const char* usage, std::uint16_t M::*fi
              .max_len = 10};
 }
 
-constexpr std::array mimetra_rows{
+template <std::size_t A, std::size_t B>
+constexpr std::array<Row, A + B> joined(const std::array<Row, A>& a, const std::array<Row, B>& b) {
+  std::array<Row, A + B> out{};
+  for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
+  for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
+  return out;
+}
+
+constexpr std::array head_rows{
     Row{.name = "", .usage = "drive:", .help = "directory specification to benchmark",
         .flag = suite::CMD_CHAR | suite::CMD_LIST, .value = &M::DriveList, .max_len = DRIVE_ELEMENT_SIZE},
     Row{.name = "@", .usage = "@file", .help = "specifies a response file name (list of commands)",
@@ -48,33 +58,23 @@ constexpr std::array mimetra_rows{
         .default_text = "MIMETRA.PRN"},
     Row{.name = "FILESIZE", .usage = "FileSize = n", .help = "Size of the test file",
         .flag = suite::CMD_LONG, .value = &M::FileSize, .max_len = 10},
-    count_row("BIGREADCNT", "BigReadCnt    = n", "Number of big buffer reads", &M::BigReadCnt),
-    size_row("BIGREADSIZE", "BigReadSize   = n", &M::BigReadSize),
-    count_row("BIGWRITECNT", "BigWriteCnt   = n", "Number of big buffer writes", &M::BigWriteCnt),
-    size_row("BIGWRITESIZE", "BigWriteSize  = n", &M::BigWriteSize),
-    count_row("SMALLREADCNT", "SmallReadCnt  = n", "Number of small buffer reads",
-              &M::SmallReadCnt),
-    size_row("SMALLREADSIZE", "SmallReadSize = n", &M::SmallReadSize),
-    count_row("SMALLWRITECNT", "SmallWriteCnt = n", "Number of small buffer writes",
-              &M::SmallWriteCnt),
-    size_row("SMALLWRITESIZE", "SmallWriteSize= n", &M::SmallWriteSize),
-    count_row("RANDBIGREADCNT", "RandBigReadCnt   = n", "Number of Random big buffer reads",
-              &M::RandBigReadCnt),
-    size_row("RANDBIGREADSIZE", "RandBigReadSize  = n", &M::RandBigReadSize),
-    count_row("RANDBIGWRITECNT", "RandBigWriteCnt  = n", "Number of random big buffer writes",
-              &M::RandBigWriteCnt),
-    size_row("RANDBIGWRITESIZE", "RandBigWriteSize = n", &M::RandBigWriteSize),
-    count_row("RANDSMALLREADCNT", "RandSmallReadCnt   = n", "Number of Random Small buffer reads",
-              &M::RandSmallReadCnt),
-    size_row("RANDSMALLREADSIZE", "RandSmallReadSize  = n", &M::RandSmallReadSize),
-    count_row("RANDSMALLWRITECNT", "RandSmallWriteCnt  = n",
-              "Number of random Small buffer writes", &M::RandSmallWriteCnt),
-    size_row("RANDSMALLWRITESIZE", "RandSmallWriteSize = n", &M::RandSmallWriteSize),
-    count_row("FINDFIRST", "FindFirst     = n", "Number of first file searches", &M::FindFirst),
-    count_row("FINDNEXT", "FindNext      = n", "Number of subsequent file searches", &M::FindNext),
-    count_row("CREATE", "Create        = n", "Number of file creations", &M::Create),
-    count_row("OPENCLOSE", "OpenClose     = n", "Number of file Open and Close operations",
-              &M::OpenClose),
+};
+
+// Each test's two keywords, in the order its row gives them among the workload's.
+constexpr auto workload_rows = [] {
+  std::array<Row, 2 * sequence_tests.size()> rows{};
+  std::size_t i = 0;
+  for (const SequenceTest* test : tests_in_keyword_order) {
+    const WorkloadKeyword& first = test->count_keyword;
+    const WorkloadKeyword& second = test->second_keyword;
+    rows[i++] = count_row(first.name, first.usage, first.help, test->count);
+    rows[i++] = test->size != nullptr ? size_row(second.name, second.usage, test->size)
+                                      : count_row(second.name, second.usage, second.help, test->second_count);
+  }
+  return rows;
+}();
+
+constexpr std::array tail_rows{
     // Last, so that the usage screen keeps the places of the other rows; "/E" starts no
     // other keyword, so no abbreviation in use changes.
     Row{.name = "/EXISTING", .usage = "/Existing=N|A|Q",
@@ -86,6 +86,8 @@ constexpr std::array mimetra_rows{
     Row{.name = "/JSON", .usage = "/json[=file]", .help = "machine-readable result (default: MIMETRA.JSON)",
         .flag = suite::CMD_CHAR, .value = &M::JsonFileName, .max_len = 80, .default_text = "MIMETRA.JSON"},
 };
+
+constexpr auto mimetra_rows = joined(joined(head_rows, workload_rows), tail_rows);
 static_assert(suite::cmd_rows_valid(mimetra_rows));
 
 // What a real system adds: page-cache control and time-based runs, marked as later rows
@@ -110,14 +112,6 @@ constexpr std::array linux_rows_only{
         .flag = suite::CMD_INT | suite::CMD_LATER,
         .value = &M::Jobs, .max_len = 10, .min_value = 1, .max_value = MOST_JOBS},
 };
-
-template <std::size_t A, std::size_t B>
-constexpr std::array<Row, A + B> joined(const std::array<Row, A>& a, const std::array<Row, B>& b) {
-  std::array<Row, A + B> out{};
-  for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
-  for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
-  return out;
-}
 
 constexpr auto mimetra_linux_rows = joined(mimetra_rows, linux_rows_only);
 static_assert(suite::cmd_rows_valid(mimetra_linux_rows));

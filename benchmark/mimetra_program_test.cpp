@@ -641,7 +641,10 @@ TEST_F(MimetraProgram, JobsOnAFolderTooSmallForThemAndOnAFullOne) {
   Mount inodes(few, "tmpfs", "size=2m,nr_inodes=8");
   ASSERT_TRUE(inodes.mounted());
   fs::remove(log);
-  EXPECT_EQ(run({few.string(), "/LOGFILE=" + log, "/JOBS=4", "FILESIZE=100000", "FINDFIRST=2", "FINDNEXT=3"}), 1);
+  // Each job's search holds its dummy files while it runs; a search long enough to outlast
+  // a time slice makes the jobs' dummy files meet even on one CPU, where short searches ran
+  // one after the other and all fitted.
+  EXPECT_EQ(run({few.string(), "/LOGFILE=" + log, "/JOBS=4", "FILESIZE=100000", "FINDFIRST=2", "FINDNEXT=30000"}), 1);
   // Told once, by the job that failed first, named; the jobs it ended say nothing.
   const std::string told = ": Cannot open temporary file in \"" + few.string() + "\": No space left on device\n";
   ASSERT_EQ(count_of(errors(), told), 1u) << errors() << console();

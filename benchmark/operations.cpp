@@ -151,17 +151,24 @@ Work work_done(const Bench& bench, std::uint64_t done, std::uint32_t size, int o
 
 /// Opens the work file of a transfer test, ending the run when it cannot be opened.
 int open_work_file(Bench& bench, const char* WorkFileName) {
-  int handle = bench.files.open_rw(WorkFileName);
-  if (handle < 0) system_failure(bench, (std::string("Cannot open temporary file \"") + WorkFileName + "\"").c_str());
+  int handle = -1;
+  if (!bench.files.open_rw(WorkFileName, handle)) system_failure(bench, (std::string("Cannot open temporary file \"") + WorkFileName + "\"").c_str());
   return handle;
+}
+
+/// Writes all of `size`: a short write, a full disk, fails as a failed call does.
+bool write_whole(Bench& bench, int handle, const unsigned char* buffer, std::uint32_t size) {
+  std::uint32_t moved = 0;
+  return bench.files.write(handle, buffer, size, moved) && moved == size;
 }
 
 void transfer(Bench& bench, int handle, unsigned char* buffer, std::uint32_t size, int read_flag,
               const char* name) {
   if (read_flag) {
-    if (bench.files.read(handle, buffer, size) != static_cast<long>(size)) read_failed(bench, name);
+    std::uint32_t moved = 0;
+    if (!bench.files.read(handle, buffer, size, moved) || moved != size) read_failed(bench, name);
   } else {
-    if (bench.files.write(handle, buffer, size) != static_cast<long>(size)) write_failed(bench, name);
+    if (!write_whole(bench, handle, buffer, size)) write_failed(bench, name);
   }
 }
 
@@ -218,25 +225,24 @@ std::uint32_t DistinctRecords::next() {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname) {
+Timed create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname) {
   SUITE_ASSERT("mimetra", pszFname != NULL);
   SUITE_ASSERT("mimetra", Size > 0);
   std::uint32_t buffer_size = Size >= creation_chunk ? creation_chunk : Size;
   Buffer buffer = make_buffer(buffer_size, 'A');
-  if (!buffer) return NO_BUFFER;
+  if (!buffer) return Timed{.elapsed_us = 0, .no_buffer = true};
 
   std::uint32_t t0 = now(bench);
   *pszFname = dir;
-  int handle = bench.files.create_unique(*pszFname);
-  if (handle < 0) create_failure(bench, "Cannot open temporary file", dir);
+  int handle = -1;
+  if (!bench.files.create_unique(*pszFname, handle)) create_failure(bench, "Cannot open temporary file", dir);
   std::uint64_t written = 0;
   Progress progress;
   LatencyHistogram writes;
   OperationTimer op(bench.clock, writes);
   while (written + buffer_size <= Size) {
     op.start();
-    if (bench.files.write(handle, buffer.get(), buffer_size) != static_cast<long>(buffer_size))
-      write_failed(bench, dir);
+    if (!write_whole(bench, handle, buffer.get(), buffer_size)) write_failed(bench, dir);
     op.stop();
     written += buffer_size;
     // In 64 bits: the 32-bit product would overflow for files above 42 MB.
@@ -248,7 +254,7 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   auto buffSize = static_cast<std::uint32_t>(Size - written);
   if (buffSize != 0) {
     op.start();
-    if (bench.files.write(handle, buffer.get(), buffSize) != static_cast<long>(buffSize)) write_failed(bench, dir);
+    if (!write_whole(bench, handle, buffer.get(), buffSize)) write_failed(bench, dir);
     op.stop();
   }
   bench.files.close(handle);
@@ -260,18 +266,18 @@ std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir
   result_line(bench, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", elapsed,
               rate, work);
   finish_test(bench, elapsed, rate, {summarize("write", writes)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
-std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
+Timed sequential_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
                                  std::uint16_t SizeOfOperation, int read_flag) {
   SUITE_ASSERT("mimetra", WorkFileName != NULL);
   SUITE_ASSERT("mimetra", NbrOps >= 0);
   std::uint32_t total = static_cast<std::uint32_t>(NbrOps) * SizeOfOperation;
-  if (NbrOps == 0 || SizeOfOperation == 0) return 0;
+  if (NbrOps == 0 || SizeOfOperation == 0) return Timed{};
   SUITE_ASSERT("mimetra", SizeOfOperation > 0);
   Buffer buffer = make_buffer(SizeOfOperation, 'A');
-  if (!buffer) return NO_BUFFER;
+  if (!buffer) return Timed{.elapsed_us = 0, .no_buffer = true};
   int handle = open_work_file(bench, WorkFileName);
 
   Progress progress;
@@ -307,10 +313,10 @@ std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::in
   result_line(bench, "   Elapsed time %-7.2f ms  (%.0f KB/sec)\n", "   Elapsed time %9.2f ms  (%.0f KB/sec)\n", elapsed,
               rate, work);
   finish_test(bench, elapsed, rate, {summarize(read_flag ? "read" : "write", transfers)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
-std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
+Timed random_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
                              std::uint32_t SizeOfOperation, std::uint32_t MaxRecords, int read_flag) {
   SUITE_ASSERT("mimetra", WorkFileName != NULL);
   SUITE_ASSERT("mimetra", NbrOps >= 0);
@@ -318,7 +324,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   SUITE_ASSERT("mimetra", MaxRecords > 0);
   if (NbrOps == 0) {
     std::fprintf(bench.con, "   Nothing to do\n");
-    return 0;
+    return Timed{};
   }
   RandomGenerator random;
   const std::uint32_t seed = bench.system.calendar_seconds();
@@ -326,7 +332,7 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   std::optional<DistinctRecords> distinct;
   if (bench.distinct_records) distinct.emplace(MaxRecords, seed);
   Buffer buffer = make_buffer(SizeOfOperation, 'C');
-  if (!buffer) return NO_BUFFER;
+  if (!buffer) return Timed{.elapsed_us = 0, .no_buffer = true};
   int handle = open_work_file(bench, WorkFileName);
   bench.files.advise_random(handle);
   // The test file's size as the sequence made it: no record may reach past it.
@@ -362,25 +368,25 @@ std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_
   const Work work = work_done(bench, done, SizeOfOperation, NbrOps);
   result_line(bench, "   Elapsed time %-7.2f ms\n", "   Elapsed time %9.2f ms\n", elapsed, std::nullopt, work);
   finish_test(bench, elapsed, std::nullopt, {summarize(read_flag ? "read" : "write", transfers)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
-std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrFindFirst,
+Timed path_search_test(Bench& bench, const char* path, std::int16_t NbrFindFirst,
                                std::int16_t NbrFindNext) {
   SUITE_ASSERT("mimetra", NbrFindFirst >= 0);
   SUITE_ASSERT("mimetra", NbrFindNext >= 0);
   SUITE_ASSERT("mimetra", path != NULL);
   if (NbrFindFirst == 0 && NbrFindNext == 0) {
     std::fprintf(bench.con, "   Nothing to do\n");
-    return 0;
+    return Timed{};
   }
   std::array<std::string, search_dummies> names;
   for (std::string& name : names) {
     name = path;
-    int handle = bench.files.create_unique(name);
-    if (handle < 0) create_failure(bench, "Cannot open temporary file", path);
-    (void)bench.files.write(handle, reinterpret_cast<const unsigned char*>(search_dummy_text),
-                            sizeof(search_dummy_text) - 1);
+    int handle = -1;
+    if (!bench.files.create_unique(name, handle)) create_failure(bench, "Cannot open temporary file", path);
+    (void)write_whole(bench, handle, reinterpret_cast<const unsigned char*>(search_dummy_text),
+                      sizeof(search_dummy_text) - 1);
     bench.files.close(handle);
   }
   std::string pattern = path;
@@ -438,27 +444,27 @@ std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrF
   result_line(bench, "   Elapsed time %-7.2f ms                     \n", "   Elapsed time %9.2f ms \n", elapsed,
               std::nullopt, work);
   finish_test(bench, elapsed, std::nullopt, {summarize("FindFirst", firsts), summarize("FindNext", nexts)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
-std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::int16_t NbrOpen,
+Timed create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::int16_t NbrOpen,
                                      const char* dir) {
   SUITE_ASSERT("mimetra", NbrCreate >= 0);
   SUITE_ASSERT("mimetra", NbrOpen >= 0);
   SUITE_ASSERT("mimetra", dir != NULL);
   if (NbrCreate == 0 && NbrOpen == 0) {
     std::fprintf(bench.con, "   Nothing to do\n");
-    return 0;
+    return Timed{};
   }
   int files = NbrCreate < 5 ? 5 : (NbrCreate > create_slots ? create_slots : NbrCreate);
   std::array<std::string, create_slots> slots;
 
   auto create_in_slot = [&](std::string& slot) {
     slot = dir;
-    int handle = bench.files.create_unique(slot);
-    if (handle < 0) create_failure(bench, "Cannot create temporary file", dir);
-    (void)bench.files.write(handle, reinterpret_cast<const unsigned char*>(create_dummy_text),
-                            sizeof(create_dummy_text) - 1);
+    int handle = -1;
+    if (!bench.files.create_unique(slot, handle)) create_failure(bench, "Cannot create temporary file", dir);
+    (void)write_whole(bench, handle, reinterpret_cast<const unsigned char*>(create_dummy_text),
+                      sizeof(create_dummy_text) - 1);
     bench.files.close(handle);
   };
 
@@ -473,10 +479,9 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
     for (int slot = 0; slot < files; ++slot) {
       if (!create_timed) create_op.start();
       if (!slots[slot].empty()) {
-        int result = bench.files.remove(slots[slot]);
         // A folder removed, or a name replaced, under the run is the system's doing, not
         // the program's: it is told with the name, never taken for a broken precondition.
-        if (result == -1) lost_dummy(bench, "Cannot delete temporary file", slots[slot], dir);
+        if (!bench.files.remove(slots[slot])) lost_dummy(bench, "Cannot delete temporary file", slots[slot], dir);
         slots[slot].clear();
       }
       create_in_slot(slots[slot]);
@@ -504,8 +509,8 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
     for (int slot = 0; slot < files; ++slot) {
       bool timed = opened < NbrOpen;
       if (timed) open_op.start();
-      int hFile = bench.files.open_rw(slots[slot]);
-      if (hFile < 0) lost_dummy(bench, "Cannot open temporary file", slots[slot], dir);
+      int hFile = -1;
+      if (!bench.files.open_rw(slots[slot], hFile)) lost_dummy(bench, "Cannot open temporary file", slots[slot], dir);
       bench.files.close(hFile);
       if (timed) open_op.stop();
       ++opened;
@@ -525,7 +530,7 @@ std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::
   Work work{.operations = creates.count() + opens.count(), .bytes = std::nullopt, .rounds = std::nullopt};
   result_line(bench, "   Elapsed time %-7.2f ms \n", "   Elapsed time %9.2f ms \n", elapsed, std::nullopt, work);
   finish_test(bench, elapsed, std::nullopt, {summarize("Create", creates), summarize("Open/Close", opens)}, work);
-  return elapsed;
+  return Timed{.elapsed_us = elapsed};
 }
 
 }  // namespace mimetra

@@ -9,28 +9,31 @@
 
 namespace mimetra {
 
-/// Result of an operation whose transfer buffer could not be allocated.
-inline constexpr std::uint32_t NO_BUFFER = 0xFFFFFFFFu;
+/// What each operation returns. Every failure but one ends the run (suite::end_program);
+/// the one left to the sequence is a transfer buffer that could not be had, after which
+/// the operation has done and printed nothing.
+struct [[nodiscard]] Timed {
+  std::uint32_t elapsed_us = 0;  ///< 0 when there was nothing to do
+  bool no_buffer = false;
+};
 
-/// Creates a test file of Size bytes of "A" in `dir`; *pszFname gets its name. Elapsed us.
-std::uint32_t create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname);
+/// Creates a test file of Size bytes of "A" in `dir`; *pszFname gets its name.
+Timed create_test_file(Bench& bench, std::uint32_t Size, const char* dir, std::string* pszFname);
 
 /// NbrOps transfers of SizeOfOperation bytes from the start of the file (read when
-/// read_flag is non-zero, else write). Elapsed us, 0 when there is nothing to do.
-std::uint32_t sequential_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
-                                 std::uint16_t SizeOfOperation, int read_flag);
+/// read_flag is non-zero, else write).
+Timed sequential_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps, std::uint16_t SizeOfOperation,
+                         int read_flag);
 
-/// NbrOps transfers at random records 0..MaxRecords-1 of SizeOfOperation bytes. Elapsed us.
-std::uint32_t random_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps,
-                             std::uint32_t SizeOfOperation, std::uint32_t MaxRecords, int read_flag);
+/// NbrOps transfers at random records 0..MaxRecords-1 of SizeOfOperation bytes.
+Timed random_io_test(Bench& bench, const char* WorkFileName, std::int16_t NbrOps, std::uint32_t SizeOfOperation,
+                     std::uint32_t MaxRecords, int read_flag);
 
-/// Find-first and counted find-next searches over `path` with 5 dummy files in it. Elapsed us.
-std::uint32_t path_search_test(Bench& bench, const char* path, std::int16_t NbrFindFirst,
-                               std::int16_t NbrFindNext);
+/// Find-first and counted find-next searches over `path` with 5 dummy files in it.
+Timed path_search_test(Bench& bench, const char* path, std::int16_t NbrFindFirst, std::int16_t NbrFindNext);
 
-/// NbrCreate creations and NbrOpen open/close cycles of dummy files in `dir`. Elapsed us.
-std::uint32_t create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::int16_t NbrOpen,
-                                     const char* dir);
+/// NbrCreate creations and NbrOpen open/close cycles of dummy files in `dir`.
+Timed create_open_close_test(Bench& bench, std::int16_t NbrCreate, std::int16_t NbrOpen, const char* dir);
 
 /// The 15-bit pseudo-random generator of the random tests.
 struct RandomGenerator {

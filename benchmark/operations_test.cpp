@@ -67,7 +67,7 @@ TEST(CreateTestFile, TimesCreationWritesAndCloseAndPrintsBothLines) {
   run.files.transfer_cost = 100000;
   run.files.close_cost = 200000;
   std::string name;
-  std::uint32_t elapsed = create_test_file(run.bench, 1500000, "D:", &name);
+  std::uint32_t elapsed = create_test_file(run.bench, 1500000, "D:", &name).elapsed_us;
   EXPECT_EQ(elapsed, 100000u + 24 * 100000u + 200000u);  // 1464 KB in 2.7 s
   std::string con = run.con.text();
   EXPECT_NE(con.find("   Elapsed time 2700.00 ms  (542 KB/sec)\n"), std::string::npos) << con;
@@ -131,7 +131,7 @@ TEST(SequentialIoTest, TheOpenAndCloseAreNotTimed) {
   run.files.open_cost = 5000000;
   run.files.close_cost = 5000000;
   run.files.transfer_cost = 250000;
-  EXPECT_EQ(sequential_io_test(run.bench, run.name.c_str(), 10, 8192, 1), 2500000u);
+  EXPECT_EQ(sequential_io_test(run.bench, run.name.c_str(), 10, 8192, 1).elapsed_us, 2500000u);
   // 80 KB in 2.5 s.
   EXPECT_EQ(run.new_log(),
             "   Elapsed time   2500.00 ms  (32 KB/sec)\n"
@@ -140,7 +140,7 @@ TEST(SequentialIoTest, TheOpenAndCloseAreNotTimed) {
 
 TEST(SequentialIoTest, NothingToDoPrintsNothing) {
   WithTestFile run(1000);
-  EXPECT_EQ(sequential_io_test(run.bench, run.name.c_str(), 0, 100, 1), 0u);
+  EXPECT_EQ(sequential_io_test(run.bench, run.name.c_str(), 0, 100, 1).elapsed_us, 0u);
   EXPECT_EQ(run.new_console(), "");
   EXPECT_EQ(run.new_log(), "");
   EXPECT_EQ(run.files.counts.open, 0);
@@ -205,7 +205,7 @@ TEST(RandomIoTest, SameSeedSameRecordsAndASeedPerTest) {
 
 TEST(RandomIoTest, NothingToDoAndSeekFailure) {
   WithTestFile run(5000);
-  EXPECT_EQ(random_io_test(run.bench, run.name.c_str(), 0, 100, 50, 1), 0u);
+  EXPECT_EQ(random_io_test(run.bench, run.name.c_str(), 0, 100, 50, 1).elapsed_us, 0u);
   EXPECT_EQ(run.new_console(), "   Nothing to do\n");
   EXPECT_EQ(run.new_log(), "");
 
@@ -335,7 +335,7 @@ TEST(PathSearchTest, DummyFilesTimingAndLines) {
   SimRun run;
   run.files.create_cost = 1000000;  // the dummies are made before the clock starts
   run.timer.step = 10;
-  std::uint32_t elapsed = path_search_test(run.bench, "D:\\", 2, 0);
+  std::uint32_t elapsed = path_search_test(run.bench, "D:\\", 2, 0).elapsed_us;
   EXPECT_EQ(elapsed, 10u);
   EXPECT_EQ(run.files.last_pattern, "D:\\*.*");
   std::string con = run.con.text();
@@ -346,7 +346,7 @@ TEST(PathSearchTest, DummyFilesTimingAndLines) {
 
 TEST(PathSearchTest, NothingToDoAndFailures) {
   SimRun run;
-  EXPECT_EQ(path_search_test(run.bench, "D:\\", 0, 0), 0u);
+  EXPECT_EQ(path_search_test(run.bench, "D:\\", 0, 0).elapsed_us, 0u);
   EXPECT_EQ(run.con.text(), "   Nothing to do\n");
   EXPECT_EQ(run.log.text(), "");
   EXPECT_EQ(run.files.counts.create, 0);
@@ -400,13 +400,13 @@ TEST(CreateOpenCloseTest, OnlyTheCountedCallsAreTimed) {
     run.files.create_cost = 1000;
     run.files.open_cost = 10;
     run.files.close_cost = 1;
-    EXPECT_EQ(create_open_close_test(run.bench, c.create, c.open, "D:\\"), c.elapsed);
+    EXPECT_EQ(create_open_close_test(run.bench, c.create, c.open, "D:\\").elapsed_us, c.elapsed);
   }
 }
 
 TEST(CreateOpenCloseTest, LinesAndFailures) {
   SimRun run;
-  EXPECT_EQ(create_open_close_test(run.bench, 0, 0, "D:\\"), 0u);
+  EXPECT_EQ(create_open_close_test(run.bench, 0, 0, "D:\\").elapsed_us, 0u);
   EXPECT_EQ(run.con.text(), "   Nothing to do\n");
 
   SimRun lines;
@@ -505,7 +505,7 @@ TEST(BreakDuringAnOperation, NoGoesOnAndCountsTheTimeAskingYesEnds) {
     run.files.transfer_cost = 100;
     run.files.files["D:\\W"].assign(10000, 'A');
     run.bench.FileSize = 10000;
-    EXPECT_EQ(sequential_io_test(run.bench, "D:\\W", 10, 1000, 1), 10 * 100 + 2000000u);
+    EXPECT_EQ(sequential_io_test(run.bench, "D:\\W", 10, 1000, 1).elapsed_us, 10 * 100 + 2000000u);
     EXPECT_EQ(run.files.counts.read, 10);
     EXPECT_NE(run.con.text().find("\nDo you really want to abort (Y/N) \n"), std::string::npos);
     EXPECT_EQ(run.con.text().find("Aborting"), std::string::npos);

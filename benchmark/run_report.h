@@ -1,13 +1,13 @@
 // Everything a run measured, kept for its machine-readable result: one JSON document.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "benchmark/latency.h"
+#include "benchmark/sequence_tests.h"
 #include "platform/bench_platform.h"
 
 namespace mimetra {
@@ -64,7 +64,7 @@ struct SequenceReport {
   std::string cache_mode;
   std::vector<TestFigures> tests;
   std::uint64_t total_us = 0;
-  std::array<std::uint32_t, 10> row{};  ///< the spreadsheet row's ten results
+  SequenceResults row{};  ///< the spreadsheet row's results
   double total_secs = 0;
   std::optional<ReplayReport> replay;  ///< a replay's figures, in place of the tests'
   int jobs = 0;  ///< /JOBS: the jobs that ran the sequence at once; 0 without

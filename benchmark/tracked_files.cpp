@@ -2,19 +2,17 @@
 
 namespace mimetra {
 
-int TrackedFiles::create_unique(std::string& name) {
-  int handle = inner_.create_unique(name);
-  if (handle >= 0) {
-    created_.insert(name);
-    open_.insert(handle);
-  }
-  return handle;
+bool TrackedFiles::create_unique(std::string& name, int& handle) {
+  if (!inner_.create_unique(name, handle)) return false;
+  created_.insert(name);
+  open_.insert(handle);
+  return true;
 }
 
-int TrackedFiles::open_rw(const std::string& name) {
-  int handle = inner_.open_rw(name);
-  if (handle >= 0) open_.insert(handle);
-  return handle;
+bool TrackedFiles::open_rw(const std::string& name, int& handle) {
+  if (!inner_.open_rw(name, handle)) return false;
+  open_.insert(handle);
+  return true;
 }
 
 void TrackedFiles::close(int handle) {
@@ -22,10 +20,10 @@ void TrackedFiles::close(int handle) {
   inner_.close(handle);
 }
 
-int TrackedFiles::remove(const std::string& name) {
-  int result = inner_.remove(name);
-  if (result == 0) created_.erase(name);
-  return result;
+bool TrackedFiles::remove(const std::string& name) {
+  if (!inner_.remove(name)) return false;
+  created_.erase(name);
+  return true;
 }
 
 std::size_t TrackedFiles::remove_leftovers() {
@@ -34,7 +32,7 @@ std::size_t TrackedFiles::remove_leftovers() {
   open_.clear();
   std::size_t removed = 0;
   for (const std::string& name : created_)
-    if (inner_.remove(name) == 0) ++removed;
+    if (inner_.remove(name)) ++removed;
   created_.clear();
   return removed;
 }

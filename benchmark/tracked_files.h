@@ -18,17 +18,17 @@ class TrackedFiles final : public FileOps {
   TrackedFiles(const TrackedFiles&) = delete;
   TrackedFiles& operator=(const TrackedFiles&) = delete;
 
-  int create_unique(std::string& name) override;
-  int open_rw(const std::string& name) override;
-  long read(int handle, unsigned char* buffer, std::uint32_t size) override {
-    return inner_.read(handle, buffer, size);
+  bool create_unique(std::string& name, int& handle) override;
+  bool open_rw(const std::string& name, int& handle) override;
+  bool read(int handle, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) override {
+    return inner_.read(handle, buffer, size, moved);
   }
-  long write(int handle, const unsigned char* buffer, std::uint32_t size) override {
-    return inner_.write(handle, buffer, size);
+  bool write(int handle, const unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) override {
+    return inner_.write(handle, buffer, size, moved);
   }
   bool seek(int handle, std::uint32_t offset) override { return inner_.seek(handle, offset); }
   void close(int handle) override;
-  int remove(const std::string& name) override;
+  bool remove(const std::string& name) override;
   bool find_first(const std::string& pattern) override { return inner_.find_first(pattern); }
   bool find_next() override { return inner_.find_next(); }
   void find_close() override { inner_.find_close(); }

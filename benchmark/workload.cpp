@@ -2,92 +2,51 @@
 
 #include <array>
 
+#include "benchmark/sequence_tests.h"
+
 namespace mimetra {
 
 namespace {
 
 constexpr std::uint32_t default_file_size = 1500000;
 
-/// One count/size pair of a transfer test, with its keywords for messages.
-struct TransferPair {
-  std::int16_t MimetraMap::*count;
-  std::uint16_t MimetraMap::*size;
-  const char* count_keyword;
-  const char* size_keyword;
-  bool random;
-};
-
-constexpr std::array transfer_pairs{
-    TransferPair{&MimetraMap::BigReadCnt, &MimetraMap::BigReadSize, "BIGREADCNT", "BIGREADSIZE", false},
-    TransferPair{&MimetraMap::BigWriteCnt, &MimetraMap::BigWriteSize, "BIGWRITECNT", "BIGWRITESIZE", false},
-    TransferPair{&MimetraMap::SmallReadCnt, &MimetraMap::SmallReadSize, "SMALLREADCNT", "SMALLREADSIZE", false},
-    TransferPair{&MimetraMap::SmallWriteCnt, &MimetraMap::SmallWriteSize, "SMALLWRITECNT", "SMALLWRITESIZE",
-                 false},
-    TransferPair{&MimetraMap::RandBigReadCnt, &MimetraMap::RandBigReadSize, "RANDBIGREADCNT",
-                 "RANDBIGREADSIZE", true},
-    TransferPair{&MimetraMap::RandBigWriteCnt, &MimetraMap::RandBigWriteSize, "RANDBIGWRITECNT",
-                 "RANDBIGWRITESIZE", true},
-    TransferPair{&MimetraMap::RandSmallReadCnt, &MimetraMap::RandSmallReadSize, "RANDSMALLREADCNT",
-                 "RANDSMALLREADSIZE", true},
-    TransferPair{&MimetraMap::RandSmallWriteCnt, &MimetraMap::RandSmallWriteSize, "RANDSMALLWRITECNT",
-                 "RANDSMALLWRITESIZE", true},
-};
-
-struct CountField {
-  std::int16_t MimetraMap::*count;
-  const char* keyword;
-};
-
-constexpr std::array directory_counts{
-    CountField{&MimetraMap::FindFirst, "FINDFIRST"},
-    CountField{&MimetraMap::FindNext, "FINDNEXT"},
-    CountField{&MimetraMap::Create, "CREATE"},
-    CountField{&MimetraMap::OpenClose, "OPENCLOSE"},
-};
-
 }  // namespace
 
 std::vector<std::pair<const char*, std::int64_t>> workload_values(const MimetraMap& map) {
   std::vector<std::pair<const char*, std::int64_t>> values{{"FILESIZE", static_cast<std::int64_t>(map.FileSize)}};
-  for (const TransferPair& pair : transfer_pairs) {
-    values.emplace_back(pair.count_keyword, map.*pair.count);
-    values.emplace_back(pair.size_keyword, map.*pair.size);
+  for (const SequenceTest* test : tests_in_keyword_order) {
+    values.emplace_back(test->count_keyword.name, map.*test->count);
+    values.emplace_back(test->second_keyword.name, test->size ? std::int64_t{map.*test->size} : map.*test->second_count);
   }
-  for (const CountField& field : directory_counts) values.emplace_back(field.keyword, map.*field.count);
   return values;
 }
 
 bool default_workload_applies(const MimetraMap& map) {
-  return map.BigReadCnt == 0 && map.BigWriteCnt == 0 && map.SmallReadCnt == 0 && map.SmallWriteCnt == 0 &&
-         map.RandSmallReadCnt == 0 && map.RandSmallWriteCnt == 0 && map.FindFirst == 0 && map.FindNext == 0 &&
-         map.Create == 0 && map.OpenClose == 0;
+  for (const SequenceTest& test : sequence_tests) {
+    if (!test.keeps_default_away) continue;
+    if (map.*test.count != 0 || (test.second_count && map.*test.second_count != 0)) return false;
+  }
+  return true;
 }
 
 void complete_workload(MimetraMap& map) {
   if (default_workload_applies(map)) {
-    map.BigReadCnt = 67;
-    map.BigReadSize = 8713;
-    map.BigWriteCnt = 2;
-    map.BigWriteSize = 7218;
-    map.SmallReadCnt = 352;
-    map.SmallReadSize = 492;
-    map.SmallWriteCnt = 46;
-    map.SmallWriteSize = 847;
-    map.RandBigReadCnt = 111;
-    map.RandBigReadSize = 6713;
-    map.RandBigWriteCnt = 3;
-    map.RandBigWriteSize = 7374;
-    map.FindFirst = 513;
-    map.FindNext = 438;
-    map.Create = 11;
-    map.OpenClose = 142;
+    for (const SequenceTest& test : sequence_tests) {
+      if (!test.default_mix) continue;
+      map.*test.count = test.default_mix->count;
+      if (test.size)
+        map.*test.size = test.default_mix->second;
+      else
+        map.*test.second_count = static_cast<std::int16_t>(test.default_mix->second);
+    }
   }
   if (map.FileSize == 0) map.FileSize = default_file_size;
-  for (const TransferPair& pair : transfer_pairs) {
-    if (pair.random) continue;  // random records are placed inside whatever the file is
+  for (const SequenceTest& test : sequence_tests) {
+    // Random records are placed inside whatever the file is; the directory tests need none.
+    if (test.operation != Operation::sequential) continue;
     // The count widened with its sign, the size unsigned, the product in 32 bits.
-    std::uint32_t product = static_cast<std::uint32_t>(static_cast<std::int32_t>(map.*pair.count)) *
-                            static_cast<std::uint32_t>(map.*pair.size);
+    std::uint32_t product = static_cast<std::uint32_t>(static_cast<std::int32_t>(map.*test.count)) *
+                            static_cast<std::uint32_t>(map.*test.size);
     if (map.FileSize < product) map.FileSize = product;
   }
 }
@@ -97,24 +56,21 @@ bool check_workload(const MimetraMap& map, std::FILE* out) {
   complete_workload(completed);
   // Checked before anything is measured: a negative count would stop the run half way
   // with an assertion, and would have inflated the test file to gigabytes.
-  for (const TransferPair& pair : transfer_pairs) {
-    if (map.*pair.count < 0) {
-      std::fprintf(out, "ERROR: Invalid %s value ! \n", pair.count_keyword);
+  for (const SequenceTest* test : tests_in_keyword_order) {
+    const char* negative = map.*test->count < 0 ? test->count_keyword.name
+                           : test->second_count && map.*test->second_count < 0 ? test->second_keyword.name
+                                                                               : nullptr;
+    if (negative) {
+      std::fprintf(out, "ERROR: Invalid %s value ! \n", negative);
       return false;
     }
   }
-  for (const CountField& field : directory_counts) {
-    if (map.*field.count < 0) {
-      std::fprintf(out, "ERROR: Invalid %s value ! \n", field.keyword);
-      return false;
-    }
-  }
-  for (const TransferPair& pair : transfer_pairs) {
-    if (!pair.random || completed.*pair.count == 0 || completed.*pair.size == 0) continue;
+  for (const SequenceTest* test : tests_in_keyword_order) {
+    if (test->operation != Operation::random || completed.*test->count == 0 || completed.*test->size == 0) continue;
     // A record larger than the file has no place in it.
-    if (completed.*pair.size > completed.FileSize) {
+    if (completed.*test->size > completed.FileSize) {
       std::fprintf(out, "ERROR: Invalid %s value (larger than the test file of %lu bytes) ! \n",
-                   pair.size_keyword, static_cast<unsigned long>(completed.FileSize));
+                   test->second_keyword.name, static_cast<unsigned long>(completed.FileSize));
       return false;
     }
   }

@@ -1,10 +1,8 @@
 #include "capture/io_filter.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "capture/capture_log.h"
-#include "common/ascii.h"
 
 namespace capture {
 
@@ -91,21 +89,6 @@ const FilterRule* find_rule(std::uint8_t function) {
   return it == filter_rules.end() ? nullptr : &*it;
 }
 
-/// The caller's name is copied into the 128-byte record_area with its terminating 0:
-/// longer names are cut there, and a name record cuts further to what readers accept.
-constexpr std::size_t kRecordAreaChars = 127;
-
-/// The longest name an open call reads from the caller. DOS names fit the record area;
-/// Linux names run to PATH_MAX, and their expansion keeps the end, so all of it is read.
-std::size_t open_name_limit(const DosServices& dos) {
-  return dos.path_style() == PathStyle::dos ? kRecordAreaChars : 4095;
-}
-
-/// The highest standard handle: DOS opens 0 to 4 for every program, Linux 0 to 2.
-std::uint16_t last_standard_handle(const DosServices& dos) {
-  return dos.path_style() == PathStyle::dos ? 4 : 2;
-}
-
 /// Clears filter_busy on every return.
 struct BusyGuard {
   explicit BusyGuard(bool& flag) : flag_(flag) { flag_ = true; }
@@ -114,122 +97,6 @@ struct BusyGuard {
   BusyGuard& operator=(const BusyGuard&) = delete;
   bool& flag_;
 };
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-struct Piece {
-  char separator;
-  std::string_view component;
-};
-
-std::optional<std::string> dos_full_path(DosServices& dos, std::string_view name) {
-  char drive_letter;
-  std::uint8_t drive;
-  std::string_view rest = name;
-  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') {
-    drive_letter = name[0];
-    drive = static_cast<std::uint8_t>(suite::ascii_upper(name[0]) - 'A');
-    rest = name.substr(2);
-  } else {
-    drive = dos.current_drive();
-    drive_letter = static_cast<char>('A' + drive);
-  }
-
-  std::string joined;
-  if (!rest.empty() && is_separator(rest[0])) {
-    joined = std::string{drive_letter, ':'};
-    joined += rest;
-  } else {
-    std::optional<std::string> directory = dos.current_directory(drive);
-    if (!directory) return std::nullopt;
-    joined = std::string{static_cast<char>('A' + drive), ':', '\\'};
-    joined += *directory;
-    if (!is_separator(joined.back())) joined += '\\';
-    joined += rest;
-  }
-
-  // joined[2] is a separator: the tail is a sequence of (separator, component) pieces.
-  std::vector<Piece> pieces;
-  std::string_view tail = std::string_view(joined).substr(2);
-  std::size_t i = 0;
-  while (i < tail.size()) {
-    char separator = tail[i++];
-    std::size_t end = i;
-    while (end < tail.size() && !is_separator(tail[end])) ++end;
-    std::string_view component = tail.substr(i, end - i);
-    i = end;
-    if (component == ".") continue;
-    if (component == "..") {
-      if (pieces.empty()) return std::nullopt;
-      pieces.pop_back();
-      continue;
-    }
-    pieces.push_back({separator, component});
-  }
-  while (!pieces.empty() && pieces.back().component.empty()) pieces.pop_back();
-
-  std::string result = joined.substr(0, 2);
-  for (const Piece& p : pieces) {
-    result += p.separator;
-    result += p.component;
-  }
-  if (pieces.empty()) result += '\\';
-  if (result.size() > capture_log::kMaxFullPath) return std::nullopt;
-  return result;
-}
-
-}  // namespace
-
-std::optional<std::string> posix_absolute_path(DosServices& dos, std::string_view name) {
-  std::string joined;
-  if (!name.empty() && name[0] == '/') {
-    joined = name;
-  } else {
-    std::optional<std::string> directory = dos.current_directory(0);
-    if (!directory) return std::nullopt;
-    joined = *directory + "/";
-    joined += name;
-  }
-  std::vector<std::string_view> components;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      // The kernel takes "/.." as "/", so climbing above the root stays at the root.
-      if (!components.empty()) components.pop_back();
-      continue;
-    }
-    components.push_back(component);
-  }
-  if (components.empty()) return "/";
-  std::string result;
-  for (std::string_view c : components) {
-    result += '/';
-    result += c;
-  }
-  return result;
-}
-
-namespace {
-
-std::optional<std::string> posix_full_path(DosServices& dos, std::string_view name,
-                                           std::size_t limit = capture_log::kMaxFullPath) {
-  std::optional<std::string> absolute = posix_absolute_path(dos, name);
-  if (!absolute) return std::nullopt;
-  std::string result = *absolute;
-  // Too long for a record: "/..." and the path's end (75 characters in an open record),
-  // so the file's own name and nearest directories survive and the name still reads as
-  // a Linux path.
-  if (result.size() > limit) {
-    constexpr std::string_view mark = "/...";
-    result = std::string(mark) + result.substr(result.size() - (limit - mark.size()));
-  }
-  return result;
-}
 
 void hand_on(LogBuffer& log, DosServices& dos, const capture_log::Body& body) {
   append_record(log, dos, body.view());
@@ -251,18 +118,11 @@ void record_before(const FilterRule& rule, LogBuffer& log, DosServices& dos, con
     case Record::lock:
       hand_on(log, dos, capture_log::lock_body(regs.BL(), sft_entry_of(dos, regs.BX), regs.AL()));
       return;
-    case Record::name: {
-      // A DOS name is recorded as given. A Linux name comes whole (the platform made it
-      // full against the directory it was relative to) and is shortened as open paths are.
-      if (dos.path_style() == PathStyle::dos) {
-        hand_on(log, dos, capture_log::name_body(rule.function, dos.read_string(regs.DS, regs.DX, kRecordAreaChars)));
-        return;
-      }
-      std::string name = dos.read_string(regs.DS, regs.DX, open_name_limit(dos));
-      if (!name.empty()) name = posix_full_path(dos, name, capture_log::kMaxNameRecordPath).value_or(name);
-      hand_on(log, dos, capture_log::name_body(rule.function, name));
+    case Record::name:
+      hand_on(log, dos,
+              capture_log::name_body(rule.function,
+                                     dos.name_record_path(dos.read_string(regs.DS, regs.DX, dos.name_limit()))));
       return;
-    }
     case Record::find_next:
       hand_on(log, dos, capture_log::find_next_body());
       return;
@@ -287,10 +147,10 @@ FilterResult perform(const FilterRule& rule, LogBuffer& log, DosServices& dos, C
   }
 
   std::uint16_t name_offset = rule.function == fn::extended_open ? regs.SI : regs.DX;
-  std::string name = dos.read_string(regs.DS, name_offset, open_name_limit(dos));
+  std::string name = dos.read_string(regs.DS, name_offset, dos.name_limit());
   // A name that cannot be expanded is recorded as the caller gave it (cut to 79 by the
   // builder), so the record stays well formed and the analyser still sees the file.
-  std::string path = full_path(dos, name).value_or(name);
+  std::string path = dos.full_path(name, capture_log::kMaxFullPath).value_or(name);
   hand_on(log, dos,
           capture_log::open_body(rule.function, static_cast<std::uint8_t>(regs.AX), sft_entry_of(dos, regs.AX),
                                  path));
@@ -306,17 +166,6 @@ void set_vector_pair(InterruptControl& ints, std::uint8_t number, FarPtr handler
 
 std::uint8_t sft_entry_of(DosServices& dos, std::uint16_t handle) {
   return dos.job_file_entry(dos.current_psp(), handle);
-}
-
-std::optional<std::string> full_path(DosServices& dos, std::string_view name) {
-  return dos.path_style() == PathStyle::dos ? dos_full_path(dos, name) : posix_full_path(dos, name);
-}
-
-std::optional<std::string> unshortened_full_path(DosServices& dos, std::string_view name) {
-  if (dos.path_style() == PathStyle::dos) return dos_full_path(dos, name);
-  std::optional<std::string> absolute = posix_absolute_path(dos, name);
-  if (!absolute || absolute->size() > capture_log::kMaxFullPath) return std::nullopt;
-  return absolute;
 }
 
 void make_fcb_record(LogBuffer& log, DosServices& dos, const CallerRegs& regs) {
@@ -343,7 +192,7 @@ FilterResult io_filter(FilterState& state, LogBuffer& log, DosServices& dos, Cal
 
   switch (rule->when) {
     case When::above_standard:
-      if (regs.BX <= last_standard_handle(dos) && !dos.standard_handle_is_file(regs.BX)) return FilterResult::chain;
+      if (regs.BX <= dos.last_standard_handle() && !dos.standard_handle_is_file(regs.BX)) return FilterResult::chain;
       break;
     case When::program_execution:
       if (regs.AL() != 0) return FilterResult::chain;

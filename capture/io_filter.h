@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "capture/dos_services.h"
 #include "capture/log_buffer.h"
-#include "platform/dos_services.h"
 
 namespace capture {
 
@@ -61,18 +61,6 @@ FilterResult io_filter(FilterState& state, LogBuffer& log, DosServices& dos, Cal
 /// The system file table entry `handle` refers to in the calling process; FFh when the
 /// handle is not open or beyond the job file table.
 std::uint8_t sft_entry_of(DosServices& dos, std::uint16_t handle);
-
-/// The full path of `name` (at most 79 characters), or nullopt when it cannot be formed:
-/// no current directory for the drive, ".." above the root, or too long (DOS style).
-std::optional<std::string> full_path(DosServices& dos, std::string_view name);
-
-/// The absolute, normalised form of a Linux name, whatever its length; nullopt when the
-/// current directory cannot be had.
-std::optional<std::string> posix_absolute_path(DosServices& dos, std::string_view name);
-
-/// The full path of `name` only when it has at most 79 characters as it is, never
-/// shortened to fit (a file to be created must be the one named); nullopt otherwise.
-std::optional<std::string> unshortened_full_path(DosServices& dos, std::string_view name);
 
 /// Builds the FCB record of the call in `regs` (FCB at DS:DX) and appends it.
 void make_fcb_record(LogBuffer& log, DosServices& dos, const CallerRegs& regs);

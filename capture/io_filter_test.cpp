@@ -18,54 +18,21 @@ std::vector<std::uint8_t> only_body(Machine& m) {
   return recs.empty() ? std::vector<std::uint8_t>{} : recs.back().body;
 }
 
-TEST(FullPath, ExpandsDosNamesLexically) {
-  struct Case {
-    const char* name;
-    char drive;           // current drive
-    const char* c_dir;    // current directory of C
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"data\\file.dbf", 'C', "APP", "C:\\APP\\data\\file.dbf"},
-      {"C:\\APP\\.\\SUB\\..\\X.DAT", 'C', "", "C:\\APP\\X.DAT"},
-      {"a:..\\x", 'C', "APP", std::nullopt},              // A: is at its root
-      {"c:\\app\\", 'C', "", "c:\\app"},                  // trailing separator removed
-      {"c:\\", 'A', "", "c:\\"},                          // but the root keeps its backslash
-      {"C:", 'A', "APP", "C:\\APP"},                      // a drive alone: its directory
-      {"c:x.dat", 'A', "APP", "C:\\APP\\x.dat"},          // current directory of the named drive
-      {"C:/APP/sub/../y", 'A', "", "C:/APP/y"},           // slashes kept as written
-      {"x.dat", 'A', "", "A:\\x.dat"},                    // current drive, its root
-      {"..\\..", 'C', "APP", std::nullopt},               // above the root
-      {"q:\\x", 'C', "", "q:\\x"},                        // absolute: no directory needed
-      {"q:x", 'C', "", std::nullopt},                     // no drive Q: for a relative name
-      {"SUB\\.", 'C', "APP", "C:\\APP\\SUB"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::sim::SimDos dos;
-    dos.make_directory("C:\\APP");
-    dos.set_current('C', c.c_dir);
-    if (c.drive != 'C') dos.set_current(c.drive, "");
-    platform::sim::SimDosServices services(dos);
-    EXPECT_EQ(full_path(services, c.name), c.expected);
-  }
-}
-
-TEST(FullPath, LengthLimitIsSeventyNineCharacters) {
-  platform::sim::SimDos dos;
-  platform::sim::SimDosServices services(dos);
-  const std::string fits = "C:\\" + std::string(76, 'A');  // 79 characters
-  EXPECT_EQ(full_path(services, fits), fits);
-  EXPECT_EQ(full_path(services, fits + "B"), std::nullopt);
-}
-
-/// A Linux-style platform for the path rules only: everything else is unused.
-class PosixPaths final : public DosServices {
+/// A Linux-like platform that records how the filter asks for a name's full path and
+/// answers with a path of its own: everything else is unused.
+class RecordedPaths final : public DosServices {
  public:
-  explicit PosixPaths(std::optional<std::string> cwd, std::string name = {})
-      : cwd_(std::move(cwd)), name_(std::move(name)) {}
-  PathStyle path_style() const override { return PathStyle::posix; }
-  std::optional<std::string> current_directory(std::uint8_t) override { return cwd_; }
+  explicit RecordedPaths(std::string name) : name_(std::move(name)) {}
+  std::size_t name_limit() const override { return 4095; }
+  std::uint16_t last_standard_handle() const override { return 2; }
+  std::optional<std::string> full_path(std::string_view name, std::size_t limit) override {
+    asked_name = name;
+    asked_limit = limit;
+    return "/expanded";
+  }
+  std::string name_record_path(std::string_view name) override { return std::string(name); }
+  LogName log_file_name(std::string_view) override { return {}; }
+  std::optional<std::string> current_directory(std::uint8_t) override { return std::nullopt; }
   CallResult pass_on(const CallerRegs& regs) override {  // the kernel opens it as descriptor 3
     CallResult r{regs, false};
     r.regs.AX = 3;
@@ -88,54 +55,30 @@ class PosixPaths final : public DosServices {
   bool log_close(std::uint16_t) override { return false; }
   std::string error_text(std::uint16_t) override { return {}; }
 
+  std::string asked_name;
+  std::size_t asked_limit = 0;
+
  private:
-  std::optional<std::string> cwd_;
   std::string name_;
 };
 
-TEST(FullPath, ExpandsLinuxNamesLexically) {
-  struct Case {
-    const char* name;
-    const char* cwd;
-    std::optional<std::string> expected;
-  };
-  const std::string deep = "/" + std::string(60, 'd') + "/" + std::string(30, 'f');
-  const Case cases[] = {
-      {"data/file.dbf", "/home/ann", "/home/ann/data/file.dbf"},
-      {"/srv/./a/../b//c/", "/x", "/srv/b/c"},
-      {"../../../etc", "/home/ann", "/etc"},  // the root's ".." is the root
-      {".", "/", "/"},
-      {"Mixed/Case", "/Home", "/Home/Mixed/Case"},
-      {deep.c_str(), "/", "/..." + deep.substr(deep.size() - 75)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PosixPaths paths{std::string(c.cwd)};
-    std::optional<std::string> got = full_path(paths, c.name);
-    EXPECT_EQ(got, c.expected);
-    if (got) {
-      EXPECT_LE(got->size(), capture_log::kMaxFullPath);
-    }
-  }
-  PosixPaths no_cwd{std::nullopt};
-  EXPECT_EQ(full_path(no_cwd, "x"), std::nullopt);
-}
-
 TEST(IoFilter, LongLinuxNamesKeepTheirEnd) {
-  // A relative name far longer than a DOS name can be: the record keeps the file's end.
+  // A relative name far longer than a DOS name can be is read whole, for the platform to
+  // make full in what an open record holds.
   const std::string name = std::string(150, 'd') + "/" + std::string(100, 'e') + "/data.file";
-  PosixPaths linux_side{std::string("/home/ann"), name};
+  RecordedPaths linux_side{name};
   FilterState state;
   LogBuffer log;
   CallerRegs regs;
   regs.AX = CallerRegs::ax(0x3D, 0);
   ASSERT_EQ(io_filter(state, log, linux_side, regs), FilterResult::done);
   EXPECT_EQ(regs.AX, 3);
+  EXPECT_EQ(linux_side.asked_name, name);
+  EXPECT_EQ(linux_side.asked_limit, capture_log::kMaxFullPath);
   std::vector<Rec> recs = testing::split_records(
       std::vector<std::uint8_t>(log.log_buffer.begin(), log.log_buffer.begin() + log.log_count));
   ASSERT_EQ(recs.size(), 1u);
-  const std::string full = "/home/ann/" + name;
-  EXPECT_EQ(recs[0].body, text_body({0x3D, 3, 0xFF}, "/..." + full.substr(full.size() - 75)));
+  EXPECT_EQ(recs[0].body, text_body({0x3D, 3, 0xFF}, "/expanded"));
 }
 
 TEST(IoFilter, OpenCallsAreRecordedWithTheirResult) {

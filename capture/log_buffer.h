@@ -9,7 +9,7 @@
 #include <string>
 
 #include "capture/capture_log.h"
-#include "platform/dos_services.h"
+#include "capture/dos_services.h"
 
 namespace capture {
 

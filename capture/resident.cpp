@@ -20,17 +20,6 @@ constexpr std::array<std::string_view, 5> kUsage{
     "/E       : Enable  IO logging.\n",
 };
 
-// Scripts and tests capture one command line and need to find how; what a redirection
-// carries is logged only on request.
-constexpr std::string_view kOneCommandUsage =
-    "VIGILUX Filename -- command [arguments] : log one command, then unload.\n"
-    "VIGILUX_STDIO=files : log standard input, output and error that are files as those files.\n";
-
-// Linux words beside the DOS switches.
-constexpr std::string_view kLinuxWords =
-    "\n-u, -d, -e serve as /U, /D, /E; --help, -? or /? shows this text, --version the version;\n"
-    "\"--\" before the filename takes it as a name even when it starts with \"/\" or \"-\".\n";
-
 // The banner has the shape of the suite's other programs' banners.
 constexpr const char* kProgName = "VIGILUX";
 constexpr const char* kProgVersion = "1.0";
@@ -55,15 +44,6 @@ void print_banner(ResidentControl& control) {
   control.write_stderr(line);
 }
 
-/// Why a log name has no full path a record can hold.
-std::string invalid_name_reason(DosServices& dos, const std::string& file_name) {
-  if (dos.path_style() == PathStyle::dos) return "Invalid log file name";
-  const std::optional<std::string> absolute = posix_absolute_path(dos, file_name);
-  if (!absolute) return "Invalid log file name";
-  return "Invalid log file name: its full path has " + std::to_string(absolute->size()) + " characters, more than the " +
-         std::to_string(capture_log::kMaxFullPath) + " a capture log's name may have";
-}
-
 void print_error(ResidentControl& control, const std::string& name, const std::string& text) {
   // The name is the user's argument: shown as names are, so that it cannot drive the terminal.
   const std::string shown = suite::escaped_name(name);
@@ -73,25 +53,21 @@ void print_error(ResidentControl& control, const std::string& name, const std::s
   control.write_stderr(line);
 }
 
-/// Says why a request failed. On Linux that goes to standard error, so that standard
-/// output carries only what was done; DOS printed it on the console.
-void say(const DosServices& dos, ResidentControl& control, std::string_view text) {
-  if (dos.path_style() == PathStyle::posix)
+/// Says why a request failed, where the platform's command line says it.
+void say(ResidentControl& control, std::string_view text) {
+  if (control.command_line().refusals_on_stderr)
     control.write_stderr(text);
   else
     control.write_stdout(text);
 }
 
 /// The usage, on standard output when asked for, beside the error otherwise.
-void print_usage(const DosServices& dos, ResidentControl& control, bool asked) {
+void print_usage(ResidentControl& control, bool asked) {
   const auto put = [&](std::string_view text) {
-    if (asked) control.write_stdout(text); else say(dos, control, text);
+    if (asked) control.write_stdout(text); else say(control, text);
   };
   for (std::string_view line : kUsage) put(line);
-  if (dos.path_style() == PathStyle::posix) {
-    put(kOneCommandUsage);
-    put(kLinuxWords);
-  }
+  if (const std::string_view more = control.command_line().more_usage; !more.empty()) put(more);
 }
 
 /// The words that ask for the usage text rather than name a switch or a log.
@@ -99,35 +75,35 @@ bool is_help(const std::string& arg) { return arg == "/?" || arg == "-?" || arg 
 
 /// A switch on DOS is any word starting with "/". A Linux path starts with "/" too, so
 /// there a word with a further "/" is a path, and "-" serves beside "/".
-bool is_switch(const DosServices& dos, const std::string& arg) {
+bool is_switch(const CommandLine& rules, const std::string& arg) {
   if (arg.empty()) return false;
-  if (dos.path_style() == PathStyle::dos) return arg[0] == '/';
+  if (!rules.linux_words) return arg[0] == '/';
   if (arg[0] == '-') return true;
   return arg[0] == '/' && arg.find('/', 1) == std::string::npos;
 }
 
 /// /D and /E have nothing to act on without a resident copy: saying so beats the silence
 /// of a DOS that answers the private function itself.
-bool resident_present(const DosServices& dos, ResidentControl& control) {
+bool resident_present(ResidentControl& control) {
   if (control.control_call(0, kPresenceTest) == resident_signature) return true;
-  say(dos, control, kNotLoaded);
+  say(control, kNotLoaded);
   return false;
 }
 
-int control_run(char letter, const DosServices& dos, ResidentControl& control) {
+int control_run(char letter, ResidentControl& control) {
   switch (suite::ascii_upper(letter)) {
     case 'D':
-      if (!resident_present(dos, control)) return kFailed;
+      if (!resident_present(control)) return kFailed;
       // A copy that ends between the calls (killed) answers neither.
       if (!control.private_call(kFlushLog) || !control.private_call(kDisableLogging)) {
-        say(dos, control, kNotLoaded);
+        say(control, kNotLoaded);
         return kFailed;
       }
       return kSucceeded;
     case 'E':
-      if (!resident_present(dos, control)) return kFailed;
+      if (!resident_present(control)) return kFailed;
       if (!control.private_call(kEnableLogging)) {
-        say(dos, control, kNotLoaded);
+        say(control, kNotLoaded);
         return kFailed;
       }
       return kSucceeded;
@@ -137,30 +113,28 @@ int control_run(char letter, const DosServices& dos, ResidentControl& control) {
         control.write_stdout("VIGILUX unloaded.\n");
         return kSucceeded;
       }
-      say(dos, control, "Could not unload VIGILUX.\n");
+      say(control, "Could not unload VIGILUX.\n");
       return kFailed;
     default:
-      say(dos, control, "Invalid switch.\n");
+      say(control, "Invalid switch.\n");
       return kFailed;
   }
 }
 
 int install(const std::string& file_name, DosServices& dos, ResidentControl& control) {
   if (control.control_call(0, kPresenceTest) == resident_signature) {
-    say(dos, control, "VIGILUX already loaded.\n");
+    say(control, "VIGILUX already loaded.\n");
     return kFailed;
   }
 
-  std::optional<std::string> expanded = unshortened_full_path(dos, file_name);
-  if (!expanded) {
+  LogName expanded = dos.log_file_name(file_name);
+  if (!expanded.path) {
     // A name with no full path of at most 79 characters (bad drive, ".." above the root,
     // too long) stops the install before anything is created.
-    print_error(control, file_name, invalid_name_reason(dos, file_name));
+    print_error(control, file_name, expanded.why_not);
     return kFailed;
   }
-  std::string name = *expanded;
-  // DOS names are kept in upper case; Linux names keep the user's spelling.
-  if (dos.path_style() == PathStyle::dos) suite::ascii_upper_in_place(name);
+  const std::string name = *expanded.path;
 
   if (!control.may_go_resident()) return kFailed;
 
@@ -180,7 +154,7 @@ int install(const std::string& file_name, DosServices& dos, ResidentControl& con
 
   if (!control.heap_test()) {
     if (resident->log.held_handle) (void)dos.log_close(*resident->log.held_handle);
-    say(dos, control, "Could not load VIGILUX.\n");
+    say(control, "Could not load VIGILUX.\n");
     return kFailed;
   }
   return control.go_resident(std::move(resident));
@@ -232,24 +206,24 @@ bool control_call(Resident& resident, ResidentMemory& memory, InterruptControl& 
 
 int vigilux_command(std::span<const std::string> args, DosServices& dos, ResidentControl& control) {
   print_banner(control);
-  const bool posix = dos.path_style() == PathStyle::posix;
+  const CommandLine rules = control.command_line();
   // "--" before the name takes it as a name, whatever it starts with.
-  if (posix && args.size() == 2 && args[0] == "--") return install(args[1], dos, control);
+  if (rules.linux_words && args.size() == 2 && args[0] == "--") return install(args[1], dos, control);
   if (args.size() != 1) {
-    print_usage(dos, control, false);
+    print_usage(control, false);
     return kFailed;
   }
   const std::string& arg = args[0];
   if (is_help(arg)) {
-    print_usage(dos, control, true);
+    print_usage(control, true);
     return kSucceeded;
   }
-  if (posix && arg == "--version") {
+  if (rules.linux_words && arg == "--version") {
     control.write_stdout(std::string(kProgName) + " " + kProgVersion + "\n");
     return kSucceeded;
   }
-  if (is_switch(dos, arg)) {
-    int status = control_run(arg.size() > 1 ? arg[1] : '\0', dos, control);
+  if (is_switch(rules, arg)) {
+    int status = control_run(arg.size() > 1 ? arg[1] : '\0', control);
     control.print_loss_report();
     return control.loss_reported() ? kFailed : status;
   }

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "capture/dos_services.h"
 #include "capture/io_filter.h"
 #include "capture/log_buffer.h"
-#include "platform/dos_services.h"
 
 namespace capture {
 
@@ -69,11 +69,25 @@ class ResidentMemory {
 bool control_call(Resident& resident, ResidentMemory& memory, InterruptControl& ints,
                   CallerRegs& regs);
 
-/// What the command-line program needs of its platform: the two control channels as a
-/// client, its own identity, the heap test and going resident.
+/// How VIGILUX's command line reads on a platform.
+struct CommandLine {
+  /// Failed requests, and the usage beside them, go to standard error so that standard
+  /// output carries only what was done; DOS printed them on the console.
+  bool refusals_on_stderr = false;
+  /// Linux's words beside the DOS switches: "-" serves as "/", "--" before the filename
+  /// takes it as a name, --version; and a word with a further "/" is a path, not a switch.
+  bool linux_words = false;
+  /// Lines the usage adds after the DOS switches.
+  std::string_view more_usage;
+};
+
+/// What the command-line program needs of its platform: the rules of its command line,
+/// the two control channels as a client, its own identity, the heap test and going resident.
 class ResidentControl {
  public:
   virtual ~ResidentControl() = default;
+  /// The rules this platform's command line follows.
+  virtual CommandLine command_line() const = 0;
   /// INT 16h with AX = resident_id and the given BX and CX; returns the AX that comes back.
   virtual std::uint16_t control_call(std::uint16_t bx, std::uint16_t cx) = 0;
   /// INT 21h AH=FFh with sub-function `al`; false when it is known that no resident copy

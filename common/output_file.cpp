@@ -6,9 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/ascii.h"
 #include "common/program_exit.h"
 #include "common/shown_name.h"
@@ -111,43 +108,25 @@ std::optional<char> existing_answer(const std::optional<std::string>& value, std
   suite::end_program(2);
 }
 
-namespace {
-
-/// What a name that exists leads to, for the outputs that are no file to keep or replace.
-enum class Existing { file, folder, stream, standard_file };
-
-Existing existing_kind(const std::string& name) {
-  struct stat info {};
-  if (::stat(name.c_str(), &info) != 0) return Existing::file;
-  if (S_ISDIR(info.st_mode)) return Existing::folder;
-  if (!S_ISREG(info.st_mode)) return Existing::stream;
-  const platform::FileId id{info.st_dev, info.st_ino};
-  for (int standard : {STDOUT_FILENO, STDERR_FILENO})
-    if (platform::file_id(standard) == id) return Existing::standard_file;
-  return Existing::file;
-}
-
-}  // namespace
-
 std::FILE* open_output_file(std::string& name, platform::Console& console, std::FILE* out,
                             ValueCase rule, OutputPolicy* policy) {
   name = normcase(name, rule);
   if (!exists(name)) return open_or_end(name, platform::OutputMode::truncate, out, policy, rule);
   refuse_if_taken(name, out, policy);
   if (rule == ValueCase::keep) {
-    switch (existing_kind(name)) {
-      case Existing::folder:
+    switch (platform::existing_kind(name)) {
+      case platform::Existing::folder:
         // Asking whether to replace a folder would only lead to a failed open.
         std::fprintf(out, "Cannot open output file \"%s\": %s.\n", ShownName(name).c_str(), std::strerror(EISDIR));
         suite::end_program(2);
-      case Existing::stream:
+      case platform::Existing::stream:
         // A device or a FIFO keeps nothing to lose: it takes what is written (nothing is cut).
         return open_or_end(name, platform::OutputMode::truncate, out, policy, rule);
-      case Existing::standard_file:
+      case platform::Existing::standard_file:
         // The file this run's own output or messages go to (/dev/stdout under "> file"):
         // written after what is there, as the stream itself would be.
         return open_or_end(name, platform::OutputMode::append, out, policy, rule);
-      case Existing::file:
+      case platform::Existing::file:
         break;
     }
   }

@@ -9,7 +9,7 @@
 
 #include "common/parsecmd.h"
 #include "platform/console.h"
-#include "platform/linux/safe_output.h"
+#include "platform/output_files.h"
 
 namespace suite {
 

@@ -15,7 +15,7 @@
 
 #include "common/llist.h"
 #include "platform/console.h"
-#include "platform/linux/safe_output.h"
+#include "platform/output_files.h"
 
 namespace suite {
 

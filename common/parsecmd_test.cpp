@@ -1,3 +1,7 @@
+// The parser's own rules (errors, limits, lists, the table rules, the banner, the command
+// tail and response files), run on the programs' tables where a real table shows them and
+// on tables of its own where none does. What each program's words store is tested beside
+// its table.
 #include "common/parsecmd.h"
 
 #include <gtest/gtest.h>
@@ -10,178 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "analyser/tallyro_cmd.h"
-#include "benchmark/mimetra_cmd.h"
+#include "analyser/tallyro_cmd_test_support.h"
+#include "benchmark/mimetra_cmd_test_support.h"
+#include "common/parsecmd_test_support.h"
 #include "common/program_exit.h"
 #include "platform/sim/console_sim.h"
 #include "tests/support/captured_stream.h"
 #include "tests/support/files.h"
 #include "tests/support/in_process.h"
 
-namespace suite {
-
+namespace suite::parse_test {
 namespace {
 
-using suite_test::CapturedRun;
 using suite_test::CapturedStream;
 
-/// The platform's rules on DOS: the whole line upper-cased, "/" the only switch character.
-void use_dos_rules(ParserState& state) {
-  state.value_case = ValueCase::upper;
-  state.paths_are_not_switches = false;
-  state.dash_is_switch = false;
-  state.strict_words = false;
-}
-
-/// Runs `body` against `state` with its streams captured.
-template <typename Body>
-CapturedRun capture(ParserState& state, Body body) {
-  const CapturedRun run = suite_test::run_captured([&](std::FILE* out, std::FILE* err) {
-    state.out = out;
-    state.err = err;
-    body();
-  });
-  state.out = state.err = nullptr;
-  return run;
-}
-
-std::string banner(const char* name, const char* description) {
-  std::string head = std::string(name) + " (V1.0):";
-  head.resize(49, ' ');
-  return head + " by Orvenna\n" + description + " \n\n";
-}
-const std::string tallyro_banner = banner("TALLYRO", "VIGILUX analyse program");
-const std::string mimetra_banner = banner("MIMETRA", "Disk IO simulator");
-
-std::string show(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "-"; }
-
-/// TALLYRO's table over fresh settings.
-struct TallyroRun {
-  tallyro::TallyroSettings settings;
-  std::vector<CMD_ENTRY> table = tallyro::tallyro_cmd_array(settings);
-  platform::sim::SimConsole console;
-  ParserState state{.cmd_array = table.data(), .texts = tallyro::tallyro_texts, .console = &console};
-
-  explicit TallyroRun(bool dos = false, platform::sim::SimConsole keys = platform::sim::SimConsole{})
-      : console(std::move(keys)) {
-    if (dos) use_dos_rules(state);
-  }
-  CapturedRun parse(std::string line) {
-    return capture(state, [&] { parse_line(state, line, false); });
-  }
-  std::string values() const {
-    return "in=" + show(settings.input_name) + " out=" + show(settings.output_name) +
-           " db=" + show(settings.dbase_name) + " sp=" + show(settings.spreadsheet_name) +
-           " sim=" + show(settings.simulator_name) + " full=" + std::to_string(settings.full_detail) +
-           " hot=" + std::to_string(settings.hot_files);
-  }
-};
-
-std::vector<std::string> texts_of(LLIST* list) {
-  std::vector<std::string> texts;
-  if (list == nullptr) return texts;
-  for (void* p = llist_first(list); p != nullptr; p = llist_next(list))
-    texts.emplace_back(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), list->data_size));
-  return texts;
-}
-
-/// MIMETRA's table over a fresh `map`; the drive list is released at the end.
-struct MimetraRun {
-  mimetra::MimetraMap map;
-  std::vector<CMD_ENTRY> table;
-  platform::sim::SimConsole console;
-  ParserState state;
-
-  explicit MimetraRun(bool dos = false, platform::sim::SimConsole keys = platform::sim::SimConsole{})
-      : table(mimetra::mimetra_cmd_array(map, !dos)), console(std::move(keys)),
-        state{.cmd_array = table.data(), .texts = mimetra::mimetra_texts, .console = &console} {
-    if (dos) use_dos_rules(state);
-  }
-  ~MimetraRun() {
-    if (map.DriveList != nullptr) llist_destroy(map.DriveList);
-  }
-  MimetraRun(const MimetraRun&) = delete;
-  MimetraRun& operator=(const MimetraRun&) = delete;
-
-  CapturedRun parse(std::string line) {
-    return capture(state, [&] { parse_line(state, line, false); });
-  }
-  std::vector<std::string> drives() const { return texts_of(map.DriveList); }
-};
-
-// ---------------------------------------------------------------- TALLYRO's table
-
-TEST(TallyroTable, StoresWhatTheWordsSay) {
-  struct Case {
-    const char* line;
-    bool dos;
-    const char* values;
-  };
-  const Case cases[] = {
-      {"/o=report.txt", true, "in=- out='REPORT.TXT' db=- sp=- sim=- full=0 hot=0"},
-      {"/o=report.txt", false, "in=- out='report.txt' db=- sp=- sim=- full=0 hot=0"},
-      {"/OUTPUT", false, "in=- out='DEFAULT' db=- sp=- sim=- full=0 hot=0"},
-      // A word longer than a keyword selects it on DOS; on Linux it is a typing error.
-      {"/OUTPUTS=r.out", true, "in=- out='R.OUT' db=- sp=- sim=- full=0 hot=0"},
-      {"/o = r.out", false, "in=- out='r.out' db=- sp=- sim=- full=0 hot=0"},
-      {"/o=a /O=b", false, "in=- out='b' db=- sp=- sim=- full=0 hot=0"},
-      {"/F", false, "in=- out=- db=- sp=- sim=- full=1 hot=0"},
-      {"/FULL /full", false, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
-      {"/FULL /FULL /F", true, "in=- out=- db=- sp=- sim=- full=1 hot=0"},
-      {"-full -Hot", false, "in=- out=- db=- sp=- sim=- full=1 hot=1"},
-      {"Mon.Log /sp=s.prn /si /d=t.dbf", false,
-       "in='Mon.Log' out=- db='t.dbf' sp='s.prn' sim='DEFAULT' full=0 hot=0"},
-      {"Mon.Log /sp=s.prn /si /d=t.dbf", true,
-       "in='MON.LOG' out=- db='T.DBF' sp='S.PRN' sim='DEFAULT' full=0 hot=0"},
-      {"/X", true, "in='/X' out=- db=- sp=- sim=- full=0 hot=0"},
-      // On Linux a switch-like word that names an existing file is that file.
-      {"/tmp", false, "in='/tmp' out=- db=- sp=- sim=- full=0 hot=0"},
-      {"  x.log    /h  ", false, "in='x.log' out=- db=- sp=- sim=- full=0 hot=1"},
-      {"x.log ; /FULL /o=never", false, "in='x.log' out=- db=- sp=- sim=- full=0 hot=0"},
-      {";", false, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
-      {"", false, "in=- out=- db=- sp=- sim=- full=0 hot=0"},
-      // A path is never a switch on Linux; on DOS the same word is /FULL.
-      {"/full/path/x.log", false, "in='/full/path/x.log' out=- db=- sp=- sim=- full=0 hot=0"},
-      {"/FULL/PATH/X.LOG", true, "in=- out=- db=- sp=- sim=- full=1 hot=0"},
-      {"/o=/tmp/Rep.out /tmp/in.log", false,
-       "in='/tmp/in.log' out='/tmp/Rep.out' db=- sp=- sim=- full=0 hot=0"},
-      // DOS knows no "-" switches: the word is a file name.
-      {"-FULL", true, "in='-FULL' out=- db=- sp=- sim=- full=0 hot=0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    TallyroRun run(c.dos);
-    const CapturedRun r = run.parse(c.line);
-    EXPECT_EQ(r.status, std::nullopt);
-    EXPECT_EQ(run.values(), c.values);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-  }
-}
-
-TEST(TallyroTable, SecondInputNameIsWarnedAboutAndDropped) {
-  struct Case {
-    const char* line;
-    bool dos;
-    const char* kept;
-    const char* dropped_warning;
-  };
-  const Case cases[] = {
-      {"x.log /X", true, "X.LOG", "WARNING: \"Input_Filename\" was already defined (X.LOG)\n"},
-      {"a.log b.log c.log", false, "a.log",
-       "WARNING: \"Input_Filename\" was already defined (a.log)\n"
-       "WARNING: \"Input_Filename\" was already defined (a.log)\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    TallyroRun run(c.dos);
-    const CapturedRun r = run.parse(c.line);
-    EXPECT_EQ(r.status, std::nullopt);
-    EXPECT_EQ(run.settings.input_name, c.kept);
-    EXPECT_EQ(r.out, c.dropped_warning);
-    EXPECT_EQ(r.err, tallyro_banner) << "the banner comes once, on standard error";
-  }
-}
+// ---------------------------------------------------------------- errors and limits
 
 TEST(ParserErrors, EndTheProgramWithTheirTextAndStatus) {
   const std::string long128(128, 'a');
@@ -328,132 +175,6 @@ TEST(ParserLimits, LongestValuesAreAccepted) {
   const std::string drive(78, 'd');
   EXPECT_EQ(m.parse(drive).status, std::nullopt);
   EXPECT_EQ(m.drives(), std::vector<std::string>{drive});
-}
-
-// ---------------------------------------------------------------- MIMETRA's table
-
-TEST(MimetraTable, NumbersKeepTheirDocumentedWidths) {
-  struct Case {
-    const char* line;
-    std::int16_t count;
-    std::uint32_t file_size;
-    std::uint16_t big_read_size;
-    std::int16_t interval;
-    bool dos = false;  ///< DOS wraps numbers and reads what digits there are; Linux refuses
-  };
-  const Case cases[] = {
-      {"C: /COUNT=70000", 4464, 0, 0, 0, true},  // the low 16 bits
-      {"C: /count=-3", -3, 0, 0, 0, true},  // refused afterwards by the program
-      {"C: /C=5", 5, 0, 0, 0},  // /COLD and /DURATION are typed in full: /C stays /COUNT
-      {"C: /CO=5", 5, 0, 0, 0},
-      {"C: /count =  8", 8, 0, 0, 0},
-      {"C: /COUNT=abc", 0, 0, 0, 0, true},       // no digits give 0
-      {"C: /COUNT=12abc", 12, 0, 0, 0, true},
-      {"C: /COUNT=32768", -32768, 0, 0, 0, true},
-      {"C: /COUNT=32767", 32767, 0, 0, 0},
-      {"C: FILESIZE = 1000", 1, 1000, 0, 0},
-      {"C: FILESIZE=1000", 1, 1000, 0, 0},
-      {"C: files=7", 1, 7, 0, 0},
-      {"C: FILESIZE=3000000000", 1, 3000000000U, 0, 0},
-      {"C: FILESIZE=4294967295", 1, 4294967295U, 0, 0},
-      {"C: FILESIZE=4294967297", 1, 1, 0, 0, true},  // wraps in 32 bits
-      {"C: BIGREADSIZE=40000", 1, 0, 40000, 0},
-      {"C: bigreads=70000", 1, 0, 4464, 0, true},
-      {"C: /INTERVAL=+15 /I=16", 1, 0, 0, 16},
-      {"C: -i=9", 1, 0, 0, 9},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    MimetraRun run(c.dos);
-    const CapturedRun r = run.parse(c.line);
-    EXPECT_EQ(r.status, std::nullopt) << r.out;
-    EXPECT_EQ(run.map.Count, c.count);
-    EXPECT_EQ(run.map.FileSize, c.file_size);
-    EXPECT_EQ(run.map.BigReadSize, c.big_read_size);
-    EXPECT_EQ(run.map.Interval, c.interval);
-    EXPECT_EQ(r.out, "");
-  }
-}
-
-TEST(MimetraTable, WorkloadKeywordsReachTheirOwnFields) {
-  MimetraRun run;
-  const CapturedRun r = run.parse(
-      "C: BIGREADCNT=1 BIGREADSIZE=2 BIGWRITECNT=3 BIGWRITESIZE=4 SMALLREADCNT=5 "
-      "SMALLREADSIZE=6 SMALLWRITECNT=7 SMALLWRITESIZE=8 RANDBIGREADCNT=9 RANDBIGREADSIZE=10 "
-      "RANDBIGWRITECNT=11 RANDBIGWRITESIZE=12 RANDSMALLREADCNT=13 RANDSMALLREADSIZE=14 "
-      "RANDSMALLWRITECNT=15 RANDSMALLWRITESIZE=16 FINDFIRST=17 FINDNEXT=18 CREATE=19 "
-      "OPENCLOSE=20");
-  ASSERT_EQ(r.status, std::nullopt) << r.out;
-  const mimetra::MimetraMap& m = run.map;
-  const std::vector<int> got{m.BigReadCnt, m.BigReadSize, m.BigWriteCnt, m.BigWriteSize,
-                             m.SmallReadCnt, m.SmallReadSize, m.SmallWriteCnt, m.SmallWriteSize,
-                             m.RandBigReadCnt, m.RandBigReadSize, m.RandBigWriteCnt,
-                             m.RandBigWriteSize, m.RandSmallReadCnt, m.RandSmallReadSize,
-                             m.RandSmallWriteCnt, m.RandSmallWriteSize, m.FindFirst, m.FindNext,
-                             m.Create, m.OpenClose};
-  std::vector<int> expected(20);
-  for (int i = 0; i < 20; ++i) expected[i] = i + 1;
-  EXPECT_EQ(got, expected);
-}
-
-TEST(MimetraTable, DrivesGoToTheListInOrder) {
-  struct Case {
-    const char* line;
-    bool dos;
-    std::vector<std::string> drives;
-  };
-  const Case cases[] = {
-      {"C: D:\\TEMP", true, {"C:", "D:\\TEMP"}},
-      {"c: d:\\temp", true, {"C:", "D:\\TEMP"}},
-      {"/mnt/nfs/ ./Work /tmp", false, {"/mnt/nfs/", "./Work", "/tmp"}},
-      {"/mnt/nfs/ /c=2 x", false, {"/mnt/nfs/", "x"}},
-      {"/X", true, {"/X"}},
-      {"/tmp", false, {"/tmp"}},  // a switch-like word naming an existing folder is that folder
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    MimetraRun run(c.dos);
-    const CapturedRun r = run.parse(c.line);
-    EXPECT_EQ(r.status, std::nullopt) << r.out;
-    EXPECT_EQ(run.drives(), c.drives);
-    ASSERT_NE(run.map.DriveList, nullptr);
-    EXPECT_EQ(run.map.DriveList->data_size, 80);
-  }
-}
-
-TEST(MimetraTable, DriveListElementsAreZeroPadded) {
-  MimetraRun run;
-  ASSERT_EQ(run.parse("C:").status, std::nullopt);
-  const char* element = static_cast<const char*>(llist_first(run.map.DriveList));
-  ASSERT_NE(element, nullptr);
-  EXPECT_EQ(std::string(element, 2), "C:");
-  for (int i = 2; i < 80; ++i) EXPECT_EQ(element[i], '\0') << i;
-}
-
-TEST(MimetraTable, OutputNamesTakeTheirDefaultsWithAWarning) {
-  struct Case {
-    const char* line;
-    const char* log;
-    const char* spread;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"C: /LOGFILE", "MIMETRA.LOG", nullptr, "Warning: /LOGFILE defaulting to MIMETRA.LOG\n"},
-      {"C: /l /sp", "MIMETRA.LOG", "MIMETRA.PRN",
-       "Warning: /LOGFILE defaulting to MIMETRA.LOG\n"
-       "Warning: /SPREADLOG defaulting to MIMETRA.PRN\n"},
-      {"C: /logfile=Bench.log", "Bench.log", nullptr, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    MimetraRun run;
-    const CapturedRun r = run.parse(c.line);
-    EXPECT_EQ(r.status, std::nullopt);
-    EXPECT_EQ(run.map.LogFileName, c.log ? std::optional<std::string>(c.log) : std::nullopt);
-    EXPECT_EQ(run.map.SpreadLogName, c.spread ? std::optional<std::string>(c.spread) : std::nullopt);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, *c.out ? mimetra_banner : "");
-  }
 }
 
 // ---------------------------------------------------------------- lists on a table of our own
@@ -688,7 +409,7 @@ TEST(TableRules, CatchTablesTheParserCannotServe) {
   }
 }
 
-// ---------------------------------------------------------------- banner and usage screen
+// ---------------------------------------------------------------- banner
 
 TEST(Banner, IsPrintedOnceARun) {
   TallyroRun run;
@@ -700,66 +421,6 @@ TEST(Banner, IsPrintedOnceARun) {
   EXPECT_EQ(r.err,
             "TALLYRO (V1.0):" + std::string(34, ' ') + " by Orvenna\nVIGILUX analyse program \n\n");
   EXPECT_EQ(r.out, "");
-}
-
-TEST(UsageScreen, TallyroFitsOnOneScreen) {
-  TallyroRun run(false, platform::sim::SimConsole("", true));
-  const CapturedRun r = run.parse("x.log /?");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, tallyro_banner);
-  EXPECT_EQ(r.out,
-            "Usage:\n"
-            "TALLYRO input filename [switches] [@response file]\n\n"
-            "    Input_Filename       Name of the VIGILUX dump file to be analysed\n"
-            "    @file                specifies a response file name (list of commands)\n"
-            "    /?                   Prints this help text\n"
-            "    /Output[=file]       Specifies an output file\n"
-            "    /Dbase_output[=file] Specifies a DBASE output file\n"
-            "    /Spreadsheet[=file]  specifies a file for a spreadsheet usable summary\n"
-            "    /Simulator[=file]    generates an input file for MIMETRA\n"
-            "    /Full                full detail (one line per IO)\n"
-            "    /Hotfiles            analyses the access on a \"per file\" base\n"
-            "    /Existing=N|A|Q      existing outputs: New, Append (tables: New), Quit\n"
-            "    /Json[=file]         the report's figures as one JSON document\n"
-            "    /Csv[=file]          one CSV row per record of the log\n"
-            "    /Picture[=file]      draws the capture in one HTML file\n");
-  EXPECT_EQ(run.console.keys_read(), 0);
-}
-
-TEST(UsageScreen, MimetraPausesOnceAfterItsSeventeenthRow) {
-  const std::string prompt = "[MORE] Hit any key ....\r";
-  struct Case {
-    const char* what;
-    bool terminal;
-    const char* keys;
-    int prompts;
-  };
-  const Case cases[] = {
-      {"a screen, a key typed", true, "x", 1},
-      {"a screen, input at its end", true, "", 1},
-      {"no screen", false, "x", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    MimetraRun run(false, platform::sim::SimConsole(c.keys, c.terminal));
-    const CapturedRun r = run.parse("/?");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(run.console.keys_read(), c.prompts);
-    const std::size_t at = r.out.find(prompt);
-    if (c.prompts == 0) {
-      EXPECT_EQ(at, std::string::npos);
-      continue;
-    }
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(r.out.find(prompt, at + 1), std::string::npos) << "only one prompt";
-    const std::string before = r.out.substr(0, at);
-    EXPECT_TRUE(before.ends_with("    RandBigReadCnt   = n Number of Random big buffer reads\n")) << before;
-    // Header (2 lines) and 17 rows, one of them of 2 lines, come before the prompt.
-    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 3 + 17 + 1);
-    EXPECT_NE(r.out.find("\n    OpenClose     = n    Number of file Open and Close operations\n"
-                         "    /Existing=N|A|Q      answer for existing outputs: New, Append, Quit\n"),
-              std::string::npos);
-  }
 }
 
 // ---------------------------------------------------------------- command tail and response files
@@ -996,10 +657,6 @@ TEST(ResponseStreams, ComeFromTheOpenerTheStateNames) {
   EXPECT_EQ(run.map.FindNext, 4);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(LinuxBuffers, HoldAWholePathWhereDosHeldEightyOrAHundredAndThirty) {
   const std::string path = "/home/u/" + std::string(PATH_MAX - 1 - 16, 'p') + "/mon.log";
   ASSERT_EQ(path.size(), PATH_MAX - 1u);  // the longest name the kernel takes
@@ -1053,5 +710,4 @@ TEST(LinuxBuffers, AResponseFileNamedByALongPathAndALongLineInItAreReadWhole) {
 }
 
 }  // namespace
-
-}  // namespace suite
+}  // namespace suite::parse_test

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "capture/capture_log.h"
+#include "capture/dos_services.h"
 #include "capture/log_buffer.h"
-#include "platform/dos_services.h"
 
 namespace {
 
@@ -25,7 +25,11 @@ class FaultyDisk final : public capture::DosServices {
  public:
   FaultyDisk(bool stays_open, bool cuttable) : stays_open_(stays_open), cuttable_(cuttable) {}
 
-  capture::PathStyle path_style() const override { return capture::PathStyle::posix; }
+  std::size_t name_limit() const override { return 4095; }
+  std::uint16_t last_standard_handle() const override { return 2; }
+  std::optional<std::string> full_path(std::string_view name, std::size_t) override { return std::string(name); }
+  std::string name_record_path(std::string_view name) override { return std::string(name); }
+  capture::LogName log_file_name(std::string_view name) override { return {std::string(name), {}}; }
   capture::CallResult pass_on(const capture::CallerRegs& regs) override { return {regs, true}; }
   std::uint16_t current_psp() override { return 0x100; }
   std::string read_string(std::uint16_t, std::uint16_t, std::size_t) override { return {}; }

@@ -183,7 +183,11 @@ WriteParts write_parts(std::uint64_t asked, std::int64_t result) {
   return {parts_of(bytes), bytes};
 }
 
-/// The open record a successful open of a plain file makes, by its flags.
+/// The open record a successful open of a plain file makes, by its flags: the open flags'
+/// function (O_TMPFILE 5Ah, O_CREAT with O_TRUNC or O_EXCL 3Ch, O_CREAT 6Ch, else 3Dh).
+/// The capture's own is Translation::record_open (platform/linux/capture/translation.cpp)
+/// and the strace model's is in tests/capture/strace_rules.cpp; each is written apart on
+/// purpose, so a checker cannot share the fault it is there to find.
 std::uint8_t open_function(std::uint64_t flags) {
   namespace fn = capture_log::fn;
   if ((flags & O_TMPFILE) == O_TMPFILE) return fn::create_unique;
@@ -266,6 +270,313 @@ void check_end(const std::vector<Seen>& records, const Tables& tables, std::int3
 
 }  // namespace
 
+namespace {
+
+/// One call held against the records after its marker, with its process's table of
+/// descriptors (which the checks of the calls that change it change) and the predicates
+/// the checks share.
+struct CallCheck {
+  const JournalEntry& e;
+  const std::vector<Seen>& records;
+  Tables& tables;
+  std::shared_ptr<Table>& table;  ///< the process's, in `tables`
+  const std::string& top;
+  const bool standard_files;
+  const std::size_t journal_index;
+  const Op op = static_cast<Op>(e.op);
+  const std::string where = "call " + std::to_string(journal_index) + " (op " + std::to_string(e.op) + ", result " +
+                            std::to_string(e.result) + "): ";
+  // A descriptor up to 254 is its own handle while no descriptor above 254 may have
+  // been lent that number; past that the model does not follow handles.
+  const bool own_handles = table->empty() || table->rbegin()->first <= 254;
+  const bool ok = e.result >= 0;
+
+  void expect(bool holds, const std::string& what) const {
+    if (!holds) violation(where + what, top);
+  }
+  // How many of this process's descriptors refer to `entry`. Other processes may hold
+  // it too (the model does not know when they end): then a close may close nothing.
+  std::size_t users_here(std::uint8_t entry) const {
+    std::size_t n = 0;
+    for (const auto& [fd, known] : *table) n += known == entry ? 1 : 0;
+    return n;
+  }
+  // A pipe's descriptor above the standard handles: no record of any kind carries it.
+  bool channel(std::int64_t fd) const {
+    auto known = table->find(fd);
+    return above_standard(fd) && fd >= 0 && known != table->end() && known->second == kChannel;
+  }
+  // With standard handles followed as files, one the model knows to hold a file (one
+  // of its opens put there) is that file: its calls make records as any handle's. One
+  // the model does not know (the program's output file, opened before it began) may or
+  // may not make them.
+  bool standard_file(std::int64_t fd) const {
+    auto known = table->find(fd);
+    return standard_files && !above_standard(fd) && known != table->end() && known->second != kChannel;
+  }
+  bool unknown_standard(std::int64_t fd) const {
+    return standard_files && !above_standard(fd) && table->count(fd) == 0;
+  }
+  // A descriptor whose calls make records: above the standard handles and no pipe's, or
+  // a standard handle followed as its file.
+  bool recorded(std::int64_t fd) const { return (above_standard(fd) && !channel(fd)) || standard_file(fd); }
+
+  void entries();
+  void open();
+  void read();
+  void write();
+  void seek_or_lock();
+  void close();
+  void close_range();
+  void duplicate();
+  void directory();
+  void copy();
+  void exec();
+  void process();
+};
+
+// The entry of every handle record of a descriptor this call used and the model
+// knows; a close of a descriptor whose entry another one still holds closes nothing
+// (entry FFh).
+void CallCheck::entries() {
+  namespace fn = capture_log::fn;
+  for (const Seen& r : records) {
+    // A range's closes are held against the range below, descriptor by descriptor.
+    if (!is_handle_function(r.function) || !own_handles || op == Op::close_range) continue;
+    for (std::int64_t fd : e.fd) {
+      auto known = fd >= 0 ? table->find(fd) : table->end();
+      if (known == table->end() || fd != r.handle) continue;
+      if (known->second == kChannel) {
+        // At a standard handle's number a pipe is that handle, logged by its rules: its
+        // reads are of the standard device.
+        if (above_standard(fd)) violation(where + "a record of pipe descriptor " + std::to_string(fd), top);
+        if (r.function == fn::read && r.entry != kStandardDevice)
+          violation(where + "a read of a pipe on standard handle " + std::to_string(fd) + " with entry " +
+                        std::to_string(r.entry), top);
+        continue;
+      }
+      std::uint8_t want = static_cast<std::uint8_t>(known->second);
+      if (r.function == fn::close) {
+        if (users_here(known->second) > 1) want = capture_log::kNoSftEntry;
+        if (r.entry == capture_log::kNoSftEntry) continue;
+      }
+      if (r.entry != want)
+        violation(where + "handle " + std::to_string(fd) + " recorded with entry " + std::to_string(r.entry) +
+                      ", expected entry " + std::to_string(want), top);
+    }
+  }
+}
+
+void CallCheck::open() {
+  std::size_t opens = 0;
+  for (const Seen& r : records) opens += is_open_function(r.function) ? 1 : 0;
+  if (!ok || e.kind != kRegular) {
+    expect(opens == 0, "an open record for an open that failed or gave no plain file");
+    // A directory or a path reference makes no transfer, seek, lock or close record,
+    // as a pipe makes none: the model follows it as one.
+    if (ok) (*table)[e.result] = kChannel;
+    return;
+  }
+  expect(opens == 1 && records.size() == 1, "not exactly one record for a successful open");
+  expect(records[0].function == open_function(e.extra[0]), "the open record's function does not fit its flags");
+  if (own_handles && e.result <= 254) {
+    expect(records[0].handle == e.result, "the open record's handle is not the descriptor");
+  } else {
+    expect(records[0].handle >= 3 && records[0].handle <= 254, "a high descriptor's handle is not one of its own");
+  }
+  expect(e.path_hash == 0 || records[0].path_hash == e.path_hash, "the open record's path is not the file's full path");
+  (*table)[e.result] = records[0].entry;
+}
+
+void CallCheck::read() {
+  namespace fn = capture_log::fn;
+  bool positioned = op == Op::pread || op == Op::preadv ||
+                    (op == Op::preadv2 && static_cast<std::int64_t>(e.extra[1]) != -1);
+  positioned = positioned && (above_standard(e.fd[0]) || standard_file(e.fd[0]));
+  if (channel(e.fd[0])) {
+    expect(records.empty(), "records of a read of a pipe");
+    return;
+  }
+  if (!unknown_standard(e.fd[0]))
+    expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional read's seek record");
+  if (ok) {
+    expect(bytes_of(records, fn::read) == static_cast<std::uint64_t>(e.result), "read bytes do not add up");
+    expect(count_of(records, fn::read) == parts_of(static_cast<std::uint64_t>(e.result)), "read split wrongly");
+  } else {
+    expect(count_of(records, fn::read) == 0, "a read record for a read that failed");
+  }
+}
+
+void CallCheck::write() {
+  namespace fn = capture_log::fn;
+  bool positioned = op == Op::pwrite || op == Op::pwritev ||
+                    (op == Op::pwritev2 && static_cast<std::int64_t>(e.extra[1]) != -1);
+  if (unknown_standard(e.fd[0])) return;
+  if (!recorded(e.fd[0])) {
+    expect(records.empty(), "a record of a write to a standard handle or a pipe");
+    return;
+  }
+  expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional write's seek record");
+  expect(positioned == (!records.empty() && records[0].function == fn::lseek), "a positional write's seek is not first");
+  const WriteParts want = write_parts(e.extra[0], e.result);
+  expect(bytes_of(records, fn::write) == want.bytes,
+         "written bytes " + std::to_string(bytes_of(records, fn::write)) + " for a write asking " +
+             std::to_string(e.extra[0]) + ", expected " + std::to_string(want.bytes));
+  expect(count_of(records, fn::write) == want.records, "write split wrongly");
+}
+
+// A seek, a record lock or a whole-file lock: one record where the handle's calls are
+// recorded, none elsewhere (and none for a lock's query).
+void CallCheck::seek_or_lock() {
+  namespace fn = capture_log::fn;
+  if (unknown_standard(e.fd[0])) return;
+  switch (op) {
+    case Op::lseek:
+      expect(records.size() == (recorded(e.fd[0]) ? 1u : 0u) && count_of(records, fn::lseek) == records.size(),
+             "seek records do not fit the handle");
+      break;
+    case Op::fcntl_lock: {
+      bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && recorded(e.fd[0]);
+      expect(count_of(records, fn::lock) == (lock ? 1u : 0u), "lock records do not fit the command");
+      break;
+    }
+    default:  // flock
+      expect(records.size() == (recorded(e.fd[0]) ? 1u : 0u) && count_of(records, fn::lock) == records.size(),
+             "lock records do not fit the handle");
+      break;
+  }
+}
+
+void CallCheck::close() {
+  namespace fn = capture_log::fn;
+  if (channel(e.fd[0])) {
+    expect(records.empty(), "a record of a pipe's close");
+  } else if (table->count(e.fd[0]) != 0 && (above_standard(e.fd[0]) || standard_file(e.fd[0]))) {
+    expect(records.size() == 1 && records[0].function == fn::close, "not exactly one close record");
+  }
+  table->erase(e.fd[0]);
+}
+
+void CallCheck::close_range() {
+  namespace fn = capture_log::fn;
+  if (!ok) return;
+  if ((e.extra[0] & CLOSE_RANGE_UNSHARE) != 0) table = std::make_shared<Table>(*table);
+  if ((e.extra[0] & CLOSE_RANGE_CLOEXEC) != 0) return;
+  // Each known descriptor in the range, lowest first, gets the close a close() would
+  // give it: one that closes nothing while another descriptor here still holds its
+  // entry (another process may hold it too, so a last one may also close nothing).
+  std::vector<std::int64_t> closing;
+  for (auto it = table->lower_bound(e.fd[0]); it != table->end() && it->first <= e.fd[1]; ++it) {
+    closing.push_back(it->first);
+  }
+  // (Descriptors the model does not follow add closes of their own: only the known
+  // ones' are held to account.)
+  for (std::int64_t fd : closing) {
+    const std::uint16_t known = table->at(fd);
+    const std::uint8_t entry = static_cast<std::uint8_t>(known);
+    const bool last_here = users_here(entry) == 1;
+    const bool logged = above_standard(fd) || standard_file(fd);
+    table->erase(fd);
+    if (!logged || !own_handles) continue;
+    auto r = std::find_if(records.begin(), records.end(),
+                          [&](const Seen& s) { return s.function == fn::close && s.handle == fd; });
+    if (known == kChannel) {
+      expect(r == records.end(), "a close record for pipe descriptor " + std::to_string(fd) + " of the range");
+      continue;
+    }
+    if (r == records.end()) {
+      expect(false, "no close record for descriptor " + std::to_string(fd) + " of the range");
+      continue;
+    }
+    expect(r->entry == capture_log::kNoSftEntry || (last_here && r->entry == entry),
+           "descriptor " + std::to_string(fd) + " of the range closed with entry " + std::to_string(r->entry));
+  }
+}
+
+void CallCheck::duplicate() {
+  if (!ok || e.result == e.fd[0]) return;
+  auto from = table->find(e.fd[0]);
+  if (from != table->end()) {
+    (*table)[e.result] = from->second;
+  } else {
+    table->erase(e.result);
+  }
+}
+
+void CallCheck::directory() {
+  namespace fn = capture_log::fn;
+  switch (op) {
+    case Op::unlink:
+      expect(records.size() == 1 && records[0].function == fn::remove, "not exactly one delete record");
+      break;
+    case Op::unlinkat:
+      // EBADF: a relative name through a folder descriptor that is not open, which names
+      // no file at all.
+      expect(count_of(records, fn::remove) == ((e.extra[0] & AT_REMOVEDIR) != 0 || e.result == -EBADF ? 0u : 1u),
+             "delete records do not fit the flags");
+      break;
+    case Op::getdents:
+      // One record per entry returned: a find first for a listing's first, then find nexts.
+      expect(count_of(records, fn::find_first) + count_of(records, fn::find_next) == (ok ? e.extra[0] : 0),
+             "find records do not match the entries returned");
+      expect(count_of(records, fn::find_first) <= 1, "more than one find first for one call");
+      break;
+    default:  // mkdir
+      break;
+  }
+}
+
+void CallCheck::copy() {
+  namespace fn = capture_log::fn;
+  if (ok) {
+    std::uint64_t moved = static_cast<std::uint64_t>(e.result);
+    // Only the files' sides of a copy through a pipe.
+    expect(bytes_of(records, fn::read) == (channel(e.fd[0]) ? 0 : moved) &&
+               (unknown_standard(e.fd[1]) || bytes_of(records, fn::write) == (recorded(e.fd[1]) ? moved : 0)),
+           "copied bytes do not add up");
+    // A copy that moved nothing is the end of its source: no write was made.
+    expect(moved != 0 || count_of(records, fn::write) == 0, "a write record for a copy that moved nothing");
+  } else {
+    expect(count_of(records, fn::read) + count_of(records, fn::write) == 0, "transfer records for a failed copy");
+  }
+}
+
+void CallCheck::exec() {
+  // A program that is not there was looked for, not executed; a name that could
+  // not be read named none.
+  if (e.result == -ENOENT || e.result == -ENOTDIR || e.result == -EFAULT) {
+    expect(records.empty(), "an exec record for a program that is not there");
+  } else {
+    expect(records.size() == 1 && records[0].function == capture_log::fn::exec, "not exactly one exec record");
+  }
+}
+
+// A fork passes its table on, shared or copied; a pipe's ends are channels; a process's
+// end closes what it alone held, and its table goes with it.
+void CallCheck::process() {
+  switch (op) {
+    case Op::fork:
+      if (ok && e.kind != 0) {
+        tables[static_cast<std::int32_t>(e.result)] = e.kind == kShared ? table : std::make_shared<Table>(*table);
+      }
+      break;
+    case Op::pipe:
+      if (ok) {
+        (*table)[e.fd[0]] = kChannel;
+        (*table)[e.fd[1]] = kChannel;
+      }
+      break;
+    default: {  // end
+      check_end(records, tables, e.pid, own_handles, standard_files,
+                [this](bool holds, const std::string& what) { expect(holds, what); });
+      tables.erase(e.pid);  // `table` with it: nothing after this may use it
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 /// Holds the log, cut into calls at their markers, against the journal of what the
 /// program did. Each process's descriptors are followed here independently of the
 /// tracer: a descriptor takes its entry from the record of the open that made it, dup
@@ -276,7 +587,6 @@ void check_end(const std::vector<Seen>& records, const Tables& tables, std::int3
 /// process's end closes each file it held that no living process holds, and no other.
 void check_calls(const std::vector<Seen>& seen, const Journal& journal, const std::string& top,
                  bool standard_files) {
-  namespace fn = capture_log::fn;
   std::vector<std::vector<Seen>> calls;
   for (const Seen& r : seen) {
     if (r.call_marker) {
@@ -292,281 +602,77 @@ void check_calls(const std::vector<Seen>& seen, const Journal& journal, const st
   Tables tables;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const JournalEntry& e = journal.entries[i];
-    const std::vector<Seen>& records = calls[i];
     std::shared_ptr<Table>& table = tables[e.pid];
     if (!table) table = std::make_shared<Table>();
-    const Op op = static_cast<Op>(e.op);
-    std::string where = "call " + std::to_string(i) + " (op " + std::to_string(e.op) + ", result " +
-                        std::to_string(e.result) + "): ";
-    auto expect = [&](bool ok, const std::string& what) {
-      if (!ok) violation(where + what, top);
-    };
-    // A descriptor up to 254 is its own handle while no descriptor above 254 may have
-    // been lent that number; past that the model does not follow handles.
-    const bool own_handles = table->empty() || table->rbegin()->first <= 254;
-    // How many of this process's descriptors refer to `entry`. Other processes may hold
-    // it too (the model does not know when they end): then a close may close nothing.
-    auto users_here = [&](std::uint8_t entry) {
-      std::size_t n = 0;
-      for (const auto& [fd, known] : *table) n += known == entry ? 1 : 0;
-      return n;
-    };
-    // A pipe's descriptor above the standard handles: no record of any kind carries it.
-    auto channel = [&](std::int64_t fd) {
-      auto known = table->find(fd);
-      return above_standard(fd) && fd >= 0 && known != table->end() && known->second == kChannel;
-    };
-    // With standard handles followed as files, one the model knows to hold a file (one
-    // of its opens put there) is that file: its calls make records as any handle's. One
-    // the model does not know (the program's output file, opened before it began) may or
-    // may not make them.
-    auto standard_file = [&](std::int64_t fd) {
-      auto known = table->find(fd);
-      return standard_files && !above_standard(fd) && known != table->end() && known->second != kChannel;
-    };
-    auto unknown_standard = [&](std::int64_t fd) {
-      return standard_files && !above_standard(fd) && table->count(fd) == 0;
-    };
-    // A descriptor whose calls make records: above the standard handles and no pipe's, or
-    // a standard handle followed as its file.
-    auto recorded = [&](std::int64_t fd) { return (above_standard(fd) && !channel(fd)) || standard_file(fd); };
-    // The entry of every handle record of a descriptor this call used and the model
-    // knows; a close of a descriptor whose entry another one still holds closes nothing
-    // (entry FFh).
-    for (const Seen& r : records) {
-      // A range's closes are held against the range below, descriptor by descriptor.
-      if (!is_handle_function(r.function) || !own_handles || op == Op::close_range) continue;
-      for (std::int64_t fd : e.fd) {
-        auto known = fd >= 0 ? table->find(fd) : table->end();
-        if (known == table->end() || fd != r.handle) continue;
-        if (known->second == kChannel) {
-          // At a standard handle's number a pipe is that handle, logged by its rules: its
-          // reads are of the standard device.
-          if (above_standard(fd)) violation(where + "a record of pipe descriptor " + std::to_string(fd), top);
-          if (r.function == fn::read && r.entry != kStandardDevice)
-            violation(where + "a read of a pipe on standard handle " + std::to_string(fd) + " with entry " +
-                          std::to_string(r.entry), top);
-          continue;
-        }
-        std::uint8_t want = static_cast<std::uint8_t>(known->second);
-        if (r.function == fn::close) {
-          if (users_here(known->second) > 1) want = capture_log::kNoSftEntry;
-          if (r.entry == capture_log::kNoSftEntry) continue;
-        }
-        if (r.entry != want)
-          violation(where + "handle " + std::to_string(fd) + " recorded with entry " + std::to_string(r.entry) +
-                        ", expected entry " + std::to_string(want), top);
-      }
-    }
+    CallCheck call{.e = e, .records = calls[i], .tables = tables, .table = table, .top = top,
+                         .standard_files = standard_files, .journal_index = i};
+    call.entries();
     if (!e.done) {
       // An exec that worked: the loader's records follow, and the new program ends in
       // them; its table (its own from the exec on) is no longer the model's to follow.
       tables.erase(e.pid);
       continue;
     }
-    const bool ok = e.result >= 0;
-    switch (op) {
+    switch (call.op) {
       case Op::open:
       case Op::openat:
       case Op::openat2:
-      case Op::creat: {
-        std::size_t opens = 0;
-        for (const Seen& r : records) opens += is_open_function(r.function) ? 1 : 0;
-        if (!ok || e.kind != kRegular) {
-          expect(opens == 0, "an open record for an open that failed or gave no plain file");
-          // A directory or a path reference makes no transfer, seek, lock or close record,
-          // as a pipe makes none: the model follows it as one.
-          if (ok) (*table)[e.result] = kChannel;
-          break;
-        }
-        expect(opens == 1 && records.size() == 1, "not exactly one record for a successful open");
-        expect(records[0].function == open_function(e.extra[0]), "the open record's function does not fit its flags");
-        if (own_handles && e.result <= 254) {
-          expect(records[0].handle == e.result, "the open record's handle is not the descriptor");
-        } else {
-          expect(records[0].handle >= 3 && records[0].handle <= 254, "a high descriptor's handle is not one of its own");
-        }
-        expect(e.path_hash == 0 || records[0].path_hash == e.path_hash, "the open record's path is not the file's full path");
-        (*table)[e.result] = records[0].entry;
+      case Op::creat:
+        call.open();
         break;
-      }
       case Op::read:
       case Op::readv:
       case Op::pread:
       case Op::preadv:
-      case Op::preadv2: {
-        bool positioned = op == Op::pread || op == Op::preadv ||
-                          (op == Op::preadv2 && static_cast<std::int64_t>(e.extra[1]) != -1);
-        positioned = positioned && (above_standard(e.fd[0]) || standard_file(e.fd[0]));
-        if (channel(e.fd[0])) {
-          expect(records.empty(), "records of a read of a pipe");
-          break;
-        }
-        if (!unknown_standard(e.fd[0]))
-          expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional read's seek record");
-        if (ok) {
-          expect(bytes_of(records, fn::read) == static_cast<std::uint64_t>(e.result), "read bytes do not add up");
-          expect(count_of(records, fn::read) == parts_of(static_cast<std::uint64_t>(e.result)), "read split wrongly");
-        } else {
-          expect(count_of(records, fn::read) == 0, "a read record for a read that failed");
-        }
+      case Op::preadv2:
+        call.read();
         break;
-      }
       case Op::write:
       case Op::pwrite:
       case Op::writev:
       case Op::pwritev:
-      case Op::pwritev2: {
-        bool positioned = op == Op::pwrite || op == Op::pwritev ||
-                          (op == Op::pwritev2 && static_cast<std::int64_t>(e.extra[1]) != -1);
-        if (unknown_standard(e.fd[0])) break;
-        if (!recorded(e.fd[0])) {
-          expect(records.empty(), "a record of a write to a standard handle or a pipe");
-          break;
-        }
-        expect(count_of(records, fn::lseek) == (positioned ? 1u : 0u), "a positional write's seek record");
-        expect(positioned == (!records.empty() && records[0].function == fn::lseek), "a positional write's seek is not first");
-        const WriteParts want = write_parts(e.extra[0], e.result);
-        expect(bytes_of(records, fn::write) == want.bytes,
-               "written bytes " + std::to_string(bytes_of(records, fn::write)) + " for a write asking " +
-                   std::to_string(e.extra[0]) + ", expected " + std::to_string(want.bytes));
-        expect(count_of(records, fn::write) == want.records, "write split wrongly");
+      case Op::pwritev2:
+        call.write();
         break;
-      }
       case Op::lseek:
-        if (unknown_standard(e.fd[0])) break;
-        expect(records.size() == (recorded(e.fd[0]) ? 1u : 0u) &&
-                   count_of(records, fn::lseek) == records.size(),
-               "seek records do not fit the handle");
+      case Op::fcntl_lock:
+      case Op::flock:
+        call.seek_or_lock();
         break;
       case Op::close:
-        if (channel(e.fd[0])) {
-          expect(records.empty(), "a record of a pipe's close");
-        } else if (table->count(e.fd[0]) != 0 && (above_standard(e.fd[0]) || standard_file(e.fd[0]))) {
-          expect(records.size() == 1 && records[0].function == fn::close, "not exactly one close record");
-        }
-        table->erase(e.fd[0]);
+        call.close();
         break;
-      case Op::close_range: {
-        if (!ok) break;
-        if ((e.extra[0] & CLOSE_RANGE_UNSHARE) != 0) table = std::make_shared<Table>(*table);
-        if ((e.extra[0] & CLOSE_RANGE_CLOEXEC) != 0) break;
-        // Each known descriptor in the range, lowest first, gets the close a close() would
-        // give it: one that closes nothing while another descriptor here still holds its
-        // entry (another process may hold it too, so a last one may also close nothing).
-        std::vector<std::int64_t> closing;
-        for (auto it = table->lower_bound(e.fd[0]); it != table->end() && it->first <= e.fd[1]; ++it) {
-          closing.push_back(it->first);
-        }
-        // (Descriptors the model does not follow add closes of their own: only the known
-        // ones' are held to account.)
-        for (std::int64_t fd : closing) {
-          const std::uint16_t known = table->at(fd);
-          const std::uint8_t entry = static_cast<std::uint8_t>(known);
-          const bool last_here = users_here(entry) == 1;
-          const bool logged = above_standard(fd) || standard_file(fd);
-          table->erase(fd);
-          if (!logged || !own_handles) continue;
-          auto r = std::find_if(records.begin(), records.end(),
-                                [&](const Seen& s) { return s.function == fn::close && s.handle == fd; });
-          if (known == kChannel) {
-            expect(r == records.end(), "a close record for pipe descriptor " + std::to_string(fd) + " of the range");
-            continue;
-          }
-          if (r == records.end()) {
-            expect(false, "no close record for descriptor " + std::to_string(fd) + " of the range");
-            continue;
-          }
-          expect(r->entry == capture_log::kNoSftEntry || (last_here && r->entry == entry),
-                 "descriptor " + std::to_string(fd) + " of the range closed with entry " + std::to_string(r->entry));
-        }
+      case Op::close_range:
+        call.close_range();
         break;
-      }
       case Op::dup:
       case Op::dup2:
       case Op::dup3:
-      case Op::fcntl_dupfd: {
-        if (!ok || e.result == e.fd[0]) break;
-        auto from = table->find(e.fd[0]);
-        if (from != table->end()) {
-          (*table)[e.result] = from->second;
-        } else {
-          table->erase(e.result);
-        }
-        break;
-      }
-      case Op::fcntl_lock: {
-        if (unknown_standard(e.fd[0])) break;
-        bool lock = e.extra[0] != F_GETLK && e.extra[0] != F_OFD_GETLK && recorded(e.fd[0]);
-        expect(count_of(records, fn::lock) == (lock ? 1u : 0u), "lock records do not fit the command");
-        break;
-      }
-      case Op::flock:
-        if (unknown_standard(e.fd[0])) break;
-        expect(records.size() == (recorded(e.fd[0]) ? 1u : 0u) &&
-                   count_of(records, fn::lock) == records.size(),
-               "lock records do not fit the handle");
+      case Op::fcntl_dupfd:
+        call.duplicate();
         break;
       case Op::unlink:
-        expect(records.size() == 1 && records[0].function == fn::remove, "not exactly one delete record");
-        break;
       case Op::unlinkat:
-        // EBADF: a relative name through a folder descriptor that is not open, which names
-        // no file at all.
-        expect(count_of(records, fn::remove) == ((e.extra[0] & AT_REMOVEDIR) != 0 || e.result == -EBADF ? 0u : 1u),
-               "delete records do not fit the flags");
+      case Op::getdents:
+      case Op::mkdir:
+        call.directory();
         break;
       case Op::copy_file_range:
       case Op::sendfile:
       case Op::splice:
-        if (ok) {
-          std::uint64_t moved = static_cast<std::uint64_t>(e.result);
-          // Only the files' sides of a copy through a pipe.
-          expect(bytes_of(records, fn::read) == (channel(e.fd[0]) ? 0 : moved) &&
-                     (unknown_standard(e.fd[1]) || bytes_of(records, fn::write) == (recorded(e.fd[1]) ? moved : 0)),
-                 "copied bytes do not add up");
-          // A copy that moved nothing is the end of its source: no write was made.
-          expect(moved != 0 || count_of(records, fn::write) == 0, "a write record for a copy that moved nothing");
-        } else {
-          expect(count_of(records, fn::read) + count_of(records, fn::write) == 0, "transfer records for a failed copy");
-        }
+        call.copy();
         break;
       case Op::execve:
       case Op::execveat:
-        // A program that is not there was looked for, not executed; a name that could
-        // not be read named none.
-        if (e.result == -ENOENT || e.result == -ENOTDIR || e.result == -EFAULT) {
-          expect(records.empty(), "an exec record for a program that is not there");
-        } else {
-          expect(records.size() == 1 && records[0].function == fn::exec, "not exactly one exec record");
-        }
+        call.exec();
         break;
       case Op::fork:
-        if (ok && e.kind != 0) {
-          tables[static_cast<std::int32_t>(e.result)] = e.kind == kShared ? table : std::make_shared<Table>(*table);
-        }
-        break;
       case Op::pipe:
-        if (ok) {
-          (*table)[e.fd[0]] = kChannel;
-          (*table)[e.fd[1]] = kChannel;
-        }
-        break;
-      case Op::getdents:
-        // One record per entry returned: a find first for a listing's first, then find nexts.
-        expect(count_of(records, fn::find_first) + count_of(records, fn::find_next) == (ok ? e.extra[0] : 0),
-               "find records do not match the entries returned");
-        expect(count_of(records, fn::find_first) <= 1, "more than one find first for one call");
-        break;
-      case Op::mkdir:
-        break;
       case Op::end:
-        check_end(records, tables, e.pid, own_handles, standard_files, expect);
-        tables.erase(e.pid);
+        call.process();
         break;
     }
   }
 }
-
 
 }  // namespace syscall_fuzz

@@ -347,11 +347,9 @@ std::uint8_t descriptor_kind(long fd, std::uint64_t flags) {
   return kRegular;
 }
 
-void do_call(Reader& r, Child& c) {
-  Op op = static_cast<Op>(r.u8() % kOpCount);
-  JournalEntry& e = c.journal->reserve(op, static_cast<std::int32_t>(getpid()));
-  // Every call's records follow a marker of their own, so the log can be cut into calls.
-  syscall(SYS_unlink, reinterpret_cast<std::uint64_t>(kCallMarker.data()));
+/// The opens: the new descriptor is kept, and what it is and the name the kernel gave it
+/// go to the journal.
+void do_open(Op op, Reader& r, Child& c, JournalEntry& e) {
   long rv = -1;
   bool name_given = false;  // an open's name is the text in c.paths[0]
   int dirfd = AT_FDCWD;     // and relative to this
@@ -395,6 +393,33 @@ void do_call(Reader& r, Child& c) {
       rv = sys(e, SYS_creat, path, r.u16() & 07777);
       break;
     }
+    default:
+      break;
+  }
+  if (rv < 0) return;
+  keep(c, rv);
+  e.kind = descriptor_kind(rv, e.extra[0]);
+  // The name the kernel gave the new descriptor, read before any later call can
+  // change what it names; an unnamed temporary file has none, and its directory is
+  // named as given.
+  auto link_of = [](int fd) {
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+  };
+  if (name_given && (e.extra[0] & O_TMPFILE) == O_TMPFILE) {
+    std::string base = dirfd == AT_FDCWD ? c.work : link_of(dirfd);
+    if (!base.empty() || c.paths[0][0] == '/') e.path_hash = text_hash(expected_full_path(base, c.paths[0]));
+  } else if (name_given) {
+    std::string link = link_of(static_cast<int>(rv));
+    if (!link.empty() && link[0] == '/') e.path_hash = text_hash(expected_full_path("", link));
+  }
+}
+
+/// Reads, writes and seeks, plain, at an offset and through vectors.
+void do_transfer(Op op, Reader& r, Child& c, JournalEntry& e) {
+  switch (op) {
     case Op::read:
     case Op::write: {
       e.fd[0] = pick_fd(r, c);
@@ -449,6 +474,14 @@ void do_call(Reader& r, Child& c) {
       sys(e, SYS_lseek, fd_arg(static_cast<int>(e.fd[0])), as_arg(offset), r.u8() % 6);
       break;
     }
+    default:
+      break;
+  }
+}
+
+/// Directories: their listing, and names made and removed in them.
+void do_directory(Op op, Reader& r, Child& c, JournalEntry& e) {
+  switch (op) {
     case Op::getdents: {
       e.fd[0] = pick_fd(r, c);
       std::uint64_t buffer = pick_buffer(r, c);
@@ -463,6 +496,28 @@ void do_call(Reader& r, Child& c) {
       }
       break;
     }
+    case Op::unlink:
+      sys(e, SYS_unlink, pick_path(r, c, 0));
+      break;
+    case Op::unlinkat: {
+      int dirfd = pick_fd(r, c);
+      std::uint64_t path = pick_path(r, c, 0);
+      std::uint8_t sel = r.u8();
+      e.extra[0] = sel < 128 ? 0 : sel < 240 ? AT_REMOVEDIR : r.u32();
+      sys(e, SYS_unlinkat, fd_arg(dirfd), path, e.extra[0]);
+      break;
+    }
+    case Op::mkdir:
+      sys(e, SYS_mkdir, pick_path(r, c, 0), 0755);
+      break;
+    default:
+      break;
+  }
+}
+
+/// Closes, one descriptor or a range.
+void do_close(Op op, Reader& r, Child& c, JournalEntry& e) {
+  switch (op) {
     case Op::close: {
       int fd = pick_fd(r, c);
       e.fd[0] = fd;
@@ -480,6 +535,15 @@ void do_call(Reader& r, Child& c) {
       sys(e, SYS_close_range, static_cast<std::uint32_t>(first), last, e.extra[0]);
       break;
     }
+    default:
+      break;
+  }
+}
+
+/// Duplicates: the new descriptor is kept.
+void do_duplicate(Op op, Reader& r, Child& c, JournalEntry& e) {
+  long rv = -1;
+  switch (op) {
     case Op::dup:
       e.fd[0] = pick_fd(r, c);
       rv = sys(e, SYS_dup, fd_arg(static_cast<int>(e.fd[0])));
@@ -503,6 +567,15 @@ void do_call(Reader& r, Child& c) {
       rv = sys(e, SYS_fcntl, fd_arg(static_cast<int>(e.fd[0])), static_cast<std::uint64_t>(cmd), fd_arg(pick_fd(r, c)));
       break;
     }
+    default:
+      break;
+  }
+  if (rv >= 0) keep(c, rv);
+}
+
+/// Record locks and whole-file locks.
+void do_lock(Op op, Reader& r, Child& c, JournalEntry& e) {
+  switch (op) {
     case Op::fcntl_lock: {
       e.fd[0] = pick_fd(r, c);
       std::uint8_t sel = r.u8();
@@ -529,17 +602,14 @@ void do_call(Reader& r, Child& c) {
       // Two descriptions of one file lock against each other even in one process.
       sys(e, SYS_flock, fd_arg(static_cast<int>(e.fd[0])), r.u8() | LOCK_NB);
       break;
-    case Op::unlink:
-      sys(e, SYS_unlink, pick_path(r, c, 0));
+    default:
       break;
-    case Op::unlinkat: {
-      int dirfd = pick_fd(r, c);
-      std::uint64_t path = pick_path(r, c, 0);
-      std::uint8_t sel = r.u8();
-      e.extra[0] = sel < 128 ? 0 : sel < 240 ? AT_REMOVEDIR : r.u32();
-      sys(e, SYS_unlinkat, fd_arg(dirfd), path, e.extra[0]);
-      break;
-    }
+  }
+}
+
+/// Copies from one descriptor to another inside the kernel.
+void do_copy(Op op, Reader& r, Child& c, JournalEntry& e) {
+  switch (op) {
     case Op::copy_file_range: {
       e.fd[0] = pick_fd(r, c);
       std::uint64_t in_off = pick_offset_pointer(r, c, 0);
@@ -568,81 +638,119 @@ void do_call(Reader& r, Child& c) {
           length, r.u8() & 0xF);
       break;
     }
-    case Op::execve:
-    case Op::execveat: {
-      static const char* const kArgs[] = {"true", nullptr};
-      static const char* const kEnv[] = {nullptr};
-      std::uint8_t sel = r.u8();
-      std::uint64_t path = 0;
-      switch (sel % 4) {
-        case 0:
-          c.paths[1] = "/bin/true";  // a real small program: the process ends in it
-          path = reinterpret_cast<std::uint64_t>(c.paths[1].c_str());
-          break;
-        case 1:
-          c.paths[1] = "sctf-no-such-program";
-          path = reinterpret_cast<std::uint64_t>(c.paths[1].c_str());
-          break;
-        case 2:
-          c.paths[1].clear();
-          path = reinterpret_cast<std::uint64_t>(c.paths[1].c_str());
-          break;
-        default:
-          path = pick_path(r, c, 1);
-          break;
-      }
-      std::uint64_t argv = (sel & 0x40) != 0 ? bad_address(r, c) : reinterpret_cast<std::uint64_t>(kArgs);
-      std::uint64_t envp = reinterpret_cast<std::uint64_t>(kEnv);
-      if (op == Op::execve) {
-        sys(e, SYS_execve, path, argv, envp);
-      } else {
-        int dirfd = pick_fd(r, c);
-        std::uint64_t flags = (sel & 0x80) != 0 ? AT_EMPTY_PATH : (sel & 0x20) != 0 ? r.u32() : 0;
-        sys(e, SYS_execveat, fd_arg(dirfd), path, argv, envp, flags);
-      }
+    default:
       break;
-    }
+  }
+}
+
+/// An exec of a real program, a missing one, an empty name or a picked path.
+void do_exec(Op op, Reader& r, Child& c, JournalEntry& e) {
+  static const char* const kArgs[] = {"true", nullptr};
+  static const char* const kEnv[] = {nullptr};
+  std::uint8_t sel = r.u8();
+  std::uint64_t path = 0;
+  switch (sel % 4) {
+    case 0:
+      c.paths[1] = "/bin/true";  // a real small program: the process ends in it
+      path = reinterpret_cast<std::uint64_t>(c.paths[1].c_str());
+      break;
+    case 1:
+      c.paths[1] = "sctf-no-such-program";
+      path = reinterpret_cast<std::uint64_t>(c.paths[1].c_str());
+      break;
+    case 2:
+      c.paths[1].clear();
+      path = reinterpret_cast<std::uint64_t>(c.paths[1].c_str());
+      break;
+    default:
+      path = pick_path(r, c, 1);
+      break;
+  }
+  std::uint64_t argv = (sel & 0x40) != 0 ? bad_address(r, c) : reinterpret_cast<std::uint64_t>(kArgs);
+  std::uint64_t envp = reinterpret_cast<std::uint64_t>(kEnv);
+  if (op == Op::execve) {
+    sys(e, SYS_execve, path, argv, envp);
+  } else {
+    int dirfd = pick_fd(r, c);
+    std::uint64_t flags = (sel & 0x80) != 0 ? AT_EMPTY_PATH : (sel & 0x20) != 0 ? r.u32() : 0;
+    sys(e, SYS_execveat, fd_arg(dirfd), path, argv, envp, flags);
+  }
+}
+
+/// A pipe, both its ends kept.
+void do_pipe(Reader& r, Child& c, JournalEntry& e) {
+  // Never blocking, so that a read of an empty pipe cannot stall the program.
+  int fds[2] = {-1, -1};
+  if (sys(e, SYS_pipe2, reinterpret_cast<std::uint64_t>(fds), O_NONBLOCK | ((r.u8() & 1) != 0 ? O_CLOEXEC : 0)) == 0) {
+    keep(c, fds[0]);
+    keep(c, fds[1]);
+    e.fd[0] = fds[0];
+    e.fd[1] = fds[1];
+  }
+}
+
+void do_call(Reader& r, Child& c) {
+  Op op = static_cast<Op>(r.u8() % kOpCount);
+  JournalEntry& e = c.journal->reserve(op, static_cast<std::int32_t>(getpid()));
+  // Every call's records follow a marker of their own, so the log can be cut into calls.
+  syscall(SYS_unlink, reinterpret_cast<std::uint64_t>(kCallMarker.data()));
+  switch (op) {
+    case Op::open:
+    case Op::openat:
+    case Op::openat2:
+    case Op::creat:
+      do_open(op, r, c, e);
+      break;
+    case Op::read:
+    case Op::write:
+    case Op::pread:
+    case Op::pwrite:
+    case Op::readv:
+    case Op::writev:
+    case Op::preadv:
+    case Op::pwritev:
+    case Op::preadv2:
+    case Op::pwritev2:
+    case Op::lseek:
+      do_transfer(op, r, c, e);
+      break;
+    case Op::getdents:
+    case Op::unlink:
+    case Op::unlinkat:
+    case Op::mkdir:
+      do_directory(op, r, c, e);
+      break;
+    case Op::close:
+    case Op::close_range:
+      do_close(op, r, c, e);
+      break;
+    case Op::dup:
+    case Op::dup2:
+    case Op::dup3:
+    case Op::fcntl_dupfd:
+      do_duplicate(op, r, c, e);
+      break;
+    case Op::fcntl_lock:
+    case Op::flock:
+      do_lock(op, r, c, e);
+      break;
+    case Op::copy_file_range:
+    case Op::sendfile:
+    case Op::splice:
+      do_copy(op, r, c, e);
+      break;
+    case Op::execve:
+    case Op::execveat:
+      do_exec(op, r, c, e);
+      break;
     case Op::fork:
       do_fork(r, c, e);
       break;
-    case Op::pipe: {
-      // Never blocking, so that a read of an empty pipe cannot stall the program.
-      int fds[2] = {-1, -1};
-      if (sys(e, SYS_pipe2, reinterpret_cast<std::uint64_t>(fds), O_NONBLOCK | ((r.u8() & 1) != 0 ? O_CLOEXEC : 0)) == 0) {
-        keep(c, fds[0]);
-        keep(c, fds[1]);
-        e.fd[0] = fds[0];
-        e.fd[1] = fds[1];
-      }
-      break;
-    }
-    case Op::mkdir:
-      sys(e, SYS_mkdir, pick_path(r, c, 0), 0755);
+    case Op::pipe:
+      do_pipe(r, c, e);
       break;
     case Op::end:  // never drawn: end_process makes it
       break;
-  }
-  if (rv >= 0) {
-    keep(c, rv);
-    if (op == Op::open || op == Op::openat || op == Op::openat2 || op == Op::creat) {
-      e.kind = descriptor_kind(rv, e.extra[0]);
-      // The name the kernel gave the new descriptor, read before any later call can
-      // change what it names; an unnamed temporary file has none, and its directory is
-      // named as given.
-      auto link_of = [](int fd) {
-        char link[PATH_MAX];
-        std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
-        return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
-      };
-      if (name_given && (e.extra[0] & O_TMPFILE) == O_TMPFILE) {
-        std::string base = dirfd == AT_FDCWD ? c.work : link_of(dirfd);
-        if (!base.empty() || c.paths[0][0] == '/') e.path_hash = text_hash(expected_full_path(base, c.paths[0]));
-      } else if (name_given) {
-        std::string link = link_of(static_cast<int>(rv));
-        if (!link.empty() && link[0] == '/') e.path_hash = text_hash(expected_full_path("", link));
-      }
-    }
   }
   e.done = 1;
 }

@@ -12,22 +12,24 @@
 namespace mimetra {
 
 /// File services of the operations. Abstract so a test double can count and fail calls.
+/// A call that can fail returns false when it did, last_error telling why; what it yields
+/// comes back through its last parameter.
 class FileOps {
  public:
   virtual ~FileOps() = default;
   /// Creates a new file with a generated name in the directory `name` holds, open for
-  /// reading and writing; `name` becomes the full name. The handle, or -1.
-  virtual int create_unique(std::string& name) = 0;
-  /// Opens an existing file for reading and writing; the handle, or -1.
-  virtual int open_rw(const std::string& name) = 0;
-  /// Bytes read or written, or -1.
-  virtual long read(int handle, unsigned char* buffer, std::uint32_t size) = 0;
-  virtual long write(int handle, const unsigned char* buffer, std::uint32_t size) = 0;
-  /// Moves to `offset` from the start of the file; false on failure.
-  virtual bool seek(int handle, std::uint32_t offset) = 0;
+  /// reading and writing; `name` becomes the full name.
+  [[nodiscard]] virtual bool create_unique(std::string& name, int& handle) = 0;
+  /// Opens an existing file for reading and writing.
+  [[nodiscard]] virtual bool open_rw(const std::string& name, int& handle) = 0;
+  /// `moved`: the bytes read or written, which may be fewer than `size`.
+  [[nodiscard]] virtual bool read(int handle, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) = 0;
+  [[nodiscard]] virtual bool write(int handle, const unsigned char* buffer, std::uint32_t size,
+                                   std::uint32_t& moved) = 0;
+  /// Moves to `offset` from the start of the file.
+  [[nodiscard]] virtual bool seek(int handle, std::uint32_t offset) = 0;
   virtual void close(int handle) = 0;
-  /// 0, or -1 when the file could not be deleted.
-  virtual int remove(const std::string& name) = 0;
+  [[nodiscard]] virtual bool remove(const std::string& name) = 0;
   /// First normal file matching `pattern` ("dir<sep>*.*"); false when none or on failure.
   virtual bool find_first(const std::string& pattern) = 0;
   /// The next matching file of the last find_first; false at the end.
@@ -83,7 +85,9 @@ class FileOps {
 
 /// The files and folders a capture's replay works on, all inside one replay folder the
 /// replay makes and removes. Files and folders are named by their index in the lists given
-/// to prepare. Abstract so the replay's logic runs on a double that records the calls.
+/// to prepare. Abstract so the replay's logic runs on a double that records the calls. As
+/// with FileOps, a call that can fail returns false (last_error telling why), and what it
+/// yields comes back through its last parameter.
 class ReplayFiles {
  public:
   virtual ~ReplayFiles() = default;
@@ -113,13 +117,13 @@ class ReplayFiles {
   /// The replay folder's path, once prepared.
   virtual std::string folder_path() const = 0;
   /// Opens file `file` for reading and writing: made new when `exists` is false, emptied
-  /// when `truncate`. The descriptor, or -1.
-  virtual int open(std::uint32_t file, bool exists, bool truncate) = 0;
-  /// Bytes moved, or -1.
-  virtual long read(int fd, unsigned char* buffer, std::uint32_t size) = 0;
-  virtual long write(int fd, const unsigned char* buffer, std::uint32_t size) = 0;
-  virtual bool seek(int fd, std::uint64_t offset) = 0;
-  virtual bool close(int fd) = 0;
+  /// when `truncate`.
+  [[nodiscard]] virtual bool open(std::uint32_t file, bool exists, bool truncate, int& fd) = 0;
+  /// `moved`: the bytes read or written, which may be fewer than `size`.
+  [[nodiscard]] virtual bool read(int fd, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) = 0;
+  [[nodiscard]] virtual bool write(int fd, const unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) = 0;
+  [[nodiscard]] virtual bool seek(int fd, std::uint64_t offset) = 0;
+  [[nodiscard]] virtual bool close(int fd) = 0;
   /// Deletes file `file`; a file already gone is no failure (the capture records the
   /// attempt, not its result).
   virtual bool remove(std::uint32_t file) = 0;

@@ -18,7 +18,7 @@
 #include "common/ascii.h"
 #include "common/little_endian.h"
 #include "common/shown_name.h"
-#include "platform/linux/safe_output.h"
+#include "platform/output_files.h"
 #include "xbase/table_data.h"
 
 namespace xbase {

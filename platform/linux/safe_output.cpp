@@ -1,4 +1,4 @@
-#include "platform/linux/safe_output.h"
+#include "platform/output_files.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -118,6 +118,17 @@ std::optional<FileId> file_id(const std::string& name) {
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
+}
+
+Existing existing_kind(const std::string& name) {
+  struct stat info {};
+  if (::stat(name.c_str(), &info) != 0) return Existing::file;
+  if (S_ISDIR(info.st_mode)) return Existing::folder;
+  if (!S_ISREG(info.st_mode)) return Existing::stream;
+  const FileId id{info.st_dev, info.st_ino};
+  for (int standard : {STDOUT_FILENO, STDERR_FILENO})
+    if (file_id(standard) == id) return Existing::standard_file;
+  return Existing::file;
 }
 
 std::string OutputOpen::reason() const {

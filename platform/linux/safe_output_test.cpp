@@ -1,4 +1,4 @@
-#include "platform/linux/safe_output.h"
+#include "platform/output_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -50,10 +50,14 @@ case $(stat -f -c %T "$where") in
   tmpfs | ramfs) echo "$where keeps its files in memory: no read there is cold; pick a disk-backed directory"; exit 1 ;;
 esac
 
-# Both tools run on the same CPUs (the last ones, one per job), so neither gains from a quieter
-# core or pays for moving between cores.
+# Both tools run on the same CPUs (the last ones this script may use, one per job), so neither
+# gains from a quieter core or pays for moving between cores. With fewer CPUs than jobs, or
+# no taskset, nothing is pinned: both then share whatever there is alike.
 pin_for() {  # jobs
-  if command -v taskset >/dev/null; then echo taskset -c "$(($(nproc) - $1))-$(($(nproc) - 1))"; fi
+  command -v taskset >/dev/null || return 0
+  local allowed
+  allowed=$(python3 -c 'import os, sys; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-int(sys.argv[1]):])) if len(os.sched_getaffinity(0)) >= int(sys.argv[1]) else "")' "$1")
+  if [ -n "$allowed" ]; then echo taskset -c "$allowed"; fi
 }
 
 work=$(mktemp -d "$where/mimetra-bench.XXXXXX")

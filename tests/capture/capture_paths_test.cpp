@@ -172,6 +172,8 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
   {
     std::FILE* f = std::fopen(script.c_str(), "w");
     ASSERT_NE(nullptr, f);
+    // The long listing names owners by number: by name it would read /etc/passwd and
+    // /etc/group, which a program adding a user (another test) changes between the runs.
     std::fprintf(f,
                  "cd %s/work\n"
                  "echo hello > a.txt\n"
@@ -180,7 +182,7 @@ TEST(CapturePaths, DeterministicWorkloadsGiveTheSameRecordsThroughBoth) {
                  "/usr/bin/head -c 200000 /dev/zero > big.bin\n"
                  "/usr/bin/tail -c 3 big.bin > /dev/null\n"
                  "/usr/bin/flock a.txt /bin/true\n"
-                 "/bin/ls -l %s/work > /dev/null\n"
+                 "/bin/ls -ln %s/work > /dev/null\n"
                  "(cd /usr/lib && /bin/ls x86_64-linux-gnu > /dev/null)\n"
                  "/bin/rm a.txt b.txt\n",
                  d.c_str(), d.c_str());

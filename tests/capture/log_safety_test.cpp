@@ -345,10 +345,13 @@ TEST(LogExisting, FileThatIsNoCaptureLogIsNotAppendedTo) {
       } else {
         ASSERT_TRUE(write_file(name, c.content));
       }
-      // The resident form is removed again should it have installed itself.
+      // The resident form is removed again should it have installed itself. It talks over
+      // a channel of its own: on the user's, a copy someone else has resident would answer
+      // "already loaded" in place of the refusal, and the /U would unload that copy.
       const int status =
-          resident ? shell_status("cd " + dir.path() + " && timeout -k 5 60 " + vigilux_path() + " given.log 2>" + err +
-                               " >/dev/null; s=$?; " + vigilux_path() + " /U >/dev/null 2>&1; exit $s")
+          resident ? shell_status("export VIGILUX_RUNTIME_DIR=" + dir / "run" + " && cd " + dir.path() +
+                                  " && timeout -k 5 60 " + vigilux_path() + " given.log 2>" + err + " >/dev/null; s=$?; " +
+                                  vigilux_path() + " /U >/dev/null 2>&1; exit $s")
                    : capture(name, "/bin/cat /etc/hostname", err);
       EXPECT_EQ(1, status);
       EXPECT_NE(std::string::npos, read_file(err).find(name + ": exists and is not a VIGILUX capture log: not appended to" + c.said)) << read_file(err);

@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/capture/capture_run.h"
@@ -62,218 +61,222 @@ std::string without_entry(const std::string& line) {
   return line.substr(0, e + 2) + "*" + line.substr(end);
 }
 
-TEST(OneCommand, ProbeCallsGiveExactRecordsInOrder) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  std::string work = dir / "work";
-  ASSERT_EQ(0, shell_status("mkdir " + work));
-  int rc = shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " calls " + work +
-                     " </dev/null >/dev/null 2>" + dir / "err.txt");
-  ASSERT_EQ(0, rc) << read_file(dir / "err.txt");
+// The probe run under capture in one of its modes, and the records it must leave from
+// its first marker to its last, exactly and in order.
+struct ProbeScenario {
+  const char* name;  ///< what the run shows, as the test is named
+  const char* mode;
+  /// The probe's argument after its folder, one run each, where the mode takes one.
+  std::vector<const char*> cases = {""};
+  /// The records, given the probe's folder (with its trailing "/" in `d`).
+  std::vector<std::string> (*records)(const std::string& folder, const std::string& d);
+  /// The probe works in a folder of its own inside the test's, not beside the log.
+  bool own_folder = false;
+};
 
-  const std::string d = work + "/";
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "3C h3 e0 " + d + "data.bin",
-      "40 h3 e0 100",
-      "40 h3 e0 65535",  // 70000 bytes: a full DOS transfer and the rest
-      "40 h3 e0 4465",
-      "40 h3 e0 20",  // writev: both buffers
-      "42 h3 e0",     // pwrite: a seek, then the write
-      "40 h3 e0 5",
-      "42 h3 e0",
-      "5C h3 e0 0",  // fcntl lock and unlock
-      "5C h3 e0 1",
-      "5C h3 e0 0",  // flock and its release
-      "5C h3 e0 1",
-      "40 h4 e0 3",  // the dup shares the entry
-      "3E h3 e255",  // so this close closes nothing: the file stays open through 4
-      "3E h4 e0",
-      "3D h3 e0 " + d + "data.bin",
-      "3F h3 e0 100",
-      "3F h3 e0 65535",
-      "3F h3 e0 4485",
-      "42 h3 e0",  // pread
-      "3F h3 e0 10",
-      "3F h3 e0 0",  // readv at the end of the file
-      "3E h3 e0",
-      "6C h3 e0 " + d + "ext.dat",
-      "3E h3 e0",
-      "3C h3 e0 " + d + "uniq.dat",  // exclusive: a create
-      "3E h3 e0",
-      "5A h3 e0 " + work,  // an unnamed temporary file in the directory
-      "3E h3 e0",
-      "3C h4 e0 " + d + "sub/x.txt",  // relative to the dirfd, dots removed
-      "3E h4 e0",
-      "4E " + d + "sub",  // the listing: ".", ".." and x.txt
-      "4F",
-      "4F",
-      "3D h3 e0 " + d + "data.bin",
-      "3C h4 e1 " + d + "copy.bin",
-      "3F h3 e0 100",  // sendfile
-      "40 h4 e1 100",
-      "42 h3 e0",  // copy_file_range from a given offset
-      "3F h3 e0 50",
-      "40 h4 e1 50",
-      "42 h3 e0",  // copy_file_range from the end: a read of nothing, and no write
-      "3F h3 e0 0",
-      "42 h3 e0",  // sendfile from the end, the same
-      "3F h3 e0 0",
-      "3E h3 e0",
-      "3E h4 e1",
-      "41 " + d + "copy.bin",
-      "3D h3 e0 " + d + "data.bin",
-      "3F h3 e0 5",  // the forked child, on the shared entry
-      "3E h3 e255",  // the parent still holds it
-      "3F h3 e0 5",
-      "3E h3 e0",
-      "3D h3 e0 " + d + "data.bin",  // opened by a thread, closed by main
-      "3E h3 e0",
-      "3F h0 e254 0",  // standard input (/dev/null) is the standard device; the write to 1 is not logged
-      "3D h3 e0 " + d + "data.bin",
-      "3D h4 e1 " + d + "data.bin",
-      "4B " + probe_path(),
-      "41 @@after-exec",
-      "3F h3 e0 5",                  // kept across the exec; the read of 4 failed
-      "3D h4 e1 " + d + "data.bin",  // the close-on-exec entry was freed
-      "41 @@end",
-  };
-  std::vector<std::string> lines = describe_log(log);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("FF", lines.front());
-  std::vector<std::string> got = probe_records(lines);
-  EXPECT_EQ(expected, got);
+// A close_range that closed nothing: both files are still there to be read and closed.
+std::vector<std::string> both_files_kept_open(const std::string&, const std::string& d) {
+  return {"41 @@begin", "6C h3 e0 " + d + "data.bin", "6C h4 e1 " + d + "other.bin", "3F h3 e0 0",
+          "3E h3 e0", "3E h4 e1", "41 @@end"};
 }
 
-TEST(OneCommand, ExecFromASecondThreadKeepsTheDescriptors) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " thread-exec " + dir.path() +
-                         " </dev/null 2>/dev/null"));
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "6C h3 e0 " + dir / "data.bin",
-      "40 h3 e0 10",
-      "42 h3 e0",
-      "4B " + probe_path(),
-      "41 @@after-exec",
-      "3F h3 e0 5",
-      "3D h4 e1 " + dir / "data.bin",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
+const ProbeScenario kProbeScenarios[] = {
+    {.name = "ProbeCallsGiveExactRecordsInOrder",
+     .mode = "calls",
+     .records = [](const std::string& work, const std::string& d) -> std::vector<std::string> {
+       return {
+           "41 @@begin",
+           "3C h3 e0 " + d + "data.bin",
+           "40 h3 e0 100",
+           "40 h3 e0 65535",  // 70000 bytes: a full DOS transfer and the rest
+           "40 h3 e0 4465",
+           "40 h3 e0 20",  // writev: both buffers
+           "42 h3 e0",     // pwrite: a seek, then the write
+           "40 h3 e0 5",
+           "42 h3 e0",
+           "5C h3 e0 0",  // fcntl lock and unlock
+           "5C h3 e0 1",
+           "5C h3 e0 0",  // flock and its release
+           "5C h3 e0 1",
+           "40 h4 e0 3",  // the dup shares the entry
+           "3E h3 e255",  // so this close closes nothing: the file stays open through 4
+           "3E h4 e0",
+           "3D h3 e0 " + d + "data.bin",
+           "3F h3 e0 100",
+           "3F h3 e0 65535",
+           "3F h3 e0 4485",
+           "42 h3 e0",  // pread
+           "3F h3 e0 10",
+           "3F h3 e0 0",  // readv at the end of the file
+           "3E h3 e0",
+           "6C h3 e0 " + d + "ext.dat",
+           "3E h3 e0",
+           "3C h3 e0 " + d + "uniq.dat",  // exclusive: a create
+           "3E h3 e0",
+           "5A h3 e0 " + work,  // an unnamed temporary file in the directory
+           "3E h3 e0",
+           "3C h4 e0 " + d + "sub/x.txt",  // relative to the dirfd, dots removed
+           "3E h4 e0",
+           "4E " + d + "sub",  // the listing: ".", ".." and x.txt
+           "4F",
+           "4F",
+           "3D h3 e0 " + d + "data.bin",
+           "3C h4 e1 " + d + "copy.bin",
+           "3F h3 e0 100",  // sendfile
+           "40 h4 e1 100",
+           "42 h3 e0",  // copy_file_range from a given offset
+           "3F h3 e0 50",
+           "40 h4 e1 50",
+           "42 h3 e0",  // copy_file_range from the end: a read of nothing, and no write
+           "3F h3 e0 0",
+           "42 h3 e0",  // sendfile from the end, the same
+           "3F h3 e0 0",
+           "3E h3 e0",
+           "3E h4 e1",
+           "41 " + d + "copy.bin",
+           "3D h3 e0 " + d + "data.bin",
+           "3F h3 e0 5",  // the forked child, on the shared entry
+           "3E h3 e255",  // the parent still holds it
+           "3F h3 e0 5",
+           "3E h3 e0",
+           "3D h3 e0 " + d + "data.bin",  // opened by a thread, closed by main
+           "3E h3 e0",
+           "3F h0 e254 0",  // standard input (/dev/null) is the standard device; the write to 1 is not logged
+           "3D h3 e0 " + d + "data.bin",
+           "3D h4 e1 " + d + "data.bin",
+           "4B " + probe_path(),
+           "41 @@after-exec",
+           "3F h3 e0 5",                  // kept across the exec; the read of 4 failed
+           "3D h4 e1 " + d + "data.bin",  // the close-on-exec entry was freed
+           "41 @@end",
+       };
+     },
+     .own_folder = true},
+    {.name = "ExecFromASecondThreadKeepsTheDescriptors",
+     .mode = "thread-exec",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {
+           "41 @@begin",
+           "6C h3 e0 " + d + "data.bin",
+           "40 h3 e0 10",
+           "42 h3 e0",
+           "4B " + probe_path(),
+           "41 @@after-exec",
+           "3F h3 e0 5",
+           "3D h4 e1 " + d + "data.bin",
+           "41 @@end",
+       };
+     }},
+    {.name = "DuplicatesVectorsSpliceAndLongPaths",
+     .mode = "more",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       const std::string deep =
+           d + "a-directory-with-a-rather-long-name/and-another-one-below-it/file-at-the-end.txt";
+       EXPECT_GT(deep.size(), 79u) << "the path must be too long for its record";
+       return {
+           "41 @@begin",
+           "3C h3 e0 " + d + "c.dat",  // creat
+           "42 h3 e0",                 // pwritev: a seek, then both buffers
+           "40 h3 e0 20",
+           "40 h10 e0 3",  // F_DUPFD_CLOEXEC shares the entry
+           "3D h4 e1 " + d + "c.dat",
+           "3F h10 e1 5",  // dup2 moved 10 onto 4's entry
+           "3E h3 e255",   // dup3's copy still holds it
+           "3E h11 e0",
+           "3E h4 e255",
+           "3E h10 e1",
+           "3D h3 e0 " + d + "c.dat",
+           "42 h3 e0",  // preadv
+           "3F h3 e0 10",
+           "42 h3 e0",  // splice from a given offset into the pipe: the pipe's end is no file
+           "3F h3 e0 4",
+           "42 h3 e0",  // a splice from the end moves nothing
+           "3F h3 e0 0",
+           // (the read from the pipe makes no record)
+           "3C h6 e1 " + d + "o2.dat",                       // openat2
+           "3C h7 e2 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut
+           "41 " + d + "o2.dat",
+           "41 @@end",
+       };
+     }},
+    {.name = "ChildMadeUntracedStaysTracedAndWorks",
+     .mode = "untraced",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {"41 @@begin", "6C h3 e0 " + d + "data.bin", "3F h3 e0 0", "3E h3 e0", "41 @@end"};
+     }},
+    // The child's close frees entry 0 and its open takes it again: the parent's read and
+    // close are of the child's file.
+    {.name = "ChildSharingTheDescriptorTableChangesTheParentsHandles",
+     .mode = "shared-table",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {"41 @@begin", "6C h3 e0 " + d + "one.bin", "3E h3 e0", "6C h3 e0 " + d + "two.bin",
+               "3F h3 e0 0", "3E h3 e0", "41 @@end"};
+     }},
+    // A close_range that closes nothing (a range above every descriptor, bad flags, an
+    // empty range) forgets no handle.
+    {.name = "CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle",
+     .mode = "close-range",
+     .cases = {"0", "1", "2"},
+     .records = both_files_kept_open},
+    {.name = "CloseRangeClosesEachFileAsCloseWould",
+     .mode = "close-range-closes",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {
+           "41 @@begin",
+           "6C h3 e0 " + d + "data.bin",
+           "6C h4 e1 " + d + "other.bin",
+           "3E h3 e255",  // descriptor 5 still holds data.bin
+           "3E h4 e1",
+           "3E h5 e0",
+           "6C h3 e0 " + d + "third.bin",  // entry 0 is free again, and the analyser knows it
+           "3F h3 e0 0",
+           "3E h3 e0",
+           "41 @@end",
+       };
+     }},
+    // Calls made through the 32-bit entry are file activity like any other.
+    {.name = "CallsThroughThe32BitEntryAreRecorded",
+     .mode = "int80",
+     .records = [](const std::string&, const std::string& d) -> std::vector<std::string> {
+       return {
+           "41 @@begin",
+           "3C h3 e0 " + d + "i386.txt",
+           "40 h3 e0 5",
+           "40 h3 e0 5",  // writev with 32-bit iovecs
+           "3E h3 e0",
+           "41 " + d + "i386.txt",
+           "41 @@end",
+       };
+     }},
+};
 
-TEST(OneCommand, DuplicatesVectorsSpliceAndLongPaths) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " more " + dir.path() +
-                         " </dev/null 2>" + dir / "err.txt"))
-      << read_file(dir / "err.txt");
-  const std::string d = dir.path() + "/";
-  std::string deep = d + "a-directory-with-a-rather-long-name/and-another-one-below-it/file-at-the-end.txt";
-  ASSERT_GT(deep.size(), 79u);
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "3C h3 e0 " + d + "c.dat",  // creat
-      "42 h3 e0",                 // pwritev: a seek, then both buffers
-      "40 h3 e0 20",
-      "40 h10 e0 3",  // F_DUPFD_CLOEXEC shares the entry
-      "3D h4 e1 " + d + "c.dat",
-      "3F h10 e1 5",  // dup2 moved 10 onto 4's entry
-      "3E h3 e255",   // dup3's copy still holds it
-      "3E h11 e0",
-      "3E h4 e255",
-      "3E h10 e1",
-      "3D h3 e0 " + d + "c.dat",
-      "42 h3 e0",  // preadv
-      "3F h3 e0 10",
-      "42 h3 e0",  // splice from a given offset into the pipe: the pipe's end is no file
-      "3F h3 e0 4",
-      "42 h3 e0",  // a splice from the end moves nothing
-      "3F h3 e0 0",
-      // (the read from the pipe makes no record)
-      "3C h6 e1 " + d + "o2.dat",                   // openat2
-      "3C h7 e2 /..." + deep.substr(deep.size() - 75),  // the path's end, marked as cut
-      "41 " + d + "o2.dat",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
+class ProbeRun : public ::testing::Test {
+ public:
+  explicit ProbeRun(const ProbeScenario& s) : s_(s) {}
 
-TEST(OneCommand, ChildMadeUntracedStaysTracedAndWorks) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " untraced " + dir.path() +
-                         " 2>/dev/null"));
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "6C h3 e0 " + dir / "data.bin",
-      "3F h3 e0 0",
-      "3E h3 e0",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
-
-TEST(OneCommand, ChildSharingTheDescriptorTableChangesTheParentsHandles) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " shared-table " + dir.path() +
-                         " 2>/dev/null"));
-  // The child's close frees entry 0 and its open takes it again: the parent's read and
-  // close are of the child's file.
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "6C h3 e0 " + dir / "one.bin",
-      "3E h3 e0",
-      "6C h3 e0 " + dir / "two.bin",
-      "3F h3 e0 0",
-      "3E h3 e0",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
-
-TEST(OneCommand, CloseRangeTheKernelRefusesOrFindsEmptyForgetsNoHandle) {
-  for (const char* which : {"0", "1", "2"}) {
-    SCOPED_TRACE(which);
-    TempDir dir;
-    std::string log = dir / "cap.log";
-    ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " close-range " + dir.path() +
-                           " " + which + " 2>/dev/null"));
-    const std::vector<std::string> expected = {
-        "41 @@begin",
-        "6C h3 e0 " + dir / "data.bin",
-        "6C h4 e1 " + dir / "other.bin",
-        "3F h3 e0 0",
-        "3E h3 e0",
-        "3E h4 e1",
-        "41 @@end",
-    };
-    EXPECT_EQ(expected, probe_records(describe_log(log)));
+  void TestBody() override {
+    for (const char* extra : s_.cases) {
+      SCOPED_TRACE(extra);
+      TempDir dir;
+      const std::string log = dir / "cap.log";
+      const std::string folder = s_.own_folder ? dir / "work" : dir.path();
+      if (s_.own_folder) {
+        ASSERT_EQ(0, shell_status("mkdir " + folder));
+      }
+      const std::string err = dir / "err.txt";
+      ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " " + s_.mode + " " + folder +
+                                " " + extra + " </dev/null >/dev/null 2>" + err))
+          << read_file(err);
+      const std::vector<std::string> lines = describe_log(log);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ("FF", lines.front());
+      EXPECT_EQ(s_.records(folder, folder + "/"), probe_records(lines));
+    }
   }
-}
 
-TEST(OneCommand, CloseRangeClosesEachFileAsCloseWould) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " close-range-closes " + dir.path() +
-                         " 2>/dev/null"));
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "6C h3 e0 " + dir / "data.bin",
-      "6C h4 e1 " + dir / "other.bin",
-      "3E h3 e255",  // descriptor 5 still holds data.bin
-      "3E h4 e1",
-      "3E h5 e0",
-      "6C h3 e0 " + dir / "third.bin",  // entry 0 is free again, and the analyser knows it
-      "3F h3 e0 0",
-      "3E h3 e0",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
-}
+ private:
+  const ProbeScenario& s_;
+};
 
 TEST(OneCommand, HugeWriteCountsTheKernelRefusesAreOneFullPart) {
   TempDir dir;
@@ -529,16 +532,16 @@ TEST(OneCommand, CapturesAtOnceIntoOneLogStayWhole) {
   std::string run;
   for (int i = 0; i < 3; ++i) {
     // Each in the background with its status, side by side, churning in a folder of its own.
-    const std::string work = dir / ("w" + std::to_string(i));
+    const std::string work = dir / std::string("w").append(std::to_string(i));
     std::filesystem::create_directory(work);
-    const std::string err = dir / ("err" + std::to_string(i));
+    const std::string err = dir / std::string("err").append(std::to_string(i));
     run += "{ " + vigilux_path() + " " + log + " -- " + probe_path() + " churn " + work + " 5000 2>" + err +
            "; echo $? > " + err + ".status; } & ";
   }
   ASSERT_EQ(0, shell_status(run + "wait"));
   int accepted = 0;
   for (int i = 0; i < 3; ++i) {
-    const std::string err = dir / ("err" + std::to_string(i));
+    const std::string err = dir / std::string("err").append(std::to_string(i));
     const std::string status = read_file(err + ".status");
     if (status == "0\n") {
       ++accepted;
@@ -654,23 +657,6 @@ TEST(OneCommand, SigtermWhileTheCaptureIsSetUpEndsWithALog) {
   EXPECT_EQ("FF", lines[0]);
 }
 
-TEST(OneCommand, DuplicateOverAFilesLastDescriptorRecordsItsClose) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && echo a > a.txt && echo b > b.txt && echo c > c.txt"));
-  // dup2 over a.txt's only descriptor closes a.txt: its entry is free for c.txt.
-  ASSERT_EQ(0, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log +
-                         " -- /usr/bin/perl -e 'use POSIX; my $a = POSIX::open(\"a.txt\"); my $b = POSIX::open(\"b.txt\");"
-                         " POSIX::dup2($b, $a); my $c = POSIX::open(\"c.txt\"); my $x; POSIX::read($c, $x, 1);'"
-                         " </dev/null >/dev/null 2>&1"));
-  std::vector<std::string> lines = describe_log(log);
-  auto first = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt");
-  ASSERT_NE(lines.end(), first);
-  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "3D h4 e1 " + dir / "b.txt", "3E h3 e0",
-                                      "3D h5 e0 " + dir / "c.txt", "3F h5 e0 1"}),
-            std::vector<std::string>(first, std::min(lines.end(), first + 5)));
-}
-
 TEST(OneCommand, ExecThatClosesAFileRecordsItsClose) {
   TempDir dir;
   std::string log = dir / "cap.log";
@@ -689,76 +675,124 @@ TEST(OneCommand, ExecThatClosesAFileRecordsItsClose) {
   EXPECT_NE(lines.end(), std::find(exec, lines.end(), "3D h3 e0 " + dir / "c.txt"));
 }
 
-/// Runs a python3 program under capture in `dir` (files named there, each holding its own
-/// name) and gives its exit status and the records from a.txt's open (handle 3, entry 0)
-/// on that `keep` selects.
-template <typename Keep>
-std::pair<int, std::vector<std::string>> python_records(const TempDir& dir, const std::string& files,
-                                                        const std::string& program, const Keep& keep) {
-  std::string log = dir / "cap.log";
-  EXPECT_EQ(0, shell_status("cd " + dir.path() + " && for f in " + files + "; do echo $f > $f; done"));
-  int status = shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- /usr/bin/python3 -c " +
-                            suite_test::shell_quoted(program) + " </dev/null >/dev/null 2>&1");
-  std::vector<std::string> lines = describe_log(log);
-  std::vector<std::string> kept;
-  for (auto it = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt"); it != lines.end(); ++it) {
-    if (keep(*it)) kept.push_back(*it);
+// A program of an interpreter's, run under capture in a folder of files that each hold
+// their own name, and the records it must leave from a.txt's open (handle 3, entry 0) on,
+// those `keep` selects, in order.
+struct ProgramScenario {
+  const char* name;  ///< what the run shows, as the test is named
+  const char* files;
+  const char* interpreter;  ///< with the switch that takes the program as text
+  const char* program;
+  int status;  ///< the command's
+  bool (*keep)(const std::string& line, const std::string& folder);
+  /// The records, given the folder.
+  std::vector<std::string> (*records)(const std::string& folder);
+  std::size_t at_most = 0;  ///< only the first records kept (0: all)
+};
+
+const ProgramScenario kProgramScenarios[] = {
+    // dup2 over a.txt's only descriptor closes a.txt: its entry is free for c.txt.
+    {.name = "DuplicateOverAFilesLastDescriptorRecordsItsClose",
+     .files = "a.txt b.txt c.txt",
+     .interpreter = "/usr/bin/perl -e",
+     .program = "use POSIX; my $a = POSIX::open(\"a.txt\"); my $b = POSIX::open(\"b.txt\");"
+                " POSIX::dup2($b, $a); my $c = POSIX::open(\"c.txt\"); my $x; POSIX::read($c, $x, 1);",
+     .status = 0,
+     .keep = [](const std::string&, const std::string&) { return true; },
+     .records = [](const std::string& dir) -> std::vector<std::string> {
+       return {"3D h3 e0 " + dir + "/a.txt", "3D h4 e1 " + dir + "/b.txt", "3E h3 e0", "3D h5 e0 " + dir + "/c.txt",
+               "3F h5 e0 1"};
+     },
+     .at_most = 5},
+    // A process that ends with files open, by exit or by SIGKILL, has them closed by the
+    // kernel: each gets its real close once no traced process holds it, so the next open
+    // takes a free entry. A forked child's copy, a thread's end and a killed child's copies
+    // close nothing the parent still holds. Kept: the closes and every record naming a file.
+    {.name = "ProcessEndClosesTheFilesItLeftOpen",
+     .files = "a.txt b.txt c.txt",
+     .interpreter = "/usr/bin/python3 -c",
+     .program = "import os, signal, threading\n"
+                "a = os.open('a.txt', os.O_RDONLY)\n"
+                "pid = os.fork()\n"
+                "if pid == 0:\n"
+                "  os.open('b.txt', os.O_RDONLY)\n"
+                "  os._exit(0)\n"
+                "os.waitpid(pid, 0)\n"
+                "t = threading.Thread(target=lambda: os.open('c.txt', os.O_RDONLY))\n"
+                "t.start(); t.join()\n"
+                "pid = os.fork()\n"
+                "if pid == 0: os.kill(os.getpid(), signal.SIGKILL)\n"
+                "os.waitpid(pid, 0)\n"
+                "os.open('d.txt', os.O_RDONLY | os.O_CREAT)\n"
+                "os.kill(os.getpid(), signal.SIGKILL)\n",
+     .status = 137,  // the command's own end, by SIGKILL
+     .keep = [](const std::string& line, const std::string& dir) {
+       return line.rfind("3E ", 0) == 0 || line.find(dir) != std::string::npos;
+     },
+     .records = [](const std::string& dir) -> std::vector<std::string> {
+       return {"3D h3 e0 " + dir + "/a.txt", "3D h4 e1 " + dir + "/b.txt", "3E h4 e1", "3D h4 e1 " + dir + "/c.txt",
+               "6C h5 e2 " + dir + "/d.txt", "3E h3 e0", "3E h4 e1", "3E h5 e2"};
+     }},
+    // A child sharing its parent's descriptor table (CLONE_FILES) that execs takes a table
+    // of its own: the close-on-exec descriptors it drops stay open in the parent. Kept: the
+    // exec, and every record of a.txt's entry.
+    {.name = "ExecOfAProcessSharingItsTableClosesNothing",
+     .files = "a.txt",
+     .interpreter = "/usr/bin/python3 -c",
+     .program = "import ctypes, os\n"
+                "libc = ctypes.CDLL(None, use_errno=True)\n"
+                "a = os.open('a.txt', os.O_RDONLY)\n"               // close-on-exec, as Python opens
+                "pid = libc.syscall(56, 0x400 | 17, 0, 0, 0, 0)\n"  // clone(CLONE_FILES | SIGCHLD)
+                "if pid == 0: os.execv('/bin/true', ['true'])\n"
+                "os.waitpid(pid, 0)\n"
+                "os.read(a, 1)\n"
+                "os.close(a)\n",
+     .status = 0,
+     .keep = [](const std::string& line, const std::string&) {
+       return line == "4B /bin/true" || line.rfind("3E h3 e0", 0) == 0 || line.rfind("3F h3 e0", 0) == 0 ||
+              line.rfind("3D h3 e0", 0) == 0;
+     },
+     .records = [](const std::string& dir) -> std::vector<std::string> {
+       return {"3D h3 e0 " + dir + "/a.txt", "4B /bin/true", "3F h3 e0 1", "3E h3 e0"};
+     }},
+};
+
+class ProgramRun : public ::testing::Test {
+ public:
+  explicit ProgramRun(const ProgramScenario& s) : s_(s) {}
+
+  void TestBody() override {
+    TempDir dir;
+    const std::string log = dir / "cap.log";
+    ASSERT_EQ(0, shell_status("cd " + dir.path() + " && for f in " + s_.files + "; do echo $f > $f; done"));
+    EXPECT_EQ(s_.status, shell_status("cd " + dir.path() + " && " + vigilux_path() + " " + log + " -- " +
+                                      s_.interpreter + " " + suite_test::shell_quoted(s_.program) +
+                                      " </dev/null >/dev/null 2>&1"));
+    const std::vector<std::string> lines = describe_log(log);
+    std::vector<std::string> kept;
+    for (auto it = std::find(lines.begin(), lines.end(), "3D h3 e0 " + dir / "a.txt"); it != lines.end(); ++it) {
+      if (s_.at_most != 0 && kept.size() == s_.at_most) break;
+      if (s_.keep(*it, dir.path())) kept.push_back(*it);
+    }
+    EXPECT_EQ(s_.records(dir.path()), kept);
   }
-  return {status, kept};
-}
 
-// A process that ends with files open, by exit or by SIGKILL, has them closed by the
-// kernel: each gets its real close once no traced process holds it, so the next open
-// takes a free entry. A forked child's copy, a thread's end and a killed child's copies
-// close nothing the parent still holds.
-TEST(OneCommand, ProcessEndClosesTheFilesItLeftOpen) {
-  TempDir dir;
-  const std::string program =
-      "import os, signal, threading\n"
-      "a = os.open('a.txt', os.O_RDONLY)\n"
-      "pid = os.fork()\n"
-      "if pid == 0:\n"
-      "  os.open('b.txt', os.O_RDONLY)\n"
-      "  os._exit(0)\n"
-      "os.waitpid(pid, 0)\n"
-      "t = threading.Thread(target=lambda: os.open('c.txt', os.O_RDONLY))\n"
-      "t.start(); t.join()\n"
-      "pid = os.fork()\n"
-      "if pid == 0: os.kill(os.getpid(), signal.SIGKILL)\n"
-      "os.waitpid(pid, 0)\n"
-      "os.open('d.txt', os.O_RDONLY | os.O_CREAT)\n"
-      "os.kill(os.getpid(), signal.SIGKILL)\n";
-  auto [status, seen] = python_records(dir, "a.txt b.txt c.txt", program, [&](const std::string& line) {
-    return line.rfind("3E ", 0) == 0 || line.find(dir.path()) != std::string::npos;
-  });
-  EXPECT_EQ(137, status);  // the command's own end, by SIGKILL
-  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "3D h4 e1 " + dir / "b.txt", "3E h4 e1",
-                                      "3D h4 e1 " + dir / "c.txt", "6C h5 e2 " + dir / "d.txt", "3E h3 e0",
-                                      "3E h4 e1", "3E h5 e2"}),
-            seen);
-}
+ private:
+  const ProgramScenario& s_;
+};
 
-// A child sharing its parent's descriptor table (CLONE_FILES) that execs takes a table of
-// its own: the close-on-exec descriptors it drops stay open in the parent.
-TEST(OneCommand, ExecOfAProcessSharingItsTableClosesNothing) {
-  TempDir dir;
-  const std::string program =
-      "import ctypes, os\n"
-      "libc = ctypes.CDLL(None, use_errno=True)\n"
-      "a = os.open('a.txt', os.O_RDONLY)\n"  // close-on-exec, as Python opens
-      "pid = libc.syscall(56, 0x400 | 17, 0, 0, 0, 0)\n"  // clone(CLONE_FILES | SIGCHLD)
-      "if pid == 0: os.execv('/bin/true', ['true'])\n"
-      "os.waitpid(pid, 0)\n"
-      "os.read(a, 1)\n"
-      "os.close(a)\n";
-  // The exec, and every record of a.txt's entry.
-  auto [status, of_a] = python_records(dir, "a.txt", program, [](const std::string& line) {
-    return line == "4B /bin/true" || line.rfind("3E h3 e0", 0) == 0 || line.rfind("3F h3 e0", 0) == 0 ||
-           line.rfind("3D h3 e0", 0) == 0;
-  });
-  EXPECT_EQ(0, status);
-  EXPECT_EQ((std::vector<std::string>{"3D h3 e0 " + dir / "a.txt", "4B /bin/true", "3F h3 e0 1", "3E h3 e0"}), of_a);
+// Each row is a OneCommand test of its own, under the row's name, so that each runs, and
+// fails, alone.
+template <typename Run, typename Rows>
+bool register_rows(const Rows& rows) {
+  for (const auto& row : rows) {
+    ::testing::RegisterTest("OneCommand", row.name, nullptr, nullptr, __FILE__, __LINE__,
+                            [&row]() -> ::testing::Test* { return new Run(row); });
+  }
+  return true;
 }
+[[maybe_unused]] const bool kProbeRunsRegistered = register_rows<ProbeRun>(kProbeScenarios);
+[[maybe_unused]] const bool kProgramRunsRegistered = register_rows<ProgramRun>(kProgramScenarios);
 
 // Pipes and sockets the program made (the capture does not follow pipe or socket) are
 // no files: a megabyte through a pipe into wc's standard input, the pipes subprocess
@@ -793,7 +827,7 @@ TEST(OneCommand, PipesAndSocketsMetInUseMakeNoRecords) {
   EXPECT_EQ(std::vector<std::string>{}, dummy_closes);
   EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), "4B /usr/bin/wc"));
   auto a = std::find_if(seen.begin(), seen.end(), [&](const std::string& line) {
-    return line.rfind("3D ", 0) == 0 && line.ends_with(" " + dir / "a.txt");
+    return line.rfind("3D ", 0) == 0 && line.ends_with(std::string(" ").append(dir / "a.txt"));
   });
   ASSERT_NE(seen.end(), a);
   ASSERT_LE(3, seen.end() - a);
@@ -810,7 +844,7 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
   // shell kills it in the read that follows. (A minute at most: a loaded machine only
   // makes the wait longer.)
   std::string said = dir / "said.txt";
-  std::string command = "(" + probe_path() + " block < " + fifo + " > " + said + " & p=$!; exec 4>" + fifo +
+  std::string command = std::string("(").append(probe_path()) + " block < " + fifo + " > " + said + " & p=$!; exec 4>" + fifo +
                         "; echo x >&4; n=0; while [ ! -s " + said + " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); "
                         "done; kill -9 $p; wait $p; exit 0)";
   ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- /bin/sh -c '" + command + "' 2>/dev/null"));
@@ -824,25 +858,6 @@ TEST(OneCommand, TraceeKilledMidCallLeavesWholeRecords) {
     if (line.rfind("3F h0 ", 0) == 0) reads.push_back(line);
   }
   EXPECT_EQ((std::vector<std::string>{"3F h0 e* 1", "3F h0 e* 1"}), reads);
-}
-
-// Calls made through the 32-bit entry are file activity like any other.
-TEST(OneCommand, CallsThroughThe32BitEntryAreRecorded) {
-  TempDir dir;
-  std::string log = dir / "cap.log";
-  ASSERT_EQ(0, shell_status(vigilux_path() + " " + log + " -- " + probe_path() + " int80 " + dir.path() +
-                         " </dev/null 2>" + dir / "err.txt"))
-      << read_file(dir / "err.txt");
-  const std::vector<std::string> expected = {
-      "41 @@begin",
-      "3C h3 e0 " + dir / "i386.txt",
-      "40 h3 e0 5",
-      "40 h3 e0 5",  // writev with 32-bit iovecs
-      "3E h3 e0",
-      "41 " + dir / "i386.txt",
-      "41 @@end",
-  };
-  EXPECT_EQ(expected, probe_records(describe_log(log)));
 }
 
 // io_uring and Linux AIO move data without a call per transfer: under capture their

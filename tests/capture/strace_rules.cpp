@@ -511,6 +511,10 @@ Activity strace_activity(const std::vector<std::string>& trace_files, const std:
           directories.insert(l.result_path);
           continue;
         }
+        // The open flags' function (O_TMPFILE 5A, O_CREAT with O_TRUNC or O_EXCL 3C, O_CREAT
+        // 6C, else 3D), written here apart from the capture's own (Translation::record_open)
+        // and the fuzz checker's (open_function in fuzz/syscall_translation_check.cpp) on
+        // purpose: a model that shared the capture's code would agree with its faults.
         if ((flags & O_CREAT) != 0) kind = (flags & (O_TRUNC | O_EXCL)) != 0 ? "3C" : "6C";
         ++a["open " + std::string(kind) + " " + in_workload(shortened_path(l.result_path, capture_log::kMaxFullPath), dir)];
       } else if (l.call == "read" || l.call == "readv" || l.call == "pread64" || l.call == "preadv" ||

@@ -103,7 +103,7 @@ PosixFiles::~PosixFiles() {
   for (const auto& entry : made_) free_fault_slot(entry.second.fault_slot);
 }
 
-int PosixFiles::create_unique(std::string& name) {
+bool PosixFiles::create_unique(std::string& name, int& handle) {
   std::string dir = name;
   // A directory named without a closing separator still means that directory.
   if (!dir.empty() && dir.back() != '/') dir += '/';
@@ -120,19 +120,20 @@ int PosixFiles::create_unique(std::string& name) {
         last_errno_ = errno;
         ::close(fd);
         ::unlink(candidate.c_str());
-        return -1;
+        return false;
       }
       name = candidate;
       if (auto earlier = made_.find(name); earlier != made_.end()) free_fault_slot(earlier->second.fault_slot);
       made_[name] = Made{st.st_dev, st.st_ino, claim_fault_slot(name, st.st_dev, st.st_ino)};
       position_[fd] = Position{};
-      return fd;
+      handle = fd;
+      return true;
     }
     last_errno_ = errno;
     replaced_ = false;
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) return false;
   }
-  return -1;
+  return false;
 }
 
 int PosixFiles::reopen_made(const std::string& name, int flags) {
@@ -166,7 +167,7 @@ int PosixFiles::reopen_made(const std::string& name, int flags) {
   return fd;
 }
 
-int PosixFiles::open_rw(const std::string& name) {
+bool PosixFiles::open_rw(const std::string& name, int& handle) {
   int fd = reopen_made(name, O_RDWR | (direct_ ? O_DIRECT : 0));
   if (fd < 0 && direct_ && !replaced_ && last_errno_ == EINVAL) {
     // Some file systems (FUSE ones among them) refuse direct transfers only here: the run
@@ -175,16 +176,19 @@ int PosixFiles::open_rw(const std::string& name) {
     direct_ = false;
     fd = reopen_made(name, O_RDWR);
   }
-  if (fd >= 0) position_[fd] = Position{};
-  return fd;
+  if (fd < 0) return false;
+  position_[fd] = Position{};
+  handle = fd;
+  return true;
 }
 
-long PosixFiles::transfer(int handle, unsigned char* in, const unsigned char* out, std::uint32_t size) {
+bool PosixFiles::transfer(int handle, unsigned char* in, const unsigned char* out, std::uint32_t size,
+                          std::uint32_t& moved) {
   Position& p = position_[handle];
   if (!p.seek_pending && !p.kernel_in_step) {
     if (::lseek(handle, p.at, SEEK_SET) < 0) {
       last_errno_ = errno;
-      return -1;
+      return false;
     }
     p.kernel_in_step = true;
   }
@@ -199,21 +203,22 @@ long PosixFiles::transfer(int handle, unsigned char* in, const unsigned char* ou
       if (p.seek_pending) p.kernel_in_step = false;
       p.seek_pending = false;
       p.at += n;
-      return static_cast<long>(n);
+      moved = static_cast<std::uint32_t>(n);
+      return true;
     }
     if (errno != EINTR) {
       last_errno_ = errno;
-      return -1;
+      return false;
     }
   }
 }
 
-long PosixFiles::read(int handle, unsigned char* buffer, std::uint32_t size) {
-  return transfer(handle, buffer, nullptr, size);
+bool PosixFiles::read(int handle, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) {
+  return transfer(handle, buffer, nullptr, size, moved);
 }
 
-long PosixFiles::write(int handle, const unsigned char* buffer, std::uint32_t size) {
-  return transfer(handle, nullptr, buffer, size);
+bool PosixFiles::write(int handle, const unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) {
+  return transfer(handle, nullptr, buffer, size, moved);
 }
 
 bool PosixFiles::seek(int handle, std::uint32_t offset) {
@@ -232,7 +237,7 @@ void PosixFiles::close(int handle) {
   ::close(handle);
 }
 
-int PosixFiles::remove(const std::string& name) {
+bool PosixFiles::remove(const std::string& name) {
   replaced_ = false;
   auto made = made_.find(name);
   if (made != made_.end()) {
@@ -244,22 +249,22 @@ int PosixFiles::remove(const std::string& name) {
         free_fault_slot(made->second.fault_slot);
         made_.erase(made);
       }
-      return -1;
+      return false;
     }
     if (st.st_dev != made->second.dev || st.st_ino != made->second.ino) {
       replaced_ = true;
-      return -1;
+      return false;
     }
   }
   if (::unlink(name.c_str()) != 0) {
     last_errno_ = errno;
-    return -1;
+    return false;
   }
   if (made != made_.end()) {
     free_fault_slot(made->second.fault_slot);
     made_.erase(made);
   }
-  return 0;
+  return true;
 }
 
 bool PosixFiles::find_first(const std::string& pattern) {
@@ -311,8 +316,8 @@ std::string PosixFiles::last_error() {
 mimetra::FileOps::DirectSupport PosixFiles::direct_support(const std::string& dir) {
   // A file made for the probe alone, named as the test files are, and removed at once.
   std::string probe = dir;
-  int fd = create_unique(probe);
-  if (fd < 0) return {true, "", 4096};  // the run itself will say why nothing can be created
+  int fd = -1;
+  if (!create_unique(probe, fd)) return {true, "", 4096};  // the run itself will say why nothing can be created
   position_.erase(fd);
   DirectSupport answer{true, "", 4096};
   // Asked of the descriptor made, not of the name, which others may have changed by now.

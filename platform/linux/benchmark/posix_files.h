@@ -22,13 +22,13 @@ class PosixFiles final : public mimetra::FileOps {
   PosixFiles(const PosixFiles&) = delete;
   PosixFiles& operator=(const PosixFiles&) = delete;
 
-  int create_unique(std::string& name) override;
-  int open_rw(const std::string& name) override;
-  long read(int handle, unsigned char* buffer, std::uint32_t size) override;
-  long write(int handle, const unsigned char* buffer, std::uint32_t size) override;
+  bool create_unique(std::string& name, int& handle) override;
+  bool open_rw(const std::string& name, int& handle) override;
+  bool read(int handle, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) override;
+  bool write(int handle, const unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) override;
   bool seek(int handle, std::uint32_t offset) override;
   void close(int handle) override;
-  int remove(const std::string& name) override;
+  bool remove(const std::string& name) override;
   bool find_first(const std::string& pattern) override;
   bool find_next() override;
   void find_close() override;
@@ -77,7 +77,7 @@ class PosixFiles final : public mimetra::FileOps {
   std::map<int, Position> position_;
 
   /// One read (`in`) or write (`out`) at the handle's position.
-  long transfer(int handle, unsigned char* in, const unsigned char* out, std::uint32_t size);
+  bool transfer(int handle, unsigned char* in, const unsigned char* out, std::uint32_t size, std::uint32_t& moved);
   int last_errno_ = 0;
   std::uint32_t name_seed_;
   DIR* search_ = nullptr;

@@ -29,8 +29,8 @@ TEST_F(PosixFilesTest, UniqueCreateGoesInsideTheDirectoryWithOrWithoutSeparator)
   for (std::string given : {dir, dir + "/"}) {
     SCOPED_TRACE(given);
     std::string name = given;
-    int fd = files.create_unique(name);
-    ASSERT_GE(fd, 0) << files.last_error();
+    int fd = -1;
+    ASSERT_TRUE(files.create_unique(name, fd)) << files.last_error();
     EXPECT_EQ(fs::path(name).parent_path(), fs::path(dir));
     EXPECT_EQ(fs::path(name).filename().string().size(), 8u);
     files.close(fd);
@@ -42,8 +42,8 @@ TEST_F(PosixFilesTest, UniqueNamesNeverReuseAnExistingFile) {
   std::set<std::string> names;
   for (int i = 0; i < 50; ++i) {
     std::string name = dir;
-    int fd = files.create_unique(name);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    ASSERT_TRUE(files.create_unique(name, fd));
     files.close(fd);
     EXPECT_TRUE(names.insert(name).second) << name;
   }
@@ -51,27 +51,34 @@ TEST_F(PosixFilesTest, UniqueNamesNeverReuseAnExistingFile) {
 
 TEST_F(PosixFilesTest, TransfersSeekAndShortRead) {
   std::string name = dir;
-  int fd = files.create_unique(name);
-  ASSERT_GE(fd, 0);
+  int fd = -1;
+  ASSERT_TRUE(files.create_unique(name, fd));
   const unsigned char data[] = "0123456789";
-  EXPECT_EQ(files.write(fd, data, 10), 10);
+  std::uint32_t moved = 0;
+  EXPECT_TRUE(files.write(fd, data, 10, moved));
+  EXPECT_EQ(moved, 10u);
   files.close(fd);
-  fd = files.open_rw(name);
-  ASSERT_GE(fd, 0);
+  fd = -1;
+  ASSERT_TRUE(files.open_rw(name, fd));
   ASSERT_TRUE(files.seek(fd, 6));
   unsigned char back[10] = {};
-  EXPECT_EQ(files.read(fd, back, 10), 4);  // the caller sees the short read
+  EXPECT_TRUE(files.read(fd, back, 10, moved));
+  EXPECT_EQ(moved, 4u);  // the caller sees the short read
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), "6789");
   ASSERT_TRUE(files.seek(fd, 0));
-  EXPECT_EQ(files.read(fd, back, 3), 3);
-  EXPECT_EQ(files.write(fd, data, 2), 2);  // transfers follow each other from the position
-  EXPECT_EQ(files.read(fd, back, 3), 3);
+  EXPECT_TRUE(files.read(fd, back, 3, moved));
+  EXPECT_EQ(moved, 3u);
+  EXPECT_TRUE(files.write(fd, data, 2, moved));  // transfers follow each other from the position
+  EXPECT_EQ(moved, 2u);
+  EXPECT_TRUE(files.read(fd, back, 3, moved));
+  EXPECT_EQ(moved, 3u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 3), "567");
   files.close(fd);
   EXPECT_FALSE(files.seek(fd, 0));  // a closed handle has no position
-  EXPECT_EQ(files.remove(name), 0);
-  EXPECT_EQ(files.remove(name), -1);
-  EXPECT_EQ(files.open_rw(name), -1);
+  EXPECT_FALSE(files.read(fd, back, 3, moved));
+  EXPECT_TRUE(files.remove(name));
+  EXPECT_FALSE(files.remove(name));
+  EXPECT_FALSE(files.open_rw(name, fd));
   EXPECT_FALSE(files.last_error().empty());
 }
 
@@ -91,9 +98,10 @@ TEST_F(PosixFilesTest, FindListsRegularFilesButNotHiddenOnesOrDirectories) {
 TEST_F(PosixFilesTest, ANewFileIsTheUsersAlone) {
   ::umask(0);
   std::string name = dir;
-  int fd = files.create_unique(name);
+  int fd = -1;
+  const bool made = files.create_unique(name, fd);
   ::umask(022);
-  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(made);
   files.close(fd);
   EXPECT_EQ(fs::status(name).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -120,14 +128,14 @@ TEST_F(PosixFilesTest, ANameReplacedUnderTheRunIsNeitherWrittenNorDeleted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     std::string name = dir;
-    int fd = files.create_unique(name);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    ASSERT_TRUE(files.create_unique(name, fd));
     files.close(fd);
     c.plant(victim, name);
-    EXPECT_EQ(files.open_rw(name), -1);
+    EXPECT_FALSE(files.open_rw(name, fd));
     EXPECT_EQ(files.last_error(), "the name no longer leads to the file this run created");
     files.settle(name);
-    EXPECT_EQ(files.remove(name), -1);
+    EXPECT_FALSE(files.remove(name));
     EXPECT_EQ(files.last_error(), "the name no longer leads to the file this run created");
     EXPECT_TRUE(fs::exists(fs::symlink_status(name)));  // what took the name is not ours to delete
     fs::remove(name);
@@ -138,13 +146,15 @@ TEST_F(PosixFilesTest, ANameReplacedUnderTheRunIsNeitherWrittenNorDeleted) {
 TEST_F(PosixFilesTest, OnlyNamesThisRunCreatedAreOpened) {
   const std::string other = dir + "/0000ABCD";
   std::ofstream(other) << "theirs";
-  EXPECT_EQ(files.open_rw(other), -1);
+  int fd = -1;
+  EXPECT_FALSE(files.open_rw(other, fd));
   EXPECT_EQ(suite_test::read_file(other), "theirs");
 }
 
 TEST_F(PosixFilesTest, CreateInAMissingDirectoryFails) {
   std::string name = dir + "/missing";
-  EXPECT_EQ(files.create_unique(name), -1);
+  int fd = -1;
+  EXPECT_FALSE(files.create_unique(name, fd));
   EXPECT_EQ(name, dir + "/missing");
   EXPECT_EQ(files.last_error(), std::string(std::strerror(ENOENT)));
 }

@@ -149,7 +149,7 @@ bool LinuxReplayFiles::prepare(const std::string& dir, const std::vector<Folder>
   return true;
 }
 
-int LinuxReplayFiles::open(std::uint32_t file, bool exists, bool truncate) {
+bool LinuxReplayFiles::open(std::uint32_t file, bool exists, bool truncate, int& opened) {
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
   flags |= exists ? (truncate ? O_TRUNC : 0) : (O_CREAT | O_EXCL);
   int fd = ::openat(file_[file].folder_fd, file_[file].leaf.c_str(), flags | (direct_ ? O_DIRECT : 0), 0600);
@@ -163,30 +163,37 @@ int LinuxReplayFiles::open(std::uint32_t file, bool exists, bool truncate) {
   }
   if (fd < 0) {
     last_errno_ = errno;
-    return -1;
+    return false;
   }
   open_.push_back(fd);
-  return fd;
+  opened = fd;
+  return true;
 }
 
-long LinuxReplayFiles::read(int fd, unsigned char* buffer, std::uint32_t size) {
+bool LinuxReplayFiles::read(int fd, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<long>(n);
+    if (n >= 0) {
+      moved = static_cast<std::uint32_t>(n);
+      return true;
+    }
     if (errno != EINTR) {
       last_errno_ = errno;
-      return -1;
+      return false;
     }
   }
 }
 
-long LinuxReplayFiles::write(int fd, const unsigned char* buffer, std::uint32_t size) {
+bool LinuxReplayFiles::write(int fd, const unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) {
   for (;;) {
     ssize_t n = ::write(fd, buffer, size);
-    if (n >= 0) return static_cast<long>(n);
+    if (n >= 0) {
+      moved = static_cast<std::uint32_t>(n);
+      return true;
+    }
     if (errno != EINTR) {
       last_errno_ = errno;
-      return -1;
+      return false;
     }
   }
 }

@@ -20,9 +20,9 @@ class LinuxReplayFiles final : public mimetra::ReplayFiles {
                bool direct) override;
   bool take_direct_refusal(std::string& reason) override;
   std::string folder_path() const override { return path_; }
-  int open(std::uint32_t file, bool exists, bool truncate) override;
-  long read(int fd, unsigned char* buffer, std::uint32_t size) override;
-  long write(int fd, const unsigned char* buffer, std::uint32_t size) override;
+  bool open(std::uint32_t file, bool exists, bool truncate, int& fd) override;
+  bool read(int fd, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) override;
+  bool write(int fd, const unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) override;
   bool seek(int fd, std::uint64_t offset) override;
   bool close(int fd) override;
   bool remove(std::uint32_t file) override;

@@ -66,16 +66,10 @@ std::string control_directory() {
 
 std::string control_socket_path(const std::string& dir) { return dir + "/control"; }
 
-bool prepare_private_directory(const std::string& dir, std::string& error) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = dir + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!directory_is_private(dir)) {
-    error = dir + ": not a directory of this user closed to others";
-    return false;
-  }
-  return true;
+Status prepare_private_directory(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{dir + ": " + std::strerror(errno)};
+  if (!directory_is_private(dir)) return Failure{dir + ": not a directory of this user closed to others"};
+  return Done{};
 }
 
 std::optional<std::string> ask_resident(const std::string& dir, char request) {
@@ -106,23 +100,17 @@ std::optional<std::string> ask_resident(const std::string& dir, char request) {
   return answer;
 }
 
-int listen_for_control(const std::string& dir, std::string& error) {
+Outcome<int> listen_for_control(const std::string& dir) {
   sockaddr_un address{};
-  if (!fill_address(dir, address)) {
-    error = control_socket_path(dir) + ": name too long";
-    return -1;
-  }
-  if (ask_resident(dir, kAskPresence)) {
-    error = "the control channel is in use";
-    return -1;
-  }
+  if (!fill_address(dir, address)) return Failure{control_socket_path(dir) + ": name too long"};
+  if (ask_resident(dir, kAskPresence)) return Failure{"the control channel is in use"};
   // Nobody answers: a socket left there belongs to a copy that ended without cleaning up.
   unlink(address.sun_path);
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
-    error = control_socket_path(dir) + ": " + std::strerror(errno);
+    Failure failed{control_socket_path(dir) + ": " + std::strerror(errno)};
     if (s >= 0) close(s);
-    return -1;
+    return failed;
   }
   chmod(address.sun_path, 0600);
   return s;

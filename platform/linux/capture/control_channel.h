@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/capture/outcome.h"
+
 namespace platform::linux_capture {
 
 /// The user's channel directory: $VIGILUX_RUNTIME_DIR when set (tests give each run its
@@ -15,8 +17,8 @@ namespace platform::linux_capture {
 std::string control_directory();
 
 /// Creates `dir` with mode 0700 when missing and checks that it is a real directory (no
-/// link) of this user that nobody else can enter; false with `error` otherwise.
-[[nodiscard]] bool prepare_private_directory(const std::string& dir, std::string& error);
+/// link) of this user that nobody else can enter.
+Status prepare_private_directory(const std::string& dir);
 
 /// Requests, one byte each.
 inline constexpr char kAskPresence = 'P';
@@ -37,9 +39,9 @@ inline constexpr char kReportMark = '\0';
 /// private to this user).
 std::optional<std::string> ask_resident(const std::string& dir, char request);
 
-/// The listening socket of a resident copy in `dir`, or -1 with `error` set (a copy that
-/// still answers there makes it fail: the channel is taken).
-int listen_for_control(const std::string& dir, std::string& error);
+/// The listening socket of a resident copy in `dir`, owned by the caller (a copy that still
+/// answers there makes it fail: the channel is taken).
+Outcome<int> listen_for_control(const std::string& dir);
 
 /// Accepts one connection: a non-blocking socket, or -1 when none is waiting or the peer
 /// is not this user (that connection is closed at once). The resident copy is the

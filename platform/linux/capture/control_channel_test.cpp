@@ -23,12 +23,12 @@ class ChannelDir : public ::testing::Test {
 };
 
 TEST_F(ChannelDir, PrivateDirectoryIsMadeOrRefused) {
-  std::string error;
-  ASSERT_TRUE(prepare_private_directory(dir_, error)) << error;
+  const Status made = prepare_private_directory(dir_);
+  ASSERT_TRUE(made.ok()) << made.why();
   struct stat st{};
   ASSERT_EQ(0, stat(dir_.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
-  EXPECT_TRUE(prepare_private_directory(dir_, error));  // already there and private
+  EXPECT_TRUE(prepare_private_directory(dir_).ok());  // already there and private
 
   struct Case {
     const char* what;
@@ -48,17 +48,19 @@ TEST_F(ChannelDir, PrivateDirectoryIsMadeOrRefused) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(prepare_private_directory(c.path, error));
+    const Status refusal = prepare_private_directory(c.path);
+    ASSERT_FALSE(refusal.ok());
+    EXPECT_EQ(refusal.why().rfind(c.path + ": ", 0), 0u) << refusal.why();
     EXPECT_FALSE(ask_resident(c.path, kAskPresence).has_value());
   }
 }
 
 TEST_F(ChannelDir, RequestsAreAnsweredAndTheChannelCannotBeTakenTwice) {
-  std::string error;
-  ASSERT_TRUE(prepare_private_directory(dir_, error));
+  ASSERT_TRUE(prepare_private_directory(dir_).ok());
   EXPECT_FALSE(ask_resident(dir_, kAskPresence).has_value());  // nobody there yet
-  int listener = listen_for_control(dir_, error);
-  ASSERT_GE(listener, 0) << error;
+  const Outcome<int> listening = listen_for_control(dir_);
+  ASSERT_TRUE(listening.ok()) << listening.why();
+  const int listener = listening.value();
 
   // A server that never waits on its client, as the resident copy serves.
   std::thread server([listener] {
@@ -77,9 +79,9 @@ TEST_F(ChannelDir, RequestsAreAnsweredAndTheChannelCannotBeTakenTwice) {
   EXPECT_EQ(std::string(kPresenceAnswer), ask_resident(dir_, kAskPresence));
   EXPECT_EQ("D", ask_resident(dir_, kAskDisable));
   // A second copy finds the channel answering and does not take it over.
-  std::string second_error;
-  EXPECT_EQ(-1, listen_for_control(dir_, second_error));
-  EXPECT_EQ("the control channel is in use", second_error);
+  const Outcome<int> second = listen_for_control(dir_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ("the control channel is in use", second.why());
   server.join();
   close(listener);
 }

@@ -14,9 +14,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "capture/capture_log.h"
 #include "capture/log_buffer.h"
-#include "platform/linux/safe_output.h"
+#include "platform/linux/capture/linux_paths.h"
+#include "platform/output_files.h"
 
 namespace platform::linux_capture {
 namespace {
@@ -152,6 +155,28 @@ std::optional<std::string> LinuxDos::current_directory(std::uint8_t) {
     cwd_ = call_->view->link("fd/" + std::to_string(call_->dirfd));
   }
   return cwd_;
+}
+
+std::optional<std::string> LinuxDos::full_path(std::string_view name, std::size_t limit) {
+  return posix_full_path(name, [this] { return current_directory(0); }, limit);
+}
+
+std::string LinuxDos::name_record_path(std::string_view name) {
+  // The name comes whole (made full against the directory it was relative to) and is
+  // shortened as open paths are.
+  if (name.empty()) return {};
+  return full_path(name, capture_log::kMaxNameRecordPath).value_or(std::string(name));
+}
+
+capture::LogName LinuxDos::log_file_name(std::string_view name) {
+  std::optional<std::string> absolute = posix_absolute_path(name, [this] { return current_directory(0); });
+  if (!absolute) return {std::nullopt, "Invalid log file name"};
+  if (absolute->size() > capture_log::kMaxFullPath)
+    return {std::nullopt, "Invalid log file name: its full path has " + std::to_string(absolute->size()) +
+                              " characters, more than the " + std::to_string(capture_log::kMaxFullPath) +
+                              " a capture log's name may have"};
+  // Linux names keep the user's spelling.
+  return {std::move(absolute), {}};
 }
 
 std::uint32_t ticks_since_local_midnight(std::int64_t seconds, std::int64_t nanoseconds) {

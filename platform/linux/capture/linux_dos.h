@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dos_services.h"
+#include "capture/dos_services.h"
 #include "platform/linux/capture/fd_table.h"
 #include "platform/linux/capture/tracee_memory.h"
 
@@ -46,7 +46,12 @@ class LinuxDos final : public capture::DosServices {
   /// program prints it); null drops it.
   void collect_stdout(std::string* sink) { stdout_sink_ = sink; }
 
-  capture::PathStyle path_style() const override { return capture::PathStyle::posix; }
+  /// PATH_MAX less its 0: a name is read whole, and its expansion keeps the end.
+  std::size_t name_limit() const override { return 4095; }
+  std::uint16_t last_standard_handle() const override { return 2; }
+  std::optional<std::string> full_path(std::string_view name, std::size_t limit) override;
+  std::string name_record_path(std::string_view name) override;
+  capture::LogName log_file_name(std::string_view name) override;
   capture::CallResult pass_on(const capture::CallerRegs& regs) override;
   std::uint16_t current_psp() override;
   std::string read_string(std::uint16_t segment, std::uint16_t offset, std::size_t max_chars) override;

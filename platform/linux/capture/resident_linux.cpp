@@ -17,7 +17,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/linux/capture/bpf/capture_path.h"
+#include "platform/linux/capture/capture_path.h"
 #include "platform/linux/capture/control_channel.h"
 #include "platform/linux/capture/linux_dos.h"
 
@@ -107,13 +107,14 @@ void detach_from_installer(const capture::Resident& resident, int ready_fd, int 
 /// installing run each step on `ready_fd`; null (the reason told) when tracing fails.
 std::unique_ptr<CapturePath> start_tracing(capture::Resident& resident, LinuxDos& dos, pid_t shell,
                                            pid_t installer, int ready_fd, int go_fd) {
-  std::string error;
-  std::unique_ptr<CapturePath> tracer =
-      open_capture_path({resident.filter, resident.log, dos}, TraceMode::syscall_stops, error);
-  if (!tracer) {
-    write_all(ready_fd, error + "\n");
+  Outcome<std::unique_ptr<CapturePath>> opened =
+      open_capture_path({resident.filter, resident.log, dos}, TraceMode::syscall_stops);
+  if (!opened.ok()) {
+    write_all(ready_fd, opened.why() + "\n");
     return nullptr;
   }
+  std::unique_ptr<CapturePath> tracer = std::move(opened.value());
+  std::string error;
   write_all(ready_fd, std::string(kPathLine) + " " + std::string(tracer->name()) + "\n");
   if (!tracer->attach(shell, error)) {
     write_all(ready_fd, std::string(kNeedShell) + " " + std::to_string(getpid()) + "\n");
@@ -218,12 +219,12 @@ void serve_until_removed(capture::Resident& resident, LinuxDos& dos, CapturePath
 int resident_main(std::unique_ptr<capture::Resident> resident, pid_t shell, pid_t installer,
                   int ready_fd, int go_fd, const std::string& dir) {
   detach_from_installer(*resident, ready_fd, go_fd);
-  std::string error;
-  int listener = listen_for_control(dir, error);
-  if (listener < 0) {
-    write_all(ready_fd, (ask_resident(dir, kAskPresence) ? std::string("loaded") : error) + "\n");
+  const Outcome<int> listening = listen_for_control(dir);
+  if (!listening.ok()) {
+    write_all(ready_fd, (ask_resident(dir, kAskPresence) ? std::string("loaded") : listening.why()) + "\n");
     return 1;
   }
+  const int listener = listening.value();
   sigset_t handled;
   sigemptyset(&handled);
   sigaddset(&handled, SIGCHLD);
@@ -267,7 +268,23 @@ bool allocate_and_free() {
 volatile std::sig_atomic_t g_terminate = 0;
 void on_terminate(int signal_number) { g_terminate = signal_number; }
 
+// After the DOS usage: the one-command form (scripts and tests capture one command line
+// and need to find how; what a redirection carries is logged only on request), then the
+// Linux words beside the DOS switches.
+constexpr std::string_view kMoreUsage =
+    "VIGILUX Filename -- command [arguments] : log one command, then unload.\n"
+    "VIGILUX_STDIO=files : log standard input, output and error that are files as those files.\n"
+    "\n-u, -d, -e serve as /U, /D, /E; --help, -? or /? shows this text, --version the version;\n"
+    "\"--\" before the filename takes it as a name even when it starts with \"/\" or \"-\".\n";
+
+// One command line for both Linux forms: words and refusals as Linux programs have them.
+constexpr capture::CommandLine kLinuxCommandLine{
+    .refusals_on_stderr = true, .linux_words = true, .more_usage = kMoreUsage};
+
 }  // namespace
+
+capture::CommandLine ResidentClient::command_line() const { return kLinuxCommandLine; }
+capture::CommandLine OneCommandRun::command_line() const { return kLinuxCommandLine; }
 
 std::uint16_t ResidentClient::control_call(std::uint16_t, std::uint16_t cx) {
   std::string dir = control_directory();
@@ -314,9 +331,9 @@ void ResidentClient::write_stderr(std::string_view text) {
 }
 
 bool ResidentClient::may_go_resident() {
-  std::string error;
-  if (capture_path_possible(error)) return true;
-  write_stderr("Could not load VIGILUX.\n" + error + "\n");
+  const Status possible = capture_path_possible();
+  if (possible.ok()) return true;
+  write_stderr("Could not load VIGILUX.\n" + possible.why() + "\n");
   return false;
 }
 
@@ -327,9 +344,8 @@ int ResidentClient::go_resident(std::unique_ptr<capture::Resident> resident) {
     return 1;
   };
   std::string dir = control_directory();
-  std::string error;
-  if (!prepare_private_directory(dir, error)) {
-    write_stderr(error + "\n");
+  if (const Status prepared = prepare_private_directory(dir); !prepared.ok()) {
+    write_stderr(prepared.why() + "\n");
     return refused();
   }
   int ready[2], go[2];
@@ -410,22 +426,21 @@ void OneCommandRun::write_stderr(std::string_view text) {
 }
 
 bool OneCommandRun::may_go_resident() {
-  std::string error;
-  if (capture_path_possible(error)) return true;
-  write_stderr("VIGILUX: " + error + "\n");
+  const Status possible = capture_path_possible();
+  if (possible.ok()) return true;
+  write_stderr("VIGILUX: " + possible.why() + "\n");
   return false;
 }
 
 int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
   LinuxDos dos;
-  std::string error;
-  std::unique_ptr<CapturePath> tracer =
-      open_capture_path({resident->filter, resident->log, dos}, TraceMode::seccomp, error);
-  if (!tracer) {
-    write_stderr("VIGILUX: " + error + "\n");
+  Outcome<std::unique_ptr<CapturePath>> opened = open_capture_path({resident->filter, resident->log, dos}, TraceMode::seccomp);
+  if (!opened.ok()) {
+    write_stderr("VIGILUX: " + opened.why() + "\n");
     if (resident->log.held_handle) remove_unused_new_log(resident->log.log_file_name, *resident->log.held_handle);
     return 1;
   }
+  std::unique_ptr<CapturePath> tracer = std::move(opened.value());
   write_stderr("VIGILUX: capturing with " + std::string(tracer->name()) + "\n");
   std::fflush(nullptr);
   if (g_terminate != 0) {
@@ -434,7 +449,7 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
     write_stderr(capture::loss_report(resident->log, dos));
     return 128 + g_terminate;
   }
-  if (!tracer->spawn(command_, error)) {
+  if (std::string error; !tracer->spawn(command_, error)) {
     const std::string program = find_program(command_[0]);
     const int status = access(program.c_str(), X_OK) == 0 ? 126 : not_started_status(errno);
     write_stderr(command_[0] + ": " + error + "\n");

@@ -16,6 +16,7 @@ namespace platform::linux_capture {
 /// background process that traces the shell VIGILUX was started from.
 class ResidentClient final : public capture::ResidentControl {
  public:
+  capture::CommandLine command_line() const override;
   std::uint16_t control_call(std::uint16_t bx, std::uint16_t cx) override;
   bool private_call(std::uint8_t al) override;
   std::uint16_t own_psp() override;
@@ -41,6 +42,7 @@ class OneCommandRun final : public capture::ResidentControl {
   /// Takes SIGTERM and SIGHUP at once: one sent while the capture is still being set up
   /// (loading BPF may take seconds) ends the run with its log finished, not killed.
   explicit OneCommandRun(std::vector<std::string> command);
+  capture::CommandLine command_line() const override;
   std::uint16_t control_call(std::uint16_t, std::uint16_t) override { return 0; }
   bool private_call(std::uint8_t) override { return false; }
   std::uint16_t own_psp() override;

@@ -297,6 +297,10 @@ std::uint64_t Translation::iovec_total(const TracedCall& call, std::uint64_t iov
 void Translation::record_open(const TracedCall& call, std::uint64_t flags, int dirfd) {
   std::uint8_t ah = fn::open;
   bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  // The open flags' function: O_TMPFILE 5Ah, O_CREAT with O_TRUNC or O_EXCL 3Ch, O_CREAT
+  // alone 6Ch, anything else 3Dh. The strace model (tests/capture/strace_rules.cpp) and
+  // the fuzz checker (fuzz/syscall_translation_check.cpp) each write this set again on
+  // their own, so that a slip here is not copied into what checks it; change all three.
   // An unnamed temporary file is a create of a unique file; an exclusive create makes a
   // new file as surely as a truncating one: both are creates.
   if (tmpfile) {

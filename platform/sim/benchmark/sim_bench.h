@@ -51,7 +51,7 @@ class SimFiles final : public mimetra::FileOps {
         find_next = 0, find_next_found = 0;
   };
 
-  int create_unique(std::string& name) override {
+  bool create_unique(std::string& name, int& handle) override {
     cost(create_cost);
     ++counts.create;
     if (fail_create_at == counts.create) return fail("Access denied");
@@ -61,16 +61,18 @@ class SimFiles final : public mimetra::FileOps {
     name += generated;
     files[name];
     handles_[next_handle_] = {name, 0};
-    return next_handle_++;
+    handle = next_handle_++;
+    return true;
   }
-  int open_rw(const std::string& name) override {
+  bool open_rw(const std::string& name, int& handle) override {
     cost(open_cost);
     ++counts.open;
     if (fail_open_at == counts.open || !files.count(name)) return fail("File not found");
     handles_[next_handle_] = {name, 0};
-    return next_handle_++;
+    handle = next_handle_++;
+    return true;
   }
-  long read(int handle, unsigned char* buffer, std::uint32_t size) override {
+  bool read(int handle, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) override {
     cost(transfer_cost);
     ++counts.read;
     read_sizes.push_back(size);
@@ -80,9 +82,10 @@ class SimFiles final : public mimetra::FileOps {
     std::uint32_t n = f.pos >= data.size() ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(size, data.size() - f.pos));
     if (n) std::memcpy(buffer, data.data() + f.pos, n);
     f.pos += n;
-    return n;
+    moved = n;
+    return true;
   }
-  long write(int handle, const unsigned char* buffer, std::uint32_t size) override {
+  bool write(int handle, const unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) override {
     cost(transfer_cost);
     ++counts.write;
     write_sizes.push_back(size);
@@ -92,12 +95,13 @@ class SimFiles final : public mimetra::FileOps {
     if (data.size() < f.pos + size) data.resize(f.pos + size);
     std::memcpy(data.data() + f.pos, buffer, size);
     f.pos += size;
-    return size;
+    moved = size;
+    return true;
   }
   bool seek(int handle, std::uint32_t offset) override {
     ++counts.seek;
     seeks.push_back(offset);
-    if (fail_seek_at == counts.seek) return fail("Invalid argument") == 0;
+    if (fail_seek_at == counts.seek) return fail("Invalid argument");
     handles_.at(handle).pos = offset;
     return true;
   }
@@ -106,10 +110,10 @@ class SimFiles final : public mimetra::FileOps {
     ++counts.close;
     handles_.erase(handle);
   }
-  int remove(const std::string& name) override {
+  bool remove(const std::string& name) override {
     ++counts.remove;
     if (fail_remove_at == counts.remove) return fail("File not found");
-    return files.erase(name) ? 0 : fail("File not found");
+    return files.erase(name) != 0 || fail("File not found");
   }
   bool find_first(const std::string& pattern) override {
     ++counts.find_first;
@@ -182,9 +186,9 @@ class SimFiles final : public mimetra::FileOps {
   void cost(std::uint64_t us) {
     if (timer_) timer_->advance(us);
   }
-  int fail(const char* text) {
+  bool fail(const char* text) {
     last_error_ = text;
-    return -1;
+    return false;
   }
 
   SimTimer* timer_;

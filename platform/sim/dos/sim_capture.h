@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/dos_names.h"
+#include "capture/dos_services.h"
 #include "capture/io_filter.h"
 #include "capture/resident.h"
-#include "platform/dos_services.h"
 #include "platform/sim/dos/sim_dos.h"
 
 namespace platform::sim {
@@ -25,7 +26,13 @@ class SimDosServices final : public capture::DosServices,
 
   explicit SimDosServices(SimDos& dos) : dos_(dos), previous_int21(dos.dos_handler()) {}
 
-  capture::PathStyle path_style() const override { return capture::PathStyle::dos; }
+  std::size_t name_limit() const override { return capture::kDosNameLimit; }
+  std::uint16_t last_standard_handle() const override { return capture::kDosLastStandardHandle; }
+  std::optional<std::string> full_path(std::string_view name, std::size_t limit) override {
+    return capture::dos_full_path(*this, name, limit);
+  }
+  std::string name_record_path(std::string_view name) override { return std::string(name); }
+  capture::LogName log_file_name(std::string_view name) override { return capture::dos_log_file_name(*this, name); }
   capture::CallResult pass_on(const capture::CallerRegs& regs) override;
   std::uint16_t current_psp() override;
   std::string read_string(std::uint16_t segment, std::uint16_t offset, std::size_t max_chars) override;
@@ -73,6 +80,9 @@ class SimVigilux final : public capture::ResidentControl {
   static constexpr std::uint16_t kImageParagraphs = 0x0180;
 
   explicit SimVigilux(SimDos& dos) : dos_(dos), services_(dos) {}
+
+  /// DOS's command line: "/" switches only, every refusal on the console.
+  capture::CommandLine command_line() const override { return {}; }
 
   /// One run of VIGILUX with `args`; returns its exit status. The run's PSP ends with it
   /// unless it went resident.

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos_services.h"
+#include "capture/dos_services.h"
 
 namespace platform::sim {
 

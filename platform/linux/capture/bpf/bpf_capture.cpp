@@ -412,7 +412,9 @@ void BpfCapture::handle_call(const vx_event& e, std::size_t size) {
     }
   }
   if ((e.flags & VX_F_CUT) != 0) ++cut_;
-  vx_plan plan = plan_for(*row);
+  const vx_plan* planned = planned_call(abi, row->nr);
+  if (planned == nullptr) return;
+  const vx_plan& plan = *planned;
   std::array<std::uint64_t, 6> args{};
   std::copy(std::begin(e.args), std::end(e.args), args.begin());
   if (e.kind == VX_EV_ENTER) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/linux/capture/bpf/capture_events.h"
-#include "platform/linux/capture/bpf/capture_path.h"
+#include "platform/linux/capture/capture_path.h"
 #include "platform/linux/capture/tracee_memory.h"
 
 namespace platform::linux_capture {

@@ -88,4 +88,26 @@ bool plan_fits(const SyscallRow& row) {
          row.nr < VX_CALL_NUMBERS;
 }
 
+namespace {
+
+/// Every ABI's plans by call number; `traced` is 0 where no row is.
+using PlanTable = std::array<std::array<vx_plan, VX_CALL_NUMBERS>, 2>;
+
+PlanTable make_plan_table() {
+  PlanTable table{};
+  for (Abi abi : {Abi::x86_64, Abi::i386})
+    for (const SyscallRow& row : syscall_table(abi))
+      if (plan_fits(row)) table[static_cast<std::size_t>(abi)][static_cast<std::size_t>(row.nr)] = plan_for(row);
+  return table;
+}
+
+}  // namespace
+
+const vx_plan* planned_call(Abi abi, long nr) {
+  static const PlanTable table = make_plan_table();
+  if (nr < 0 || nr >= VX_CALL_NUMBERS) return nullptr;
+  const vx_plan& plan = table[static_cast<std::size_t>(abi)][static_cast<std::size_t>(nr)];
+  return plan.traced != 0 ? &plan : nullptr;
+}
+
 }  // namespace platform::linux_capture

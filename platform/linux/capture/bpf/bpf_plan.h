@@ -15,4 +15,8 @@ vx_plan plan_for(const SyscallRow& row);
 /// True when the kernel's per-number plan can hold `row` (its number, its selector values).
 bool plan_fits(const SyscallRow& row);
 
+/// The plan of call `nr` of `abi`, made once for every row of the table that fits, so that
+/// reading an event costs an index; null for a call that is not followed.
+const vx_plan* planned_call(Abi abi, long nr);
+
 }  // namespace platform::linux_capture

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/capture/outcome.h"
 #include "platform/linux/capture/tracer.h"
 #include "platform/linux/capture/translation.h"
 
@@ -78,22 +79,22 @@ inline constexpr const char* kCapturePathVariable = "VIGILUX_CAPTURE";
 /// logged; "files", a standard handle that refers to a regular file is that file.
 inline constexpr const char* kStdioVariable = "VIGILUX_STDIO";
 
-/// Whether VIGILUX_STDIO asks for standard handles to be followed as files; nullopt with
-/// `error` set for a value that is not known.
-std::optional<bool> standard_files_setting(std::string& error);
+/// Whether VIGILUX_STDIO asks for standard handles to be followed as files; a failure for
+/// a value that is not known.
+Outcome<bool> standard_files_setting();
 
-/// True when the BPF path can run here; otherwise `why` says what is missing.
-bool bpf_path_usable(std::string& why);
+/// Done when the BPF path can run here; otherwise the failure says what is missing.
+Status bpf_path_usable();
 
-/// False with `error` when the path VIGILUX_CAPTURE asks for is refused before anything
-/// is loaded (an unknown value, a bad setting, BPF asked for where it cannot run), or
-/// VIGILUX_STDIO's value is not known: the refusal open_capture_path would make, for a
-/// run to make before it creates its log.
-bool capture_path_possible(std::string& error);
+/// A failure when the path VIGILUX_CAPTURE asks for is refused before anything is loaded
+/// (an unknown value, a bad setting, BPF asked for where it cannot run), or VIGILUX_STDIO's
+/// value is not known: the refusal open_capture_path would make, for a run to make before
+/// it creates its log.
+Status capture_path_possible();
 
 /// The path VIGILUX_CAPTURE asks for (the resident copy passes `mode` syscall_stops, the
-/// one-command form seccomp), recording standard handles as VIGILUX_STDIO asks; null
-/// with `error` set when the chosen path cannot run or a variable's value is not known.
-std::unique_ptr<CapturePath> open_capture_path(CaptureParts parts, TraceMode mode, std::string& error);
+/// one-command form seccomp), recording standard handles as VIGILUX_STDIO asks; a failure
+/// when the chosen path cannot run or a variable's value is not known.
+Outcome<std::unique_ptr<CapturePath>> open_capture_path(CaptureParts parts, TraceMode mode);
 
 }  // namespace platform::linux_capture

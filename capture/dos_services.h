@@ -70,9 +70,11 @@ struct FarPtr {
   bool operator==(const FarPtr&) const = default;
 };
 
-/// How `full_path` forms names: DOS ("C:\DIR\NAME", drive letters, backslashes) or
-/// Linux ("/" rooted, no drives).
-enum class PathStyle { dos, posix };
+/// The capture log's name made full for installation, or why it cannot be.
+struct LogName {
+  std::optional<std::string> path;  ///< in the spelling the log is kept under
+  std::string why_not;              ///< the message when there is no path
+};
 
 /// The outcome of opening the capture log for a flush or for the install-time test.
 struct LogOpenResult {
@@ -93,8 +95,22 @@ class DosServices {
  public:
   virtual ~DosServices() = default;
 
-  /// Which way `full_path` expands names on this platform.
-  virtual PathStyle path_style() const = 0;
+  /// The longest name an open or a name call reads from the caller: DOS names fit a
+  /// record; Linux names run to PATH_MAX, and their expansion keeps the end.
+  virtual std::size_t name_limit() const = 0;
+  /// The highest standard handle: DOS opens 0 to 4 for every program, Linux 0 to 2.
+  virtual std::uint16_t last_standard_handle() const = 0;
+  /// `name` made full as this platform forms names ("C:\DIR\NAME" on DOS, "/"-rooted on
+  /// Linux), in at most `limit` characters; nullopt when it cannot be formed (no current
+  /// directory, ".." above a DOS root). A DOS path longer than `limit` has none; a Linux
+  /// one keeps its end behind "/...".
+  virtual std::optional<std::string> full_path(std::string_view name, std::size_t limit) = 0;
+  /// The name a name record (delete, exec, find first) carries for the caller's `name`:
+  /// on DOS the name as given, on Linux the name made full and shortened as open paths are.
+  virtual std::string name_record_path(std::string_view name) = 0;
+  /// The capture log's full name for installation, never shortened (the file created
+  /// must be the one named) and at most capture_log::kMaxFullPath characters.
+  virtual LogName log_file_name(std::string_view name) = 0;
 
   /// Performs the DOS function given by `regs` with the handler that was in place
   /// before VIGILUX; returns the result registers and the carry flag.
@@ -128,8 +144,7 @@ class DosServices {
 
   /// AH=47h: the current directory of `drive` (0 for A) without drive and leading
   /// backslash ("APP\SUB", "" at the root); nullopt for a drive that does not exist.
-  /// PathStyle::posix: the absolute directory relative names are taken from; `drive`
-  /// is ignored.
+  /// On Linux: the absolute directory relative names are taken from; `drive` is ignored.
   virtual std::optional<std::string> current_directory(std::uint8_t drive) = 0;
 
   /// The BIOS tick count (0040h:006Ch), read as one consistent value.

@@ -1,8 +1,8 @@
 // Opening the files the suite creates or appends to without being led into another file.
+// The build links the platform's implementation (platform/linux/safe_output.cpp).
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -12,8 +12,8 @@ namespace platform {
 
 /// A file's identity: two names lead to the same file when both fields match.
 struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  std::uint64_t dev = 0;  ///< the device the file is on
+  std::uint64_t ino = 0;  ///< the file's number on it
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
@@ -39,7 +39,7 @@ enum class Refusal {
 struct OutputOptions {
   OutputMode mode = OutputMode::truncate;
   bool read_too = false;           ///< O_RDWR instead of O_WRONLY (tables read back what they wrote)
-  mode_t create_mode = 0600;       ///< a new file is the user's alone
+  std::uint32_t create_mode = 0600;  ///< a new file is the user's alone
   bool keep_nonblocking = false;   ///< leave O_NONBLOCK set (a FIFO must never stall the writer)
   std::span<const FileId> not_these{};  ///< refused before anything is truncated
 };
@@ -65,5 +65,16 @@ OutputOpen open_output(const std::string& path, const OutputOptions& options = {
 /// open_output as a stdio stream ("w" or "a"); nullptr with `result` telling why.
 std::FILE* open_output_stream(const std::string& path, const OutputOptions& options,
                               OutputOpen& result);
+
+/// What a name that exists leads to, for the outputs that are no file to keep or replace.
+enum class Existing {
+  file,           ///< a file (or nothing that can be looked at): asked about as a file
+  folder,         ///< opening it for writing can only fail
+  stream,         ///< a device or a FIFO: it keeps nothing that writing could lose
+  standard_file,  ///< the file this run's standard output or error already writes to
+};
+
+/// What `name` leads to (links followed).
+Existing existing_kind(const std::string& name);
 
 }  // namespace platform
