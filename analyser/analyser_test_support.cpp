@@ -50,7 +50,7 @@ void set_time_zone(const char* tz) {
 ReplayFixture::ReplayFixture(bool full_detail, bool report_on_console) {
   state.io = TallyroIo{.console = &keys, .out = console_stream.get(), .err = console_stream.get()};
   state.settings.full_detail = full_detail ? 1 : 0;
-  state.fh_out = report_on_console ? console_stream.get() : report_stream.get();
+  state.fh_out.borrow(report_on_console ? console_stream.get() : report_stream.get());
   state.report_on_console = report_on_console;
   reset_replay(state.replay);
   state.replay.Exec_lst.reset(suite::llist_create(kExecutionInfoSize));
@@ -65,12 +65,16 @@ int ReplayFixture::feed_status(const LogBuilder& log) {
   std::FILE* f = fmemopen(const_cast<std::uint8_t*>(log.bytes().data()), log.bytes().size(), "rb");
   capture_log::ByteSource source(f);
   capture_log::RawRecord record;
+  // Told of the state as the test left it: its rules and outputs may have changed.
+  start_replay(state);
   const int status = suite::run_program([&] {
-    while (capture_log::read_record(source, record) == capture_log::ReadStatus::record) {
-      ++state.record_count;
-      replay_record(state, record);
-    }
-    return -1;
+    return closing_outputs_at_end(state, [&] {
+      while (capture_log::read_record(source, record) == capture_log::ReadStatus::record) {
+        ++state.record_count;
+        replay_record(state.replay, record, state.record_count);
+      }
+      return -1;
+    });
   });
   std::fclose(f);
   return status;

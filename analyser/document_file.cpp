@@ -1,7 +1,6 @@
 #include "analyser/document_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,57 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "analyser/ending_signals.h"
+
 namespace tallyro {
-
-namespace {
-
-// Temporary files of unfinished documents, removed by the signals that end a run from
-// outside (Ctrl-C, kill, a reader of standard output that went away), which skip the
-// destructors. Fixed slots, as a signal handler may touch nothing else.
-constexpr int kSlots = 8;
-char unfinished[kSlots][4096];
-volatile sig_atomic_t slot_used[kSlots];
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV,
-                                  SIGBUS, SIGILL,  SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-
-extern "C" void remove_unfinished(int signal_number) {
-  remove_unfinished_documents();
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-void install_handlers_once() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int signal_number : kEndingSignals) {
-    struct sigaction now {};
-    // A signal the program or its caller chose to ignore or handle is left as it is.
-    if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
-    struct sigaction handler {};
-    handler.sa_handler = remove_unfinished;
-    sigemptyset(&handler.sa_mask);
-    ::sigaction(signal_number, &handler, nullptr);
-  }
-}
-
-int remember(const std::string& path) {
-  if (path.size() >= sizeof unfinished[0]) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    if (slot_used[i] != 0) continue;
-    std::memcpy(unfinished[i], path.c_str(), path.size() + 1);
-    slot_used[i] = 1;
-    return i;
-  }
-  return -1;
-}
-
-}  // namespace
-
-void remove_unfinished_documents() {
-  for (int i = 0; i < kSlots; ++i)
-    if (slot_used[i] != 0) ::unlink(unfinished[i]);
-}
 
 DocumentFile::~DocumentFile() { discard(); }
 
@@ -72,7 +23,7 @@ void DocumentFile::discard() {
 }
 
 void DocumentFile::forget() {
-  if (slot_ >= 0) slot_used[slot_] = 0;
+  forget_unfinished(slot_);
   slot_ = -1;
 }
 
@@ -156,31 +107,28 @@ bool DocumentFile::make_temporary(std::string& reason) {
   // and opened by the suite's own rules, so that no planted link on the way leads it elsewhere.
   const std::size_t slash = name_.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : name_.substr(0, slash + 1);
-  // The signals that would remove it wait until the file is made and its name kept.
-  install_handlers_once();
-  sigset_t ending, before;
-  sigemptyset(&ending);
-  for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
-  ::sigprocmask(SIG_BLOCK, &ending, &before);
   platform::OutputOpen made;
   std::string candidate;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[6] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      made.error = errno;
-      break;
+  {
+    // The signals that would remove it wait until the file is made and its name kept.
+    const EndingSignalsHeld held;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      unsigned char random[6] = {};
+      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        made.error = errno;
+        break;
+      }
+      candidate = folder + ".tallyro-";
+      for (unsigned char r : random) candidate += kLetters[r % (sizeof kLetters - 1)];
+      made = platform::open_output(candidate, {.mode = platform::OutputMode::create_new});
+      if (made.ok() || made.error != EEXIST) break;
     }
-    candidate = folder + ".tallyro-";
-    for (unsigned char r : random) candidate += kLetters[r % (sizeof kLetters - 1)];
-    made = platform::open_output(candidate, {.mode = platform::OutputMode::create_new});
-    if (made.ok() || made.error != EEXIST) break;
+    if (made.ok()) {
+      temporary_ = candidate;
+      slot_ = remember_unfinished(temporary_);
+    }
   }
-  if (made.ok()) {
-    temporary_ = candidate;
-    slot_ = remember(temporary_);
-  }
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (!made.ok()) {
     reason = made.reason();
     return false;

@@ -2,7 +2,8 @@
 // its own and put in its place only when complete, so a run that fails or is stopped
 // (by a signal too) never leaves half a document, and nothing is ever appended to an
 // earlier one. Only a plain file (or a name not yet taken) is replaced so; a device, a
-// FIFO or a link is written into, as every other output of the run would be.
+// FIFO or a link is written into, as every other output of the run would be. Its
+// temporary file is kept for the signal policy (ending_signals.h) to remove.
 #pragma once
 
 #include <cstdio>
@@ -12,10 +13,6 @@
 #include "platform/output_files.h"
 
 namespace tallyro {
-
-/// Removes the temporary file of every unfinished document: for a signal handler that
-/// ends the program at once (it touches nothing a handler may not).
-void remove_unfinished_documents();
 
 class DocumentFile {
  public:

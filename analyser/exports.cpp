@@ -23,10 +23,7 @@ namespace tallyro {
 
 namespace {
 
-namespace fn = capture_log::fn;
 
-/// A long log is drawn in at most this many stretches of time.
-constexpr std::size_t kActivityBins = 1 << 16;
 constexpr std::size_t kActivityColumns = 120;
 constexpr std::size_t kHotFilesDrawn = 25;
 
@@ -42,8 +39,8 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-/// A name as every text output shows it (control characters as \xHH), and also the
-/// bytes that are no UTF-8, which a JSON or HTML document cannot hold.
+}  // namespace
+
 std::string shown_utf8(std::string_view name) {
   const std::string shown = suite::has_control_characters(name) ? suite::escaped_name(name) : std::string(name);
   std::string out;
@@ -62,6 +59,8 @@ std::string shown_utf8(std::string_view name) {
   }
   return out;
 }
+
+namespace {
 
 std::string json_string(std::string_view text) {
   const std::string shown = shown_utf8(text);
@@ -88,28 +87,7 @@ std::string html_text(std::string_view text) {
   return out;
 }
 
-/// A CSV field, as UTF-8 text with control characters escaped: quoted when it holds a
-/// separator or a quote, quotes doubled.
-void csv_field(std::string& out, std::string_view text) {
-  const std::string shown = shown_utf8(text);
-  if (shown.find_first_of(",\"") == std::string::npos) {
-    out += shown;
-    return;
-  }
-  out += '"';
-  for (char c : shown) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 std::string number(Count v) { return std::to_string(v); }
-
-const char* call_name(std::uint8_t code) {
-  const capture_log::RecordKind* kind = capture_log::kind_of(code);
-  return kind != nullptr ? kind->name : "Unknown function";
-}
 
 /// "hh:mm:ss" of a summary time; a time that was never set shows as 00:00:00.
 std::string clock_text(AnalysisState& state, std::int64_t seconds) {
@@ -328,26 +306,26 @@ void section_distributions(std::string& h, const ReplayState& rs) {
 /// Records per second over the capture's own clock, reads, writes and other calls
 /// stacked, the runs shaded in turn and marked with their start times.
 void section_activity(std::string& h, AnalysisState& state) {
-  const ReplayState& rs = state.replay;
+  const ActivityOverTime& a = state.activity;
   constexpr int width = 720, height = 262, x0 = 58, y0 = 30, plot_w = 648, plot_h = 180;
   h += "<section class=\"activity\">\n<h2>Activity over time</h2>\n";
   const std::size_t per_column =
-      std::max<std::size_t>(1, (rs.activity.size() + kActivityColumns - 1) / kActivityColumns);
+      std::max<std::size_t>(1, (a.bins.size() + kActivityColumns - 1) / kActivityColumns);
   std::vector<ActivityBin> columns;
-  for (std::size_t i = 0; i < rs.activity.size(); i += per_column) {
+  for (std::size_t i = 0; i < a.bins.size(); i += per_column) {
     ActivityBin sum;
-    for (std::size_t k = i; k < std::min(rs.activity.size(), i + per_column); ++k) {
-      sum.records += rs.activity[k].records;
-      sum.reads += rs.activity[k].reads;
-      sum.writes += rs.activity[k].writes;
+    for (std::size_t k = i; k < std::min(a.bins.size(), i + per_column); ++k) {
+      sum.records += a.bins[k].records;
+      sum.reads += a.bins[k].reads;
+      sum.writes += a.bins[k].writes;
     }
     columns.push_back(sum);
   }
-  const std::size_t runs = rs.activity_runs.size();
+  const std::size_t runs = a.runs.size();
   add(h, "<p class=\"caption\">Records per second: %s records over %.2f s of capture%s%s; bars of %s s, stacked: ",
       grouped(state.record_count).c_str(), exact_elapsed_seconds(state), runs > 1 ? " in " : "",
       runs > 1 ? (std::to_string(runs) + " runs (shaded in turn, the hours between them left out)").c_str() : "",
-      axis_number(static_cast<double>(per_column * static_cast<std::size_t>(rs.activity_width)) / kTicksPerSecond).c_str());
+      axis_number(static_cast<double>(per_column * static_cast<std::size_t>(a.width)) / kTicksPerSecond).c_str());
   add(h,
       "<span class=\"key\" style=\"background:%s\"></span>reads, <span class=\"key\" style=\"background:%s\"></span>"
       "writes, <span class=\"key\" style=\"background:%s\"></span>other calls.</p>\n",
@@ -356,7 +334,7 @@ void section_activity(std::string& h, AnalysisState& state) {
     h += "<p>No record follows a time stamp: nothing can be placed in time.</p>\n</section>\n";
     return;
   }
-  const double column_ticks = static_cast<double>(per_column) * static_cast<double>(rs.activity_width);
+  const double column_ticks = static_cast<double>(per_column) * static_cast<double>(a.width);
   const double column_seconds = column_ticks / kTicksPerSecond;
   const double domain_ticks = column_ticks * static_cast<double>(columns.size());
   Count top_count = 1;
@@ -372,9 +350,9 @@ void section_activity(std::string& h, AnalysisState& state) {
       width, height, width, height, width, height);
   double last_label = -1e9;
   for (std::size_t k = 0; k < runs; ++k) {
-    const ActivityRun& run = rs.activity_runs[k];
+    const ActivityRun& run = a.runs[k];
     const double xa = x_of(static_cast<double>(run.offset_ticks));
-    const double xb = k + 1 < runs ? x_of(static_cast<double>(rs.activity_runs[k + 1].offset_ticks)) : x0 + plot_w;
+    const double xb = k + 1 < runs ? x_of(static_cast<double>(a.runs[k + 1].offset_ticks)) : x0 + plot_w;
     const std::string start = clock_text(state, run.stamp_time);
     add(h, "<rect class=\"run\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"%s\"><title>run %zu, from %s"
            "</title></rect>\n",
@@ -432,8 +410,8 @@ void section_activity(std::string& h, AnalysisState& state) {
     h += "<p class=\"runs\">";
     for (std::size_t k = 0; k < runs; ++k)
       add(h, "%sRun %zu from %s at %.2f s", k == 0 ? "" : "; ", k + 1,
-          clock_text(state, rs.activity_runs[k].stamp_time).c_str(),
-          static_cast<double>(rs.activity_runs[k].offset_ticks) / kTicksPerSecond);
+          clock_text(state, a.runs[k].stamp_time).c_str(),
+          static_cast<double>(a.runs[k].offset_ticks) / kTicksPerSecond);
     h += ".</p>\n";
   }
   h += "</section>\n";
@@ -515,7 +493,7 @@ void section_figures(std::string& h, AnalysisState& state) {
       elapsed / 3600, elapsed / 60 - elapsed / 3600 * 60, elapsed % 60, elapsed);
   add(h, "<tr><th scope=\"row\">Exact elapsed time</th><td class=\"num\">%.2f s</td></tr>\n",
       exact_elapsed_seconds(state));
-  figure_row(h, "Capture runs", grouped(rs.activity_runs.size()));
+  figure_row(h, "Capture runs", grouped(state.activity.runs.size()));
   figure_row(h, "TOTAL", grouped(state.record_count));
   if (rs.records_lost != 0) figure_row(h, "Records lost", grouped(rs.records_lost));
   if (state.record_count != 0) {
@@ -589,7 +567,7 @@ void write_picture(AnalysisState& state, const std::vector<ExecutionInfo>& progr
   std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                   "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>TALLYRO: " +
                   input + "</title>\n<style>" + kPictureStyle + "</style>\n</head>\n<body>\n";
-  const std::size_t runs = rs.activity_runs.size();
+  const std::size_t runs = state.activity.runs.size();
   add(h, "<h1>Capture %s</h1>\n<p class=\"sub\">%s records from %s to %s%s, analysed by TALLYRO</p>\n",
       input.c_str(), grouped(state.record_count).c_str(), clock_text(state, rs.start_time).c_str(),
       clock_text(state, rs.end_time).c_str(), runs > 1 ? (", " + std::to_string(runs) + " capture runs").c_str() : "");
@@ -636,65 +614,6 @@ void open_exports(AnalysisState& state, const std::vector<platform::FileId>& tak
   open_document(state, state.json_doc, s.json_name, taken, places);
   open_document(state, state.csv_doc, s.csv_name, taken, places);
   open_document(state, state.picture_doc, s.picture_name, taken, places);
-  if ((state.json_doc || state.picture_doc) && !state.dbase.hot_files) state.dbase.hot_in_memory = true;
-  state.replay.activity_on = state.picture_doc != nullptr;
-  if (state.csv_doc) std::fputs("record,time,code,call,handle,entry,name,size,note\n", state.csv_doc->stream());
-}
-
-void csv_row(AnalysisState& state, std::string_view time, int code, int handle, int entry,
-             std::string_view name, long long size, const char* note) {
-  std::string row = std::to_string(state.record_count) + ",";
-  row.append(time);
-  row += ",";
-  if (code >= 0) {
-    char code_text[12];
-    std::snprintf(code_text, sizeof code_text, "%02X", static_cast<unsigned>(code));
-    row += code_text;
-    row += ",";
-    row += call_name(static_cast<std::uint8_t>(code));
-  } else {
-    row += ",";
-  }
-  row += ",";
-  if (handle >= 0) row += std::to_string(handle);
-  row += ",";
-  if (entry >= 0) row += std::to_string(entry);
-  row += ",";
-  csv_field(row, name);
-  row += ",";
-  if (size >= 0) row += std::to_string(size);
-  row += ",";
-  csv_field(row, note);
-  row += "\n";
-  std::fwrite(row.data(), 1, row.size(), state.csv_doc->stream());
-}
-
-void note_activity(ReplayState& rs, std::int64_t ticks, std::uint8_t code) {
-  const std::int64_t offset = std::max<std::int64_t>(0, ticks);
-  std::size_t bin = static_cast<std::size_t>(offset / rs.activity_width);
-  while (bin >= kActivityBins) {
-    // A longer capture than the bins hold: each bin now covers twice the time.
-    for (std::size_t i = 0; i < rs.activity.size() / 2; ++i) {
-      const ActivityBin& a = rs.activity[2 * i];
-      const ActivityBin& b = rs.activity[2 * i + 1];
-      rs.activity[i] = {a.records + b.records, a.reads + b.reads, a.writes + b.writes};
-    }
-    if (rs.activity.size() % 2 != 0) rs.activity[rs.activity.size() / 2] = rs.activity.back();
-    rs.activity.resize((rs.activity.size() + 1) / 2);
-    rs.activity_width *= 2;
-    bin = static_cast<std::size_t>(offset / rs.activity_width);
-  }
-  if (bin >= rs.activity.size()) rs.activity.resize(bin + 1);
-  ActivityBin& b = rs.activity[bin];
-  ++b.records;
-  if (code == fn::read) ++b.reads;
-  if (code == fn::write) ++b.writes;
-}
-
-void note_capture_run(ReplayState& rs, std::int32_t stamp_time) {
-  // A time stamp that no record followed began nothing to draw: the next run takes its place.
-  if (!rs.activity_runs.empty() && !rs.stretch_has_records) rs.activity_runs.pop_back();
-  rs.activity_runs.push_back({static_cast<std::int64_t>(elapsed_ticks(rs)), stamp_time});
 }
 
 std::vector<ExecutionInfo> executed_programs(AnalysisState& state) {

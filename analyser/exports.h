@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,25 +14,16 @@ namespace tallyro {
 
 struct AnalysisState;
 
+/// A name as every text output shows it (control characters as \xHH), and also the
+/// bytes that are no UTF-8, which a JSON, HTML or CSV document cannot hold.
+std::string shown_utf8(std::string_view name);
+
 /// Version of the JSON document's layout; raised whenever a field changes meaning or goes.
 inline constexpr int kJsonSchemaVersion = 2;
 
 /// Starts the documents asked for, refusing names that lead to `taken` files; ends the
 /// program (1) with "Cannot open output file" when one cannot be made.
 void open_exports(AnalysisState& state, const std::vector<platform::FileId>& taken);
-
-/// One CSV row: the record's number and time, its function, the handle and entry (-1:
-/// none, for the function too), the name, the size (-1: none) and a note ("" for none).
-void csv_row(AnalysisState& state, std::string_view time, int code, int handle, int entry,
-             std::string_view name, long long size, const char* note);
-
-/// Counts a record made at `ticks` of capture time in the activity over time (reads and
-/// writes apart).
-void note_activity(ReplayState& replay, std::int64_t ticks, std::uint8_t code);
-
-/// Marks where a capture run stamped at `stamp_time` begins in the activity over time;
-/// called before the replay takes the new time stamp.
-void note_capture_run(ReplayState& replay, std::int32_t stamp_time);
 
 /// The executed programs, kept for the exports before the report's list destroys them.
 std::vector<ExecutionInfo> executed_programs(AnalysisState& state);

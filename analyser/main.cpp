@@ -1,4 +1,5 @@
 // TALLYRO: analyses a VIGILUX capture log and writes its report and tables.
+#include "analyser/ending_signals.h"
 #include "analyser/tallyro.h"
 #include "common/program_exit.h"
 #include "platform/linux/console_linux.h"

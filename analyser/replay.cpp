@@ -6,10 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "analyser/exports.h"
-#include "analyser/hotfiles.h"
-#include "common/shown_name.h"
-#include "analyser/tallyro.h"
+#include "analyser/record_sink.h"
 #include "common/ascii.h"
 #include "common/program_exit.h"
 
@@ -22,60 +19,43 @@ namespace {
 constexpr const char* kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                      "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
-/// FCB calls: the listing line, whether it shows a size, and the counter it raises.
+
+/// FCB calls: the counter each raises, and whether it carries a size.
 struct FcbKind {
   std::uint8_t code;
-  const char* format;
   bool has_size;
   Count OperationCounters::*counter;
   const char* counter_name;
 };
 
 constexpr std::array fcb_kinds{
-    FcbKind{fn::fcb_open, "  FCB Open         %s:%s.%s\n", false, &OperationCounters::FCBOpenCnt,
-            "FCBOpenCnt"},
-    FcbKind{fn::fcb_close, "  FCB Close        %s:%s.%s\n", false,
-            &OperationCounters::FCBCloseCnt, "FCBCloseCnt"},
-    FcbKind{fn::fcb_search_first, "  FCB SearchFirst  %s:%s.%s\n", false,
-            &OperationCounters::FCBSearchFirstCnt, "FCBSearchFirstCnt"},
-    FcbKind{fn::fcb_search_next, "  FCB SearchNext   %s:%s.%s\n", false,
-            &OperationCounters::FCBSearchNextCnt, "FCBSearchNextCnt"},
-    FcbKind{fn::fcb_delete, "  FCB Delete       %s:%s.%s\n", false,
-            &OperationCounters::FCBDeleteCnt, "FCBDeleteCnt"},
-    FcbKind{fn::fcb_read, "  FCB Read         %s:%s.%s      %u Bytes\n", true,
-            &OperationCounters::FCBReadCnt, "FCBReadCnt"},
-    FcbKind{fn::fcb_write, "  FCB Write        %s:%s.%s      %u Bytes\n", true,
-            &OperationCounters::FCBWriteCnt, "FCBWriteCnt"},
-    FcbKind{fn::fcb_create, "  FCB Create       %s:%s.%s\n", false,
-            &OperationCounters::FCBCreateCnt, "FCBCreateCnt"},
-    FcbKind{fn::fcb_random_read, "  FCB RandomRead   %s:%s.%s      %u Bytes\n", true,
-            &OperationCounters::FCBRndReadCnt, "FCBRndReadCnt"},
-    FcbKind{fn::fcb_random_write, "  FCB RandomWrite  %s:%s.%s      %u Bytes\n", true,
-            &OperationCounters::FCBRndWriteCnt, "FCBRndWriteCnt"},
-    FcbKind{fn::fcb_block_read, "  FCB Random BlockRead  %s:%s.%s      %u Bytes\n", true,
-            &OperationCounters::FCBRndBlockReadCnt, "FCBRndBlockReadCnt"},
-    FcbKind{fn::fcb_block_write, "  FCB Random BlockWrite %s:%s.%s      %u Bytes\n", true,
-            &OperationCounters::FCBRndBlockWriteCnt, "FCBRndBlockWriteCnt"},
+    FcbKind{fn::fcb_open, false, &OperationCounters::FCBOpenCnt, "FCBOpenCnt"},
+    FcbKind{fn::fcb_close, false, &OperationCounters::FCBCloseCnt, "FCBCloseCnt"},
+    FcbKind{fn::fcb_search_first, false, &OperationCounters::FCBSearchFirstCnt, "FCBSearchFirstCnt"},
+    FcbKind{fn::fcb_search_next, false, &OperationCounters::FCBSearchNextCnt, "FCBSearchNextCnt"},
+    FcbKind{fn::fcb_delete, false, &OperationCounters::FCBDeleteCnt, "FCBDeleteCnt"},
+    FcbKind{fn::fcb_read, true, &OperationCounters::FCBReadCnt, "FCBReadCnt"},
+    FcbKind{fn::fcb_write, true, &OperationCounters::FCBWriteCnt, "FCBWriteCnt"},
+    FcbKind{fn::fcb_create, false, &OperationCounters::FCBCreateCnt, "FCBCreateCnt"},
+    FcbKind{fn::fcb_random_read, true, &OperationCounters::FCBRndReadCnt, "FCBRndReadCnt"},
+    FcbKind{fn::fcb_random_write, true, &OperationCounters::FCBRndWriteCnt, "FCBRndWriteCnt"},
+    FcbKind{fn::fcb_block_read, true, &OperationCounters::FCBRndBlockReadCnt, "FCBRndBlockReadCnt"},
+    FcbKind{fn::fcb_block_write, true, &OperationCounters::FCBRndBlockWriteCnt, "FCBRndBlockWriteCnt"},
 };
 
-/// Open records: the listing line, the counter, and whether the open is a hot-file access.
+/// Open records: the counter, and whether the open is a hot-file access.
 struct OpenKind {
   std::uint8_t code;
-  const char* format;
   Count OperationCounters::*counter;
   const char* counter_name;
   bool counts_as_hot_open;
 };
 
 constexpr std::array open_kinds{
-    OpenKind{fn::create, "-> CreateFile     (#%d/%d) %s\n", &OperationCounters::CreateFileCnt,
-             "CreateFileCnt", false},
-    OpenKind{fn::extended_open, "-> Extended Open  (#%d/%d) %s\n",
-             &OperationCounters::OpenFileCnt, "OpenFileCnt", true},
-    OpenKind{fn::open, "-> OpenFile       (#%d/%d) %s\n", &OperationCounters::OpenFileCnt,
-             "OpenFileCnt", true},
-    OpenKind{fn::create_unique, "-> CreateTempFile (#%d/%d) %s\n",
-             &OperationCounters::CreateFileCnt, "CreateFileCnt", true},
+    OpenKind{fn::create, &OperationCounters::CreateFileCnt, "CreateFileCnt", false},
+    OpenKind{fn::extended_open, &OperationCounters::OpenFileCnt, "OpenFileCnt", true},
+    OpenKind{fn::open, &OperationCounters::OpenFileCnt, "OpenFileCnt", true},
+    OpenKind{fn::create_unique, &OperationCounters::CreateFileCnt, "CreateFileCnt", true},
 };
 
 template <typename Table>
@@ -88,19 +68,7 @@ constexpr bool codes_unique(const Table& table) {
 static_assert(codes_unique(fcb_kinds));
 static_assert(codes_unique(open_kinds));
 
-/// Every FCB and open kind of the capture log has its listing row here, and no other.
-template <typename Table>
-constexpr bool rows_for_layout(const Table& table, capture_log::Layout layout) {
-  std::size_t kinds = 0;
-  for (const capture_log::RecordKind& k : capture_log::record_kinds) {
-    if (k.layout != layout) continue;
-    ++kinds;
-    bool found = false;
-    for (const auto& row : table) found = found || row.code == k.code;
-    if (!found) return false;
-  }
-  return kinds == table.size();
-}
+// Every FCB and open kind of the capture log has its row here, and no other.
 static_assert(rows_for_layout(fcb_kinds, capture_log::Layout::fcb));
 static_assert(rows_for_layout(open_kinds, capture_log::Layout::open));
 
@@ -141,33 +109,6 @@ constexpr std::array<Dispatch, 256> make_dispatch() {
 }
 constexpr std::array<Dispatch, 256> dispatch = make_dispatch();
 
-/// The record's body bytes that belong to it: its length, at most the 130 the buffer holds.
-std::size_t body_end(const capture_log::RecordView& r) {
-  return std::min<std::size_t>(r.length, capture_log::kBodyBuffer);
-}
-
-/// A text of the record from body offset `from`: up to its zero byte or, when the
-/// record holds none, up to the record's end, so no text runs past the record. A view
-/// into the record: names are met on most records, and copying each cost a tenth of a run.
-std::string_view text_at(const capture_log::RecordView& r, std::size_t from, std::size_t field = 0) {
-  std::size_t end = body_end(r);
-  if (field != 0) end = std::min(end, from + field);
-  if (from >= end) return {};
-  const char* begin = reinterpret_cast<const char*>(r.body + from);
-  const void* zero = std::memchr(begin, '\0', end - from);
-  return std::string_view(begin, zero != nullptr ? static_cast<const char*>(zero) - begin : end - from);
-}
-
-/// Prints `format` with one name for its "%.*s", control characters escaped.
-void print_name_line(std::FILE* out, const char* format, std::string_view name) {
-  if (suite::has_control_characters(name)) {
-    const std::string shown = suite::escaped_name(name);
-    std::fprintf(out, format, static_cast<int>(shown.size()), shown.data());
-  } else {
-    std::fprintf(out, format, static_cast<int>(name.size()), name.data());
-  }
-}
-
 std::int64_t tick_difference(const TimeStamp& ts, std::uint32_t ticks) {
   std::int64_t d = static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(ts.stamp_ticks);
   // A record made after midnight: the tick count restarted, so it lies one day later.
@@ -204,187 +145,135 @@ bool has_drive(std::string_view name) {
 
 /// Executed programs are shown in upper case as DOS does; a Linux name keeps its case,
 /// and a relative name follows the kind of log it was found in.
-bool exec_name_upper(const AnalysisState& state, std::string_view name) {
-  if (state.io.name_case == suite::ValueCase::upper || has_drive(name)) return true;
+bool exec_name_upper(const ReplayContext& context, std::string_view name) {
+  if (context.dos_program || has_drive(name)) return true;
   if (!name.empty() && name[0] == '/') return false;
-  return state.log_kind == LogKind::dos;
+  return context.log_kind == LogKind::dos;
 }
 
-/// Keeps the name of the path an open record carries in its entry. Held in place, so
-/// there is no allocation that could fail.
-void keep_sft_name(SftName& entry, const capture_log::RecordView& r, const capture_log::RecordKind& kind,
-                   bool dos_devices) {
-  entry.assign(kept_name(text_at(r, kind.text_at), dos_devices));
+/// Keeps the name of the path an open record carries in its entry, and returns it as the
+/// record gives it. Held in place, so there is no allocation that could fail.
+std::string_view keep_sft_name(SftName& entry, const capture_log::RecordView& r, const capture_log::RecordKind& kind,
+                               bool dos_devices) {
+  const std::string_view kept = kept_name(record_text(r, kind.text_at), dos_devices);
+  entry.assign(kept);
+  return kept;
 }
-
-/// The time text of the record being replayed, made only when something shows it.
-class TimeText {
- public:
-  TimeText(AnalysisState& state, std::uint32_t ticks) : state_(state), ticks_(ticks) {}
-  const char* get() {
-    if (!made_) {
-      // Most records share the tick before them: the kept text is taken here, without
-      // a call per record.
-      const ReplayState& rs = state_.replay;
-      if (rs.time_text_cache_valid && rs.time_text_cache_ticks == ticks_) {
-        text_ = rs.time_text_cache;
-        length_ = rs.time_text_cache_length;
-      } else {
-        length_ = record_time_text(state_, ticks_, text_);
-      }
-      made_ = true;
-    }
-    return text_.data();
-  }
-  const std::array<char, 13>& array() {
-    get();
-    return text_;
-  }
-  /// The text with its length: a detail row per record needs it.
-  std::string_view view() {
-    get();
-    return std::string_view(text_.data(), length_);
-  }
-
- private:
-  AnalysisState& state_;
-  std::uint32_t ticks_;
-  std::array<char, 13> text_;  // filled on first use
-  bool made_ = false;
-  std::size_t length_ = 0;
-};
-
-struct RecordContext {
-  AnalysisState& state;
-  const capture_log::RecordView& r;
-  std::uint8_t code;
-  const capture_log::RecordKind* kind;  ///< nullptr for a code no capture writes
-  TimeText& time;
-  bool full;
-  bool detail;
-  bool hot;
-  bool csv;
-};
 
 /// The name of a row without a file: empty, but pointing at a real text.
 constexpr std::string_view kNoName = "";
 
-/// Counts an access to the file an SFT entry names, in the row the entry remembers.
-void count_entry_access(AnalysisState& state, SftName& entry, int access_type) {
-  count_hot_access(state.dbase, entry.data(), entry.size(), entry.hot_row, access_type);
-}
+/// One record on its way through the replay: the value the outputs get, filled in as
+/// the record is replayed.
+struct RecordContext {
+  ReplayState& rs;
+  const capture_log::RecordView& r;
+  std::uint8_t code;
+  const capture_log::RecordKind* kind;  ///< nullptr for a code no capture writes
+  ReplayedRecord& out;
+  /// The record is as long as its kind: its fields are read without a check each.
+  bool whole;
 
-/// The record's row in the detail table and in the CSV listing. `handle` and `entry` -1:
-/// the record has none (the table shows a handle of 0); `size` -1: not a transfer.
-void write_detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry,
-                      const char* note) {
-  if (c.detail)
-    append_detail_record(c.state.dbase, c.time.view(), c.code, static_cast<std::uint16_t>(std::max(handle, 0)), name,
-                         static_cast<std::uint32_t>(std::max(size, 0LL)));
-  if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, entry, name, size, note);
-}
-
-/// The row, when a detail table or a CSV listing is made: most runs make neither, and
-/// the call per record was then a tenth of the replay.
-void detail_row(RecordContext& c, int handle, std::string_view name, long long size, int entry = -1,
-                const char* note = "") {
-  if (c.detail || c.csv) write_detail_row(c, handle, name, size, entry, note);
-}
-
-std::string_view fcb_drive(const capture_log::RecordView& r) { return text_at(r, capture_log::kFcbDriveAt, 1); }
-std::string_view fcb_name(const capture_log::RecordView& r) { return text_at(r, capture_log::kFcbNameAt, 8); }
-std::string_view fcb_ext(const capture_log::RecordView& r) { return text_at(r, capture_log::kFcbExtAt, 3); }
-
-void replay_fcb(RecordContext& c, const FcbKind& kind) {
-  if (c.full) {
-    const std::string drive_text(fcb_drive(c.r)), name_text(fcb_name(c.r)), ext_text(fcb_ext(c.r));
-    const suite::ShownName drive(drive_text), name(name_text), ext(ext_text);
-    if (kind.has_size) {
-      std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str(),
-                   static_cast<unsigned>(c.r.byte(c.kind->value_at)));
-    } else {
-      std::fprintf(c.state.fh_out, kind.format, drive.c_str(), name.c_str(), ext.c_str());
-    }
+  std::uint8_t field8(std::uint8_t at) const { return whole ? r.body[at] : r.byte(at); }
+  std::uint16_t field16(std::uint8_t at) const {
+    return whole ? capture_log::decode_fixed16(r.body + at) : r.field16(at);
   }
-  bump_counter(c.state, c.state.replay.counters.*kind.counter, kind.counter_name);
-  if (c.csv) {
-    const std::string name = std::string(fcb_drive(c.r)) + ":" + std::string(fcb_name(c.r)) + "." +
-                             std::string(fcb_ext(c.r));
-    csv_row(c.state, c.time.view(), c.code, -1, -1, name, kind.has_size ? c.r.byte(c.kind->value_at) : -1, "");
-  }
+};
+
+/// The FCB's name as one text, "D:NAME.EXT", in `buffer` (1 + 1 + 8 + 1 + 3 characters).
+std::string_view fcb_name(const capture_log::RecordView& r, std::array<char, 16>& buffer) {
+  std::size_t n = 0;
+  const auto put = [&](std::string_view part) {
+    std::copy(part.begin(), part.end(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    n += part.size();
+  };
+  put(record_text(r, capture_log::kFcbDriveAt, 1));
+  put(":");
+  put(record_text(r, capture_log::kFcbNameAt, 8));
+  put(".");
+  put(record_text(r, capture_log::kFcbExtAt, 3));
+  return std::string_view(buffer.data(), n);
 }
 
 /// Handle and SFT entry checks of the handle-based calls; false when the record is skipped.
-bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
+[[gnu::always_inline]] inline bool valid_handle_record(RecordContext& c, std::uint8_t handle, std::uint8_t sft, Count number) {
   if (handle >= kSftEntries) {
-    std::fprintf(c.state.io.messages(),
+    std::fprintf(c.rs.context.messages,
                  "Invalid file handle (0x%02X) in function %02X of record %llu, skipping... \n",
-                 handle, c.code, static_cast<unsigned long long>(c.state.record_count));
-    if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, sft, "", -1, "skipped: invalid handle");
+                 handle, c.code, static_cast<unsigned long long>(number));
+    c.out.note = "skipped: invalid handle";
     return false;
   }
+  if (sft < kSftEntries) return true;
   const bool no_system_file_allowed = c.code == fn::close || c.code == fn::lseek || c.code == fn::lock;
-  if (sft >= kSftEntries && !(no_system_file_allowed && sft == capture_log::kNoSftEntry)) {
-    std::fprintf(c.state.io.messages(),
+  if (!(no_system_file_allowed && sft == capture_log::kNoSftEntry)) {
+    std::fprintf(c.rs.context.messages,
                  "Invalid System File Table (SFT) entry (0x%02X) in function %02X of record %llu, "
                  "skipping... \n",
-                 sft, c.code, static_cast<unsigned long long>(c.state.record_count));
-    if (c.csv) csv_row(c.state, c.time.view(), c.code, handle, sft, "", -1, "skipped: invalid entry");
+                 sft, c.code, static_cast<unsigned long long>(number));
+    c.out.note = "skipped: invalid entry";
     return false;
   }
   return true;
 }
 
-void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t handle, std::uint8_t sft) {
-  ReplayState& rs = c.state.replay;
-  SftName& entry = rs.sft_names[sft];
-  if (entry) {
-    if (c.full)
-      std::fprintf(c.state.fh_out, "*** SFT entry #%d (%s) was already open\n", sft, suite::ShownName(entry.c_str()).c_str());
-    entry.reset();
-  }
-  keep_sft_name(entry, c.r, *c.kind, c.state.log_kind != LogKind::linux_log);
-  if (c.full) std::fprintf(c.state.fh_out, kind.format, handle, sft, suite::ShownName(entry.c_str()).c_str());
-  bump_counter(c.state, rs.counters.*kind.counter, kind.counter_name);
-  if (kind.counts_as_hot_open && c.hot) count_entry_access(c.state, entry, 1);
-  detail_row(c, handle, *entry, -1, sft);
+/// The entry's name in the record's value: "(null)" in the listing when it holds none.
+[[gnu::always_inline]] inline void name_entry(ReplayedRecord& out, SftName* entry) {
+  out.named = entry != nullptr && entry->has_value();
+  out.name = out.named ? **entry : kNoName;
 }
 
-void replay_handle(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
-  ReplayState& rs = c.state.replay;
-  SftName* entry = sft < kSftEntries ? &rs.sft_names[sft] : nullptr;
-  const bool named = entry != nullptr && entry->has_value();
-  detail_row(c, handle, named ? **entry : kNoName, -1, sft,
-             c.code == fn::close && !named ? "dummy close" : "");
-  if (c.code == fn::close) {
-    if (named) {
-      if (c.full)
-        std::fprintf(c.state.fh_out, "<- CloseFile      (#%d/%d) %s\n", handle, sft, suite::ShownName(entry->c_str()).c_str());
-      entry->reset();
-      bump_counter(c.state, rs.counters.RealCloseFileCnt, "RealCloseFileCnt");
-    } else {
-      if (c.full) std::fprintf(c.state.fh_out, "<- CloseFile      (#%02d) empty SFT - Dummy close\n", handle);
-      bump_counter(c.state, rs.counters.DummyCloseFileCnt, "DummyCloseFileCnt");
-    }
-    return;
+[[gnu::always_inline]] inline void replay_fcb(RecordContext& c, const FcbKind& kind, std::array<char, 16>& name_buffer) {
+  bump_counter(c.rs, c.rs.counters.*kind.counter, kind.counter_name);
+  c.out.name = fcb_name(c.r, name_buffer);
+  if (kind.has_size) c.out.size = c.r.byte(c.kind->value_at);
+}
+
+[[gnu::always_inline]] inline void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t sft,
+                 std::array<char, kMaxKeptName + 1>& previous) {
+  ReplayState& rs = c.rs;
+  SftName& entry = rs.sft_names[sft];
+  bump_counter(rs, rs.counters.*kind.counter, kind.counter_name);
+  if (entry) {
+    std::copy_n(entry.c_str(), entry.size() + 1, previous.begin());
+    c.out.replaced = previous.data();
+    entry.reset();
   }
-  if (c.full)
-    std::fprintf(c.state.fh_out, "  LseekFile       (#%d/%d) %s\n", handle, sft,
-                 named ? suite::ShownName(entry->c_str()).c_str() : "(null)");
-  bump_counter(c.state, rs.counters.LseekCnt, "LseekCnt");
+  c.out.opened = keep_sft_name(entry, c.r, *c.kind, rs.context.log_kind != LogKind::linux_log);
+  name_entry(c.out, &entry);
+  if (kind.counts_as_hot_open) {
+    c.out.access = ReplayedRecord::Access::open;
+    c.out.file = &entry;
+  }
+}
+
+/// Returns the entry a close empties once the outputs have seen it, or nullptr.
+[[gnu::always_inline]] inline SftName* replay_handle(RecordContext& c, std::uint8_t sft) {
+  ReplayState& rs = c.rs;
+  SftName* entry = sft < kSftEntries ? &rs.sft_names[sft] : nullptr;
+  name_entry(c.out, entry);
+  if (c.code == fn::close) {
+    if (c.out.named) {
+      bump_counter(rs, rs.counters.RealCloseFileCnt, "RealCloseFileCnt");
+      return entry;
+    }
+    c.out.note = "dummy close";
+    bump_counter(rs, rs.counters.DummyCloseFileCnt, "DummyCloseFileCnt");
+    return nullptr;
+  }
+  bump_counter(rs, rs.counters.LseekCnt, "LseekCnt");
+  return nullptr;
 }
 
 /// Counts a transfer of `size` bytes in row `row` of `d` (40: in no row).
-void count_in(AnalysisState& state, SizeDistribution& d, std::uint16_t size, std::size_t row) {
+void count_in(ReplayState& replay, SizeDistribution& d, std::uint16_t size, std::size_t row) {
   if (d.count >= kCounterLimit) {
-    std::fputs("Buffer overflow for count\n", state.io.messages());
-    close_outputs(state);
+    std::fputs("Buffer overflow for count\n", replay.context.messages);
     suite::end_program(2);
   }
   ++d.count;
   if (d.total > kCounterLimit - size) {
-    std::fputs("Buffer overflow for a total\n", state.io.messages());
-    close_outputs(state);
+    std::fputs("Buffer overflow for a total\n", replay.context.messages);
     suite::end_program(2);
   }
   d.total += size;
@@ -398,105 +287,114 @@ constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
      {&ReplayState::BigWrite, &ReplayState::RandBigWrite}},
 };
 
-void replay_transfer(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
-  ReplayState& rs = c.state.replay;
+/// The row of `size` in `d` by a search of its bounds: for bounds other than the ones
+/// reset_replay sets.
+[[gnu::noinline]] std::size_t searched_row(const SizeDistribution& d, std::uint16_t size) {
+  return static_cast<std::size_t>(std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin());
+}
+
+/// add_to_distribution, compiled into the replay of every transfer: a call per transfer
+/// was a tenth of the replay.
+[[gnu::always_inline]] inline void distribute(ReplayState& replay, SizeDistribution& d, std::uint16_t size) {
+  // The row under the bounds reset_replay sets, checked against the bounds at hand.
+  std::size_t row = size_row(size);
+  const bool fits = row < d.bound.size() ? size < d.bound[row] && (row == 0 || size >= d.bound[row - 1])
+                                         : size >= d.bound.back();
+  if (!fits) row = searched_row(d, size);
+  count_in(replay, d, size, row);
+}
+
+[[gnu::always_inline]] inline void replay_transfer(RecordContext& c, std::uint8_t sft) {
+  ReplayState& rs = c.rs;
   SftName& entry = rs.sft_names[sft];
-  const std::uint16_t size = c.r.field16(c.kind->value_at);
+  const std::uint16_t size = c.field16(c.kind->value_at);
   const bool small = size <= kSmallLimit;
   const bool random = rs.last_was_lseek;
   const bool printer = entry.has_value() && begins_with_lpt(*entry);
   const bool write = c.code == fn::write;
   // Reads count only on a named file; writes on any entry; neither on a printer.
   if (!printer && (write || entry.has_value())) {
-    add_to_distribution(c.state, rs.*transfer_classes[write][!small][random], size);
-    if (entry.has_value() && c.hot) count_entry_access(c.state, entry, write ? 2 : 3);
+    distribute(rs, rs.*transfer_classes[write][!small][random], size);
+    if (entry.has_value()) {
+      c.out.access = write ? ReplayedRecord::Access::write : ReplayedRecord::Access::read;
+      c.out.file = &entry;
+    }
   }
-  if (c.full) {
-    const char* format = c.code == fn::read ? "  ReadFile        (#%d/%d) %s   %6u Bytes\n"
-                                            : "  WriteFile       (#%d/%d) %s   %6u Bytes\n";
-    std::fprintf(c.state.fh_out, format, handle, sft, entry ? suite::ShownName(entry.c_str()).c_str() : "(null)",
-                 static_cast<unsigned>(size));
-  }
-  detail_row(c, handle, entry ? *entry : kNoName, size, sft);
+  name_entry(c.out, &entry);
+  c.out.size = size;
 }
 
-void replay_name(RecordContext& c) {
-  ReplayState& rs = c.state.replay;
-  std::string_view path = text_at(c.r, c.kind->text_at);
-  // Outlives the switch: the detail row after it may show the upper-case form.
-  std::array<char, capture_log::kBodyBuffer> upper;
+[[gnu::always_inline]] inline void replay_name(RecordContext& c, std::array<char, capture_log::kBodyBuffer>& upper) {
+  ReplayState& rs = c.rs;
+  // Looked for where it is shown: only an executed program's name is kept.
+  const auto path = [&c] { return record_text(c.r, c.kind->text_at); };
   switch (c.code) {
     case fn::remove:
-      if (c.full) print_name_line(c.state.fh_out, "  DeleteFile      %.*s\n", path);
-      bump_counter(c.state, rs.counters.DeleteFileCnt, "DeleteFileCnt");
+      bump_counter(rs, rs.counters.DeleteFileCnt, "DeleteFileCnt");
+      c.out.name = path();
       break;
     case fn::exec: {
+      std::string_view name = path();
       // The upper-case form, where the rule asks for it, is what every later line shows.
-      if (exec_name_upper(c.state, path)) {
-        std::copy(path.begin(), path.end(), upper.begin());
-        suite::ascii_upper_in_place({upper.data(), path.size()});
-        path = std::string_view(upper.data(), path.size());
+      if (exec_name_upper(rs.context, name)) {
+        std::copy(name.begin(), name.end(), upper.begin());
+        suite::ascii_upper_in_place({upper.data(), name.size()});
+        name = std::string_view(upper.data(), name.size());
       }
       ExecutionInfo info;
-      std::copy_n(c.time.array().begin(), info.time.size(), info.time.begin());
-      std::copy_n(path.begin(), std::min(path.size(), kMaxKeptName), info.name.begin());
+      std::copy_n(c.out.time->array().begin(), info.time.size(), info.time.begin());
+      std::copy_n(name.begin(), std::min(name.size(), kMaxKeptName), info.name.begin());
       const auto bytes = encode_execution_info(info);
       if (suite::llist_add(rs.Exec_lst.get(), bytes.data()) == nullptr) {
-        std::fputs("unable to add Exec Info entry \n", c.state.io.messages());
+        std::fputs("unable to add Exec Info entry \n", rs.context.messages);
         suite::end_program(1);
       }
-      if (c.full) print_name_line(c.state.fh_out, "  ExecuteFile     %.*s\n", path);
-      bump_counter(c.state, rs.counters.ExecCnt, "ExecCnt");
+      bump_counter(rs, rs.counters.ExecCnt, "ExecCnt");
+      c.out.name = name;
       break;
     }
     default:
-      if (c.full) print_name_line(c.state.fh_out, "  FindFirst       %.*s\n", path);
-      bump_counter(c.state, rs.counters.FindFirstCnt, "FindFirstCnt");
+      bump_counter(rs, rs.counters.FindFirstCnt, "FindFirstCnt");
+      c.out.name = path();
       break;
   }
-  detail_row(c, -1, path, -1);
-}
-
-void replay_other(RecordContext& c) {
-  if (c.code == fn::find_next) {
-    if (c.full) std::fputs("  FindNext\n", c.state.fh_out);
-    bump_counter(c.state, c.state.replay.counters.FindNextCnt, "FindNextCnt");
-  } else if (c.full) {
-    const std::string_view text = text_at(c.r, capture_log::kFunctionAt + 1);
-    const std::string shown = suite::has_control_characters(text) ? suite::escaped_name(text) : std::string(text);
-    std::fprintf(c.state.fh_out, "  Unknown function %d (%s)\n", c.code, shown.c_str());
-  }
-  detail_row(c, -1, kNoName, -1);
 }
 
 /// A lock or an unlock of a region of a file: listed with the file, counted nowhere.
-void replay_lock(RecordContext& c, std::uint8_t handle, std::uint8_t sft) {
-  SftName* entry = sft < kSftEntries ? &c.state.replay.sft_names[sft] : nullptr;
-  const bool named = entry != nullptr && entry->has_value();
+[[gnu::always_inline]] inline void replay_lock(RecordContext& c, std::uint8_t sft, std::array<char, 16>& mode_text) {
+  name_entry(c.out, sft < kSftEntries ? &c.rs.sft_names[sft] : nullptr);
   const std::uint8_t mode = c.r.byte(c.kind->value_at);
-  const std::string what = mode == 0 ? "lock" : mode == 1 ? "unlock" : "lock mode " + std::to_string(mode);
-  if (c.full)
-    std::fprintf(c.state.fh_out, "  LockFile        (#%d/%d) %s   %s\n", handle, sft,
-                 named ? suite::ShownName(entry->c_str()).c_str() : "(null)", what.c_str());
-  detail_row(c, handle, named ? **entry : kNoName, -1, sft, what.c_str());
+  if (mode <= 1) {
+    c.out.note = mode == 0 ? "lock" : "unlock";
+  } else {
+    std::snprintf(mode_text.data(), mode_text.size(), "lock mode %u", static_cast<unsigned>(mode));
+    c.out.note = mode_text.data();
+  }
 }
 
 /// A loss marker: the capture could not log this many records here. They are counted
 /// apart, never as calls of any kind.
-void replay_lost(RecordContext& c) {
+[[gnu::always_inline]] inline void replay_lost(RecordContext& c) {
   const Count lost = c.r.field32(c.kind->value_at);
-  c.state.replay.records_lost += lost;
-  if (c.full) {
-    std::fprintf(c.state.fh_out, "  %llu %s lost here\n", static_cast<unsigned long long>(lost),
-                 lost == 1 ? "record" : "records");
-  }
-  detail_row(c, -1, kNoName, static_cast<long long>(lost), -1, "records lost");
+  c.rs.records_lost += lost;
+  c.out.size = static_cast<long long>(lost);
+  c.out.note = "records lost";
 }
 
-void replay_time_stamp(AnalysisState& state, const capture_log::RecordView& r) {
-  ReplayState& rs = state.replay;
+void replay_time_stamp(ReplayState& rs, const capture_log::RecordView& r, Count number) {
   constexpr std::uint8_t seconds_at = capture_log::kind_of(fn::time_stamp)->value_at;
-  if (rs.activity_on) note_capture_run(rs, static_cast<std::int32_t>(r.field32(seconds_at)));
+  ReplayedRecord out;
+  out.outcome = ReplayedRecord::Outcome::run_start;
+  out.number = number;
+  out.record = &r;
+  out.kind = capture_log::kind_of(fn::time_stamp);
+  out.code = fn::time_stamp;
+  out.note = "capture start";
+  out.run_seconds = static_cast<std::int32_t>(r.field32(seconds_at));
+  // Where the run begins on the capture's own clock, and whether the run before it had
+  // any record, are told before the new time base replaces the old one.
+  out.clock = static_cast<std::int64_t>(elapsed_ticks(rs));
+  out.previous_run_empty = !rs.stretch_has_records;
   if (rs.time_stamp.stamp_seen && rs.stretch_has_records) {
     rs.earlier_stretches += static_cast<Count>(rs.end_time - rs.IntermediateTime);
     rs.earlier_ticks += static_cast<Count>(rs.stretch_ticks);
@@ -504,16 +402,15 @@ void replay_time_stamp(AnalysisState& state, const capture_log::RecordView& r) {
   rs.stretch_has_records = false;
   rs.stretch_ticks = 0;
   rs.time_stamp.stamp_ticks = r.ticks();
-  rs.time_stamp.stamp_time = static_cast<std::int32_t>(r.field32(seconds_at));
+  rs.time_stamp.stamp_time = out.run_seconds;
   rs.time_stamp.stamp_seen = true;
   rs.seconds_cache_valid = false;
   rs.time_text_cache_valid = false;
-  print_capture_start(state, state.fh_out);
-  rs.IntermediateTime = stamp_to_seconds(state, r.ticks());
-  if (state.csv_doc) {
-    std::array<char, 13> time{};
-    record_time_text(state, r.ticks(), time);
-    csv_row(state, time.data(), capture_log::fn::time_stamp, -1, -1, "", -1, "capture start");
+  rs.IntermediateTime = stamp_to_seconds(rs, r.ticks());
+  if (rs.context.sinks != nullptr) {
+    RecordTime time(rs, r.ticks());
+    out.time = &time;
+    rs.context.sinks->hand(out);
   }
 }
 
@@ -552,7 +449,9 @@ ExecutionInfo decode_execution_info(const void* bytes) {
 }
 
 void reset_replay(ReplayState& replay) {
+  const ReplayContext context = replay.context;
   replay = ReplayState{};
+  replay.context = context;
   for (SizeDistribution* d : {&replay.SmallRead, &replay.RandSmallRead, &replay.SmallWrite,
                               &replay.RandSmallWrite})
     d->bound = small_bounds();
@@ -572,14 +471,13 @@ std::tm local_time(ReplayState& replay, std::int64_t seconds) {
   return tm;
 }
 
-std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks) {
-  const TimeStamp& ts = state.replay.time_stamp;
+std::int64_t stamp_to_seconds(ReplayState& rs, std::uint32_t ticks) {
+  const TimeStamp& ts = rs.time_stamp;
   if (!ts.stamp_seen) {
-    std::fputs("Time stamp not initialised ", state.io.messages());
+    std::fputs("Time stamp not initialised ", rs.context.messages);
     return 0;
   }
   // Several records share a tick, and each record asks twice (start and end time).
-  ReplayState& rs = state.replay;
   if (rs.seconds_cache_valid && rs.seconds_cache_ticks == ticks) return rs.seconds_cache;
   rs.seconds_cache = ts.stamp_time + static_cast<std::int64_t>(
                                          static_cast<double>(tick_difference(ts, ticks)) / kTicksPerSecond);
@@ -588,18 +486,17 @@ std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks) {
   return rs.seconds_cache;
 }
 
-std::size_t record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out) {
-  ReplayState& rs = state.replay;
+std::size_t record_time_text(ReplayState& rs, std::uint32_t ticks, std::array<char, 13>& out) {
   if (rs.time_text_cache_valid && rs.time_text_cache_ticks == ticks) {
     out = rs.time_text_cache;
     return rs.time_text_cache_length;
   }
-  const TimeStamp& ts = state.replay.time_stamp;
+  const TimeStamp& ts = rs.time_stamp;
   const auto tenths = static_cast<std::int64_t>(
       static_cast<double>(tick_difference(ts, ticks) * 10) / kTicksPerSecond);
   const std::int64_t seconds = tenths / 10;
   const long fraction = static_cast<long>(tenths - seconds * 10);
-  const std::tm tm = local_time(state.replay, ts.stamp_time + seconds);
+  const std::tm tm = local_time(rs, ts.stamp_time + seconds);
   out.fill(0);
   // Written by hand in the usual case: printf here was a tenth of a replay with tables.
   const auto two = [](char* p, int v) {
@@ -629,36 +526,27 @@ std::size_t record_time_text(AnalysisState& state, std::uint32_t ticks, std::arr
   return length;
 }
 
-void print_capture_start(AnalysisState& state, std::FILE* stream) {
-  const TimeStamp& ts = state.replay.time_stamp;
+void print_capture_start(ReplayState& replay, std::FILE* stream) {
+  const TimeStamp& ts = replay.time_stamp;
   if (!ts.stamp_seen) {
     std::fputs("Time stamp not initialised ", stream);
     return;
   }
-  const std::tm tm = local_time(state.replay, ts.stamp_time);
+  const std::tm tm = local_time(replay, ts.stamp_time);
   std::fprintf(stream, "Capture start at %02d-%s-%d  %02d:%02d:%02d\n", tm.tm_mday,
                kMonths[tm.tm_mon < 0 || tm.tm_mon > 11 ? 0 : tm.tm_mon], tm.tm_year + 1900,
                tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void bump_counter(AnalysisState& state, Count& counter, const char* name) {
+void bump_counter(ReplayState& replay, Count& counter, const char* name) {
   if (counter >= kCounterLimit) {
-    std::fprintf(state.io.messages(), "Buffer overflow for %s\n", name);
-    close_outputs(state);
+    std::fprintf(replay.context.messages, "Buffer overflow for %s\n", name);
     suite::end_program(2);
   }
   ++counter;
 }
 
-void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_t size) {
-  // The row under the bounds reset_replay sets, checked against the bounds at hand.
-  std::size_t row = size_row(size);
-  const bool fits = row < d.bound.size() ? size < d.bound[row] && (row == 0 || size >= d.bound[row - 1])
-                                         : size >= d.bound.back();
-  if (!fits)
-    row = static_cast<std::size_t>(std::upper_bound(d.bound.begin(), d.bound.end(), size) - d.bound.begin());
-  count_in(state, d, size, row);
-}
+void add_to_distribution(ReplayState& replay, SizeDistribution& d, std::uint16_t size) { distribute(replay, d, size); }
 
 std::size_t size_row(std::uint16_t size) {
   if (size <= kSmallLimit) return size / 100u;  // 0 to 40: 4000 is in no row
@@ -666,79 +554,103 @@ std::size_t size_row(std::uint16_t size) {
   return std::min<std::size_t>((size - kSmallLimit) / 1500u, 39);
 }
 
-void replay_record(AnalysisState& state, const capture_log::RecordView& record) {
+std::string_view record_text(const capture_log::RecordView& r, std::size_t from, std::size_t field) {
+  std::size_t end = std::min<std::size_t>(r.length, capture_log::kBodyBuffer);
+  if (field != 0) end = std::min(end, from + field);
+  if (from >= end) return {};
+  const char* begin = reinterpret_cast<const char*>(r.body + from);
+  const void* zero = std::memchr(begin, '\0', end - from);
+  return std::string_view(begin, zero != nullptr ? static_cast<const char*>(zero) - begin : end - from);
+}
+
+namespace {
+
+/// The replay of a record that is no time stamp. Made twice: handing the value to the
+/// outputs, and for runs where no output takes records, without it, where the compiler
+/// then leaves out the making of the value.
+template <bool kHanded>
+[[gnu::always_inline]] inline void replay_call(ReplayState& rs, const capture_log::RecordView& record, Count number) {
   const std::uint8_t code = record.function();
   const std::uint32_t ticks = record.ticks();
-  if (code == fn::time_stamp) {
-    replay_time_stamp(state, record);
-    return;
-  }
-  ReplayState& rs = state.replay;
   // Most records share the tick of the record before them, which set these times already.
   const bool same_tick = rs.stretch_has_records && rs.seconds_cache_valid && rs.seconds_cache_ticks == ticks;
   if (!same_tick) {
-    if (rs.start_time == 0) rs.start_time = stamp_to_seconds(state, ticks);
-    rs.end_time = stamp_to_seconds(state, ticks);
+    if (rs.start_time == 0) rs.start_time = stamp_to_seconds(rs, ticks);
+    rs.end_time = stamp_to_seconds(rs, ticks);
     if (rs.time_stamp.stamp_seen) {
       rs.stretch_has_records = true;
       rs.stretch_ticks = tick_difference(rs.time_stamp, ticks);
     }
   }
 
-  const bool full = state.settings.full_detail != 0;
-  TimeText time(state, ticks);
+  RecordTime time(rs, ticks);
   const Dispatch how = dispatch[code];
-  RecordContext c{state,
-                  record,
-                  code,
-                  how.kind,
-                  time,
-                  full,
-                  state.settings.dbase_name.has_value(),
-                  state.settings.hot_files != 0 || state.dbase.hot_in_memory,
-                  state.csv_doc != nullptr};
-  // Drawn on the capture's own clock: the runs one after the other, without the hours
+  ReplayedRecord out;
+  out.number = number;
+  out.record = &record;
+  out.kind = how.kind;
+  out.code = code;
+  out.time = &time;
+  // Placed on the capture's own clock: the runs one after the other, without the hours
   // that may lie between them.
-  if (rs.activity_on && rs.time_stamp.stamp_seen)
-    note_activity(rs, static_cast<std::int64_t>(rs.earlier_ticks) + rs.stretch_ticks, code);
+  if (rs.time_stamp.stamp_seen) out.clock = static_cast<std::int64_t>(rs.earlier_ticks) + rs.stretch_ticks;
+  // Every kind's fields lie within its length, which is at most the 130 bytes a reader holds.
+  const bool whole = how.kind != nullptr && record.length >= how.kind->length;
+  RecordContext c{rs, record, code, how.kind, out, whole};
   const bool handle_based = how.kind != nullptr && how.kind->handle_at != capture_log::kNone;
-  const std::uint8_t handle = handle_based ? record.byte(how.kind->handle_at) : 0;
-  const std::uint8_t sft = handle_based ? record.byte(how.kind->entry_at) : 0;
-  // A skipped record has only its warning: a time text written before the check would
-  // be left at the start of the next record's line.
-  if (!handle_based || valid_handle_record(c, handle, sft)) {
-    if (full) std::fprintf(state.fh_out, "%s ", time.get());
+  const std::uint8_t handle = handle_based ? c.field8(how.kind->handle_at) : 0;
+  const std::uint8_t sft = handle_based ? c.field8(how.kind->entry_at) : 0;
+  if (handle_based) {
+    out.handle = handle;
+    out.entry = sft;
+  }
+  // Outlive the switch: the outputs after it show them. Left uninitialised: clearing a
+  // name's buffer on every record was a sixth of the replay.
+  std::array<char, kMaxKeptName + 1> previous;
+  std::array<char, capture_log::kBodyBuffer> upper;
+  std::array<char, 16> fcb_text;  // also a lock's mode
+  SftName* emptied = nullptr;
+  if (handle_based && !valid_handle_record(c, handle, sft, number)) {
+    out.outcome = ReplayedRecord::Outcome::skipped;
+  } else {
     switch (how.handling) {
-      case Handling::fcb:
-        replay_fcb(c, fcb_kinds[how.row]);
-        break;
-      case Handling::open:
-        replay_open(c, open_kinds[how.row], handle, sft);
-        break;
-      case Handling::handle:
-        replay_handle(c, handle, sft);
-        break;
-      case Handling::transfer:
-        replay_transfer(c, handle, sft);
-        break;
-      case Handling::lock:
-        replay_lock(c, handle, sft);
-        break;
-      case Handling::name:
-        replay_name(c);
-        break;
+      case Handling::fcb: replay_fcb(c, fcb_kinds[how.row], fcb_text); break;
+      case Handling::open: replay_open(c, open_kinds[how.row], sft, previous); break;
+      case Handling::handle: emptied = replay_handle(c, sft); break;
+      case Handling::transfer: replay_transfer(c, sft); break;
+      case Handling::lock: replay_lock(c, sft, fcb_text); break;
+      case Handling::name: replay_name(c, upper); break;
       case Handling::find_next:
-      case Handling::other:
-        replay_other(c);
+        bump_counter(rs, rs.counters.FindNextCnt, "FindNextCnt");
         break;
-      case Handling::lost:
-        replay_lost(c);
-        break;
+      case Handling::other: break;
+      case Handling::lost: replay_lost(c); break;
     }
   }
-
+  if constexpr (kHanded) rs.context.sinks->hand(out);
+  if (emptied != nullptr) emptied->reset();
   rs.last_was_lseek = code == fn::lseek;
-  if (full && state.report_on_console) page_line(state);
+}
+
+}  // namespace
+
+void replay_record(ReplayState& rs, const capture_log::RecordView& record, Count number) {
+  if (record.function() == fn::time_stamp)
+    replay_time_stamp(rs, record, number);
+  else if (rs.context.sinks_take_records)
+    replay_call<true>(rs, record, number);
+  else
+    replay_call<false>(rs, record, number);
+}
+
+void pass_over_short_record(ReplayState& rs, const capture_log::RecordView& record, Count number) {
+  if (rs.context.sinks == nullptr) return;
+  ReplayedRecord out;
+  out.outcome = ReplayedRecord::Outcome::too_short;
+  out.number = number;
+  out.record = &record;
+  out.note = "skipped: too short";
+  rs.context.sinks->hand(out);
 }
 
 Count elapsed_ticks(const ReplayState& replay) {

@@ -18,7 +18,11 @@
 
 namespace tallyro {
 
-struct AnalysisState;
+class RecordSinks;
+
+/// Where a log was written, told by the first names it records: DOS logs carry drive
+/// letters and FCB calls, Linux logs "/"-rooted paths.
+enum class LogKind { unknown, dos, linux_log };
 
 /// Ticks the capture counts per second: exactly 18.2.
 inline constexpr double kTicksPerSecond = 18.2;
@@ -113,24 +117,23 @@ class SftName {
   std::array<char, kMaxKeptName + 1> text_{};
 };
 
-/// Records in one stretch of the activity over time.
-struct ActivityBin {
-  Count records = 0, reads = 0, writes = 0;
-};
-
-/// One capture run as the activity over time places it: where it starts on the capture's
-/// own clock, and the clock time of its time stamp.
-struct ActivityRun {
-  std::int64_t offset_ticks = 0;
-  std::int32_t stamp_time = 0;
-};
-
 struct LlistDeleter {
   void operator()(suite::LLIST* list) const { suite::llist_destroy(list); }
 };
 
-/// Everything the replay builds; cleared at start of a run.
+/// What the replay is told of the run, beyond its records.
+struct ReplayContext {
+  std::FILE* messages = stderr;  ///< warnings and the reasons a run ends; borrowed
+  bool dos_program = false;      ///< the DOS program's rules: executed programs in upper case
+  LogKind log_kind = LogKind::unknown;
+  const RecordSinks* sinks = nullptr;  ///< the outputs that are on; borrowed, none when null
+  /// One of them takes records other than run starts: only then is a value made of each.
+  bool sinks_take_records = false;
+};
+
+/// Everything the replay builds; cleared at start of a run (its context aside).
 struct ReplayState {
+  ReplayContext context;
   TimeStamp time_stamp;
   /// Records the capture could not log, as its loss markers tell.
   Count records_lost = 0;
@@ -153,13 +156,6 @@ struct ReplayState {
 
   std::array<SftName, kSftEntries> sft_names;
 
-  /// Activity over time, kept only for the picture: bins of `activity_width` ticks of
-  /// capture time (the runs one after the other) from the first time stamp, widened as a
-  /// long log needs, and where each run starts.
-  bool activity_on = false;
-  std::vector<ActivityBin> activity;
-  std::int64_t activity_width = 1;
-  std::vector<ActivityRun> activity_runs;
   std::unique_ptr<suite::LLIST, LlistDeleter> Exec_lst;
 
   /// Last tick count converted to seconds under the current time stamp.
@@ -178,32 +174,75 @@ struct ReplayState {
 };
 
 /// Empties the SFT, the time base and the counters; sets the distributions' bounds.
+/// The context stays as it was.
 void reset_replay(ReplayState& replay);
 
 /// The local time of `seconds` since 1970 under the process's time-zone rules.
 std::tm local_time(ReplayState& replay, std::int64_t seconds);
 
 /// Seconds since 1970 of a record made at `ticks`; 0 (with a message) before any time stamp.
-std::int64_t stamp_to_seconds(AnalysisState& state, std::uint32_t ticks);
+std::int64_t stamp_to_seconds(ReplayState& replay, std::uint32_t ticks);
 
 /// "hh:mm:ss.t" of a record made at `ticks`, zero terminated, in `out`; returns its length.
-std::size_t record_time_text(AnalysisState& state, std::uint32_t ticks, std::array<char, 13>& out);
+std::size_t record_time_text(ReplayState& replay, std::uint32_t ticks, std::array<char, 13>& out);
+
+/// The time text of one record, made only when something shows it.
+class RecordTime {
+ public:
+  RecordTime(ReplayState& replay, std::uint32_t ticks) : replay_(replay), ticks_(ticks) {}
+  RecordTime(const RecordTime&) = delete;
+  RecordTime& operator=(const RecordTime&) = delete;
+  const std::array<char, 13>& array() {
+    if (!made_) make();
+    return text_;
+  }
+  std::string_view view() {
+    if (!made_) make();
+    return std::string_view(text_.data(), length_);
+  }
+
+ private:
+  void make() {
+    // Most records share the tick before them: the kept text is taken here, without a call.
+    if (replay_.time_text_cache_valid && replay_.time_text_cache_ticks == ticks_) {
+      text_ = replay_.time_text_cache;
+      length_ = replay_.time_text_cache_length;
+    } else {
+      length_ = record_time_text(replay_, ticks_, text_);
+    }
+    made_ = true;
+  }
+  ReplayState& replay_;
+  std::uint32_t ticks_;
+  std::array<char, 13> text_;  // filled on first use
+  std::size_t length_ = 0;
+  bool made_ = false;
+};
 
 /// "Capture start at ..." for the latest time stamp, on `stream`.
-void print_capture_start(AnalysisState& state, std::FILE* stream);
+void print_capture_start(ReplayState& replay, std::FILE* stream);
 
 /// Adds 1 to `counter`; past the limit prints "Buffer overflow for <name>" and ends (2).
-void bump_counter(AnalysisState& state, Count& counter, const char* name);
+void bump_counter(ReplayState& replay, Count& counter, const char* name);
 
 /// Counts one transfer of `size` bytes in `d`; ends the program (2) on overflow.
-void add_to_distribution(AnalysisState& state, SizeDistribution& d, std::uint16_t size);
+void add_to_distribution(ReplayState& replay, SizeDistribution& d, std::uint16_t size);
 
 /// Row of a transfer of `size` bytes under the small bounds (up to 4000) or the large
 /// ones; 40 when it is in no row (4000, 65535).
 std::size_t size_row(std::uint16_t size);
 
-/// Replays one record as the record loop read it.
-void replay_record(AnalysisState& state, const capture_log::RecordView& record);
+/// A text of the record from body offset `from` (at most `field` bytes, when not 0): up
+/// to its zero byte or, when the record holds none, up to the record's end, so no text
+/// runs past the record. A view into the record: copying each cost a tenth of a run.
+std::string_view record_text(const capture_log::RecordView& r, std::size_t from, std::size_t field = 0);
+
+/// Replays record `number` of the log as the record loop read it, and hands it to the
+/// context's outputs.
+void replay_record(ReplayState& replay, const capture_log::RecordView& record, Count number);
+
+/// Hands record `number`, too short for its time and function code, to the outputs.
+void pass_over_short_record(ReplayState& replay, const capture_log::RecordView& record, Count number);
 
 /// The elapsed seconds of all capture runs in the log.
 Count elapsed_seconds(const ReplayState& replay);

@@ -215,7 +215,7 @@ TEST_F(Replay, DistributionWithOtherBoundsIsSearched) {
   ReplayFixture f(false);
   SizeDistribution d;
   for (std::size_t i = 0; i < d.bound.size(); ++i) d.bound[i] = static_cast<std::uint16_t>(10 * (i + 1));
-  for (std::uint16_t size : {0, 9, 10, 150, 399, 400, 5000}) add_to_distribution(f.state, d, size);
+  for (std::uint16_t size : {0, 9, 10, 150, 399, 400, 5000}) add_to_distribution(f.state.replay, d, size);
   EXPECT_EQ(d.count, 7U);
   EXPECT_EQ(d.bucket[0], 2U);   // 0 and 9
   EXPECT_EQ(d.bucket[1], 1U);   // 10
@@ -547,7 +547,7 @@ TEST_F(Replay, CounterOverflowClosesOutputsAndEndsWith2) {
     c.prime(f.state.replay);
     EXPECT_EQ(f.feed_status(c.log), 2);
     EXPECT_EQ(f.console(), std::string("Time stamp not initialised Time stamp not initialised ") + c.message);
-    EXPECT_EQ(f.state.fh_out, nullptr);  // close_outputs ran
+    EXPECT_EQ(static_cast<std::FILE*>(f.state.fh_out), nullptr);  // close_outputs ran
   }
 }
 

@@ -18,7 +18,7 @@ using testing::ReplayFixture;
 /// A state whose counts are set directly, as the replay would leave them.
 struct TemplateRun {
   TemplateRun() : f(false) {
-    f.state.fh_simul = simul.get();
+    f.state.fh_simul.borrow(simul.get());
     f.state.settings.simulator_name = "C:\\LOGS\\MON.SIM";
   }
   void set(SizeDistribution& d, std::uint32_t count, std::uint32_t average) {

@@ -19,7 +19,7 @@ using testing::ReplayFixture;
 struct SummaryRun {
   explicit SummaryRun(const LogBuilder& log, bool full = false) : f(full) {
     f.state.settings.input_name = "c:\\logs\\mon.log";
-    f.state.fh_spread = spread.get();
+    f.state.fh_spread.borrow(spread.get());
     f.feed(log);
   }
   std::string summary() {
@@ -255,7 +255,7 @@ TEST_F(Summary, DistributionTablesInAReportFile) {
       .transfer(8, fn::read, 5, 7, 64000);
   ReplayFixture f(false);
   CapturedStream spread;
-  f.state.fh_spread = spread.get();
+  f.state.fh_spread.borrow(spread.get());
   f.feed(log);
   print_distributions(f.state);
   const std::string s = f.report();

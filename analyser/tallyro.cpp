@@ -1,6 +1,5 @@
 #include "analyser/tallyro.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <cctype>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "analyser/csv_sink.h"
+#include "analyser/detail_sink.h"
+#include "analyser/ending_signals.h"
 #include "analyser/exports.h"
+#include "analyser/hot_file_sink.h"
 #include "analyser/hotfiles.h"
+#include "analyser/listing_sink.h"
 #include "analyser/simulator_template.h"
 #include "analyser/summary.h"
 #include "common/output_file.h"
@@ -58,40 +61,6 @@ constexpr std::array<DefaultName, 7> default_names{{
      "No picture output file name specified, defaulting to \"%s\"\n", "/PICTURE"},
 }};
 
-// The signal that asked the run to end; all a handler touches, so that neither the
-// table's writer thread nor any other is ever met halfway through something.
-volatile std::sig_atomic_t ending_signal = 0;
-/// Every signal whose default action ends the process and that may come from outside;
-/// the real-time ones are added where they are caught. The faults are the program's own:
-/// the documents' temporary files are removed on them too, with nothing more.
-constexpr int kCaughtSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,  SIGPWR, SIGSTKFLT};
-
-extern "C" void note_ending_signal(int signal_number) {
-  // A reader gone raises SIGPIPE at every later write: only the first note counts, and
-  // the failed writes are reported as any other.
-  if (signal_number == SIGPIPE) {
-    if (ending_signal == 0) ending_signal = SIGPIPE;
-    return;
-  }
-  if (ending_signal != 0 && ending_signal != SIGPIPE) {
-    // Asked twice: the run may be stuck (a log read from a pipe that gives nothing), so
-    // the second ends it as the signal would have, only without half documents.
-    remove_unfinished_documents();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
-    return;
-  }
-  ending_signal = signal_number;
-}
-
-std::string signal_name(int signal_number) {
-  if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
-    return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
-  const char* abbreviation = ::sigabbrev_np(signal_number);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal_number);
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -105,23 +74,24 @@ std::string joined(const std::vector<std::string>& names) {
 /// replayed, the documents are left out, one line says so, and the status is the
 /// shell's for that signal.
 [[noreturn]] void end_interrupted(AnalysisState& state) {
-  const int signal_number = ending_signal;
+  const int signal_number = noted_ending_signal();
   std::vector<std::string> tables;
   if (state.dbase.detail) tables.push_back(suite::escaped_name(state.dbase.detail->file_name()));
   if (state.dbase.hot_files)
     tables.push_back(suite::escaped_name(state.dbase.hot_files->file_name() + " (index " +
                                          state.dbase.hot_files->index_file_name() + ")"));
   std::vector<std::string> cut;
-  for (const auto& [file, name] : {std::pair{state.out_file.get(), &state.settings.output_name},
-                                   std::pair{state.spread_file.get(), &state.settings.spreadsheet_name},
-                                   std::pair{state.simul_file.get(), &state.settings.simulator_name}})
-    if (file != nullptr && *name) cut.push_back(suite::escaped_name(**name));
+  for (const auto& [file, name] : {std::pair{&state.fh_out, &state.settings.output_name},
+                                   std::pair{&state.fh_spread, &state.settings.spreadsheet_name},
+                                   std::pair{&state.fh_simul, &state.settings.simulator_name}})
+    if (file->is_owned() && *name) cut.push_back(suite::escaped_name(**name));
   std::vector<std::string> dropped;
   for (const auto& [doc, what] : {std::pair{state.json_doc.get(), "JSON"}, std::pair{state.csv_doc.get(), "CSV"},
                                   std::pair{state.picture_doc.get(), "picture"}})
     if (doc != nullptr) dropped.push_back(what);
   const unsigned long long records = state.record_count;
-  // Completed first, so that what is said of them is theirs alone.
+  // Completed first, so that what is said of them is theirs alone (and any failure of
+  // theirs said before).
   const bool tables_written = close_all_tables(state.dbase);
   close_outputs(state);
   std::string left;
@@ -139,7 +109,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 void stop_if_asked(AnalysisState& state) {
-  if (ending_signal != 0) end_interrupted(state);
+  if (ending_signal_noted()) end_interrupted(state);
 }
 
 }  // namespace
@@ -174,7 +144,6 @@ void print_progress(std::FILE* out, Count record_count) {
 [[noreturn]] void not_a_capture_log(AnalysisState& state) {
   std::fprintf(state.io.messages(), "Error: \"%s\" is not a VIGILUX capture log: none of its records is valid\n",
                suite::ShownName(*state.settings.input_name).c_str());
-  close_outputs(state);
   suite::end_program(2);
 }
 
@@ -218,18 +187,17 @@ void open_files(AnalysisState& state) {
   const bool linux_rules = state.io.name_case == suite::ValueCase::keep;
   int open_error = 0;
   if (linux_rules && *s.input_name == "-") {
-    state.fh_in = state.io.in;
+    state.fh_in.borrow(state.io.in);
   } else {
     errno = 0;
-    state.in_file.reset(std::fopen(s.input_name->c_str(), "rb"));
+    state.fh_in.own(std::fopen(s.input_name->c_str(), "rb"));
     open_error = errno;
     // A folder opens here, unlike on DOS, and then fails every read: refused as unopenable
     // rather than replayed as an empty log.
-    if (struct stat info {}; state.in_file && ::fstat(fileno(state.in_file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-      state.in_file.reset();
+    if (struct stat info {}; state.fh_in && ::fstat(fileno(state.fh_in), &info) == 0 && S_ISDIR(info.st_mode)) {
+      state.fh_in.release();
       open_error = EISDIR;
     }
-    state.fh_in = state.in_file.get();
   }
   // A FIFO opens only once something writes into it: a signal may end that wait.
   if (state.fh_in == nullptr) stop_if_asked(state);
@@ -261,11 +229,10 @@ void open_files(AnalysisState& state) {
 
   platform::Console& console = *state.io.console;
   if (s.output_name) {
-    state.out_file.reset(suite::open_output_file(s.output_name, console, state.io.messages(), state.io.name_case, &policy));
-    state.fh_out = state.out_file.get();
+    state.fh_out.own(suite::open_output_file(s.output_name, console, state.io.messages(), state.io.name_case, &policy));
     state.report_on_console = false;
   } else {
-    state.fh_out = state.io.out;
+    state.fh_out.borrow(state.io.out);
     state.report_on_console = true;
   }
   state.paging = state.report_on_console && console.output_is_terminal();
@@ -273,18 +240,16 @@ void open_files(AnalysisState& state) {
   state.progress = console.output_is_terminal();
   // A page fills the screen but its last row, which the prompt takes: 23 on 25 rows.
   state.page_limit = static_cast<std::int16_t>(std::clamp(console.screen_rows(), 3, 1000) - 2);
-  state.spread_file.reset(suite::open_output_file(s.spreadsheet_name, console, state.io.messages(), state.io.name_case, &policy));
-  state.fh_spread = state.spread_file.get();
-  state.simul_file.reset(suite::open_output_file(s.simulator_name, console, state.io.messages(), state.io.name_case, &policy));
-  state.fh_simul = state.simul_file.get();
+  state.fh_spread.own(suite::open_output_file(s.spreadsheet_name, console, state.io.messages(), state.io.name_case, &policy));
+  state.fh_simul.own(suite::open_output_file(s.simulator_name, console, state.io.messages(), state.io.name_case, &policy));
 
   open_exports(state, policy.taken);
 
   init_dbase_library(state.dbase);
-  if (s.hot_files != 0) {
-    create_hot_files(state.dbase);
-    state.dbase.hot_in_memory = !state.dbase.hot_files && (state.json_doc || state.picture_doc);
-  }
+  if (s.hot_files != 0) create_hot_files(state.dbase);
+  // The documents show the hot files whether the table is made or not: without it they
+  // are counted in memory only.
+  state.dbase.hot_in_memory = !state.dbase.hot_files && (state.json_doc || state.picture_doc);
   if (s.dbase_name) create_detail_table(state.dbase, *s.dbase_name);
 }
 
@@ -327,25 +292,6 @@ LogKind classify_log(std::FILE* file) {
   return kind;
 }
 
-void catch_ending_signals() {
-  std::vector<int> caught(std::begin(kCaughtSignals), std::end(kCaughtSignals));
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) caught.push_back(signal_number);
-  for (int signal_number : caught) {
-    struct sigaction now {};
-    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
-    if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
-    struct sigaction handler {};
-    handler.sa_handler = note_ending_signal;
-    sigemptyset(&handler.sa_mask);
-    // Not restarted: the signal must also end a wait for more of a log read from a pipe
-    // or a FIFO. The run looks at the note before it takes what such a read gave for the
-    // end of the log. (The tables' writes go on after an interruption on their own.)
-    handler.sa_flags = 0;
-    ::sigaction(signal_number, &handler, nullptr);
-  }
-}
-
-bool ending_signal_noted() { return ending_signal != 0; }
 
 void page_line(AnalysisState& state) {
   stop_if_asked(state);
@@ -367,26 +313,62 @@ void page_line(AnalysisState& state) {
   state.line_count = 0;
 }
 
+bool RunFile::finish(const std::string& name, std::FILE* messages) {
+  std::FILE* file = file_;
+  file_ = nullptr;
+  if (file == nullptr) return true;
+  return suite::finish_output(file, name, messages, owned_);
+}
+
 bool close_outputs(AnalysisState& state) {
+  if (state.outputs_closed) return state.outputs_written;
+  state.outputs_closed = true;
+  // The records go nowhere from here on. (The sinks stay: one of them may be what
+  // ended the run, still on the stack.)
+  state.replay.context.sinks = nullptr;
+  state.replay.context.sinks_take_records = false;
   bool written = close_all_tables(state.dbase);
-  state.in_file.reset();
-  state.fh_in = nullptr;
+  state.fh_in.release();
   // Every output is completed whatever became of the others; each failure is named on
-  // the error stream, as standard output may be the stream that failed.
-  const auto finish = [&](OwnedFile& file, const std::optional<std::string>& name) {
-    if (file) written = suite::finish_output(file.release(), name.value_or(""), state.io.err) && written;
-  };
-  finish(state.out_file, state.settings.output_name);
-  finish(state.spread_file, state.settings.spreadsheet_name);
-  finish(state.simul_file, state.settings.simulator_name);
-  state.fh_out = nullptr;
-  state.fh_spread = nullptr;
-  state.fh_simul = nullptr;
+  // the error stream, as standard output may be the stream that failed. Standard output
+  // as the report is completed below, once.
+  for (const auto& [file, name] : {std::pair{&state.fh_out, &state.settings.output_name},
+                                   std::pair{&state.fh_spread, &state.settings.spreadsheet_name},
+                                   std::pair{&state.fh_simul, &state.settings.simulator_name}}) {
+    if (file->is_owned())
+      written = file->finish(name->value_or(""), state.io.err) && written;
+    else
+      file->release();
+  }
   // The console is the process's own stream: completed here, closed by the process end.
   written = suite::finish_output(state.io.out, "standard output", state.io.err, false) && written;
   state.settings = TallyroSettings{};
   for (SftName& name : state.replay.sft_names) name.reset();
+  state.outputs_written = written;
   return written;
+}
+
+void start_replay(AnalysisState& state) {
+  ReplayContext& context = state.replay.context;
+  context.messages = state.io.messages();
+  context.dos_program = state.io.name_case == suite::ValueCase::upper;
+  context.log_kind = state.log_kind;
+  // Each output that is on takes every record, in this order: the hot-file count first,
+  // as it may give a DOS name the case every later output shows, and the listing last,
+  // as its paging may end the run, when the record is in every other output already.
+  RecordSinks& sinks = state.sinks;
+  sinks.clear();
+  if (state.dbase.hot_files || state.dbase.hot_in_memory) sinks.add(make_hot_file_sink(state.dbase));
+  if (state.dbase.detail) sinks.add(make_detail_sink(state.dbase));
+  if (state.csv_doc) sinks.add(make_csv_sink(state.csv_doc->stream()));
+  if (state.picture_doc) sinks.add(make_activity_sink(state.activity));
+  const bool full = state.settings.full_detail != 0;
+  std::function<void()> after_line;
+  if (state.report_on_console) after_line = [&state] { page_line(state); };
+  sinks.add(make_listing_sink(state.fh_out, state.replay, full, std::move(after_line)),
+            full ? RecordSinks::Takes::every_record : RecordSinks::Takes::run_starts_only);
+  context.sinks = &sinks;
+  context.sinks_take_records = sinks.want_records();
 }
 
 void report_cut_record(AnalysisState& state, std::size_t present, unsigned length, bool replayed) {
@@ -409,12 +391,13 @@ void report_unread_after_zero(AnalysisState& state, std::uint64_t offset, captur
 
 /// A record too short to hold its time and function code: replaying it would invent a
 /// function 0 at a time made of zeros.
-void skip_short_record(AnalysisState& state, unsigned length) {
+void skip_short_record(AnalysisState& state, const capture_log::RecordView& record) {
+  const unsigned length = record.length;
   std::fprintf(state.io.messages(),
                "Warning: record %llu is %u bytes long, too short for its time and function code; it is not "
                "replayed\n",
                static_cast<unsigned long long>(state.record_count), length);
-  if (state.csv_doc) csv_row(state, "", -1, -1, -1, "", -1, "skipped: too short");
+  pass_over_short_record(state.replay, record, state.record_count);
 }
 
 }  // namespace
@@ -450,17 +433,10 @@ void run_record_loop(AnalysisState& state) {
       progress = 0;
     }
     if (record.length < 5) {
-      skip_short_record(state, record.length);
+      skip_short_record(state, record);
       continue;
     }
-    // Nearly every log has handles of two digits, the detail table's first layout. The
-    // first handle above 99 widens the table, before the row that shows it is made.
-    const capture_log::RecordKind* kind = capture_log::kind_of(record.function());
-    if (kind != nullptr && kind->handle_at != capture_log::kNone) {
-      const std::uint8_t handle = record.byte(kind->handle_at);
-      if (handle > 99 && handle < kSftEntries) widen_detail_handles(state.dbase);
-    }
-    replay_record(state, record);
+    replay_record(state.replay, record, state.record_count);
   }
   stop_if_asked(state);
   const bool cut = status == capture_log::ReadStatus::end_after_length && record.length != 0;
@@ -515,35 +491,38 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
     std::fputs("\tERROR: Missing input file name !\n\n\n", io.messages());
     suite::show_usage(parser);
   }
-  derive_default_names(state);
-  state.line_count = 5;
-  reset_replay(state.replay);
-  open_files(state);
-  stop_if_asked(state);
+  return closing_outputs_at_end(state, [&] {
+    derive_default_names(state);
+    state.line_count = 5;
+    reset_replay(state.replay);
+    open_files(state);
+    stop_if_asked(state);
 
-  state.replay.Exec_lst.reset(suite::llist_create(kExecutionInfoSize));
-  if (!state.replay.Exec_lst) {
-    std::fputs("Unable to allocate memory for ExecutionInfo list", io.messages());
-    suite::end_program(2);
-  }
+    state.replay.Exec_lst.reset(suite::llist_create(kExecutionInfoSize));
+    if (!state.replay.Exec_lst) {
+      std::fputs("Unable to allocate memory for ExecutionInfo list", io.messages());
+      suite::end_program(2);
+    }
 
-  run_record_loop(state);
-  std::fflush(io.out);
-  std::fputs("\nDone\n", io.messages());
-  write_report(state);
-  stop_if_asked(state);
-  // An output that could not be written whole is a failed run. The documents are put in
-  // place only here: a run ended early leaves none of them half written.
-  const bool documents = commit_exports(state);
-  const bool written = close_outputs(state) && documents;
-  // The last writes can still find the reader gone, or a signal come while the tables
-  // were completed: everything is written by now, and said so.
-  if (ending_signal != 0) {
-    std::fprintf(io.err, "TALLYRO interrupted by %s at its end: the outputs it could write are complete\n",
-                 signal_name(ending_signal).c_str());
-    return 128 + ending_signal;
-  }
-  return written ? 0 : 1;
+    start_replay(state);
+    run_record_loop(state);
+    std::fflush(io.out);
+    std::fputs("\nDone\n", io.messages());
+    write_report(state);
+    stop_if_asked(state);
+    // An output that could not be written whole is a failed run. The documents are put in
+    // place only here: a run ended early leaves none of them half written.
+    const bool documents = commit_exports(state);
+    const bool written = close_outputs(state) && documents;
+    // The last writes can still find the reader gone, or a signal come while the tables
+    // were completed: everything is written by now, and said so.
+    if (const int signal_number = noted_ending_signal(); signal_number != 0) {
+      std::fprintf(io.err, "TALLYRO interrupted by %s at its end: the outputs it could write are complete\n",
+                   signal_name(signal_number).c_str());
+      return 128 + signal_number;
+    }
+    return written ? 0 : 1;
+  });
 }
 
 }  // namespace tallyro

@@ -7,23 +7,55 @@
 #include <memory>
 #include <vector>
 
+#include "analyser/activity_sink.h"
 #include "analyser/dbase_output.h"
 #include "analyser/document_file.h"
+#include "analyser/record_sink.h"
 #include "analyser/replay.h"
 #include "analyser/tallyro_cmd.h"
 #include "common/parsecmd.h"
+#include "common/program_exit.h"
 #include "platform/console.h"
 
 namespace tallyro {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+/// One stream of the run: a file it opened, which it closes, or a stream it borrows
+/// (standard input or output, a test's), which it only completes. Converts to the
+/// stream, so that it is written as any other.
+class RunFile {
+ public:
+  RunFile() = default;
+  ~RunFile() { release(); }
+  RunFile(const RunFile&) = delete;
+  RunFile& operator=(const RunFile&) = delete;
 
-/// Where a log was written, told by the first names it records: DOS logs carry drive
-/// letters and FCB calls, Linux logs "/"-rooted paths.
-enum class LogKind { unknown, dos, linux_log };
+  /// Takes a file the run opened (nullptr: none).
+  void own(std::FILE* opened) {
+    release();
+    file_ = opened;
+    owned_ = true;
+  }
+  /// Uses a stream the run did not open.
+  void borrow(std::FILE* stream) {
+    release();
+    file_ = stream;
+    owned_ = false;
+  }
+  operator std::FILE*() const { return file_; }  // NOLINT: implicit, written as a stream
+  [[nodiscard]] bool is_owned() const { return owned_ && file_ != nullptr; }
+  /// Lets the stream go unfinished, closing it when the run opened it.
+  void release() {
+    if (owned_ && file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  /// Completes the stream (closing it when the run opened it) and lets it go; false,
+  /// said on `messages` with `name`, when it could not be written whole.
+  bool finish(const std::string& name, std::FILE* messages);
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool owned_ = false;
+};
 
 /// The streams and rules a run works with: the real ones in main, captured ones in tests.
 struct TallyroIo {
@@ -46,11 +78,10 @@ struct AnalysisState {
   std::vector<platform::FileId> response_files;  ///< read by the parser: never an output
   tallyro::LogKind log_kind = tallyro::LogKind::unknown;
 
-  std::FILE* fh_in = nullptr;
-  std::FILE* fh_out = nullptr;     ///< the report file, or io.out when no /OUTPUT was given
-  std::FILE* fh_spread = nullptr;
-  std::FILE* fh_simul = nullptr;
-  tallyro::OwnedFile in_file, out_file, spread_file, simul_file;  ///< what this run opened
+  RunFile fh_in;
+  RunFile fh_out;                  ///< the report file, or io.out when no /OUTPUT was given
+  RunFile fh_spread;
+  RunFile fh_simul;
 
   bool report_on_console = true;   ///< fh_out is standard output
   bool paging = false;             ///< report on the console and that console is a screen
@@ -69,28 +100,42 @@ struct AnalysisState {
 
   /// /JSON, /CSV and /PICTURE documents, put in place when complete.
   std::unique_ptr<tallyro::DocumentFile> json_doc, csv_doc, picture_doc;
+
+  /// The outputs each record is handed to, made by start_replay.
+  RecordSinks sinks;
+  ActivityOverTime activity;  ///< drawn in the picture
+
+  bool outputs_closed = false;   ///< close_outputs ran: a second call does nothing
+  bool outputs_written = true;   ///< what close_outputs found
 };
 
 /// Runs TALLYRO on its arguments (argv[0] is the program); returns the exit status or
 /// ends through suite::ProgramExit.
 int run_tallyro(int argc, const char* const* argv, const TallyroIo& io);
 
-/// From here on SIGINT, SIGTERM, SIGHUP and SIGPIPE only note themselves (a signal the
-/// caller made the program ignore stays ignored): the run stops at its next record or
-/// report line, completes its tables and ends with the signal's status. A second SIGINT,
-/// SIGTERM or SIGHUP before it could stop ends the program at once. For main only: the
-/// handlers are the process's.
-void catch_ending_signals();
-
-/// True once one of the signals caught by catch_ending_signals came.
-bool ending_signal_noted();
-
 /// Counts one report line on the console; after 23 asks "[MORE]" (Q ends with 3).
 void page_line(AnalysisState& state);
 
 /// Completes every table and closes every output the run opened; false (each failure
-/// named on the error stream) when one of them could not be written whole.
+/// named on the error stream) when one of them could not be written whole. Once only:
+/// a later call returns what the first found.
 bool close_outputs(AnalysisState& state);
+
+/// Runs `part` of a run; when it ends the program, every output is closed first, so
+/// that no way of ending needs a clean-up of its own.
+template <typename Part>
+auto closing_outputs_at_end(AnalysisState& state, Part&& part) {
+  try {
+    return part();
+  } catch (const suite::ProgramExit&) {
+    close_outputs(state);
+    throw;
+  }
+}
+
+/// Tells the replay of the run (the rules of names, where warnings go) and hands it the
+/// outputs that are on, in the order each record reaches them.
+void start_replay(AnalysisState& state);
 
 /// Reads every record of fh_in and replays it, with the progress line.
 void run_record_loop(AnalysisState& state);

@@ -484,6 +484,35 @@ TEST_F(Driver, DetailTableHasOneRowPerReplayedRecord) {
   EXPECT_EQ(table.substr(193 + 2 * 107, 13), " 09:15:01.6  ");
 }
 
+TEST_F(Driver, CsvHasARowForEveryRecordTheSkippedOnesWithTheirReason) {
+  LogBuilder log = dos_log();
+  log.fcb(1050, fn::fcb_read, 'A', "X,Y     ", "TXT")
+      .transfer(1060, fn::read, 255, 7, 10)  // no such handle
+      .transfer(1060, fn::read, 5, 255, 10)  // no such entry
+      .raw({3, 1, 2, 3})                     // too short for a time and a code
+      .lock(1070, 5, 7, 9)
+      .body(1070, capture_log::records_lost_body(12))
+      .stamp(2000, nine_fifteen() + 3600);
+  log.write("mon.log");
+  platform::sim::SimConsole keys;
+  const RunResult r = run_in_process({"mon.log", "/CSV=mon.csv"}, keys);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file("mon.csv"),
+            "record,time,code,call,handle,entry,name,size,note\n"
+            "1,09:15:00.0,FF,TimeStamp,,,,,capture start\n"
+            "2,09:15:00.5,4B,ExecuteFile,,,C:\\APP\\APP.EXE,,\n"
+            "3,09:15:01.0,3D,OpenFile,5,7,C:\\DATA\\A.DBF,,\n"
+            "4,09:15:01.6,3F,ReadFile,5,7,C:\\DATA\\A.DBF,512,\n"
+            "5,09:15:02.1,3E,CloseFile,5,7,C:\\DATA\\A.DBF,,\n"
+            "6,09:15:02.7,14,FCB Read,,,\"A:X,Y     .TXT\",0,\n"  // the name as its fields hold it
+            "7,09:15:03.2,3F,ReadFile,255,7,,,skipped: invalid handle\n"
+            "8,09:15:03.2,3F,ReadFile,5,255,,,skipped: invalid entry\n"
+            "9,,,,,,,,skipped: too short\n"
+            "10,09:15:03.8,5C,LockFile,5,7,,,lock mode 9\n"
+            "11,09:15:03.8,FE,RecordsLost,,,,12,records lost\n"
+            "12,10:15:00.0,FF,TimeStamp,,,,,capture start\n");
+}
+
 TEST_F(Driver, DetailTableWidensItsHandleFieldOnlyForHandlesOfThreeDigits) {
   struct Case {
     std::uint8_t handle;

@@ -167,13 +167,6 @@ bool record_is_valid(const RecordView& r) {
   return r.length >= kind->length && r.body[r.length - 1] == 0;
 }
 
-RecordReader::RecordReader(std::FILE* file, std::size_t capacity)
-    : file_(file),
-      capacity_(std::max(capacity, kLongestRecord)),
-      buffer_(new std::uint8_t[capacity_ + kLongestRecord]) {
-  std::memset(buffer_.get(), 0, kLongestRecord);
-}
-
 std::optional<bool> log_has_valid_record(std::FILE* file) {
   const long start = std::ftell(file);
   if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;

@@ -318,7 +318,12 @@ class RecordReader {
   static constexpr std::size_t kLongestRecord = 256;
 
   /// REQUIRES: capacity of at least kLongestRecord. Borrows `file`.
-  explicit RecordReader(std::FILE* file, std::size_t capacity = kDefaultCapacity);
+  explicit RecordReader(std::FILE* file, std::size_t capacity = kDefaultCapacity)
+      : file_(file),
+        capacity_(std::max(capacity, kLongestRecord)),
+        buffer_(new std::uint8_t[capacity_ + kLongestRecord]) {
+    std::memset(buffer_.get(), 0, kLongestRecord);
+  }
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
@@ -351,7 +356,7 @@ class RecordReader {
   }
 
  private:
-  // Both in the header, with next(), so that a loop over the records keeps its place in
+  // Both in the header, with next() and the constructor, so that a loop over the records keeps its place in
   // registers: a reader whose address went to an outside function is reloaded after
   // every call the loop makes.
   /// Moves what is left to the front and reads until `wanted` bytes wait or the file ends.

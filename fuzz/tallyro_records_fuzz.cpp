@@ -75,17 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state->settings.full_detail = (switches & 1) != 0 ? 1 : 0;
   state->report_on_console = (switches & 2) != 0;
   state->paging = state->report_on_console;
-  state->fh_in = in;
-  state->fh_out = report;
-  if ((switches & 4) != 0) state->fh_spread = sink;
+  state->fh_in.borrow(in);
+  state->fh_out.borrow(report);
+  if ((switches & 4) != 0) state->fh_spread.borrow(sink);
   if ((switches & 8) != 0) {
-    state->fh_simul = sink;
+    state->fh_simul.borrow(sink);
     state->settings.simulator_name = "fuzz.sim";
   }
   state->log_kind = tallyro::classify_log(in);
   tallyro::reset_replay(state->replay);
   state->replay.Exec_lst.reset(suite::llist_create(tallyro::kExecutionInfoSize));
   state->line_count = 5;
+  tallyro::start_replay(*state);
 
   const int status = suite::run_program([&] {
     // The record loop, with each record's time text checked after its replay.
@@ -94,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<char, 13> time{};
     while (capture_log::read_record(source, record) == capture_log::ReadStatus::record) {
       ++state->record_count;
-      tallyro::replay_record(*state, record);
-      tallyro::record_time_text(*state, record.ticks(), time);
+      tallyro::replay_record(state->replay, record, state->record_count);
+      tallyro::record_time_text(state->replay, record.ticks(), time);
       if (!well_formed_time(time)) std::abort();
     }
     const tallyro::ReplayState& rs = state->replay;
