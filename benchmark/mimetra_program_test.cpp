@@ -447,7 +447,10 @@ TEST_F(MimetraProgram, ALinkPlantedAtOneOfItsNamesEndsTheRunAndLeadsNowhere) {
   int swaps = 0;
   {
     LinkSwapper attacker(shared, victim, neighbour.made() ? &neighbour : nullptr);
-    status = run({shared.string()});
+    // A test file that lives long: a link that lands on it is met when the run opens it
+    // again. The default mix's names live so briefly that on two busy CPUs the links
+    // landed only on names the run had already given up, and it ended well.
+    status = run({shared.string(), "FILESIZE=20000000"});
     swaps = attacker.stop();
   }
   ASSERT_GT(swaps, 0) << "the link swapper never got a name to replace";
