@@ -126,7 +126,7 @@ bool DocumentFile::make_temporary(std::string& reason) {
     }
     if (made.ok()) {
       temporary_ = candidate;
-      slot_ = remember_unfinished(temporary_);
+      slot_ = remember_unfinished(temporary_, made.fd);
     }
   }
   if (!made.ok()) {

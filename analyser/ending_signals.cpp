@@ -1,6 +1,7 @@
 #include "analyser/ending_signals.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,9 +25,13 @@ constexpr int kNotedSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT, SI
 constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
 // Temporary files of unfinished documents, removed by the endings that skip the
-// destructors. Fixed slots, as a signal handler may touch nothing else.
+// destructors. Fixed slots, as a signal handler may touch nothing else. Each keeps the
+// file it names: in a folder others may write, the name may lead to another's file by
+// the time the program ends.
 constexpr int kSlots = 8;
 char unfinished[kSlots][4096];
+dev_t unfinished_device[kSlots];
+ino_t unfinished_inode[kSlots];
 volatile sig_atomic_t slot_used[kSlots];
 
 /// Ends the program at once as `signal_number` would, without half documents.
@@ -85,11 +90,14 @@ std::string signal_name(int signal_number) {
   return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal_number);
 }
 
-int remember_unfinished(const std::string& path) {
-  if (path.size() >= sizeof unfinished[0]) return -1;
+int remember_unfinished(const std::string& path, int fd) {
+  struct stat made {};
+  if (path.size() >= sizeof unfinished[0] || ::fstat(fd, &made) != 0) return -1;
   for (int i = 0; i < kSlots; ++i) {
     if (slot_used[i] != 0) continue;
     std::memcpy(unfinished[i], path.c_str(), path.size() + 1);
+    unfinished_device[i] = made.st_dev;
+    unfinished_inode[i] = made.st_ino;
     slot_used[i] = 1;
     return i;
   }
@@ -101,8 +109,14 @@ void forget_unfinished(int slot) {
 }
 
 void remove_unfinished_documents() {
-  for (int i = 0; i < kSlots; ++i)
-    if (slot_used[i] != 0) ::unlink(unfinished[i]);
+  for (int i = 0; i < kSlots; ++i) {
+    if (slot_used[i] == 0) continue;
+    // lstat and unlink are safe in a signal handler; a name that leads elsewhere now is
+    // not ours to remove.
+    struct stat now {};
+    if (::lstat(unfinished[i], &now) == 0 && now.st_dev == unfinished_device[i] && now.st_ino == unfinished_inode[i])
+      ::unlink(unfinished[i]);
+  }
 }
 
 EndingSignalsHeld::EndingSignalsHeld() {

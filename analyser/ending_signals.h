@@ -32,9 +32,10 @@ inline bool ending_signal_noted() { return noted_ending_signal() != 0; }
 /// "SIGINT", "SIGRTMIN+2" or "signal N".
 std::string signal_name(int signal_number);
 
-/// Keeps `path`, a document's temporary file, for removal should the program end at
-/// once; returns its slot, or -1 when no slot is free (the file is then not removed).
-int remember_unfinished(const std::string& path);
+/// Keeps `path`, a document's temporary file open as `fd`, for removal should the program
+/// end at once, as long as the name still leads to that file; returns its slot, or -1 when
+/// no slot is free (the file is then not removed).
+int remember_unfinished(const std::string& path, int fd);
 
 /// No longer removes the file of `slot` (from remember_unfinished; -1: none).
 void forget_unfinished(int slot);
