@@ -57,6 +57,24 @@ int claim_fault_slot(const std::string& name, dev_t dev, ino_t ino) {
   return -1;
 }
 
+/// Holds the fault signals back in this thread while a file is made and its slot filled:
+/// one sent from outside in between would end the program with the file left behind.
+class FaultSignalsHeld {
+ public:
+  FaultSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : fault_signals) sigaddset(&held, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~FaultSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  FaultSignalsHeld(const FaultSignalsHeld&) = delete;
+  FaultSignalsHeld& operator=(const FaultSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
 void free_fault_slot(int slot) {
   if (slot >= 0) fault_slots[slot].state.store(slot_free, std::memory_order_release);
 }
@@ -112,6 +130,7 @@ bool PosixFiles::create_unique(std::string& name, int& handle) {
     char generated[9];
     std::snprintf(generated, sizeof generated, "%08X", static_cast<unsigned>(name_seed_));
     std::string candidate = dir + generated;
+    const FaultSignalsHeld held;
     // Exclusive: an entry already there, a planted link among them, is never opened.
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
