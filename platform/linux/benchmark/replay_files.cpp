@@ -170,32 +170,34 @@ bool LinuxReplayFiles::open(std::uint32_t file, bool exists, bool truncate, int&
   return true;
 }
 
-bool LinuxReplayFiles::read(int fd, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) {
+namespace {
+
+/// One transfer, tried again when a signal cut it short before it moved anything; false
+/// with errno on failure.
+template <typename Call>
+bool transfer_once(Call call, std::uint32_t& moved) {
   for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
+    ssize_t n = call();
     if (n >= 0) {
       moved = static_cast<std::uint32_t>(n);
       return true;
     }
-    if (errno != EINTR) {
-      last_errno_ = errno;
-      return false;
-    }
+    if (errno != EINTR) return false;
   }
 }
 
+}  // namespace
+
+bool LinuxReplayFiles::read(int fd, unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) {
+  if (transfer_once([&] { return ::read(fd, buffer, size); }, moved)) return true;
+  last_errno_ = errno;
+  return false;
+}
+
 bool LinuxReplayFiles::write(int fd, const unsigned char* buffer, std::uint32_t size, std::uint32_t& moved) {
-  for (;;) {
-    ssize_t n = ::write(fd, buffer, size);
-    if (n >= 0) {
-      moved = static_cast<std::uint32_t>(n);
-      return true;
-    }
-    if (errno != EINTR) {
-      last_errno_ = errno;
-      return false;
-    }
-  }
+  if (transfer_once([&] { return ::write(fd, buffer, size); }, moved)) return true;
+  last_errno_ = errno;
+  return false;
 }
 
 bool LinuxReplayFiles::seek(int fd, std::uint64_t offset) {
