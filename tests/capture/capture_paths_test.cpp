@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/capture/capture_run.h"
+#include "tests/support/users.h"
 
 namespace capture_test {
 namespace {
@@ -383,6 +384,8 @@ TEST(CapturePaths, StandardHandlesGiveTheSameRecordsThroughBoth) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // tar names the owners from /etc/passwd and /etc/group: both runs must read the same.
+    const suite_test::AccountFilesSteady steady;
     const std::string tag = std::to_string(n++);
     const std::string fresh = "rm -rf " + d + "/work && mkdir " + d + "/work";
     ASSERT_EQ(0, shell_status(fresh));

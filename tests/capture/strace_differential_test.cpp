@@ -10,6 +10,7 @@
 
 #include "tests/capture/capture_run.h"
 #include "tests/support/process.h"
+#include "tests/support/users.h"
 #include "tests/capture/strace_rules.h"
 
 namespace capture_test {
@@ -111,6 +112,8 @@ std::vector<std::string> files_in(const std::string& dir) {
 TEST(StraceDifferential, WorkloadsAgreeCallByCallKind) {
   for (const Workload& w : kWorkloads) {
     SCOPED_TRACE(w.what);
+    // bash names its user from /etc/passwd: its bytes read must be the same in both runs.
+    const suite_test::AccountFilesSteady steady;
     // Two runs in directories of the same length, each with the same inputs; what the
     // tracers write lies outside them, so neither listing sees it.
     TempDir captured, traced;

@@ -1,10 +1,13 @@
 #include "tests/support/users.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -34,10 +37,26 @@ bool account_tool(const std::string& command) {
 
 }  // namespace
 
+AccountFilesSteady::AccountFilesSteady() {
+  fd_ = ::open("/tmp/suite-test-account-files.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) fd_ = ::open("/tmp/suite-test-account-files.lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+}
+
+AccountFilesSteady::~AccountFilesSteady() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 TemporaryUser::TemporaryUser() {
   if (::geteuid() != 0) return;
   static std::atomic<int> count{0};
   name_ = "suitet" + std::to_string(::getpid()) + "x" + std::to_string(count++);
+  const AccountFilesSteady steady;
   if (!account_tool("useradd --no-create-home --user-group --shell /usr/sbin/nologin " + quoted(name_))) return;
   passwd* entry = ::getpwnam(name_.c_str());
   if (entry == nullptr || entry->pw_uid == 0) {
@@ -50,7 +69,9 @@ TemporaryUser::TemporaryUser() {
 }
 
 TemporaryUser::~TemporaryUser() {
-  if (made_) (void)account_tool("userdel " + quoted(name_));
+  if (!made_) return;
+  const AccountFilesSteady steady;
+  (void)account_tool("userdel " + quoted(name_));
 }
 
 std::string TemporaryUser::as_user(const std::string& command) const {
