@@ -477,12 +477,16 @@ const volatile __u8 skip_untraced = 0;
 static __always_inline int made_untraced(struct task_struct* parent) {
   struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(parent);
   if (!regs) return 0;
-  long nr = BPF_CORE_READ(regs, orig_ax);
+  /* A pointer of the kernel's type: its fields are read directly, at their places. Both
+   * calls take their flags through the first argument: clone as the value, clone3 in the
+   * structure it points at. */
+  long nr = regs->orig_ax;
+  __u64 first = regs->di;
   __u64 flags = 0;
   if (nr == NR_CLONE) {
-    flags = BPF_CORE_READ(regs, di);
+    flags = first;
   } else if (nr == NR_CLONE3) {
-    bpf_probe_read_user(&flags, sizeof(flags), (void*)BPF_CORE_READ(regs, di));
+    bpf_probe_read_user(&flags, sizeof(flags), (void*)first);
   }
   return (flags & CLONE_UNTRACED_FLAG) != 0;
 }

@@ -7,9 +7,13 @@
  * fields the programs name are declared; a field a kernel lacks makes the load fail,
  * which VIGILUX reports before capturing with ptrace.
  *
- * Two structures are also copied whole (struct path, read as one by bpf_core_read):
- * their layout has been the same two pointers in every kernel and is kept here in the
- * kernel's order. */
+ * Two structures are declared whole, in the kernel's order, without relocation: the
+ * saved registers, whose layout is x86-64's user interface (ptrace shows the same), and
+ * struct path, the same two pointers in every kernel and read as one by bpf_core_read.
+ * Each structure that has relocations costs the kernel a search of all its types at
+ * load, and these two would cost it the most: the registers are named at every call
+ * and at a fork, and both shared the kernel's cache of answers with another type, so
+ * each evicted the other and was searched for again, program after program. */
 #ifndef VIGILUX_KERNEL_TYPES_H
 #define VIGILUX_KERNEL_TYPES_H
 
@@ -48,21 +52,36 @@ enum {
   BPF_F_NO_PREALLOC = 1,
 };
 
-#pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
-
-/* x86-64's saved registers at a system call (arch/x86/include/asm/ptrace.h). */
+/* x86-64's saved registers at a system call (arch/x86/include/asm/ptrace.h), up to the
+ * last one read. */
 struct pt_regs {
+  unsigned long r15;
+  unsigned long r14;
+  unsigned long r13;
+  unsigned long r12;
   unsigned long bp;
   unsigned long bx;
+  unsigned long r11;
   unsigned long r10;
   unsigned long r9;
   unsigned long r8;
+  unsigned long ax;
+  unsigned long cx;
   unsigned long dx;
   unsigned long si;
   unsigned long di;
   unsigned long orig_ax;
-  unsigned long cx;
 };
+
+struct vfsmount;
+struct dentry;
+
+struct path {
+  struct vfsmount* mnt;
+  struct dentry* dentry;
+};
+
+#pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
 
 struct thread_info {
   __u32 status; /* TS_COMPAT while a 32-bit call runs */
@@ -72,7 +91,6 @@ struct qstr {
   const unsigned char* name;
 };
 
-struct dentry;
 struct inode {
   umode_t i_mode;
 };
@@ -96,11 +114,6 @@ struct mount {
   struct mount* mnt_parent;
   struct dentry* mnt_mountpoint;
   struct vfsmount mnt;
-};
-
-struct path {
-  struct vfsmount* mnt;
-  struct dentry* dentry;
 };
 
 struct file {
