@@ -27,6 +27,8 @@
 #include <map>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "capture/capture_log.h"
 #include "platform/linux/capture/bpf/bpf_plan.h"
@@ -179,10 +181,22 @@ bool BpfCapture::load(std::string& why) {
   why = bpf_settings_error();
   if (!why.empty()) return false;
   std::size_t ring = ring_bytes();
+  // The kernel takes milliseconds to make a ring of 32 MiB, a page at a time, while the
+  // load is mostly checking the programs: the ring is made beside it.
+  int ring_fd = -1, ring_error = 0;
+  auto make_ring = [&ring_fd, &ring_error, ring] {
+    ring_fd = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "vx_events", 0, 0, static_cast<std::uint32_t>(ring), nullptr);
+    ring_error = errno;
+  };
+  std::thread making_ring;
+  try {
+    making_ring = std::thread(make_ring);
+  } catch (const std::system_error&) {
+    make_ring();  // no thread to be had: one after the other
+  }
   int cpus = libbpf_num_possible_cpus();
   vx_load_settings settings{};
   settings.cpus = static_cast<std::uint32_t>(cpus > 0 ? cpus : 1);
-  settings.ring_bytes = static_cast<std::uint32_t>(ring);
   // Woken for calls once an eighth of the ring is filled: the reader then has the rest
   // of it to catch up in before anything is lost.
   settings.wake_bytes = ring / 8;
@@ -196,9 +210,23 @@ bool BpfCapture::load(std::string& why) {
   }
   int err = 0;
   programs_ = vx_programs_load(&settings, &err);
+  if (making_ring.joinable()) making_ring.join();
   if (programs_ == nullptr) {
+    if (ring_fd >= 0) close(ring_fd);
     if (verbose && log[0] != '\0') std::fprintf(stderr, "%s\n", log.data());
     why = std::string("loading the programs: ") + std::strerror(-err);
+    return false;
+  }
+  if (ring_fd < 0) {
+    why = std::string("making the ring buffer: ") + std::strerror(ring_error);
+    unload();
+    return false;
+  }
+  err = vx_programs_take_ring(programs_, ring_fd);
+  if (err != 0) {
+    close(ring_fd);
+    why = std::string("giving the programs their ring buffer: ") + std::strerror(-err);
+    unload();
     return false;
   }
   // The calls followed are the table's rows, the same that make the seccomp filter.

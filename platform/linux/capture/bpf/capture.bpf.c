@@ -23,10 +23,19 @@ char LICENSE[] SEC("license") = "GPL";
 #define NR_IO_SETUP 206       /* Linux AIO's set-up */
 #define NR_IO_SETUP_32 245
 
-struct {
+/* The ring buffer the events go through is made by VIGILUX itself, while the programs
+ * are being loaded (making one of 32 MiB takes milliseconds), and put here before they
+ * are attached. The template gives its kind; the size is the one VIGILUX makes. */
+struct ring_kind {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 16 << 20); /* the loader may set another size */
-} events SEC(".maps");
+  __uint(max_entries, 4096);
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __array(values, struct ring_kind);
+} rings SEC(".maps");
 
 /* Thread id to its process id, for every thread of the traced tree. */
 struct {
@@ -94,11 +103,17 @@ const volatile __u64 wake_bytes = 1 << 20;
  * which may be the capture's last) wakes it at once. */
 static __always_inline void send(struct vx_event* ev, __u64 size, __u32 stamp, int urgent) {
   if (size > sizeof(*ev)) size = sizeof(*ev);
+  __u32 zero = 0;
+  void* ring = bpf_map_lookup_elem(&rings, &zero);
+  if (!ring) {
+    count(VX_STAT_LOST);
+    return;
+  }
   __u64 flags = RB_NO_WAKEUP;
-  if (urgent || bpf_ringbuf_query(&events, RB_AVAIL_DATA) >= wake_bytes) flags = RB_FORCE_WAKEUP;
+  if (urgent || bpf_ringbuf_query(ring, RB_AVAIL_DATA) >= wake_bytes) flags = RB_FORCE_WAKEUP;
   if (ev->stamp != stamp) {
     count(VX_STAT_CLASHED);
-  } else if (bpf_ringbuf_output(&events, ev, size, flags) != 0) {
+  } else if (bpf_ringbuf_output(ring, ev, size, flags) != 0) {
     count(VX_STAT_LOST);
   }
 }

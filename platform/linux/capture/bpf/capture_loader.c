@@ -1,6 +1,7 @@
 #include "capture_loader.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <bpf/skel_internal.h>
@@ -29,18 +30,23 @@ static size_t vx_mapping_size(size_t value_size, size_t count) {
 
 #include "capture.lskel.h"
 
+/* The ring buffer is VIGILUX's own (see vx_load_settings), the rest the skeleton's. */
 struct vx_programs {
-  struct capture_bpf skeleton;
+  struct capture_bpf* skeleton;
+  int ring;
 };
 
 struct vx_programs* vx_programs_load(const struct vx_load_settings* settings, int* error) {
-  struct capture_bpf* skel = capture_bpf__open();
+  struct vx_programs* programs = calloc(1, sizeof *programs);
+  struct capture_bpf* skel = programs ? capture_bpf__open() : NULL;
   if (!skel) {
+    free(programs);
     *error = -ENOMEM;
     return NULL;
   }
+  programs->skeleton = skel;
+  programs->ring = -1;
   skel->maps.scratch.max_entries = settings->cpus;
-  skel->maps.events.max_entries = settings->ring_bytes;
   skel->rodata->wake_bytes = settings->wake_bytes;
   skel->rodata->count_compat = settings->count_compat;
   skel->rodata->skip_untraced = settings->skip_untraced;
@@ -52,18 +58,26 @@ struct vx_programs* vx_programs_load(const struct vx_load_settings* settings, in
   int err = capture_bpf__load(skel);
   if (err) {
     *error = err < 0 ? err : -EINVAL;
-    capture_bpf__destroy(skel);
+    vx_programs_free(programs);
     return NULL;
   }
-  return (struct vx_programs*)skel;
+  return programs;
 }
 
-int vx_programs_attach(struct vx_programs* programs) { return capture_bpf__attach(&programs->skeleton); }
+int vx_programs_take_ring(struct vx_programs* programs, int ring) {
+  const uint32_t first = 0;
+  int err = skel_map_update_elem(programs->skeleton->maps.rings.map_fd, &first, &ring, 0);
+  if (err) return err;
+  programs->ring = ring;
+  return 0;
+}
+
+int vx_programs_attach(struct vx_programs* programs) { return capture_bpf__attach(programs->skeleton); }
 
 int vx_programs_map(const struct vx_programs* programs, enum vx_map map) {
-  const struct capture_bpf* skel = &programs->skeleton;
+  const struct capture_bpf* skel = programs->skeleton;
   switch (map) {
-    case VX_MAP_EVENTS: return skel->maps.events.map_fd;
+    case VX_MAP_EVENTS: return programs->ring;
     case VX_MAP_TRACED: return skel->maps.traced.map_fd;
     case VX_MAP_PLAN64: return skel->maps.plan64.map_fd;
     case VX_MAP_PLAN32: return skel->maps.plan32.map_fd;
@@ -73,14 +87,15 @@ int vx_programs_map(const struct vx_programs* programs, enum vx_map map) {
 }
 
 size_t vx_programs_held(const struct vx_programs* programs, int* fds, size_t most) {
-  const struct capture_bpf* skel = &programs->skeleton;
+  const struct capture_bpf* skel = programs->skeleton;
   const int all[] = {
-      skel->maps.events.map_fd,       skel->maps.traced.map_fd,      skel->maps.plan64.map_fd,
-      skel->maps.plan32.map_fd,       skel->maps.scratch.map_fd,     skel->maps.stats.map_fd,
-      skel->maps.last_inode.map_fd,   skel->maps.rodata.map_fd,      skel->progs.vx_sys_enter.prog_fd,
-      skel->progs.vx_sys_exit.prog_fd, skel->progs.vx_fork.prog_fd,  skel->progs.vx_exec.prog_fd,
-      skel->progs.vx_exit.prog_fd,    skel->links.vx_sys_enter_fd,   skel->links.vx_sys_exit_fd,
-      skel->links.vx_fork_fd,         skel->links.vx_exec_fd,        skel->links.vx_exit_fd,
+      programs->ring,                 skel->maps.rings.map_fd,       skel->maps.traced.map_fd,
+      skel->maps.plan64.map_fd,       skel->maps.plan32.map_fd,      skel->maps.scratch.map_fd,
+      skel->maps.stats.map_fd,        skel->maps.last_inode.map_fd,  skel->maps.rodata.map_fd,
+      skel->progs.vx_sys_enter.prog_fd, skel->progs.vx_sys_exit.prog_fd, skel->progs.vx_fork.prog_fd,
+      skel->progs.vx_exec.prog_fd,    skel->progs.vx_exit.prog_fd,   skel->links.vx_sys_enter_fd,
+      skel->links.vx_sys_exit_fd,     skel->links.vx_fork_fd,        skel->links.vx_exec_fd,
+      skel->links.vx_exit_fd,
   };
   size_t n = 0;
   for (size_t i = 0; i < sizeof all / sizeof all[0]; ++i) {
@@ -92,5 +107,8 @@ size_t vx_programs_held(const struct vx_programs* programs, int* fds, size_t mos
 }
 
 void vx_programs_free(struct vx_programs* programs) {
-  if (programs) capture_bpf__destroy(&programs->skeleton);
+  if (!programs) return;
+  capture_bpf__destroy(programs->skeleton);
+  if (programs->ring >= 0) close(programs->ring);
+  free(programs);
 }

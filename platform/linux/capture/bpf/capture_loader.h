@@ -16,7 +16,6 @@ struct vx_programs;
 
 struct vx_load_settings {
   uint32_t cpus;       /* one event slot for each */
-  uint32_t ring_bytes; /* the ring buffer's size: a power of two, whole pages */
   uint64_t wake_bytes; /* unread bytes at which the reader is woken for more than an urgent event */
   uint8_t count_compat;
   uint8_t skip_untraced;
@@ -29,6 +28,12 @@ enum vx_map { VX_MAP_EVENTS, VX_MAP_TRACED, VX_MAP_PLAN64, VX_MAP_PLAN32, VX_MAP
 /* The loaded programs and their maps, not yet attached; null with *error (a negative
  * errno) when they cannot be loaded. */
 struct vx_programs* vx_programs_load(const struct vx_load_settings* settings, int* error);
+
+/* Gives the programs the ring buffer their events go to, made by the caller (a
+ * BPF_MAP_TYPE_RINGBUF of the size wanted): 0, and the programs own it from then on, or a
+ * negative errno, and it is still the caller's. Done before they are attached, or what
+ * they see before has nowhere to go. */
+int vx_programs_take_ring(struct vx_programs* programs, int ring);
 
 /* Attaches every program: 0, or a negative errno. */
 int vx_programs_attach(struct vx_programs* programs);
