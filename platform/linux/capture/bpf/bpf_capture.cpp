@@ -109,8 +109,8 @@ class BpfCapture final : public CapturePath {
   bool open_ring(std::string& why);
 
   std::string_view name() const override { return "BPF"; }
-  bool spawn(const std::vector<std::string>& argv, std::string& error) override;
-  bool attach(pid_t pid, std::string& error) override;
+  Status spawn(const std::vector<std::string>& argv) override;
+  Status attach(pid_t pid) override;
   bool step(bool block) override;
   void detach_all() override;
   void drain() override;
@@ -266,9 +266,10 @@ bool BpfCapture::follow(pid_t tid, pid_t tgid) {
   return true;
 }
 
-bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error) {
-  std::string program;
-  if (!command_program(argv, program, error)) return false;
+Status BpfCapture::spawn(const std::vector<std::string>& argv) {
+  const Outcome<std::string> found = command_program(argv);
+  if (!found.ok()) return Failure{found.why()};
+  const std::string& program = found.value();
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -284,10 +285,7 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
   // command to this capture. The child makes only async-signal-safe calls, so a bare
   // clone serves as fork.
   pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0));
-  if (child < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
+  if (child < 0) return Failure{std::strerror(errno)};
   if (child == 0) {
     // Stopped until it is in the table of traced threads, so that its first traced call
     // is the exec; stopping takes no call the table follows.
@@ -298,37 +296,29 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
     _exit(not_started_status(errno));
   }
   int status = 0;
-  if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
-    error = "the command ended before it could be captured";
-    return false;
-  }
+  if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status))
+    return Failure{"the command ended before it could be captured"};
   spawned_ = child;
-  auto refuse = [&] {
+  auto refuse = [&](std::string why) -> Status {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     spawned_ = 0;
-    return false;
+    return Failure{std::move(why)};
   };
-  if (!follow(child, child)) {
-    error = std::string("following the command: ") + std::strerror(errno);
-    return refuse();
-  }
+  if (!follow(child, child)) return refuse(std::string("following the command: ") + std::strerror(errno));
   // What VIGILUX was handed and the exec keeps, as the ptrace path takes it on.
   translation_.adopt_held(threads_[child].task, held_files(child, true));
   kill(child, SIGCONT);
   // The kernel fills the ring whether or not it is mapped here: it is mapped (some
   // milliseconds for 32 MiB) while the command starts, not before.
-  if (!open_ring(error)) return refuse();
-  return true;
+  if (std::string why; !open_ring(why)) return refuse(why);
+  return Done{};
 }
 
-bool BpfCapture::attach(pid_t pid, std::string& error) {
+Status BpfCapture::attach(pid_t pid) {
   std::set<pid_t> tids = process_threads(pid);
-  if (tids.empty()) {
-    error = "no such process";
-    return false;
-  }
-  if (!open_ring(error)) return false;
+  if (tids.empty()) return Failure{"no such process"};
+  if (std::string why; !open_ring(why)) return Failure{why};
   std::shared_ptr<JobFileTable> files = translation_.new_files();
   {
     Task holder{pid, files, {}};
@@ -336,12 +326,9 @@ bool BpfCapture::attach(pid_t pid, std::string& error) {
   }
   for (pid_t tid : tids) {
     threads_[tid].task.files = files;
-    if (!follow(tid, pid)) {
-      error = std::string("following the process: ") + std::strerror(errno);
-      return false;
-    }
+    if (!follow(tid, pid)) return Failure{std::string("following the process: ") + std::strerror(errno)};
   }
-  return true;
+  return Done{};
 }
 
 int BpfCapture::on_event(void* self, void* data, std::size_t size) {

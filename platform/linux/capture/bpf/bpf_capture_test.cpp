@@ -194,7 +194,7 @@ int capture_in_own_namespace() {
   LinuxDos dos;
   std::unique_ptr<CapturePath> path = open_bpf_capture({filter, log, dos}, TraceMode::seccomp, why);
   if (!path) _exit(kNotLoaded);
-  if (!path->spawn({"/bin/true"}, why)) _exit(kNotSpawned);
+  if (!path->spawn({"/bin/true"}).ok()) _exit(kNotSpawned);
   while (path->step(true)) {
   }
   std::optional<int> status = path->spawned_status();
@@ -272,7 +272,7 @@ TEST(BpfCapture, WhatIsLeftToUndoAfterTheRunHoldsOnlyTheKernelObjectsAndEndsAfte
     capture::LogBuffer log;
     LinuxDos dos;
     std::unique_ptr<CapturePath> path = open_bpf_capture({filter, log, dos}, TraceMode::seccomp, why);
-    if (!path || !path->spawn({"/bin/true"}, why)) _exit(2);
+    if (!path || !path->spawn({"/bin/true"}).ok()) _exit(2);
     while (path->step(true)) {
     }
     path->drain();
