@@ -776,15 +776,12 @@ std::string bpf_settings_error() {
   return {};
 }
 
-bool bpf_capture_usable(std::string& why) {
+Status bpf_capture_usable() {
   const std::uint64_t effective = effective_capabilities();
   bool may_load = has_capability(effective, kCapSysAdmin) ||
                   (has_capability(effective, kCapBpf) && has_capability(effective, kCapPerfmon));
-  if (!may_load) {
-    why = "loading BPF programs needs root, or CAP_BPF with CAP_PERFMON";
-    return false;
-  }
-  return true;
+  if (!may_load) return Failure{"loading BPF programs needs root, or CAP_BPF with CAP_PERFMON"};
+  return Done{};
 }
 
 namespace {
@@ -848,29 +845,25 @@ std::string bpf_kernel_lacks(const char* btf_path) {
   return "programs need what this kernel lacks: " + lacking;
 }
 
-bool bpf_follows_these_processes(std::string& why) {
+Status bpf_follows_these_processes() {
   // The programs know processes by their numbers in the kernel's first PID namespace.
   // A process in another one knows them by other numbers, and a /proc mounted for that
   // namespace (a container's) shows it a single level in NSpid: the namespace's own
   // inode is what it cannot be shown otherwise.
   struct stat ns{};
-  if (stat("/proc/self/ns/pid", &ns) != 0) {
-    why = std::string("programs cannot tell whose process numbers VIGILUX sees (/proc/self/ns/pid: ") +
-          std::strerror(errno) + ")";
-    return false;
-  }
-  if (ns.st_ino != kInitialPidNamespaceInode) {
-    why = "programs cannot follow processes here: VIGILUX runs in a PID namespace of its own (a container), whose "
-          "process numbers are not the kernel's";
-    return false;
-  }
-  return true;
+  if (stat("/proc/self/ns/pid", &ns) != 0)
+    return Failure{std::string("programs cannot tell whose process numbers VIGILUX sees (/proc/self/ns/pid: ") +
+                   std::strerror(errno) + ")"};
+  if (ns.st_ino != kInitialPidNamespaceInode)
+    return Failure{"programs cannot follow processes here: VIGILUX runs in a PID namespace of its own (a container), "
+                   "whose process numbers are not the kernel's"};
+  return Done{};
 }
 
-std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, TraceMode mode, std::string& why) {
+Outcome<std::unique_ptr<CapturePath>> open_bpf_capture(CaptureParts parts, TraceMode mode) {
   auto capture = std::make_unique<BpfCapture>(parts, mode);
-  if (!capture->load(why)) return nullptr;
-  return capture;
+  if (std::string why; !capture->load(why)) return Failure{why};
+  return std::unique_ptr<CapturePath>(std::move(capture));
 }
 
 EventView::EventView(const vx_event& event, std::size_t size, const vx_plan& plan, const vx_event* entry,
