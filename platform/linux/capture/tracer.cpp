@@ -213,8 +213,10 @@ Outcome<std::string> command_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return Failure{"no command"};
   std::string program = find_program(argv[0]);
   // Found or not is known here; in the child an exec that fails could only end it with 127.
-  if (access(program.c_str(), X_OK) != 0)
-    return Failure{errno == ENOENT && argv[0].find('/') == std::string::npos ? "command not found" : std::strerror(errno)};
+  if (access(program.c_str(), X_OK) != 0) {
+    const bool searched = argv[0].find('/') == std::string::npos;
+    return Failure{errno == ENOENT && searched ? "command not found" : std::strerror(errno)};
+  }
   return program;
 }
 
