@@ -475,14 +475,10 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   suite::ParserState parser{.cmd_array = table.data(), .texts = tallyro_texts, .console = io.console};
   parser.out = io.out;
   parser.err = io.err;
-  parser.messages = io.messages();
-  parser.unix_words = io.name_case == suite::ValueCase::keep;
-  parser.value_case = io.name_case;
+  suite::use_platform_rules(parser, io.name_case);
   // Paths and "-" switches are Linux rules; the DOS rule knows only "/" switches.
   parser.paths_are_not_switches = io.name_case == suite::ValueCase::keep;
   parser.dash_is_switch = io.name_case == suite::ValueCase::keep;
-  parser.strict_words = io.name_case == suite::ValueCase::keep;
-  if (io.name_case == suite::ValueCase::keep) parser.path_buffer = suite::kLinuxPathBuffer;
   suite::parse_command_line(parser, argc, argv);
   state.response_files = parser.files_read;
   suite::show_banner(parser, io.err);

@@ -693,6 +693,15 @@ void show_banner(ParserState& state, std::FILE* stream) {
   state.banner_done = true;
 }
 
+void use_platform_rules(ParserState& state, ValueCase rule) {
+  const bool linux_rules = rule == ValueCase::keep;
+  state.value_case = rule;
+  state.messages = messages_under(rule, state.out, state.err);
+  state.unix_words = linux_rules;
+  state.strict_words = linux_rules;
+  if (linux_rules) state.path_buffer = kLinuxPathBuffer;
+}
+
 std::FILE* message_stream(const ParserState& state) { return state.messages != nullptr ? state.messages : state.out; }
 
 void show_usage(ParserState& state, bool asked) {
