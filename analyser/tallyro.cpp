@@ -1,7 +1,5 @@
 #include "analyser/tallyro.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <array>
@@ -26,6 +24,7 @@
 #include "common/output_file.h"
 #include "common/program_exit.h"
 #include "common/shown_name.h"
+#include "platform/output_files.h"
 
 namespace tallyro {
 
@@ -194,7 +193,7 @@ void open_files(AnalysisState& state) {
     open_error = errno;
     // A folder opens here, unlike on DOS, and then fails every read: refused as unopenable
     // rather than replayed as an empty log.
-    if (struct stat info {}; state.fh_in && ::fstat(fileno(state.fh_in), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (state.fh_in && platform::is_folder(fileno(state.fh_in))) {
       state.fh_in.release();
       open_error = EISDIR;
     }
