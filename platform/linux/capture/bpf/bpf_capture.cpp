@@ -285,7 +285,9 @@ Status BpfCapture::spawn(const std::vector<std::string>& argv) {
   // command to this capture. The child makes only async-signal-safe calls, so a bare
   // clone serves as fork.
   pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0));
-  if (child < 0) return Failure{std::strerror(errno)};
+  if (child < 0) {
+    return Failure{std::strerror(errno)};
+  }
   if (child == 0) {
     // Stopped until it is in the table of traced threads, so that its first traced call
     // is the exec; stopping takes no call the table follows.
@@ -296,8 +298,9 @@ Status BpfCapture::spawn(const std::vector<std::string>& argv) {
     _exit(not_started_status(errno));
   }
   int status = 0;
-  if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status))
+  if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
     return Failure{"the command ended before it could be captured"};
+  }
   spawned_ = child;
   auto refuse = [&](std::string why) -> Status {
     kill(child, SIGKILL);
@@ -305,7 +308,9 @@ Status BpfCapture::spawn(const std::vector<std::string>& argv) {
     spawned_ = 0;
     return Failure{std::move(why)};
   };
-  if (!follow(child, child)) return refuse(std::string("following the command: ") + std::strerror(errno));
+  if (!follow(child, child)) {
+    return refuse(std::string("following the command: ") + std::strerror(errno));
+  }
   // What VIGILUX was handed and the exec keeps, as the ptrace path takes it on.
   translation_.adopt_held(threads_[child].task, held_files(child, true));
   kill(child, SIGCONT);
@@ -317,7 +322,9 @@ Status BpfCapture::spawn(const std::vector<std::string>& argv) {
 
 Status BpfCapture::attach(pid_t pid) {
   std::set<pid_t> tids = process_threads(pid);
-  if (tids.empty()) return Failure{"no such process"};
+  if (tids.empty()) {
+    return Failure{"no such process"};
+  }
   if (std::string why; !open_ring(why)) return Failure{why};
   std::shared_ptr<JobFileTable> files = translation_.new_files();
   {
@@ -326,7 +333,9 @@ Status BpfCapture::attach(pid_t pid) {
   }
   for (pid_t tid : tids) {
     threads_[tid].task.files = files;
-    if (!follow(tid, pid)) return Failure{std::string("following the process: ") + std::strerror(errno)};
+    if (!follow(tid, pid)) {
+      return Failure{std::string("following the process: ") + std::strerror(errno)};
+    }
   }
   return Done{};
 }
@@ -780,7 +789,9 @@ Status bpf_capture_usable() {
   const std::uint64_t effective = effective_capabilities();
   bool may_load = has_capability(effective, kCapSysAdmin) ||
                   (has_capability(effective, kCapBpf) && has_capability(effective, kCapPerfmon));
-  if (!may_load) return Failure{"loading BPF programs needs root, or CAP_BPF with CAP_PERFMON"};
+  if (!may_load) {
+    return Failure{"loading BPF programs needs root, or CAP_BPF with CAP_PERFMON"};
+  }
   return Done{};
 }
 
@@ -851,12 +862,14 @@ Status bpf_follows_these_processes() {
   // namespace (a container's) shows it a single level in NSpid: the namespace's own
   // inode is what it cannot be shown otherwise.
   struct stat ns{};
-  if (stat("/proc/self/ns/pid", &ns) != 0)
+  if (stat("/proc/self/ns/pid", &ns) != 0) {
     return Failure{std::string("programs cannot tell whose process numbers VIGILUX sees (/proc/self/ns/pid: ") +
                    std::strerror(errno) + ")"};
-  if (ns.st_ino != kInitialPidNamespaceInode)
+  }
+  if (ns.st_ino != kInitialPidNamespaceInode) {
     return Failure{"programs cannot follow processes here: VIGILUX runs in a PID namespace of its own (a container), "
                    "whose process numbers are not the kernel's"};
+  }
   return Done{};
 }
 
