@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "analyser/ending_signals.h"
 
@@ -79,10 +80,8 @@ bool DocumentFile::open_in_place(std::span<const platform::FileId> not_these, st
   // Standard output or error named as a file (/dev/stdout with "> file"): written through
   // that descriptor, whose place in the file the messages share, so neither overwrites
   // the other; any other file starts empty.
-  const platform::FileId id{target.st_dev, target.st_ino};
-  for (int standard : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (platform::file_id(standard) != id) continue;
-    const int shared = ::fcntl(standard, F_DUPFD_CLOEXEC, 3);
+  if (const std::optional<int> standard = platform::standard_descriptor_of({target.st_dev, target.st_ino})) {
+    const int shared = ::fcntl(*standard, F_DUPFD_CLOEXEC, 3);
     std::FILE* through = shared < 0 ? nullptr : ::fdopen(shared, "w");
     if (through == nullptr) {
       reason = std::strerror(errno);

@@ -1,7 +1,5 @@
 #include "analyser/tallyro.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <array>
@@ -26,6 +24,7 @@
 #include "common/output_file.h"
 #include "common/program_exit.h"
 #include "common/shown_name.h"
+#include "platform/output_files.h"
 
 namespace tallyro {
 
@@ -194,7 +193,7 @@ void open_files(AnalysisState& state) {
     open_error = errno;
     // A folder opens here, unlike on DOS, and then fails every read: refused as unopenable
     // rather than replayed as an empty log.
-    if (struct stat info {}; state.fh_in && ::fstat(fileno(state.fh_in), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (state.fh_in && platform::is_folder(fileno(state.fh_in))) {
       state.fh_in.release();
       open_error = EISDIR;
     }
@@ -475,14 +474,10 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   suite::ParserState parser{.cmd_array = table.data(), .texts = tallyro_texts, .console = io.console};
   parser.out = io.out;
   parser.err = io.err;
-  parser.messages = io.messages();
-  parser.unix_words = io.name_case == suite::ValueCase::keep;
-  parser.value_case = io.name_case;
+  suite::use_platform_rules(parser, io.name_case);
   // Paths and "-" switches are Linux rules; the DOS rule knows only "/" switches.
   parser.paths_are_not_switches = io.name_case == suite::ValueCase::keep;
   parser.dash_is_switch = io.name_case == suite::ValueCase::keep;
-  parser.strict_words = io.name_case == suite::ValueCase::keep;
-  if (io.name_case == suite::ValueCase::keep) parser.path_buffer = suite::kLinuxPathBuffer;
   suite::parse_command_line(parser, argc, argv);
   state.response_files = parser.files_read;
   suite::show_banner(parser, io.err);

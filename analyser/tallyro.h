@@ -68,7 +68,7 @@ struct TallyroIo {
   /// Where what is not the report goes (errors, warnings, "Done", questions): on Linux
   /// standard error, so that `tallyro log > rep.txt` holds the report alone; the DOS
   /// program had one console for all of it.
-  [[nodiscard]] std::FILE* messages() const { return name_case == suite::ValueCase::upper ? out : err; }
+  [[nodiscard]] std::FILE* messages() const { return suite::messages_under(name_case, out, err); }
 };
 
 /// One run's state, shared by the driver, the replay and every report section.

@@ -254,14 +254,10 @@ int mimetra_main(MimetraPlatform& platform, int argc, const char* const* argv) {
   MimetraMap map;
   DriveListGuard drive_list_guard{map};
   std::vector<suite::CMD_ENTRY> cmd_array = mimetra_cmd_array(map, !platform.dos_texts);
-  // On Linux what is not the results goes to standard error; DOS had one console.
-  std::FILE* const messages = platform.name_rule == suite::ValueCase::upper ? platform.out : platform.err;
   suite::ParserState parser{cmd_array.data(), mimetra_texts, &platform.console, platform.out, platform.err};
-  parser.messages = messages;
-  parser.unix_words = platform.name_rule == suite::ValueCase::keep;
-  parser.value_case = platform.name_rule;
-  parser.strict_words = platform.name_rule == suite::ValueCase::keep;
-  if (platform.name_rule == suite::ValueCase::keep) parser.path_buffer = suite::kLinuxPathBuffer;
+  suite::use_platform_rules(parser, platform.name_rule);
+  // On Linux what is not the results goes to standard error; DOS had one console.
+  std::FILE* const messages = parser.messages;
   suite::parse_command_line(parser, argc, argv);
   // Checked before anything is created; no output may be written over a response file.
   suite::OutputPolicy policy{.answer = suite::existing_answer(map.ExistingAnswer, messages),

@@ -14,8 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "common/ascii.h"
 #include "common/program_exit.h"
 #include "common/shown_name.h"
@@ -453,9 +451,7 @@ void read_response_file(ParserState& state, Cursor& cursor) {
       state.open_response ? state.open_response(name) : std::fopen(name.c_str(), "r"));
   // A directory opens for reading on Linux but has no lines: it is refused like a
   // missing file instead of being read as an empty response file.
-  struct stat info {};
-  if (file != nullptr && fileno(file.get()) >= 0 && fstat(fileno(file.get()), &info) == 0 &&
-      S_ISDIR(info.st_mode)) {
+  if (file != nullptr && fileno(file.get()) >= 0 && platform::is_folder(fileno(file.get()))) {
     file.reset();
     errno = EISDIR;
   }
@@ -691,6 +687,15 @@ void show_banner(ParserState& state, std::FILE* stream) {
   std::fprintf(stream, "%-49s by Orvenna\n", head);
   std::fprintf(stream, "%s \n\n", state.texts.prog_description);
   state.banner_done = true;
+}
+
+void use_platform_rules(ParserState& state, ValueCase rule) {
+  const bool linux_rules = rule == ValueCase::keep;
+  state.value_case = rule;
+  state.messages = messages_under(rule, state.out, state.err);
+  state.unix_words = linux_rules;
+  state.strict_words = linux_rules;
+  if (linux_rules) state.path_buffer = kLinuxPathBuffer;
 }
 
 std::FILE* message_stream(const ParserState& state) { return state.messages != nullptr ? state.messages : state.out; }

@@ -136,6 +136,17 @@ void show_banner(ParserState& state, std::FILE* stream);
 /// Where the parser's messages go: `messages`, else `out`.
 std::FILE* message_stream(const ParserState& state);
 
+/// Where a program's messages go under `rule`: on Linux `err`, so that standard output
+/// carries only what was asked for; on DOS `out`, its one console.
+inline std::FILE* messages_under(ValueCase rule, std::FILE* out, std::FILE* err) {
+  return rule == ValueCase::upper ? out : err;
+}
+
+/// Sets what the platform's rule decides for every program's parse, once `state.out` and
+/// `state.err` are set: the value case, where messages go, and under Linux rules its
+/// words, strict words and buffers long enough for any path.
+void use_platform_rules(ParserState& state, ValueCase rule);
+
 /// Longest response file read: more is no list of commands (@/dev/zero would never end).
 inline constexpr long kMaxResponseBytes = 1L << 20;
 

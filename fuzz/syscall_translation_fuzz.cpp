@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capture::log_time_stamp(log, dos);
     platform::linux_capture::Tracer tracer({filter, log, dos, standard_files},
                                            platform::linux_capture::TraceMode::seccomp);
-    std::string error;
-    if (!tracer.spawn({self, kChildSwitch, top}, error)) violation("spawn failed: " + error, top);
+    if (const platform::linux_capture::Status spawned = tracer.spawn({self, kChildSwitch, top}); !spawned.ok())
+      violation("spawn failed: " + spawned.why(), top);
     bool fired = false;
     {
       Watchdog watchdog;

@@ -21,6 +21,13 @@ struct FileId {
 std::optional<FileId> file_id(int fd);
 std::optional<FileId> file_id(const std::string& name);
 
+/// Whether the open descriptor `fd` is a folder: one opens for reading, then fails every read.
+bool is_folder(int fd);
+
+/// The standard descriptor, output before error, that already writes to `file`; none when
+/// neither does.
+std::optional<int> standard_descriptor_of(const FileId& file);
+
 enum class OutputMode {
   truncate,    ///< the old content is dropped (only once the file is known to be a right one)
   append,      ///< every write goes to the end

@@ -120,14 +120,23 @@ std::optional<FileId> file_id(const std::string& name) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+bool is_folder(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<int> standard_descriptor_of(const FileId& file) {
+  for (int standard : {STDOUT_FILENO, STDERR_FILENO})
+    if (file_id(standard) == file) return standard;
+  return std::nullopt;
+}
+
 Existing existing_kind(const std::string& name) {
   struct stat info {};
   if (::stat(name.c_str(), &info) != 0) return Existing::file;
   if (S_ISDIR(info.st_mode)) return Existing::folder;
   if (!S_ISREG(info.st_mode)) return Existing::stream;
-  const FileId id{info.st_dev, info.st_ino};
-  for (int standard : {STDOUT_FILENO, STDERR_FILENO})
-    if (file_id(standard) == id) return Existing::standard_file;
+  if (standard_descriptor_of({info.st_dev, info.st_ino})) return Existing::standard_file;
   return Existing::file;
 }
 

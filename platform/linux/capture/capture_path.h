@@ -23,10 +23,10 @@ class CapturePath {
   virtual ~CapturePath() = default;
   /// "ptrace" or "BPF", for the line that says which path captures.
   virtual std::string_view name() const = 0;
-  /// Starts argv[0] (searched in PATH) under capture; false with `error` when it cannot.
-  [[nodiscard]] virtual bool spawn(const std::vector<std::string>& argv, std::string& error) = 0;
+  /// Starts argv[0] (searched in PATH) under capture; a failure when it cannot.
+  virtual Status spawn(const std::vector<std::string>& argv) = 0;
   /// Captures the running process `pid` and what it starts from now on.
-  [[nodiscard]] virtual bool attach(pid_t pid, std::string& error) = 0;
+  virtual Status attach(pid_t pid) = 0;
   /// Handles what is ready (waiting a little first when `block`); false once nothing
   /// traced is left.
   virtual bool step(bool block) = 0;
@@ -59,10 +59,8 @@ class PtracePath final : public CapturePath {
   PtracePath(CaptureParts parts, TraceMode mode, const std::string& why_not_bpf = {})
       : tracer_(parts, mode), name_(why_not_bpf.empty() ? "ptrace" : "ptrace (BPF " + why_not_bpf + ")") {}
   std::string_view name() const override { return name_; }
-  bool spawn(const std::vector<std::string>& argv, std::string& error) override {
-    return tracer_.spawn(argv, error);
-  }
-  bool attach(pid_t pid, std::string& error) override { return tracer_.attach(pid, error); }
+  Status spawn(const std::vector<std::string>& argv) override { return tracer_.spawn(argv); }
+  Status attach(pid_t pid) override { return tracer_.attach(pid); }
   bool step(bool block) override { return tracer_.step(block); }
   void detach_all() override { tracer_.detach_all(); }
   std::optional<int> spawned_status() const override { return tracer_.spawned_status(); }

@@ -114,12 +114,14 @@ std::unique_ptr<CapturePath> start_tracing(capture::Resident& resident, LinuxDos
     return nullptr;
   }
   std::unique_ptr<CapturePath> tracer = std::move(opened.value());
-  std::string error;
   write_all(ready_fd, std::string(kPathLine) + " " + std::string(tracer->name()) + "\n");
-  if (!tracer->attach(shell, error)) {
+  Status attached = tracer->attach(shell);
+  if (!attached.ok()) {
     write_all(ready_fd, std::string(kNeedShell) + " " + std::to_string(getpid()) + "\n");
-    if (read_line(go_fd) + "\n" != kGo || !tracer->attach(installer, error)) {
-      write_all(ready_fd, error + "\n");
+    // Without the go-ahead the shell's refusal is the reason told.
+    if (read_line(go_fd) + "\n" == kGo) attached = tracer->attach(installer);
+    if (!attached.ok()) {
+      write_all(ready_fd, attached.why() + "\n");
       return nullptr;
     }
   }
@@ -449,10 +451,10 @@ int OneCommandRun::go_resident(std::unique_ptr<capture::Resident> resident) {
     write_stderr(capture::loss_report(resident->log, dos));
     return 128 + g_terminate;
   }
-  if (std::string error; !tracer->spawn(command_, error)) {
+  if (const Status spawned = tracer->spawn(command_); !spawned.ok()) {
     const std::string program = find_program(command_[0]);
     const int status = access(program.c_str(), X_OK) == 0 ? 126 : not_started_status(errno);
-    write_stderr(command_[0] + ": " + error + "\n");
+    write_stderr(command_[0] + ": " + spawned.why() + "\n");
     capture::finish_log(resident->log, dos);
     write_stderr(capture::loss_report(resident->log, dos));
     return status;

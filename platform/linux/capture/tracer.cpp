@@ -209,23 +209,21 @@ void restore_broken_pipes() {
 
 int not_started_status(int error_number) { return error_number == ENOENT || error_number == ENOTDIR ? 127 : 126; }
 
-bool command_program(const std::vector<std::string>& argv, std::string& program, std::string& error) {
-  if (argv.empty()) {
-    error = "no command";
-    return false;
-  }
-  program = find_program(argv[0]);
+Outcome<std::string> command_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Failure{"no command"};
+  std::string program = find_program(argv[0]);
   // Found or not is known here; in the child an exec that fails could only end it with 127.
   if (access(program.c_str(), X_OK) != 0) {
-    error = errno == ENOENT && argv[0].find('/') == std::string::npos ? "command not found" : std::strerror(errno);
-    return false;
+    const bool searched = argv[0].find('/') == std::string::npos;
+    return Failure{errno == ENOENT && searched ? "command not found" : std::strerror(errno)};
   }
-  return true;
+  return program;
 }
 
-bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
-  std::string program;
-  if (!command_program(argv, program, error)) return false;
+Status Tracer::spawn(const std::vector<std::string>& argv) {
+  const Outcome<std::string> found = command_program(argv);
+  if (!found.ok()) return Failure{found.why()};
+  const std::string& program = found.value();
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -233,19 +231,16 @@ bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
   sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
 
   int go[2];
-  if (pipe2(go, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
+  if (pipe2(go, O_CLOEXEC) != 0) return Failure{std::strerror(errno)};
   // CLONE_UNTRACED: when VIGILUX itself runs under a tracer (a resident copy's shell), the
   // command must not be taken by that tracer, or this one could not seize it. The child
   // makes only async-signal-safe calls, so a bare clone serves as fork.
   pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0));
   if (child < 0) {
-    error = std::strerror(errno);
+    Failure failed{std::strerror(errno)};
     close(go[0]);
     close(go[1]);
-    return false;
+    return failed;
   }
   if (child == 0) {
     // In the child only async-signal-safe calls: wait until the tracer holds us, then
@@ -268,11 +263,11 @@ bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
   // fail with ENOSYS: a tracer that dies takes its tracees with it instead.
   long options = kTraceOptions | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
   if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(options)) != 0) {
-    error = std::strerror(errno);
+    Failure failed{std::strerror(errno)};
     close(go[1]);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    return false;
+    return failed;
   }
   Thread& t = threads_[child];
   t.task.tid = child;
@@ -283,12 +278,12 @@ bool Tracer::spawn(const std::vector<std::string>& argv, std::string& error) {
   translation_.adopt_held(t.task, held_files(child, true));
   t.started = true;
   spawned_ = child;
+  // A child that is not told to go ends with 127 before its exec, which its status then
+  // tells: the spawn itself has succeeded.
   char go_byte = 'g';
-  if (write(go[1], &go_byte, 1) != 1) {
-    error = std::strerror(errno);
-  }
+  [[maybe_unused]] const ssize_t told = write(go[1], &go_byte, 1);
   close(go[1]);
-  return true;
+  return Done{};
 }
 
 std::set<pid_t> process_threads(pid_t pid) {
@@ -303,7 +298,7 @@ std::set<pid_t> process_threads(pid_t pid) {
   return tids;
 }
 
-bool Tracer::attach(pid_t pid, std::string& error) {
+Status Tracer::attach(pid_t pid) {
   std::set<pid_t> tids = process_threads(pid);
   if (tids.empty()) tids.insert(pid);
   std::shared_ptr<JobFileTable> files = translation_.new_files();
@@ -313,10 +308,7 @@ bool Tracer::attach(pid_t pid, std::string& error) {
   }
   for (pid_t tid : tids) {
     if (ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(kTraceOptions)) != 0) {
-      if (tid == pid) {
-        error = std::strerror(errno);
-        return false;
-      }
+      if (tid == pid) return Failure{std::strerror(errno)};
       continue;
     }
     Thread& t = threads_[tid];
@@ -327,7 +319,7 @@ bool Tracer::attach(pid_t pid, std::string& error) {
     t.started = false;
     ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   }
-  return true;
+  return Done{};
 }
 
 bool Tracer::step(bool block) {

@@ -18,6 +18,7 @@
 
 #include <linux/filter.h>
 
+#include "platform/linux/capture/outcome.h"
 #include "platform/linux/capture/translation.h"
 
 namespace platform::linux_capture {
@@ -40,10 +41,10 @@ class Tracer {
   Tracer& operator=(const Tracer&) = delete;
 
   /// Starts argv[0] (searched in PATH) under capture, seccomp mode; its standard handles
-  /// are the caller's. Returns false with `error` set when it cannot be started.
-  [[nodiscard]] bool spawn(const std::vector<std::string>& argv, std::string& error);
+  /// are the caller's. A failure when it cannot be started.
+  Status spawn(const std::vector<std::string>& argv);
   /// Attaches to the running process `pid` and all its threads (syscall_stops mode).
-  [[nodiscard]] bool attach(pid_t pid, std::string& error);
+  Status attach(pid_t pid);
   /// Waits for (when `block`) and handles every stop that is ready; false once no
   /// tracee is left.
   bool step(bool block);
@@ -108,9 +109,9 @@ std::string find_program(const std::string& name);
 /// The threads of process `pid` (from /proc); empty when it cannot be read.
 std::set<pid_t> process_threads(pid_t pid);
 
-/// The program a spawned child of `argv` runs; false with `error` when there is no
-/// command or it cannot be run ("command not found" for a name searched in PATH).
-bool command_program(const std::vector<std::string>& argv, std::string& program, std::string& error);
+/// The program a spawned child of `argv` runs; a failure when there is no command or it
+/// cannot be run ("command not found" for a name searched in PATH).
+Outcome<std::string> command_program(const std::vector<std::string>& argv);
 
 /// VIGILUX goes on when the reader of its messages goes away (`vigilux LOG -- make 2>&1 |
 /// head`): its own writes then fail with EPIPE instead of ending it and its capture. Call

@@ -111,8 +111,8 @@ class BpfCapture final : public CapturePath {
   bool open_ring(std::string& why);
 
   std::string_view name() const override { return "BPF"; }
-  bool spawn(const std::vector<std::string>& argv, std::string& error) override;
-  bool attach(pid_t pid, std::string& error) override;
+  Status spawn(const std::vector<std::string>& argv) override;
+  Status attach(pid_t pid) override;
   bool step(bool block) override;
   void detach_all() override;
   void drain() override;
@@ -294,9 +294,10 @@ bool BpfCapture::follow(pid_t tid, pid_t tgid) {
   return true;
 }
 
-bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error) {
-  std::string program;
-  if (!command_program(argv, program, error)) return false;
+Status BpfCapture::spawn(const std::vector<std::string>& argv) {
+  const Outcome<std::string> found = command_program(argv);
+  if (!found.ok()) return Failure{found.why()};
+  const std::string& program = found.value();
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -313,8 +314,7 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
   // clone serves as fork.
   pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0));
   if (child < 0) {
-    error = std::strerror(errno);
-    return false;
+    return Failure{std::strerror(errno)};
   }
   if (child == 0) {
     // Stopped until it is in the table of traced threads, so that its first traced call
@@ -327,36 +327,33 @@ bool BpfCapture::spawn(const std::vector<std::string>& argv, std::string& error)
   }
   int status = 0;
   if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
-    error = "the command ended before it could be captured";
-    return false;
+    return Failure{"the command ended before it could be captured"};
   }
   spawned_ = child;
-  auto refuse = [&] {
+  auto refuse = [&](std::string why) -> Status {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     spawned_ = 0;
-    return false;
+    return Failure{std::move(why)};
   };
   if (!follow(child, child)) {
-    error = std::string("following the command: ") + std::strerror(errno);
-    return refuse();
+    return refuse(std::string("following the command: ") + std::strerror(errno));
   }
   // What VIGILUX was handed and the exec keeps, as the ptrace path takes it on.
   translation_.adopt_held(threads_[child].task, held_files(child, true));
   kill(child, SIGCONT);
   // The kernel fills the ring whether or not it is mapped here: it is mapped (some
   // milliseconds for 32 MiB) while the command starts, not before.
-  if (!open_ring(error)) return refuse();
-  return true;
+  if (std::string why; !open_ring(why)) return refuse(why);
+  return Done{};
 }
 
-bool BpfCapture::attach(pid_t pid, std::string& error) {
+Status BpfCapture::attach(pid_t pid) {
   std::set<pid_t> tids = process_threads(pid);
   if (tids.empty()) {
-    error = "no such process";
-    return false;
+    return Failure{"no such process"};
   }
-  if (!open_ring(error)) return false;
+  if (std::string why; !open_ring(why)) return Failure{why};
   std::shared_ptr<JobFileTable> files = translation_.new_files();
   {
     Task holder{pid, files, {}};
@@ -365,11 +362,10 @@ bool BpfCapture::attach(pid_t pid, std::string& error) {
   for (pid_t tid : tids) {
     threads_[tid].task.files = files;
     if (!follow(tid, pid)) {
-      error = std::string("following the process: ") + std::strerror(errno);
-      return false;
+      return Failure{std::string("following the process: ") + std::strerror(errno)};
     }
   }
-  return true;
+  return Done{};
 }
 
 int BpfCapture::on_event(void* self, void* data, std::size_t size) {
@@ -817,15 +813,14 @@ std::string bpf_settings_error() {
   return {};
 }
 
-bool bpf_capture_usable(std::string& why) {
+Status bpf_capture_usable() {
   const std::uint64_t effective = effective_capabilities();
   bool may_load = has_capability(effective, kCapSysAdmin) ||
                   (has_capability(effective, kCapBpf) && has_capability(effective, kCapPerfmon));
   if (!may_load) {
-    why = "loading BPF programs needs root, or CAP_BPF with CAP_PERFMON";
-    return false;
+    return Failure{"loading BPF programs needs root, or CAP_BPF with CAP_PERFMON"};
   }
-  return true;
+  return Done{};
 }
 
 namespace {
@@ -889,29 +884,27 @@ std::string bpf_kernel_lacks(const char* btf_path) {
   return "programs need what this kernel lacks: " + lacking;
 }
 
-bool bpf_follows_these_processes(std::string& why) {
+Status bpf_follows_these_processes() {
   // The programs know processes by their numbers in the kernel's first PID namespace.
   // A process in another one knows them by other numbers, and a /proc mounted for that
   // namespace (a container's) shows it a single level in NSpid: the namespace's own
   // inode is what it cannot be shown otherwise.
   struct stat ns{};
   if (stat("/proc/self/ns/pid", &ns) != 0) {
-    why = std::string("programs cannot tell whose process numbers VIGILUX sees (/proc/self/ns/pid: ") +
-          std::strerror(errno) + ")";
-    return false;
+    return Failure{std::string("programs cannot tell whose process numbers VIGILUX sees (/proc/self/ns/pid: ") +
+                   std::strerror(errno) + ")"};
   }
   if (ns.st_ino != kInitialPidNamespaceInode) {
-    why = "programs cannot follow processes here: VIGILUX runs in a PID namespace of its own (a container), whose "
-          "process numbers are not the kernel's";
-    return false;
+    return Failure{"programs cannot follow processes here: VIGILUX runs in a PID namespace of its own (a container), "
+                   "whose process numbers are not the kernel's"};
   }
-  return true;
+  return Done{};
 }
 
-std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, TraceMode mode, std::string& why) {
+Outcome<std::unique_ptr<CapturePath>> open_bpf_capture(CaptureParts parts, TraceMode mode) {
   auto capture = std::make_unique<BpfCapture>(parts, mode);
-  if (!capture->load(why)) return nullptr;
-  return capture;
+  if (std::string why; !capture->load(why)) return Failure{why};
+  return std::unique_ptr<CapturePath>(std::move(capture));
 }
 
 EventView::EventView(const vx_event& event, std::size_t size, const vx_plan& plan, const vx_event* entry,

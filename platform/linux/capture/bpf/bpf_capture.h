@@ -21,8 +21,8 @@ namespace platform::linux_capture {
 /// 4); for tests that want to see a full buffer counted.
 inline constexpr const char* kRingSizeVariable = "VIGILUX_BPF_RING_KIB";
 
-/// True when this process may load the programs (root, or CAP_BPF with CAP_PERFMON).
-bool bpf_capture_usable(std::string& why);
+/// Done when this process may load the programs (root, or CAP_BPF with CAP_PERFMON).
+Status bpf_capture_usable();
 
 /// The kernel's BTF, where the running kernel describes its types.
 inline constexpr const char* kKernelBtfPath = "/sys/kernel/btf/vmlinux";
@@ -36,18 +36,18 @@ bool bpf_kernel_has_btf();
 /// call), as a phrase to follow "BPF "; "" when it has it all.
 std::string bpf_kernel_lacks(const char* btf_path = kKernelBtfPath);
 
-/// True when the kernel's process numbers, by which the programs follow processes, are
-/// the ones this process sees; otherwise `why` says why not, to follow "BPF ".
-bool bpf_follows_these_processes(std::string& why);
+/// Done when the kernel's process numbers, by which the programs follow processes, are
+/// the ones this process sees; otherwise the failure says why not, to follow "BPF ".
+Status bpf_follows_these_processes();
 
 /// What is wrong with the BPF path's settings (VIGILUX_BPF_RING_KIB), or "" when
 /// nothing is.
 std::string bpf_settings_error();
 
-/// Loads the programs; null with `why` set when the kernel refuses them. `mode` tells the
-/// resident copy (syscall_stops: CLONE_UNTRACED children are left alone, as ptrace leaves
-/// them) from the one-command form (seccomp: every child is followed).
-std::unique_ptr<CapturePath> open_bpf_capture(CaptureParts parts, TraceMode mode, std::string& why);
+/// Loads the programs; a failure when the kernel refuses them. `mode` tells the resident
+/// copy (syscall_stops: CLONE_UNTRACED children are left alone, as ptrace leaves them)
+/// from the one-command form (seccomp: every child is followed).
+Outcome<std::unique_ptr<CapturePath>> open_bpf_capture(CaptureParts parts, TraceMode mode);
 
 /// What the kernel copied for one call, answering the translation's questions about the
 /// process that made it: only the copies, never the live process, which may have moved

@@ -185,16 +185,16 @@ int capture_in_own_namespace() {
   // namespace is not ended by a signal it has no handler for.)
   signal(SIGALRM, [](int) { _exit(kHung); });
   alarm(60);
-  std::string why;
-  if (bpf_follows_these_processes(why)) _exit(kNotRefused);
+  if (bpf_follows_these_processes().ok()) _exit(kNotRefused);
   // Loaded regardless, as a check that let it through would: the command, which the
   // kernel knows by another number, is never seen, and the capture must still end.
   capture::FilterState filter;
   capture::LogBuffer log;
   LinuxDos dos;
-  std::unique_ptr<CapturePath> path = open_bpf_capture({filter, log, dos}, TraceMode::seccomp, why);
-  if (!path) _exit(kNotLoaded);
-  if (!path->spawn({"/bin/true"}, why)) _exit(kNotSpawned);
+  Outcome<std::unique_ptr<CapturePath>> opened = open_bpf_capture({filter, log, dos}, TraceMode::seccomp);
+  if (!opened.ok()) _exit(kNotLoaded);
+  CapturePath* path = opened.value().get();
+  if (!path->spawn({"/bin/true"}).ok()) _exit(kNotSpawned);
   while (path->step(true)) {
   }
   std::optional<int> status = path->spawned_status();
@@ -206,10 +206,11 @@ int capture_in_own_namespace() {
 }
 
 TEST(BpfCapture, ACommandTheKernelKnowsByAnotherNumberIsToldAndEndsTheCapture) {
-  std::string why;
-  if (!bpf_capture_usable(why)) GTEST_SKIP() << "the BPF path cannot run here: " << why;
+  if (const Status usable = bpf_capture_usable(); !usable.ok())
+    GTEST_SKIP() << "the BPF path cannot run here: " << usable.why();
   if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) GTEST_SKIP() << "the BPF " << lacks;
-  EXPECT_TRUE(bpf_follows_these_processes(why)) << why;
+  const Status follows = bpf_follows_these_processes();
+  EXPECT_TRUE(follows.ok()) << follows.why();
   pid_t child = fork();
   ASSERT_LE(0, child);
   if (child == 0) _exit(capture_in_own_namespace());
@@ -257,8 +258,8 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
 }
 
 TEST(BpfCapture, WhatIsLeftToUndoAfterTheRunHoldsOnlyTheKernelObjectsAndEndsAfterIt) {
-  std::string why;
-  if (!bpf_capture_usable(why)) GTEST_SKIP() << "the BPF path cannot run here: " << why;
+  if (const Status usable = bpf_capture_usable(); !usable.ok())
+    GTEST_SKIP() << "the BPF path cannot run here: " << usable.why();
   if (std::string lacks = bpf_kernel_lacks(); !lacks.empty()) GTEST_SKIP() << "the BPF " << lacks;
   int report[2];
   ASSERT_EQ(0, pipe(report));
@@ -271,8 +272,9 @@ TEST(BpfCapture, WhatIsLeftToUndoAfterTheRunHoldsOnlyTheKernelObjectsAndEndsAfte
     capture::FilterState filter;
     capture::LogBuffer log;
     LinuxDos dos;
-    std::unique_ptr<CapturePath> path = open_bpf_capture({filter, log, dos}, TraceMode::seccomp, why);
-    if (!path || !path->spawn({"/bin/true"}, why)) _exit(2);
+    Outcome<std::unique_ptr<CapturePath>> opened = open_bpf_capture({filter, log, dos}, TraceMode::seccomp);
+    if (!opened.ok() || !opened.value()->spawn({"/bin/true"}).ok()) _exit(2);
+    CapturePath* path = opened.value().get();
     while (path->step(true)) {
     }
     path->drain();

@@ -4,10 +4,7 @@
 
 namespace platform::linux_capture {
 
-Status bpf_path_usable() {
-  if (std::string why; !bpf_capture_usable(why)) return Failure{why};
-  return Done{};
-}
+Status bpf_path_usable() { return bpf_capture_usable(); }
 
 BpfRefusal bpf_refusal_before_load() {
   // Reading the whole of the kernel's BTF costs as much as loading the programs: a kernel
@@ -16,16 +13,16 @@ BpfRefusal bpf_refusal_before_load() {
   if (std::string bad = bpf_settings_error(); !bad.empty()) return {BpfRefusal::Kind::bad_setting, bad};
   // Programs that would never see the command's calls would leave VIGILUX waiting for
   // them: refused before anything is loaded.
-  if (std::string why; !bpf_follows_these_processes(why)) return {BpfRefusal::Kind::kernel_lacks, why};
+  if (const Status follows = bpf_follows_these_processes(); !follows.ok())
+    return {BpfRefusal::Kind::kernel_lacks, follows.why()};
   return {};
 }
 
 Outcome<std::unique_ptr<CapturePath>> open_bpf_path(CaptureParts parts, TraceMode mode) {
-  std::string why;
-  std::unique_ptr<CapturePath> path = open_bpf_capture(parts, mode, why);
-  if (path) return path;
+  Outcome<std::unique_ptr<CapturePath>> path = open_bpf_capture(parts, mode);
+  if (path.ok()) return path;
   std::string reason = bpf_kernel_lacks();
-  if (reason.empty()) reason = "programs could not be loaded: " + why;
+  if (reason.empty()) reason = "programs could not be loaded: " + path.why();
   return Failure{reason};
 }
 
