@@ -182,18 +182,31 @@ bool BpfCapture::load(std::string& why) {
   if (!why.empty()) return false;
   std::size_t ring = ring_bytes();
   // The kernel takes milliseconds to make a ring of 32 MiB, a page at a time, while the
-  // load is mostly checking the programs: the ring is made beside it.
+  // load is mostly checking the programs: the ring is made beside it, on another
+  // processor. A new thread often starts on its maker's processor and takes it until
+  // the ring is made, which would put the two one after the other again: it moves
+  // itself away first. With one processor to run on, they are one after the other.
   int ring_fd = -1, ring_error = 0;
   auto make_ring = [&ring_fd, &ring_error, ring] {
     ring_fd = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "vx_events", 0, 0, static_cast<std::uint32_t>(ring), nullptr);
     ring_error = errno;
   };
+  cpu_set_t elsewhere;
+  CPU_ZERO(&elsewhere);
+  const int here = sched_getcpu();
+  if (here >= 0 && sched_getaffinity(0, sizeof elsewhere, &elsewhere) == 0) CPU_CLR(here, &elsewhere);
   std::thread making_ring;
-  try {
-    making_ring = std::thread(make_ring);
-  } catch (const std::system_error&) {
-    make_ring();  // no thread to be had: one after the other
+  if (CPU_COUNT(&elsewhere) > 0) {
+    try {
+      making_ring = std::thread([&make_ring, &elsewhere] {
+        (void)sched_setaffinity(0, sizeof elsewhere, &elsewhere);
+        make_ring();
+      });
+    } catch (const std::system_error&) {
+      // no thread to be had: one after the other
+    }
   }
+  if (!making_ring.joinable()) make_ring();
   int cpus = libbpf_num_possible_cpus();
   vx_load_settings settings{};
   settings.cpus = static_cast<std::uint32_t>(cpus > 0 ? cpus : 1);
