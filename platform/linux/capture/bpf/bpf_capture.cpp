@@ -104,11 +104,11 @@ class BpfCapture final : public CapturePath {
   BpfCapture(const BpfCapture&) = delete;
   BpfCapture& operator=(const BpfCapture&) = delete;
 
-  bool load(std::string& why);
+  Status load();
   /// Maps the ring buffer for reading. Done once the command's process is made: a
   /// process copied from one with the ring mapped gets a copy of its page tables, which
   /// its exec then throws away.
-  bool open_ring(std::string& why);
+  Status open_ring();
 
   std::string_view name() const override { return "BPF"; }
   Status spawn(const std::vector<std::string>& argv) override;
@@ -176,10 +176,9 @@ class BpfCapture final : public CapturePath {
   std::uint64_t left_unread_ = 0;  ///< bytes of events the ring buffer still held at the end
 };
 
-bool BpfCapture::load(std::string& why) {
+Status BpfCapture::load() {
   libbpf_set_print(quiet_libbpf);
-  why = bpf_settings_error();
-  if (!why.empty()) return false;
+  if (std::string bad = bpf_settings_error(); !bad.empty()) return Failure{bad};
   std::size_t ring = ring_bytes();
   // The kernel takes milliseconds to make a ring of 32 MiB, a page at a time, while the
   // load is mostly checking the programs: the ring is made beside it, on another
@@ -227,56 +226,50 @@ bool BpfCapture::load(std::string& why) {
   if (programs_ == nullptr) {
     if (ring_fd >= 0) close(ring_fd);
     if (verbose && log[0] != '\0') std::fprintf(stderr, "%s\n", log.data());
-    why = std::string("loading the programs: ") + std::strerror(-err);
-    return false;
+    return Failure{std::string("loading the programs: ") + std::strerror(-err)};
   }
   if (ring_fd < 0) {
-    why = std::string("making the ring buffer: ") + std::strerror(ring_error);
     unload();
-    return false;
+    return Failure{std::string("making the ring buffer: ") + std::strerror(ring_error)};
   }
   err = vx_programs_take_ring(programs_, ring_fd);
   if (err != 0) {
     close(ring_fd);
-    why = std::string("giving the programs their ring buffer: ") + std::strerror(-err);
     unload();
-    return false;
+    return Failure{std::string("giving the programs their ring buffer: ") + std::strerror(-err)};
   }
   // The calls followed are the table's rows, the same that make the seccomp filter.
   for (Abi abi : {Abi::x86_64, Abi::i386}) {
     int map = map_fd(abi == Abi::x86_64 ? VX_MAP_PLAN64 : VX_MAP_PLAN32);
     for (const SyscallRow& row : syscall_table(abi)) {
       if (!plan_fits(row)) {
-        why = "the call " + std::string(row.name) + " does not fit the BPF programs' plan";
         unload();
-        return false;
+        return Failure{"the call " + std::string(row.name) + " does not fit the BPF programs' plan"};
       }
       vx_plan plan = plan_for(row);
       std::uint32_t key = static_cast<std::uint32_t>(row.nr);
       if (bpf_map_update_elem(map, &key, &plan, BPF_ANY) != 0) {
-        why = std::string("filling the call plan: ") + std::strerror(errno);
+        const int error = errno;
         unload();
-        return false;
+        return Failure{std::string("filling the call plan: ") + std::strerror(error)};
       }
     }
   }
   err = vx_programs_attach(programs_);
   if (err != 0) {
-    why = std::string("attaching the programs: ") + std::strerror(-err);
     unload();
-    return false;
+    return Failure{std::string("attaching the programs: ") + std::strerror(-err)};
   }
-  return true;
+  return Done{};
 }
 
-bool BpfCapture::open_ring(std::string& why) {
-  if (ring_ != nullptr) return true;
+Status BpfCapture::open_ring() {
+  if (ring_ != nullptr) return Done{};
   ring_ = ring_buffer__new(map_fd(VX_MAP_EVENTS), on_event, this, nullptr);
   if (ring_ == nullptr) {
-    why = std::string("reading the ring buffer: ") + std::strerror(errno);
-    return false;
+    return Failure{std::string("reading the ring buffer: ") + std::strerror(errno)};
   }
-  return true;
+  return Done{};
 }
 
 void BpfCapture::unload() {
@@ -357,7 +350,7 @@ Status BpfCapture::spawn(const std::vector<std::string>& argv) {
   kill(child, SIGCONT);
   // The kernel fills the ring whether or not it is mapped here: it is mapped (some
   // milliseconds for 32 MiB) while the command starts, not before.
-  if (std::string why; !open_ring(why)) return refuse(why);
+  if (Status mapped = open_ring(); !mapped.ok()) return refuse(mapped.why());
   return Done{};
 }
 
@@ -366,7 +359,7 @@ Status BpfCapture::attach(pid_t pid) {
   if (tids.empty()) {
     return Failure{"no such process"};
   }
-  if (std::string why; !open_ring(why)) return Failure{why};
+  if (Status mapped = open_ring(); !mapped.ok()) return mapped;
   std::shared_ptr<JobFileTable> files = translation_.new_files();
   {
     Task holder{pid, files, {}};
@@ -916,7 +909,7 @@ Status bpf_follows_these_processes() {
 
 Outcome<std::unique_ptr<CapturePath>> open_bpf_capture(CaptureParts parts, TraceMode mode) {
   auto capture = std::make_unique<BpfCapture>(parts, mode);
-  if (std::string why; !capture->load(why)) return Failure{why};
+  if (Status loaded = capture->load(); !loaded.ok()) return Failure{loaded.why()};
   return std::unique_ptr<CapturePath>(std::move(capture));
 }
 
