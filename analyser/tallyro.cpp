@@ -475,9 +475,6 @@ int run_tallyro(int argc, const char* const* argv, const TallyroIo& io) {
   parser.out = io.out;
   parser.err = io.err;
   suite::use_platform_rules(parser, io.name_case);
-  // Paths and "-" switches are Linux rules; the DOS rule knows only "/" switches.
-  parser.paths_are_not_switches = io.name_case == suite::ValueCase::keep;
-  parser.dash_is_switch = io.name_case == suite::ValueCase::keep;
   suite::parse_command_line(parser, argc, argv);
   state.response_files = parser.files_read;
   suite::show_banner(parser, io.err);

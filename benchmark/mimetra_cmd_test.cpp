@@ -92,6 +92,7 @@ TEST(MimetraTable, DrivesGoToTheListInOrder) {
       {"/mnt/nfs/ ./Work /tmp", false, {"/mnt/nfs/", "./Work", "/tmp"}},
       {"/mnt/nfs/ /c=2 x", false, {"/mnt/nfs/", "x"}},
       {"/X", true, {"/X"}},
+      {"C: -C", true, {"C:", "-C"}},  // DOS knows no "-" switches: a word like any other
       {"/tmp", false, {"/tmp"}},  // a switch-like word naming an existing folder is that folder
   };
   for (const Case& c : cases) {

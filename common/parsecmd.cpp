@@ -695,6 +695,9 @@ void use_platform_rules(ParserState& state, ValueCase rule) {
   state.messages = messages_under(rule, state.out, state.err);
   state.unix_words = linux_rules;
   state.strict_words = linux_rules;
+  // A path and a "-" switch are Linux words; DOS knows only "/" switches.
+  state.paths_are_not_switches = linux_rules;
+  state.dash_is_switch = linux_rules;
   if (linux_rules) state.path_buffer = kLinuxPathBuffer;
 }
 

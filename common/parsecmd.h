@@ -143,8 +143,9 @@ inline std::FILE* messages_under(ValueCase rule, std::FILE* out, std::FILE* err)
 }
 
 /// Sets what the platform's rule decides for every program's parse, once `state.out` and
-/// `state.err` are set: the value case, where messages go, and under Linux rules its
-/// words, strict words and buffers long enough for any path.
+/// `state.err` are set: the value case, where messages go, whether paths and "-" words
+/// can be switches, and under Linux rules its words, strict words and buffers long
+/// enough for any path.
 void use_platform_rules(ParserState& state, ValueCase rule);
 
 /// Longest response file read: more is no list of commands (@/dev/zero would never end).

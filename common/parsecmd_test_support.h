@@ -16,12 +16,12 @@ namespace suite::parse_test {
 
 using suite_test::CapturedRun;
 
-/// The platform's rules on DOS: the whole line upper-cased, "/" the only switch character.
+/// The platform's rules on DOS, as the programs set them: the whole line upper-cased,
+/// "/" the only switch character. Messages go to `out`, whichever stream capture() puts
+/// there later.
 inline void use_dos_rules(ParserState& state) {
-  state.value_case = ValueCase::upper;
-  state.paths_are_not_switches = false;
-  state.dash_is_switch = false;
-  state.strict_words = false;
+  use_platform_rules(state, ValueCase::upper);
+  state.messages = nullptr;
 }
 
 /// Runs `body` against `state` with its streams captured.
