@@ -21,6 +21,7 @@
 #include "analyser/hot_file_sink.h"
 #include "analyser/hotfiles.h"
 #include "analyser/listing_sink.h"
+#include "analyser/replay_record.h"
 #include "analyser/simulator_template.h"
 #include "analyser/summary.h"
 #include "common/output_file.h"
@@ -407,14 +408,12 @@ void run_record_loop(AnalysisState& state) {
   capture_log::RecordView record;
   const bool show_progress = state.progress && !(state.report_on_console && state.settings.full_detail != 0);
   int progress = 0;
-  std::uint64_t offset = 0;  // of the next length byte
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
   // and the rest stepped over, so the records after it are read in step.
   capture_log::ReadStatus status;
   while ((status = source.next(record)) == capture_log::ReadStatus::record) {
     // Looked at first: a read the signal cut short is no end of the log.
     stop_if_asked(state);
-    offset += 1U + record.length;
     // A record the file ends inside is said. Without its function code it would be an
     // invented "Unknown function 0" and is not replayed; with it, it is replayed with its
     // missing bytes as 0, as readers always did.
@@ -444,7 +443,7 @@ void run_record_loop(AnalysisState& state) {
     not_a_capture_log(state);
   if (cut) report_cut_record(state, 0, record.length, false);
   if (status == capture_log::ReadStatus::end_after_length && record.length == 0)
-    report_unread_after_zero(state, offset, source);
+    report_unread_after_zero(state, source.offset() - 1, source);
   state.replay_done = true;
 }
 

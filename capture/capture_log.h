@@ -290,7 +290,14 @@ struct RecordView {
 };
 
 /// True when `r` is whole and of a kind the capture writes, with a length its kind has.
-bool record_is_valid(const RecordView& r);
+/// Inline, as readers ask it record by record.
+inline bool record_is_valid(const RecordView& r) {
+  if (r.length <= kFunctionAt || r.length > kBodyBuffer || r.bytes_read != r.length) return false;
+  const RecordKind* kind = kind_of(r.function());
+  if (kind == nullptr) return false;
+  if (!kind->text_length) return r.length == kind->length;
+  return r.length >= kind->length && r.body[r.length - 1] == 0;
+}
 
 enum class ReadStatus {
   record,        ///< a record was read (possibly cut short by the end of the file)
@@ -328,8 +335,11 @@ class RecordReader {
   RecordReader& operator=(const RecordReader&) = delete;
 
   ReadStatus next(RecordView& record) {
-    if (end_ - pos_ < kLongestRecord && !drained_) fill(kLongestRecord);
-    if (pos_ == end_) return ReadStatus::end;
+    // Nearly always the buffer holds the longest record: one test, and on.
+    if (end_ - pos_ < kLongestRecord) {
+      if (!drained_) fill(kLongestRecord);
+      if (pos_ == end_) return ReadStatus::end;
+    }
     const std::uint8_t* at = buffer_.get() + pos_;
     record.length = at[0];
     const std::size_t present = std::min<std::size_t>(record.length, end_ - pos_ - 1);
@@ -339,6 +349,8 @@ class RecordReader {
     pos_ += 1 + present;
     return present == 0 ? ReadStatus::end_after_length : ReadStatus::record;
   }
+  /// Bytes of the file read past: the offset of the next length byte.
+  std::uint64_t offset() const { return passed_ + pos_; }
   /// Skips up to `n` bytes of what follows; returns how many were skipped.
   std::size_t skip(std::size_t n) {
     std::size_t done = 0;
@@ -365,6 +377,7 @@ class RecordReader {
     if (pos_ != 0) {
       std::memmove(buffer, buffer + pos_, end_ - pos_);
       end_ -= pos_;
+      passed_ += pos_;
       pos_ = 0;
     }
     // A short read is tried again, as one a signal cut short may be followed by more.
@@ -382,6 +395,7 @@ class RecordReader {
   std::unique_ptr<std::uint8_t[]> buffer_;  ///< capacity_ bytes, then kLongestRecord zeros
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t passed_ = 0;  ///< bytes of the file moved out of the buffer
   bool drained_ = false;  ///< a read gave nothing: the file has ended
 };
 
