@@ -59,6 +59,10 @@ std::string_view keep_sft_name(SftName& entry, std::string_view path, bool dos_d
   return kept;
 }
 
+bool keeps_printer_name(std::string_view path, bool dos_devices) {
+  return begins_with_lpt(kept_name(path, dos_devices));
+}
+
 void add_execution(ReplayState& rs, const std::array<char, 13>& time, std::string_view name) {
   ExecutionInfo info;
   std::copy_n(time.begin(), info.time.size(), info.time.begin());

@@ -112,6 +112,15 @@ class SftName {
     printer_ = begins_with_lpt(**this);
     hot_row = 0;
   }
+  /// Holds a name without keeping its text, for a run in which no output shows names:
+  /// whether the entry holds one, and a printer's, is all that is counted. Its text is empty.
+  void assign_untold(bool printer) {
+    present_ = true;
+    printer_ = printer;
+    size_ = 0;
+    text_[0] = '\0';
+    hot_row = 0;
+  }
   void reset() {
     present_ = false;
     printer_ = false;

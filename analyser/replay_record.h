@@ -118,6 +118,8 @@ inline constexpr std::array<Dispatch, 256> dispatch = make_dispatch();
 
 /// Keeps in `entry` the name an open of `path` keeps, and returns it.
 std::string_view keep_sft_name(SftName& entry, std::string_view path, bool dos_devices);
+/// Whether the name an open of `path` keeps is a printer's.
+bool keeps_printer_name(std::string_view path, bool dos_devices);
 /// Executed programs are shown in upper case as DOS does, a Linux name keeps its case.
 bool exec_name_upper(const ReplayContext& context, std::string_view name);
 /// Keeps an executed program in Exec_lst; ends the program (1) when memory runs out.
@@ -190,17 +192,34 @@ inline std::string_view fcb_name(const capture_log::RecordView& r, std::array<ch
   if (kind.has_size) c.out.size = c.r.byte(c.kind->value_at);
 }
 
+/// Whether an open of this record's path keeps a printer's name, told from the path's
+/// first letters where they decide it, as they do in a Linux log.
+[[gnu::always_inline]] inline bool opens_printer(const RecordContext& c, bool dos_devices) {
+  const std::size_t at = c.kind->text_at;
+  // "lpt" holds no zero, so these three bytes, when they are "lpt", begin the text.
+  if (!dos_devices) return c.r.held() >= at + 3 && begins_with_lpt({reinterpret_cast<const char*>(c.r.body + at), 3});
+  return keeps_printer_name(record_text(c.r, at), dos_devices);
+}
+
+template <bool kHanded>
 [[gnu::always_inline]] inline void replay_open(RecordContext& c, const OpenKind& kind, std::uint8_t sft,
                                                std::array<char, kMaxKeptName + 1>& previous) {
   ReplayState& rs = c.rs;
   SftName& entry = rs.sft_names[sft];
   bump_counter(rs, rs.counters.*kind.counter, kind.counter_name);
+  const bool dos_devices = rs.context.log_kind != LogKind::linux_log;
+  if constexpr (!kHanded) {
+    // No output shows a name, and finding the path's end and copying it was a fifth of
+    // such a run: the entry is only marked as holding one.
+    entry.assign_untold(opens_printer(c, dos_devices));
+    return;
+  }
   if (entry) {
     std::copy_n(entry.c_str(), entry.size() + 1, previous.begin());
     c.out.replaced = previous.data();
     entry.reset();
   }
-  c.out.opened = keep_sft_name(entry, record_text(c.r, c.kind->text_at), rs.context.log_kind != LogKind::linux_log);
+  c.out.opened = keep_sft_name(entry, record_text(c.r, c.kind->text_at), dos_devices);
   name_entry(c.out, &entry);
   if (kind.counts_as_hot_open) {
     c.out.access = ReplayedRecord::Access::open;
@@ -356,7 +375,7 @@ template <bool kHanded>
   } else {
     switch (how.handling) {
       case Handling::fcb: replay_fcb(c, fcb_kinds[how.row], fcb_text); break;
-      case Handling::open: replay_open(c, open_kinds[how.row], sft, previous); break;
+      case Handling::open: replay_open<kHanded>(c, open_kinds[how.row], sft, previous); break;
       case Handling::handle: emptied = replay_handle(c, sft); break;
       case Handling::transfer: replay_transfer(c, sft); break;
       case Handling::lock: replay_lock(c, sft, fcb_text); break;
