@@ -328,18 +328,26 @@ class RecordReader {
   explicit RecordReader(std::FILE* file, std::size_t capacity = kDefaultCapacity)
       : file_(file),
         capacity_(std::max(capacity, kLongestRecord)),
-        buffer_(new std::uint8_t[capacity_ + kLongestRecord]) {
+        buffer_(new std::uint8_t[kLongestRecord + capacity_ + kLongestRecord]) {
     std::memset(buffer_.get(), 0, kLongestRecord);
   }
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
   ReadStatus next(RecordView& record) {
-    // Nearly always the buffer holds the longest record: one test, and on.
-    if (end_ - pos_ < kLongestRecord) {
-      if (!drained_) fill(kLongestRecord);
-      if (pos_ == end_) return ReadStatus::end;
+    if (end_ - pos_ >= kLongestRecord) {
+      // Nearly always the buffer holds the longest record, so this one whole.
+      const std::uint8_t* at = buffer_.get() + pos_;
+      record.length = at[0];
+      record.body = at + 1;
+      record.bytes_read = std::min<std::size_t>(record.length, kBodyBuffer);
+      record.excess_read = record.length - record.bytes_read;
+      pos_ += 1 + record.length;
+      return record.length == 0 ? ReadStatus::end_after_length : ReadStatus::record;
     }
+    if (!drained_) fill(kLongestRecord);
+    if (pos_ == end_) return ReadStatus::end;
+    // What the file holds of the record, which it may end inside.
     const std::uint8_t* at = buffer_.get() + pos_;
     record.length = at[0];
     const std::size_t present = std::min<std::size_t>(record.length, end_ - pos_ - 1);
@@ -381,8 +389,11 @@ class RecordReader {
       pos_ = 0;
     }
     // A short read is tried again, as one a signal cut short may be followed by more.
+    // Each read asks for the whole capacity, after what is left of the last record: stdio
+    // reads a count of whole blocks straight into the buffer, where it splits any other
+    // in two reads and copies the second through a buffer of its own.
     while (end_ < wanted && !drained_) {
-      const std::size_t got = std::fread(buffer + end_, 1, capacity_ - end_, file_);
+      const std::size_t got = std::fread(buffer + end_, 1, capacity_, file_);
       if (got == 0) drained_ = true;
       end_ += got;
     }
@@ -392,7 +403,9 @@ class RecordReader {
 
   std::FILE* file_;
   std::size_t capacity_;
-  std::unique_ptr<std::uint8_t[]> buffer_;  ///< capacity_ bytes, then kLongestRecord zeros
+  /// What is left of the last record read (less than kLongestRecord), capacity_ bytes
+  /// read after it, then kLongestRecord zeros.
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::uint64_t passed_ = 0;  ///< bytes of the file moved out of the buffer
