@@ -72,15 +72,18 @@ static_assert(codes_unique(open_kinds));
 static_assert(rows_for_layout(fcb_kinds, capture_log::Layout::fcb));
 static_assert(rows_for_layout(open_kinds, capture_log::Layout::open));
 
-/// How each function code is replayed, and its row in the table of its kind.
+/// How each function code is replayed, its row in the table of its kind, and what the
+/// replay reads of the kind's row in record_kinds, copied here so that one load of eight
+/// bytes per record brings all of it.
 enum class Handling : std::uint8_t { other, fcb, open, handle, transfer, lock, name, find_next, lost };
 struct Dispatch {
-  Handling handling = Handling::other;
+  Handling handling = Handling::other;  ///< other: a code no capture writes, or the time stamp
   std::uint8_t row = 0;
   /// The kind's length: a record this long holds all its fields (255: no kind).
   std::uint8_t whole_at = 255;
   bool handle_based = false;  ///< the kind has a handle and an SFT entry
-  const capture_log::RecordKind* kind = nullptr;  ///< nullptr: a code no capture writes
+  std::uint8_t text_at = capture_log::kNone;
+  std::uint8_t value_at = capture_log::kNone;
 };
 
 template <typename Table>
@@ -95,9 +98,10 @@ constexpr std::array<Dispatch, 256> make_dispatch() {
   std::array<Dispatch, 256> table{};
   for (const capture_log::RecordKind& k : capture_log::record_kinds) {
     Dispatch& d = table[k.code];
-    d.kind = &k;
     d.whole_at = k.length;
     d.handle_based = k.handle_at != capture_log::kNone;
+    d.text_at = k.text_at;
+    d.value_at = k.value_at;
     switch (k.layout) {
       case Layout::fcb: d.handling = Handling::fcb; d.row = row_of(fcb_kinds, k.code); break;
       case Layout::open: d.handling = Handling::open; d.row = row_of(open_kinds, k.code); break;
@@ -142,7 +146,7 @@ struct RecordContext {
   ReplayState& rs;
   const capture_log::RecordView& r;
   std::uint8_t code;
-  const capture_log::RecordKind* kind;  ///< nullptr for a code no capture writes
+  const Dispatch& how;
   ReplayedRecord& out;
   /// The record is as long as its kind: its fields are read without a check each.
   bool whole;
@@ -189,13 +193,13 @@ inline std::string_view fcb_name(const capture_log::RecordView& r, std::array<ch
 [[gnu::always_inline]] inline void replay_fcb(RecordContext& c, const FcbKind& kind, std::array<char, 16>& name_buffer) {
   bump_counter(c.rs, c.rs.counters.*kind.counter, kind.counter_name);
   c.out.name = fcb_name(c.r, name_buffer);
-  if (kind.has_size) c.out.size = c.r.byte(c.kind->value_at);
+  if (kind.has_size) c.out.size = c.r.byte(c.how.value_at);
 }
 
 /// Whether an open of this record's path keeps a printer's name, told from the path's
 /// first letters where they decide it, as they do in a Linux log.
 [[gnu::always_inline]] inline bool opens_printer(const RecordContext& c, bool dos_devices) {
-  const std::size_t at = c.kind->text_at;
+  const std::size_t at = c.how.text_at;
   // "lpt" holds no zero, so these three bytes, when they are "lpt", begin the text.
   if (!dos_devices) return c.r.held() >= at + 3 && begins_with_lpt({reinterpret_cast<const char*>(c.r.body + at), 3});
   return keeps_printer_name(record_text(c.r, at), dos_devices);
@@ -219,7 +223,7 @@ template <bool kHanded>
     c.out.replaced = previous.data();
     entry.reset();
   }
-  c.out.opened = keep_sft_name(entry, record_text(c.r, c.kind->text_at), dos_devices);
+  c.out.opened = keep_sft_name(entry, record_text(c.r, c.how.text_at), dos_devices);
   name_entry(c.out, &entry);
   if (kind.counts_as_hot_open) {
     c.out.access = ReplayedRecord::Access::open;
@@ -255,7 +259,7 @@ inline constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
 [[gnu::always_inline]] inline void replay_transfer(RecordContext& c, std::uint8_t sft) {
   ReplayState& rs = c.rs;
   SftName& entry = rs.sft_names[sft];
-  const std::uint16_t size = c.field16(c.kind->value_at);
+  const std::uint16_t size = c.field16(c.how.value_at);
   const bool small = size <= kSmallLimit;
   const bool random = rs.last_was_lseek;
   const bool printer = entry.is_printer();
@@ -276,7 +280,7 @@ inline constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
 [[gnu::always_inline]] inline void replay_name(RecordContext& c, std::array<char, capture_log::kBodyBuffer>& upper) {
   ReplayState& rs = c.rs;
   // Looked for where it is shown: only an executed program's name is kept.
-  const auto path = [&c] { return record_text(c.r, c.kind->text_at); };
+  const auto path = [&c] { return record_text(c.r, c.how.text_at); };
   switch (c.code) {
     case fn::remove:
       bump_counter(rs, rs.counters.DeleteFileCnt, "DeleteFileCnt");
@@ -308,7 +312,7 @@ inline constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
 /// A lock or an unlock of a region of a file: listed with the file, counted nowhere.
 [[gnu::always_inline]] inline void replay_lock(RecordContext& c, std::uint8_t sft, std::array<char, 16>& mode_text) {
   name_entry(c.out, sft < kSftEntries ? &c.rs.sft_names[sft] : nullptr);
-  const std::uint8_t mode = c.r.byte(c.kind->value_at);
+  const std::uint8_t mode = c.r.byte(c.how.value_at);
   if (mode <= 1) {
     c.out.note = mode == 0 ? "lock" : "unlock";
   } else {
@@ -320,7 +324,7 @@ inline constexpr SizeDistribution ReplayState::*transfer_classes[2][2][2] = {
 /// A loss marker: the capture could not log this many records here. They are counted
 /// apart, never as calls of any kind.
 [[gnu::always_inline]] inline void replay_lost(RecordContext& c) {
-  const Count lost = c.r.field32(c.kind->value_at);
+  const Count lost = c.r.field32(c.how.value_at);
   c.rs.records_lost += lost;
   c.out.size = static_cast<long long>(lost);
   c.out.note = "records lost";
@@ -334,7 +338,9 @@ template <bool kHanded>
   const std::uint8_t code = record.function();
   const std::uint32_t ticks = record.ticks();
   // Most records share the tick of the record before them, which set these times already.
-  const bool same_tick = rs.stretch_has_records && rs.seconds_cache_valid && rs.seconds_cache_ticks == ticks;
+  // (Its seconds are then kept: only a time stamp empties the cache, and it clears
+  // stretch_has_records with it.)
+  const bool same_tick = rs.stretch_has_records && rs.seconds_cache_ticks == ticks;
   if (!same_tick) {
     if (rs.start_time == 0) rs.start_time = stamp_to_seconds(rs, ticks);
     rs.end_time = stamp_to_seconds(rs, ticks);
@@ -345,18 +351,18 @@ template <bool kHanded>
   }
 
   RecordTime time(rs, ticks);
-  const Dispatch how = dispatch[code];
+  const Dispatch& how = dispatch[code];
   ReplayedRecord out;
   out.number = number;
   out.record = &record;
-  out.kind = how.kind;
+  out.kind = capture_log::kind_of(code);
   out.code = code;
   out.time = &time;
   // Placed on the capture's own clock: the runs one after the other, without the hours
   // that may lie between them.
   if (rs.time_stamp.stamp_seen) out.clock = static_cast<std::int64_t>(rs.earlier_ticks) + rs.stretch_ticks;
   // Every kind's fields lie within its length, which is at most the 130 bytes a reader holds.
-  RecordContext c{rs, record, code, how.kind, out, record.length >= how.whole_at};
+  RecordContext c{rs, record, code, how, out, record.length >= how.whole_at};
   const bool handle_based = how.handle_based;
   const std::uint8_t handle = handle_based ? c.field8(capture_log::kHandleAt) : 0;
   const std::uint8_t sft = handle_based ? c.field8(capture_log::kEntryAt) : 0;
@@ -372,6 +378,9 @@ template <bool kHanded>
   SftName* emptied = nullptr;
   if (handle_based && !valid_handle_record(c, handle, sft, number)) {
     out.outcome = ReplayedRecord::Outcome::skipped;
+  } else if (how.handling == Handling::transfer) {
+    // Nearly half of all records: tested for on their own, before the table of jumps.
+    replay_transfer(c, sft);
   } else {
     switch (how.handling) {
       case Handling::fcb: replay_fcb(c, fcb_kinds[how.row], fcb_text); break;

@@ -414,10 +414,13 @@ void run_record_loop(AnalysisState& state) {
   while ((status = source.next(record)) == capture_log::ReadStatus::record) {
     // Looked at first: a read the signal cut short is no end of the log.
     stop_if_asked(state);
+    // Nearly every record is whole, holds its time and function code and fits the 130
+    // bytes a reader keeps: one test lets it past the checks of the others.
+    const bool usual = record.length >= 5 && record.bytes_read == record.length;
     // A record the file ends inside is said. Without its function code it would be an
     // invented "Unknown function 0" and is not replayed; with it, it is replayed with its
     // missing bytes as 0, as readers always did.
-    if (record.bytes_read < std::min<std::size_t>(record.length, capture_log::kBodyBuffer)) {
+    if (!usual && record.bytes_read < std::min<std::size_t>(record.length, capture_log::kBodyBuffer)) {
       if (!state.validity_checked && !state.valid_record_seen) not_a_capture_log(state);
       const bool replayed = record.bytes_read >= 5;
       report_cut_record(state, record.bytes_read, record.length, replayed);
@@ -431,7 +434,7 @@ void run_record_loop(AnalysisState& state) {
       std::fflush(state.io.out);
       progress = 0;
     }
-    if (record.length < 5) {
+    if (!usual && record.length < 5) {
       skip_short_record(state, record);
       continue;
     }
