@@ -409,7 +409,9 @@ void run_record_loop(AnalysisState& state) {
   const bool show_progress = state.progress && !(state.report_on_console && state.settings.full_detail != 0);
   int progress = 0;
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
-  // and the rest stepped over, so the records after it are read in step.
+  // and the rest stepped over, so the records after it are read in step. The rare paths
+  // are marked so: laid out of the way, the usual record runs straight through (its
+  // jumps out to the usual path and back were a twentieth of a run).
   capture_log::ReadStatus status;
   while ((status = source.next(record)) == capture_log::ReadStatus::record) {
     // Looked at first: a read the signal cut short is no end of the log.
@@ -420,21 +422,22 @@ void run_record_loop(AnalysisState& state) {
     // A record the file ends inside is said. Without its function code it would be an
     // invented "Unknown function 0" and is not replayed; with it, it is replayed with its
     // missing bytes as 0, as readers always did.
-    if (!usual && record.bytes_read < std::min<std::size_t>(record.length, capture_log::kBodyBuffer)) {
+    if (!usual && record.bytes_read < std::min<std::size_t>(record.length, capture_log::kBodyBuffer)) [[unlikely]] {
       if (!state.validity_checked && !state.valid_record_seen) not_a_capture_log(state);
       const bool replayed = record.bytes_read >= 5;
       report_cut_record(state, record.bytes_read, record.length, replayed);
       if (!replayed) break;
     }
-    if (!state.valid_record_seen) state.valid_record_seen = capture_log::record_is_valid(record);
+    if (!state.valid_record_seen) [[unlikely]]
+      state.valid_record_seen = capture_log::record_is_valid(record);
     ++state.record_count;
-    if (show_progress && ++progress > 25) {
+    if (show_progress && ++progress > 25) [[unlikely]] {
       print_progress(state.io.out, state.record_count);
       // Shown at once, so that a warning on the other stream comes after it, not inside it.
       std::fflush(state.io.out);
       progress = 0;
     }
-    if (!usual && record.length < 5) {
+    if (!usual && record.length < 5) [[unlikely]] {
       skip_short_record(state, record);
       continue;
     }
