@@ -401,6 +401,31 @@ void skip_short_record(AnalysisState& state, const capture_log::RecordView& reco
   pass_over_short_record(state.replay, record, state.record_count);
 }
 
+/// A record that needs none of the record loop's checks in a report-only run: whole,
+/// holding its time and code, and no time stamp, while no signal came.
+bool plain_record(const capture_log::RecordView& record) {
+  return record.length >= 5 && record.bytes_read == record.length &&
+         record.function() != capture_log::fn::time_stamp && !ending_signal_noted();
+}
+
+/// Replays records in a loop of their own as long as they are plain, in a run whose
+/// outputs take no records and that shows no progress; returns at the first other record,
+/// left in `record` for the record loop's checks, or at the end of the log. The view is
+/// its own: the record loop's goes to calls out of the loop, which keep it in memory,
+/// written and read back at every record.
+[[gnu::always_inline]] inline capture_log::ReadStatus replay_plain_records(AnalysisState& state,
+                                                                           capture_log::RecordReader& source,
+                                                                           capture_log::RecordView& record) {
+  capture_log::RecordView plain;
+  capture_log::ReadStatus status;
+  while ((status = source.next(plain)) == capture_log::ReadStatus::record && plain_record(plain)) {
+    ++state.record_count;
+    replay_detail::replay_call<false>(state.replay, plain, state.record_count);
+  }
+  record = plain;
+  return status;
+}
+
 }  // namespace
 
 void run_record_loop(AnalysisState& state) {
@@ -412,8 +437,12 @@ void run_record_loop(AnalysisState& state) {
   // and the rest stepped over, so the records after it are read in step. The rare paths
   // are marked so: laid out of the way, the usual record runs straight through (its
   // jumps out to the usual path and back were a twentieth of a run).
+  // Once a valid record was seen, a report-only run without a progress line takes most
+  // records the short way.
+  const bool plain_run = !show_progress && !state.replay.context.sinks_take_records;
   capture_log::ReadStatus status;
-  while ((status = source.next(record)) == capture_log::ReadStatus::record) {
+  while ((status = plain_run && state.valid_record_seen ? replay_plain_records(state, source, record)
+                                                        : source.next(record)) == capture_log::ReadStatus::record) {
     // Looked at first: a read the signal cut short is no end of the log.
     stop_if_asked(state);
     // Nearly every record is whole, holds its time and function code and fits the 130
