@@ -76,7 +76,7 @@ static_assert(rows_for_layout(open_kinds, capture_log::Layout::open));
 /// replay reads of the kind's row in record_kinds, copied here so that one load of eight
 /// bytes per record brings all of it.
 enum class Handling : std::uint8_t { other, fcb, open, handle, transfer, lock, name, find_next, lost };
-struct Dispatch {
+struct alignas(8) Dispatch {  // eight bytes: a row is found with a shift
   Handling handling = Handling::other;  ///< other: a code no capture writes, or the time stamp
   std::uint8_t row = 0;
   /// The kind's length: a record this long holds all its fields (255: no kind).

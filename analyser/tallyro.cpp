@@ -409,21 +409,18 @@ bool plain_record(const capture_log::RecordView& record) {
 }
 
 /// Replays records in a loop of their own as long as they are plain, in a run whose
-/// outputs take no records and that shows no progress; returns at the first other record,
-/// left in `record` for the record loop's checks, or at the end of the log. The view is
-/// its own: the record loop's goes to calls out of the loop, which keep it in memory,
-/// written and read back at every record.
-[[gnu::always_inline]] inline capture_log::ReadStatus replay_plain_records(AnalysisState& state,
-                                                                           capture_log::RecordReader& source,
-                                                                           capture_log::RecordView& record) {
+/// outputs take no records and that shows no progress; the first other record, or the
+/// end of the log, is left unread for the record loop and its checks. The view is its
+/// own and never leaves this loop: the record loop's goes to calls out of it, which keep
+/// it in memory, written and read back at every record.
+[[gnu::always_inline]] inline void replay_plain_records(AnalysisState& state, capture_log::RecordReader& source) {
   capture_log::RecordView plain;
   capture_log::ReadStatus status;
   while ((status = source.next(plain)) == capture_log::ReadStatus::record && plain_record(plain)) {
     ++state.record_count;
     replay_detail::replay_call<false>(state.replay, plain, state.record_count);
   }
-  record = plain;
-  return status;
+  if (status != capture_log::ReadStatus::end) source.unread(plain);
 }
 
 }  // namespace
@@ -441,8 +438,9 @@ void run_record_loop(AnalysisState& state) {
   // records the short way.
   const bool plain_run = !show_progress && !state.replay.context.sinks_take_records;
   capture_log::ReadStatus status;
-  while ((status = plain_run && state.valid_record_seen ? replay_plain_records(state, source, record)
-                                                        : source.next(record)) == capture_log::ReadStatus::record) {
+  while (true) {
+    if (plain_run && state.valid_record_seen) replay_plain_records(state, source);
+    if ((status = source.next(record)) != capture_log::ReadStatus::record) break;
     // Looked at first: a read the signal cut short is no end of the log.
     stop_if_asked(state);
     // Nearly every record is whole, holds its time and function code and fits the 130

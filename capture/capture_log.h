@@ -357,6 +357,8 @@ class RecordReader {
     pos_ += 1 + present;
     return present == 0 ? ReadStatus::end_after_length : ReadStatus::record;
   }
+  /// Steps back over `record`, the last one next() gave, so that the next call gives it again.
+  void unread(const RecordView& record) { pos_ -= 1 + record.bytes_read + record.excess_read; }
   /// Bytes of the file read past: the offset of the next length byte.
   std::uint64_t offset() const { return passed_ + pos_; }
   /// Skips up to `n` bytes of what follows; returns how many were skipped.

@@ -128,6 +128,17 @@ void expect_same_records(const std::vector<std::uint8_t>& bytes, std::size_t cap
     const ReadStatus expected = read_record(source, raw, &excess);
     ASSERT_EQ(reader.next(view), expected);
     if (expected == ReadStatus::end) break;
+    // Stepped back over, the record is read again as it was (the buffer may have moved).
+    if (n % 3 == 0) {
+      const RecordView first = view;
+      const std::vector<std::uint8_t> bytes(first.body, first.body + first.bytes_read + first.excess_read);
+      reader.unread(first);
+      ASSERT_EQ(reader.next(view), expected);
+      ASSERT_EQ(view.length, first.length);
+      ASSERT_EQ(view.bytes_read, first.bytes_read);
+      ASSERT_EQ(view.excess_read, first.excess_read);
+      ASSERT_EQ(std::vector<std::uint8_t>(view.body, view.body + view.bytes_read + view.excess_read), bytes);
+    }
     consumed += 1 + raw.bytes_read + excess.size();
     ASSERT_EQ(reader.offset(), consumed);
     ASSERT_EQ(view.length, raw.length);
