@@ -432,8 +432,9 @@ void run_record_loop(AnalysisState& state) {
   int progress = 0;
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
   // and the rest stepped over, so the records after it are read in step. The rare paths
-  // are marked so: laid out of the way, the usual record runs straight through (its
-  // jumps out to the usual path and back were a twentieth of a run).
+  // are marked so: laid out of the way, the usual record runs straight through (jumps
+  // out to its path and back were a twentieth of a run).
+
   // Once a valid record was seen, a report-only run without a progress line takes most
   // records the short way.
   const bool plain_run = !show_progress && !state.replay.context.sinks_take_records;
