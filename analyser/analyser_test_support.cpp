@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "analyser/replay_record.h"
 #include "common/program_exit.h"
 
 namespace tallyro::testing {

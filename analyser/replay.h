@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -84,6 +85,12 @@ struct ExecutionInfo {
 std::array<std::uint8_t, kExecutionInfoSize> encode_execution_info(const ExecutionInfo& info);
 ExecutionInfo decode_execution_info(const void* bytes);
 
+/// True for a name of the printer devices (LPT...), in any case.
+inline bool begins_with_lpt(std::string_view name) {
+  // Letters compared without regard to case; setting bit 5 folds A-Z onto a-z.
+  return name.size() >= 3 && (name[0] | 0x20) == 'l' && (name[1] | 0x20) == 'p' && (name[2] | 0x20) == 't';
+}
+
 /// The name an SFT entry holds, kept in place: an open replaces it without allocating.
 class SftName {
  public:
@@ -93,16 +100,30 @@ class SftName {
   const char* c_str() const { return text_.data(); }
   /// The text itself, for changing its letters in place (the hot-file rule for DOS names).
   char* data() { return text_.data(); }
+  /// The name is a printer's, whose transfers are counted nowhere. Told when the name is
+  /// kept, not at every transfer; a change of its letters' case does not change it.
+  bool is_printer() const { return printer_; }
   std::size_t size() const { return size_; }
   void assign(std::string_view name) {
     size_ = static_cast<std::uint8_t>(std::min(name.size(), kMaxKeptName));
     std::copy_n(name.data(), size_, text_.data());
     text_[size_] = '\0';
     present_ = true;
+    printer_ = begins_with_lpt(**this);
+    hot_row = 0;
+  }
+  /// Holds a name without keeping its text, for a run in which no output shows names:
+  /// whether the entry holds one, and a printer's, is all that is counted. Its text is empty.
+  void assign_untold(bool printer) {
+    present_ = true;
+    printer_ = printer;
+    size_ = 0;
+    text_[0] = '\0';
     hot_row = 0;
   }
   void reset() {
     present_ = false;
+    printer_ = false;
     size_ = 0;
     text_[0] = '\0';
     hot_row = 0;
@@ -113,6 +134,7 @@ class SftName {
 
  private:
   bool present_ = false;
+  bool printer_ = false;
   std::uint8_t size_ = 0;
   std::array<char, kMaxKeptName + 1> text_{};
 };
@@ -222,24 +244,63 @@ class RecordTime {
 /// "Capture start at ..." for the latest time stamp, on `stream`.
 void print_capture_start(ReplayState& replay, std::FILE* stream);
 
-/// Adds 1 to `counter`; past the limit prints "Buffer overflow for <name>" and ends (2).
-void bump_counter(ReplayState& replay, Count& counter, const char* name);
+/// Prints "Buffer overflow for <what>" and ends the program (2): a count would pass its limit.
+[[noreturn]] void report_overflow(ReplayState& replay, const char* what);
 
-/// Counts one transfer of `size` bytes in `d`; ends the program (2) on overflow.
-void add_to_distribution(ReplayState& replay, SizeDistribution& d, std::uint16_t size);
+// The counting below is inline: the replay does it for nearly every record.
+
+/// Adds 1 to `counter`; past the limit prints "Buffer overflow for <name>" and ends (2).
+inline void bump_counter(ReplayState& replay, Count& counter, const char* name) {
+  if (counter >= kCounterLimit) report_overflow(replay, name);
+  ++counter;
+}
 
 /// Row of a transfer of `size` bytes under the small bounds (up to 4000) or the large
 /// ones; 40 when it is in no row (4000, 65535).
-std::size_t size_row(std::uint16_t size);
+inline std::size_t size_row(std::uint16_t size) {
+  if (size <= kSmallLimit) return size / 100u;  // 0 to 40: 4000 is in no row
+  if (size == 65535) return 40;
+  return std::min<std::size_t>((size - kSmallLimit) / 1500u, 39);
+}
+
+/// The row of `size` in `d` by a search of its bounds: for bounds other than the ones
+/// reset_replay sets.
+std::size_t searched_row(const SizeDistribution& d, std::uint16_t size);
+
+/// Counts one transfer of `size` bytes in `d`; ends the program (2) on overflow.
+inline void add_to_distribution(ReplayState& replay, SizeDistribution& d, std::uint16_t size) {
+  // The row under the bounds reset_replay sets, checked against the bounds at hand.
+  std::size_t row = size_row(size);
+  const bool fits = row < d.bound.size() ? size < d.bound[row] && (row == 0 || size >= d.bound[row - 1])
+                                         : size >= d.bound.back();
+  if (!fits) row = searched_row(d, size);
+  if (d.count >= kCounterLimit) report_overflow(replay, "count");
+  ++d.count;
+  if (d.total > kCounterLimit - size) report_overflow(replay, "a total");
+  d.total += size;
+  if (row < d.bucket.size()) ++d.bucket[row];
+}
+
+/// Ticks from the time stamp to `ticks`, a day later when the count restarted at midnight.
+inline std::int64_t tick_difference(const TimeStamp& ts, std::uint32_t ticks) {
+  std::int64_t d = static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(ts.stamp_ticks);
+  // A record made after midnight: the tick count restarted, so it lies one day later.
+  if (d < 0) d += kTicksPerDay;
+  // Only tick counts no capture writes (a day or more apart) get here; time never goes back.
+  return std::max<std::int64_t>(d, 0);
+}
 
 /// A text of the record from body offset `from` (at most `field` bytes, when not 0): up
 /// to its zero byte or, when the record holds none, up to the record's end, so no text
 /// runs past the record. A view into the record: copying each cost a tenth of a run.
-std::string_view record_text(const capture_log::RecordView& r, std::size_t from, std::size_t field = 0);
-
-/// Replays record `number` of the log as the record loop read it, and hands it to the
-/// context's outputs.
-void replay_record(ReplayState& replay, const capture_log::RecordView& record, Count number);
+inline std::string_view record_text(const capture_log::RecordView& r, std::size_t from, std::size_t field = 0) {
+  std::size_t end = r.held();
+  if (field != 0) end = std::min(end, from + field);
+  if (from >= end) return {};
+  const char* begin = reinterpret_cast<const char*>(r.body + from);
+  const void* zero = std::memchr(begin, '\0', end - from);
+  return std::string_view(begin, zero != nullptr ? static_cast<const char*>(zero) - begin : end - from);
+}
 
 /// Hands record `number`, too short for its time and function code, to the outputs.
 void pass_over_short_record(ReplayState& replay, const capture_log::RecordView& record, Count number);

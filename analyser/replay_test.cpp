@@ -229,7 +229,7 @@ TEST_F(Replay, WhichEntriesReachTheDistributions) {
     LogBuilder log;
     std::uint32_t reads, writes;
     LogKind kind = LogKind::unknown;
-    const char* kept = nullptr;  ///< the name entry 7 keeps, where it matters
+    const char* kept = nullptr;  ///< the name entry 7 keeps, where it matters (and an output shows it)
   };
   std::vector<Case> cases = {
       {"read on an entry without a name", LogBuilder().transfer(2, fn::read, 5, 7, 10), 0, 0},
@@ -247,23 +247,30 @@ TEST_F(Replay, WhichEntriesReachTheDistributions) {
       {"a Linux file named like the console keeps its folder",
        LogBuilder().open(1, fn::open, 5, 7, "/tmp/CON").transfer(2, fn::write, 5, 7, 10), 0, 1, LogKind::linux_log,
        "/tmp/CON"},
+      {"a Linux name that begins with lpt is the printer's",
+       LogBuilder().open(1, fn::open, 5, 7, "lptq").transfer(2, fn::write, 5, 7, 10), 0, 0, LogKind::linux_log},
+      {"a Linux name shorter than lpt is a file",
+       LogBuilder().open(1, fn::open, 5, 7, "lp").transfer(2, fn::write, 5, 7, 10), 0, 1, LogKind::linux_log},
       {"read of no system file is skipped", LogBuilder().transfer(2, fn::read, 5, 255, 10), 0, 0},
       {"closed entry", LogBuilder().open(1, fn::open, 5, 7, "C:\\A").handle(2, fn::close, 5, 7).transfer(3, fn::read, 5, 7, 10), 0, 0},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ReplayFixture f(false);
-    f.state.log_kind = c.kind;
-    LogBuilder log;
-    log.stamp(0, 1000).raw(c.log.bytes());
-    f.feed(log);
-    EXPECT_EQ(f.state.replay.SmallRead.count, c.reads);
-    EXPECT_EQ(f.state.replay.SmallWrite.count, c.writes);
-    if (c.kept != nullptr) {
-      ASSERT_TRUE(f.state.replay.sft_names[7].has_value());
-      EXPECT_STREQ(f.state.replay.sft_names[7].c_str(), c.kept);
+  // The same counts whether an output takes the records or not: without one, an open
+  // tells a printer from the path without keeping the name.
+  for (const bool listed : {false, true})
+    for (Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (listed ? ", listed" : ", report alone"));
+      ReplayFixture f(listed);
+      f.state.log_kind = c.kind;
+      LogBuilder log;
+      log.stamp(0, 1000).raw(c.log.bytes());
+      f.feed(log);
+      EXPECT_EQ(f.state.replay.SmallRead.count, c.reads);
+      EXPECT_EQ(f.state.replay.SmallWrite.count, c.writes);
+      if (c.kept != nullptr && listed) {
+        ASSERT_TRUE(f.state.replay.sft_names[7].has_value());
+        EXPECT_STREQ(f.state.replay.sft_names[7].c_str(), c.kept);
+      }
     }
-  }
 }
 
 TEST_F(Replay, HandlesAndEntriesUpTo254AreReplayed) {
@@ -516,7 +523,7 @@ TEST_F(Replay, TextsStopAtTheRecordEndWithoutAZeroByte) {
 
 TEST_F(Replay, KeptPathIsCutTo79Characters) {
   const std::vector<std::uint8_t> open_record = padded_record({120, 2, 0, 0, 0, fn::open, 5, 7}, 121, 'L');
-  ReplayFixture f(false);
+  ReplayFixture f(true);  // listed: only then is the name kept
   LogBuilder log;
   log.stamp(0, 1000).raw(open_record);
   f.feed(log);

@@ -19,6 +19,7 @@
 #include "analyser/hot_file_sink.h"
 #include "analyser/hotfiles.h"
 #include "analyser/listing_sink.h"
+#include "analyser/replay_record.h"
 #include "analyser/simulator_template.h"
 #include "analyser/summary.h"
 #include "common/output_file.h"
@@ -399,6 +400,28 @@ void skip_short_record(AnalysisState& state, const capture_log::RecordView& reco
   pass_over_short_record(state.replay, record, state.record_count);
 }
 
+/// A record that needs none of the record loop's checks in a report-only run: whole,
+/// holding its time and code, and no time stamp, while no signal came.
+bool plain_record(const capture_log::RecordView& record) {
+  return record.length >= 5 && record.bytes_read == record.length &&
+         record.function() != capture_log::fn::time_stamp && !ending_signal_noted();
+}
+
+/// Replays records in a loop of their own as long as they are plain, in a run whose
+/// outputs take no records and that shows no progress; the first other record, or the
+/// end of the log, is left unread for the record loop and its checks. The view is its
+/// own and never leaves this loop: the record loop's goes to calls out of it, which keep
+/// it in memory, written and read back at every record.
+[[gnu::always_inline]] inline void replay_plain_records(AnalysisState& state, capture_log::RecordReader& source) {
+  capture_log::RecordView plain;
+  capture_log::ReadStatus status;
+  while ((status = source.next(plain)) == capture_log::ReadStatus::record && plain_record(plain)) {
+    ++state.record_count;
+    replay_detail::replay_call<false>(state.replay, plain, state.record_count);
+  }
+  if (status != capture_log::ReadStatus::end) source.unread(plain);
+}
+
 }  // namespace
 
 void run_record_loop(AnalysisState& state) {
@@ -406,32 +429,42 @@ void run_record_loop(AnalysisState& state) {
   capture_log::RecordView record;
   const bool show_progress = state.progress && !(state.report_on_console && state.settings.full_detail != 0);
   int progress = 0;
-  std::uint64_t offset = 0;  // of the next length byte
   // A length byte above 130 (no capture writes one): its first 130 bytes are replayed
-  // and the rest stepped over, so the records after it are read in step.
+  // and the rest stepped over, so the records after it are read in step. The rare paths
+  // are marked so: laid out of the way, the usual record runs straight through (jumps
+  // out to its path and back were a twentieth of a run).
+
+  // Once a valid record was seen, a report-only run without a progress line takes most
+  // records the short way.
+  const bool plain_run = !show_progress && !state.replay.context.sinks_take_records;
   capture_log::ReadStatus status;
-  while ((status = source.next(record)) == capture_log::ReadStatus::record) {
+  while (true) {
+    if (plain_run && state.valid_record_seen) replay_plain_records(state, source);
+    if ((status = source.next(record)) != capture_log::ReadStatus::record) break;
     // Looked at first: a read the signal cut short is no end of the log.
     stop_if_asked(state);
-    offset += 1U + record.length;
+    // Nearly every record is whole, holds its time and function code and fits the 130
+    // bytes a reader keeps: one test lets it past the checks of the others.
+    const bool usual = record.length >= 5 && record.bytes_read == record.length;
     // A record the file ends inside is said. Without its function code it would be an
     // invented "Unknown function 0" and is not replayed; with it, it is replayed with its
     // missing bytes as 0, as readers always did.
-    if (record.bytes_read < std::min<std::size_t>(record.length, capture_log::kBodyBuffer)) {
+    if (!usual && record.bytes_read < std::min<std::size_t>(record.length, capture_log::kBodyBuffer)) [[unlikely]] {
       if (!state.validity_checked && !state.valid_record_seen) not_a_capture_log(state);
       const bool replayed = record.bytes_read >= 5;
       report_cut_record(state, record.bytes_read, record.length, replayed);
       if (!replayed) break;
     }
-    if (!state.valid_record_seen) state.valid_record_seen = capture_log::record_is_valid(record);
+    if (!state.valid_record_seen) [[unlikely]]
+      state.valid_record_seen = capture_log::record_is_valid(record);
     ++state.record_count;
-    if (show_progress && ++progress > 25) {
+    if (show_progress && ++progress > 25) [[unlikely]] {
       print_progress(state.io.out, state.record_count);
       // Shown at once, so that a warning on the other stream comes after it, not inside it.
       std::fflush(state.io.out);
       progress = 0;
     }
-    if (record.length < 5) {
+    if (!usual && record.length < 5) [[unlikely]] {
       skip_short_record(state, record);
       continue;
     }
@@ -443,7 +476,7 @@ void run_record_loop(AnalysisState& state) {
     not_a_capture_log(state);
   if (cut) report_cut_record(state, 0, record.length, false);
   if (status == capture_log::ReadStatus::end_after_length && record.length == 0)
-    report_unread_after_zero(state, offset, source);
+    report_unread_after_zero(state, source.offset() - 1, source);
   state.replay_done = true;
 }
 

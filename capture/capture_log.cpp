@@ -159,14 +159,6 @@ ReadStatus read_record(ByteSource& source, RawRecord& record, std::vector<std::u
   return ReadStatus::record;
 }
 
-bool record_is_valid(const RecordView& r) {
-  if (r.length <= kFunctionAt || r.length > kBodyBuffer || r.bytes_read != r.length) return false;
-  const RecordKind* kind = kind_of(r.function());
-  if (kind == nullptr) return false;
-  if (!kind->text_length) return r.length == kind->length;
-  return r.length >= kind->length && r.body[r.length - 1] == 0;
-}
-
 std::optional<bool> log_has_valid_record(std::FILE* file) {
   const long start = std::ftell(file);
   if (start < 0 || std::fseek(file, start, SEEK_SET) != 0) return std::nullopt;

@@ -290,7 +290,14 @@ struct RecordView {
 };
 
 /// True when `r` is whole and of a kind the capture writes, with a length its kind has.
-bool record_is_valid(const RecordView& r);
+/// Inline, as readers ask it record by record.
+inline bool record_is_valid(const RecordView& r) {
+  if (r.length <= kFunctionAt || r.length > kBodyBuffer || r.bytes_read != r.length) return false;
+  const RecordKind* kind = kind_of(r.function());
+  if (kind == nullptr) return false;
+  if (!kind->text_length) return r.length == kind->length;
+  return r.length >= kind->length && r.body[r.length - 1] == 0;
+}
 
 enum class ReadStatus {
   record,        ///< a record was read (possibly cut short by the end of the file)
@@ -321,15 +328,26 @@ class RecordReader {
   explicit RecordReader(std::FILE* file, std::size_t capacity = kDefaultCapacity)
       : file_(file),
         capacity_(std::max(capacity, kLongestRecord)),
-        buffer_(new std::uint8_t[capacity_ + kLongestRecord]) {
+        buffer_(new std::uint8_t[kLongestRecord + capacity_ + kLongestRecord]) {
     std::memset(buffer_.get(), 0, kLongestRecord);
   }
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
   ReadStatus next(RecordView& record) {
-    if (end_ - pos_ < kLongestRecord && !drained_) fill(kLongestRecord);
+    if (end_ - pos_ >= kLongestRecord) {
+      // Nearly always the buffer holds the longest record, so this one whole.
+      const std::uint8_t* at = buffer_.get() + pos_;
+      record.length = at[0];
+      record.body = at + 1;
+      record.bytes_read = std::min<std::size_t>(record.length, kBodyBuffer);
+      record.excess_read = record.length - record.bytes_read;
+      pos_ += 1 + record.length;
+      return record.length == 0 ? ReadStatus::end_after_length : ReadStatus::record;
+    }
+    if (!drained_) fill(kLongestRecord);
     if (pos_ == end_) return ReadStatus::end;
+    // What the file holds of the record, which it may end inside.
     const std::uint8_t* at = buffer_.get() + pos_;
     record.length = at[0];
     const std::size_t present = std::min<std::size_t>(record.length, end_ - pos_ - 1);
@@ -339,6 +357,10 @@ class RecordReader {
     pos_ += 1 + present;
     return present == 0 ? ReadStatus::end_after_length : ReadStatus::record;
   }
+  /// Steps back over `record`, the last one next() gave, so that the next call gives it again.
+  void unread(const RecordView& record) { pos_ -= 1 + record.bytes_read + record.excess_read; }
+  /// Bytes of the file read past: the offset of the next length byte.
+  std::uint64_t offset() const { return passed_ + pos_; }
   /// Skips up to `n` bytes of what follows; returns how many were skipped.
   std::size_t skip(std::size_t n) {
     std::size_t done = 0;
@@ -365,11 +387,15 @@ class RecordReader {
     if (pos_ != 0) {
       std::memmove(buffer, buffer + pos_, end_ - pos_);
       end_ -= pos_;
+      passed_ += pos_;
       pos_ = 0;
     }
     // A short read is tried again, as one a signal cut short may be followed by more.
+    // Each read asks for the whole capacity, after what is left of the last record: stdio
+    // reads a count of whole blocks straight into the buffer, where it splits any other
+    // in two reads and copies the second through a buffer of its own.
     while (end_ < wanted && !drained_) {
-      const std::size_t got = std::fread(buffer + end_, 1, capacity_ - end_, file_);
+      const std::size_t got = std::fread(buffer + end_, 1, capacity_, file_);
       if (got == 0) drained_ = true;
       end_ += got;
     }
@@ -379,9 +405,12 @@ class RecordReader {
 
   std::FILE* file_;
   std::size_t capacity_;
-  std::unique_ptr<std::uint8_t[]> buffer_;  ///< capacity_ bytes, then kLongestRecord zeros
+  /// What is left of the last record read (less than kLongestRecord), capacity_ bytes
+  /// read after it, then kLongestRecord zeros.
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t passed_ = 0;  ///< bytes of the file moved out of the buffer
   bool drained_ = false;  ///< a read gave nothing: the file has ended
 };
 

@@ -122,11 +122,25 @@ void expect_same_records(const std::vector<std::uint8_t>& bytes, std::size_t cap
   RawRecord raw;
   RecordView view;
   std::vector<std::uint8_t> excess;
+  std::uint64_t consumed = 0;  // by the copying reader: the length byte and what it read after it
   for (int n = 0;; ++n) {
     SCOPED_TRACE("record " + std::to_string(n));
     const ReadStatus expected = read_record(source, raw, &excess);
     ASSERT_EQ(reader.next(view), expected);
     if (expected == ReadStatus::end) break;
+    // Stepped back over, the record is read again as it was (the buffer may have moved).
+    if (n % 3 == 0) {
+      const RecordView first = view;
+      const std::vector<std::uint8_t> bytes(first.body, first.body + first.bytes_read + first.excess_read);
+      reader.unread(first);
+      ASSERT_EQ(reader.next(view), expected);
+      ASSERT_EQ(view.length, first.length);
+      ASSERT_EQ(view.bytes_read, first.bytes_read);
+      ASSERT_EQ(view.excess_read, first.excess_read);
+      ASSERT_EQ(std::vector<std::uint8_t>(view.body, view.body + view.bytes_read + view.excess_read), bytes);
+    }
+    consumed += 1 + raw.bytes_read + excess.size();
+    ASSERT_EQ(reader.offset(), consumed);
     ASSERT_EQ(view.length, raw.length);
     ASSERT_EQ(view.bytes_read, raw.bytes_read);
     ASSERT_EQ(view.excess_read, excess.size());
@@ -193,9 +207,12 @@ TEST(CaptureLogRecordReader, SkipsWhatFollowsAZeroLength) {
   RecordReader reader(f, 256);
   RecordView r;
   ASSERT_EQ(reader.next(r), ReadStatus::end_after_length);
+  EXPECT_EQ(reader.offset(), 1u);
   EXPECT_EQ(reader.skip(4000), 4000u);
+  EXPECT_EQ(reader.offset(), 4001u);
   EXPECT_EQ(reader.skip(4000), 1000u);
   EXPECT_EQ(reader.skip(1), 0u);
+  EXPECT_EQ(reader.offset(), 5001u);
   std::fclose(f);
 }
 

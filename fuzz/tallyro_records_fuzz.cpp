@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "analyser/replay_record.h"
 #include "analyser/tallyro.h"
 #include "common/program_exit.h"
 #include "platform/sim/console_sim.h"
