@@ -134,8 +134,9 @@ std::uint8_t LinuxDos::job_file_entry(std::uint16_t, std::uint16_t handle) {
   }
   if (info->kind == FdKind::file) return info->entry;
   // A pipe or socket as standard input or output is the program's console, as far as a
-  // DOS program could tell.
-  if (info->kind == FdKind::channel && handle <= kLastStandardHandle) return SystemFileTable::kStandardDevice;
+  // DOS program could tell; so is anything else there that is no file the log opened (a
+  // folder or a path reference put there by dup2).
+  if (handle <= kLastStandardHandle) return SystemFileTable::kStandardDevice;
   return SystemFileTable::kNone;
 }
 
