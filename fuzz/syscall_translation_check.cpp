@@ -203,6 +203,10 @@ bool above_standard(std::int64_t fd) {
   return descriptor < 0 || descriptor > 2;
 }
 
+/// A descriptor above the standard handles whose calls may make records: a negative
+/// number is no descriptor, and its calls make none.
+bool handle_number(std::int64_t fd) { return static_cast<std::int32_t>(fd) > 2; }
+
 /// The entry a read of a standard handle carries when no open the log holds put the
 /// handle's file there (a pipe, a terminal): one no open record ever gives.
 constexpr std::uint8_t kStandardDevice = 254;
@@ -319,7 +323,7 @@ struct CallCheck {
   }
   // A descriptor whose calls make records: above the standard handles and no pipe's, or
   // a standard handle followed as its file.
-  bool recorded(std::int64_t fd) const { return (above_standard(fd) && !channel(fd)) || standard_file(fd); }
+  bool recorded(std::int64_t fd) const { return (handle_number(fd) && !channel(fd)) || standard_file(fd); }
 
   void entries();
   void open();
@@ -392,7 +396,7 @@ void CallCheck::read() {
   namespace fn = capture_log::fn;
   bool positioned = op == Op::pread || op == Op::preadv ||
                     (op == Op::preadv2 && static_cast<std::int64_t>(e.extra[1]) != -1);
-  positioned = positioned && (above_standard(e.fd[0]) || standard_file(e.fd[0]));
+  positioned = positioned && (handle_number(e.fd[0]) || standard_file(e.fd[0]));
   if (channel(e.fd[0])) {
     expect(records.empty(), "records of a read of a pipe");
     return;

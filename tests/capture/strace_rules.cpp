@@ -39,8 +39,8 @@ using suite_test::shortened_path;
 //                     of the copies, what they moved.
 //   "writes NAME"     the write records those make: one per part, one for a write of
 //                     nothing; a copy that moved nothing wrote nothing.
-//   "close"           closes of descriptors other than 0 to 2 that are not directories
-//                     (a negative one included: what was asked is recorded); and the
+//   "close"           closes of descriptors above 2 that are not directories
+//                     (a negative number is no descriptor: nothing is recorded); and the
 //                     closes the kernel makes of a file whose last descriptor goes
 //                     without one (a dup over it, the end of the last process using its
 //                     table: an "+++ exited" or "+++ killed" line), unless that
@@ -248,7 +248,8 @@ std::optional<Line> parse(const std::string& text) {
 
 std::uint64_t number(const std::string& arg) { return std::strtoull(arg.c_str(), nullptr, 0); }
 
-bool above_standard(std::int64_t fd) { return fd < 0 || fd > 2; }
+// A negative number is no descriptor: its calls make no record.
+bool above_standard(std::int64_t fd) { return fd > 2; }
 
 bool is_directory(const std::string& path) {
   struct stat st{};

@@ -125,6 +125,9 @@ std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int 
     }
     return static_cast<std::uint16_t>(fd);
   }
+  // A negative number is no descriptor (a shell closes -1 after every pipeline): the
+  // call reaches no file, and no handle could name it.
+  if (fd < 0) return std::nullopt;
   // A descriptor the process had before the capture saw it (an inherited file, one the
   // shell opened before the attach) gets an entry when first used; a pipe or a socket
   // (made by calls the capture does not follow, or inherited) is never logged.
@@ -134,7 +137,7 @@ std::optional<std::uint16_t> Translation::handle_of(const TracedCall& call, int 
     return info->handle;
   }
   // Not open: the call fails. Its record names the number when that is no one else's handle.
-  if (fd >= 0 && fd <= kLastOwnHandle && files.fd_of_handle(static_cast<std::uint8_t>(fd)) < 0) {
+  if (fd <= kLastOwnHandle && files.fd_of_handle(static_cast<std::uint8_t>(fd)) < 0) {
     return static_cast<std::uint16_t>(fd);
   }
   return FdInfo::kNoHandle;

@@ -143,8 +143,8 @@ class Translation {
   /// The open record naming the file met in use at `info`, when its first use is now.
   void name_at_first_use(const TracedCall& call, const FdInfo& info);
   /// The handle records of `fd` carry; a descriptor not seen before is taken on. Nullopt
-  /// for a channel (a pipe or socket met in use), a directory or a path reference, which
-  /// make no record: a DOS program had no handle for them.
+  /// for a channel (a pipe or socket met in use), a directory, a path reference or a
+  /// negative number, which make no record: a DOS program had no handle for them.
   /// `names`: a file met in use with a name waiting gets its open record first (a close
   /// is no use of the file: it makes none).
   std::optional<std::uint16_t> handle_of(const TracedCall& call, int fd, bool names = true);

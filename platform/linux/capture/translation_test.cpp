@@ -272,7 +272,7 @@ TEST(TranslationNames, ACallWhoseNameWasLostIsCountedNotRecordedNameless) {
 // A call that failed before it reached any file names none: an exec the kernel could
 // not read the arguments of ran nothing, as one of a program not there; a delete through
 // a descriptor that is no open folder deleted nothing anywhere, least of all in the
-// working folder.
+// working folder; a call through a negative number has no handle to be recorded with.
 TEST(TranslationNames, FailedCallsThatReachedNoFileMakeNoRecord) {
   constexpr std::uint64_t kName = 0x1000, kAbsolute = 0x2000, kFolder = 7, kNotOpen = 77;
   const auto at_cwd = static_cast<std::uint64_t>(AT_FDCWD);
@@ -292,6 +292,10 @@ TEST(TranslationNames, FailedCallsThatReachedNoFileMakeNoRecord) {
       {"a delete in an open folder", SYS_unlinkat, {kFolder, kName, 0, 0, 0, 0}, 0, "41:/w/d/x"},
       {"a delete through no open folder", SYS_unlinkat, {kNotOpen, kName, 0, 0, 0, 0}, -EBADF, ""},
       {"a delete through a negative descriptor", SYS_unlinkat, {~0ull, kName, 0, 0, 0, 0}, -EBADF, ""},
+      // A negative number is no handle: the close a shell makes after each pipeline.
+      {"a close of a negative number", SYS_close, {~0ull, 0, 0, 0, 0, 0}, -EBADF, ""},
+      {"a read through a negative number", SYS_read, {~0ull, kName, 10, 0, 0, 0}, -EBADF, ""},
+      {"a seek through a negative number", SYS_lseek, {~0ull, 0, 0, 0, 0, 0}, -EBADF, ""},
       {"an absolute delete, whatever the folder", SYS_unlinkat, {kNotOpen, kAbsolute, 0, 0, 0, 0}, 0, "41:/a/x"},
   };
   for (const Case& c : cases) {
