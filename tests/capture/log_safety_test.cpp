@@ -234,6 +234,10 @@ TEST(LogFaults, FifoWhoseReaderLeavesEndsTheRunWithAMessage) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
+  // The log (about 15 KB) must not fit in the FIFO: in a pipe of the usual 64 KiB the
+  // BPF path, which hands over its events in a batch, could write it all before the
+  // reader goes, and nothing would be left to fail.
+  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
   // The test's end alone reads: the kit passes on no descriptor but the standard ones.
   Process run({"/bin/sh", "-c",
                capture_command(fifo, "/bin/sh -c 'cd " + dir.path() + " && " + probe_path() + " churn . 1000 && touch done'",
