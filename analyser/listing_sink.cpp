@@ -33,38 +33,34 @@ class Shown {
   std::string_view text_;
 };
 
-/// The line of each FCB call; a call that carries a size shows it.
-struct FcbLine {
+/// The listing's line of one function code.
+struct CodeLine {
   std::uint8_t code;
   const char* format;
 };
 
+/// The line of each FCB call; a call that carries a size shows it.
 constexpr std::array fcb_lines{
-    FcbLine{fn::fcb_open, "  FCB Open         %.*s:%.*s.%.*s\n"},
-    FcbLine{fn::fcb_close, "  FCB Close        %.*s:%.*s.%.*s\n"},
-    FcbLine{fn::fcb_search_first, "  FCB SearchFirst  %.*s:%.*s.%.*s\n"},
-    FcbLine{fn::fcb_search_next, "  FCB SearchNext   %.*s:%.*s.%.*s\n"},
-    FcbLine{fn::fcb_delete, "  FCB Delete       %.*s:%.*s.%.*s\n"},
-    FcbLine{fn::fcb_read, "  FCB Read         %.*s:%.*s.%.*s      %u Bytes\n"},
-    FcbLine{fn::fcb_write, "  FCB Write        %.*s:%.*s.%.*s      %u Bytes\n"},
-    FcbLine{fn::fcb_create, "  FCB Create       %.*s:%.*s.%.*s\n"},
-    FcbLine{fn::fcb_random_read, "  FCB RandomRead   %.*s:%.*s.%.*s      %u Bytes\n"},
-    FcbLine{fn::fcb_random_write, "  FCB RandomWrite  %.*s:%.*s.%.*s      %u Bytes\n"},
-    FcbLine{fn::fcb_block_read, "  FCB Random BlockRead  %.*s:%.*s.%.*s      %u Bytes\n"},
-    FcbLine{fn::fcb_block_write, "  FCB Random BlockWrite %.*s:%.*s.%.*s      %u Bytes\n"},
+    CodeLine{fn::fcb_open, "  FCB Open         %.*s:%.*s.%.*s\n"},
+    CodeLine{fn::fcb_close, "  FCB Close        %.*s:%.*s.%.*s\n"},
+    CodeLine{fn::fcb_search_first, "  FCB SearchFirst  %.*s:%.*s.%.*s\n"},
+    CodeLine{fn::fcb_search_next, "  FCB SearchNext   %.*s:%.*s.%.*s\n"},
+    CodeLine{fn::fcb_delete, "  FCB Delete       %.*s:%.*s.%.*s\n"},
+    CodeLine{fn::fcb_read, "  FCB Read         %.*s:%.*s.%.*s      %u Bytes\n"},
+    CodeLine{fn::fcb_write, "  FCB Write        %.*s:%.*s.%.*s      %u Bytes\n"},
+    CodeLine{fn::fcb_create, "  FCB Create       %.*s:%.*s.%.*s\n"},
+    CodeLine{fn::fcb_random_read, "  FCB RandomRead   %.*s:%.*s.%.*s      %u Bytes\n"},
+    CodeLine{fn::fcb_random_write, "  FCB RandomWrite  %.*s:%.*s.%.*s      %u Bytes\n"},
+    CodeLine{fn::fcb_block_read, "  FCB Random BlockRead  %.*s:%.*s.%.*s      %u Bytes\n"},
+    CodeLine{fn::fcb_block_write, "  FCB Random BlockWrite %.*s:%.*s.%.*s      %u Bytes\n"},
 };
 
 /// The line of each open call.
-struct OpenLine {
-  std::uint8_t code;
-  const char* format;
-};
-
 constexpr std::array open_lines{
-    OpenLine{fn::create, "-> CreateFile     (#%d/%d) %.*s\n"},
-    OpenLine{fn::extended_open, "-> Extended Open  (#%d/%d) %.*s\n"},
-    OpenLine{fn::open, "-> OpenFile       (#%d/%d) %.*s\n"},
-    OpenLine{fn::create_unique, "-> CreateTempFile (#%d/%d) %.*s\n"},
+    CodeLine{fn::create, "-> CreateFile     (#%d/%d) %.*s\n"},
+    CodeLine{fn::extended_open, "-> Extended Open  (#%d/%d) %.*s\n"},
+    CodeLine{fn::open, "-> OpenFile       (#%d/%d) %.*s\n"},
+    CodeLine{fn::create_unique, "-> CreateTempFile (#%d/%d) %.*s\n"},
 };
 
 // Every FCB and open kind of the capture log has its line here, and no other.
@@ -116,7 +112,7 @@ class ListingSink final : public RecordSink {
     }
     switch (r.kind->layout) {
       case Layout::fcb: {
-        const FcbLine& line = line_of(fcb_lines, r.code);
+        const CodeLine& line = line_of(fcb_lines, r.code);
         const Shown drive(record_text(*r.record, capture_log::kFcbDriveAt, 1));
         const Shown name(record_text(*r.record, capture_log::kFcbNameAt, 8));
         const Shown ext(record_text(*r.record, capture_log::kFcbExtAt, 3));

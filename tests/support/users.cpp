@@ -38,8 +38,9 @@ bool account_tool(const std::string& command) {
 }  // namespace
 
 AccountFilesSteady::AccountFilesSteady() {
-  fd_ = ::open("/tmp/suite-test-account-files.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) fd_ = ::open("/tmp/suite-test-account-files.lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  constexpr const char* kLock = "/tmp/suite-test-account-files.lock";
+  fd_ = ::open(kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) fd_ = ::open(kLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       ::close(fd_);

@@ -29,6 +29,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "capture/capture_log.h"
 #include "platform/linux/capture/bpf/bpf_plan.h"
@@ -96,6 +97,60 @@ std::size_t ring_bytes() {
   if (*end != '\0' || kib < 4 || (kib & (kib - 1)) != 0 || kib > (1UL << 21)) return 0;
   return kib * 1024;
 }
+
+/// The ring buffer of `bytes`, made beside the caller's work. The kernel takes
+/// milliseconds to make one of 32 MiB, a page at a time, while loading the programs is
+/// mostly the verifier's work on one processor: the ring is made on another. A new
+/// thread often starts on its maker's processor and holds it until the ring is made,
+/// which would put the two one after the other again, so it moves itself away first.
+/// With one processor to run on, or no thread to be had, the ring is made at once.
+class RingBeingMade {
+ public:
+  explicit RingBeingMade(std::size_t bytes) : bytes_(bytes) {
+    cpu_set_t elsewhere;
+    CPU_ZERO(&elsewhere);
+    const int here = sched_getcpu();
+    if (here >= 0 && sched_getaffinity(0, sizeof elsewhere, &elsewhere) == 0) CPU_CLR(here, &elsewhere);
+    if (CPU_COUNT(&elsewhere) > 0) {
+      try {
+        thread_ = std::thread([this, elsewhere] {
+          (void)sched_setaffinity(0, sizeof elsewhere, &elsewhere);
+          make();
+        });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    make();
+  }
+  ~RingBeingMade() {
+    wait();
+    if (fd_ >= 0) close(fd_);
+  }
+  RingBeingMade(const RingBeingMade&) = delete;
+  RingBeingMade& operator=(const RingBeingMade&) = delete;
+
+  /// Waits for the ring: its descriptor, the caller's from then on, or why it was not made.
+  Outcome<int> take() {
+    wait();
+    if (fd_ < 0) return Failure{std::string("making the ring buffer: ") + std::strerror(error_)};
+    return std::exchange(fd_, -1);
+  }
+
+ private:
+  void make() {
+    fd_ = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "vx_events", 0, 0, static_cast<std::uint32_t>(bytes_), nullptr);
+    error_ = errno;
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::size_t bytes_;
+  int fd_ = -1;
+  int error_ = 0;
+  std::thread thread_;
+};
 
 class BpfCapture final : public CapturePath {
  public:
@@ -180,32 +235,8 @@ Status BpfCapture::load() {
   libbpf_set_print(quiet_libbpf);
   if (std::string bad = bpf_settings_error(); !bad.empty()) return Failure{bad};
   std::size_t ring = ring_bytes();
-  // The kernel takes milliseconds to make a ring of 32 MiB, a page at a time, while the
-  // load is mostly checking the programs: the ring is made beside it, on another
-  // processor. A new thread often starts on its maker's processor and takes it until
-  // the ring is made, which would put the two one after the other again: it moves
-  // itself away first. With one processor to run on, they are one after the other.
-  int ring_fd = -1, ring_error = 0;
-  auto make_ring = [&ring_fd, &ring_error, ring] {
-    ring_fd = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "vx_events", 0, 0, static_cast<std::uint32_t>(ring), nullptr);
-    ring_error = errno;
-  };
-  cpu_set_t elsewhere;
-  CPU_ZERO(&elsewhere);
-  const int here = sched_getcpu();
-  if (here >= 0 && sched_getaffinity(0, sizeof elsewhere, &elsewhere) == 0) CPU_CLR(here, &elsewhere);
-  std::thread making_ring;
-  if (CPU_COUNT(&elsewhere) > 0) {
-    try {
-      making_ring = std::thread([&make_ring, &elsewhere] {
-        (void)sched_setaffinity(0, sizeof elsewhere, &elsewhere);
-        make_ring();
-      });
-    } catch (const std::system_error&) {
-      // no thread to be had: one after the other
-    }
-  }
-  if (!making_ring.joinable()) make_ring();
+  // The ring is made beside the load (see RingBeingMade).
+  RingBeingMade ring_made(ring);
   int cpus = libbpf_num_possible_cpus();
   vx_load_settings settings{};
   settings.cpus = static_cast<std::uint32_t>(cpus > 0 ? cpus : 1);
@@ -222,19 +253,18 @@ Status BpfCapture::load() {
   }
   int err = 0;
   programs_ = vx_programs_load(&settings, &err);
-  if (making_ring.joinable()) making_ring.join();
   if (programs_ == nullptr) {
-    if (ring_fd >= 0) close(ring_fd);
     if (verbose && log[0] != '\0') std::fprintf(stderr, "%s\n", log.data());
     return Failure{std::string("loading the programs: ") + std::strerror(-err)};
   }
-  if (ring_fd < 0) {
+  const Outcome<int> ring_fd = ring_made.take();
+  if (!ring_fd.ok()) {
     unload();
-    return Failure{std::string("making the ring buffer: ") + std::strerror(ring_error)};
+    return Failure{ring_fd.why()};
   }
-  err = vx_programs_take_ring(programs_, ring_fd);
+  err = vx_programs_take_ring(programs_, ring_fd.value());
   if (err != 0) {
-    close(ring_fd);
+    close(ring_fd.value());
     unload();
     return Failure{std::string("giving the programs their ring buffer: ") + std::strerror(-err)};
   }

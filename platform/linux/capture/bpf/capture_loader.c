@@ -30,7 +30,7 @@ static size_t vx_mapping_size(size_t value_size, size_t count) {
 
 #include "capture.lskel.h"
 
-/* The ring buffer is VIGILUX's own (see vx_load_settings), the rest the skeleton's. */
+/* The ring buffer is VIGILUX's own (see vx_programs_take_ring), the rest the skeleton's. */
 struct vx_programs {
   struct capture_bpf* skeleton;
   int ring;
